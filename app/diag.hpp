@@ -1,0 +1,83 @@
+#pragma once
+// Where log records go: standard error, the log file (one older generation
+// kept) and a memory ring of the last 2,500 lines.
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace velto::diag {
+
+inline constexpr std::string_view kTarget = "velto::diag";
+inline constexpr std::size_t kRingLines = 2500;
+// A log file of this size or more is moved aside at start-up.
+inline constexpr std::uintmax_t kRotateAtBytes = 4 * 1024 * 1024 + 1;
+
+// The last lines logged, oldest first. Thread-safe.
+class LogRing {
+ public:
+  explicit LogRing(std::size_t capacity = kRingLines) : capacity_(capacity) {}
+  // Splits `text` at "\n" (dropping a "\r" right before it) and appends every
+  // non-empty line, all under one lock so a record's lines stay together.
+  void append_lines(std::string_view text);
+  std::vector<std::string> lines() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+// The process-wide memory log.
+LogRing& log_ring();
+
+// The log folder: $LOCALAPPDATA/Velto/logs. Where LOCALAPPDATA is unset (as
+// on Linux) the user's state folder stands in: $XDG_STATE_HOME, else
+// ~/.local/state. Absent when none of them is set. Computes only.
+std::optional<std::filesystem::path> log_dir();
+std::optional<std::filesystem::path> log_file_path();
+
+// The sink: copies every record to standard error, to the log file when one
+// is open, and line by line into a ring.
+class DiagWriter final : public log::Sink {
+ public:
+  // Takes ownership of `file_fd` (-1 for none).
+  DiagWriter(int file_fd, LogRing& ring, int stderr_fd = 2);
+  ~DiagWriter() override;
+  DiagWriter(const DiagWriter&) = delete;
+  DiagWriter& operator=(const DiagWriter&) = delete;
+
+  void write(std::string_view bytes) override;
+  void flush() override;
+  bool has_file() const { return file_fd_ >= 0; }
+
+ private:
+  int file_fd_;
+  LogRing& ring_;
+  int stderr_fd_;
+};
+
+struct DiagSetup {
+  std::optional<std::filesystem::path> dir;  // the log folder, absent for none
+  std::optional<std::string> filter;         // the filter text, absent for "info"
+  log::WallClock clock;                      // empty for the system clock
+  LogRing* ring = nullptr;                   // null for the process-wide ring
+  int stderr_fd = 2;
+};
+
+// Creates the folder, rotates and opens the log file, builds the logger and
+// writes its first record ("log file {}" or the memory-only warning).
+std::shared_ptr<log::Logger> open_diag_logger(const DiagSetup& setup);
+
+// The program's set-up from the environment (VELTO_LOG, the folders above);
+// installs the result as the process-wide logger. Called once, first.
+void init_logging();
+
+}  // namespace velto::diag

@@ -1,0 +1,46 @@
+#pragma once
+// UTF-8 helpers: validation, decoding by code point, and lossy repair.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+inline constexpr char32_t kReplacementChar = U'\uFFFD';
+
+struct DecodedChar {
+  char32_t code_point;  // kReplacementChar for an ill-formed sequence
+  std::size_t length;   // bytes consumed (at least 1)
+  bool valid;
+};
+
+// Decodes the character at the start of `text` (which must not be empty).
+// An ill-formed sequence consumes its maximal subpart, as the Unicode
+// standard recommends for replacement.
+DecodedChar decode_utf8(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// The number of characters (code points) in valid UTF-8 `text`.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace velto
+
+namespace velto {
+
+// The quoted debug form of a string: "..." with backslash, quote, \t, \r, \n
+// and \0 escaped, and other non-printable characters as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
+// The debug form of an optional value: Some(<debug form>) or None.
+std::string debug_optional_quoted(const std::optional<std::string>& text);
+
+}  // namespace velto
