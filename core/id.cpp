@@ -1,0 +1,60 @@
+#include "core/id.hpp"
+
+#include "core/random.hpp"
+#include "core/text.hpp"
+
+namespace velto::core {
+
+namespace {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::expected<RoomCode, CoreError> RoomCode::parse(std::string_view text) {
+  std::array<char, 6> out{};
+  std::size_t n = 0;
+  while (!text.empty()) {
+    const auto c = decode_utf8(text);
+    text.remove_prefix(c.length);
+    if (c.valid && (is_white_space(c.code_point) || c.code_point == '-')) continue;
+    // Anything outside ASCII can never be a symbol.
+    if (!c.valid || c.code_point >= 0x80 || n == out.size()) return std::unexpected(CoreError::invalid_room_code());
+    char ch = static_cast<char>(c.code_point);
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (ch == 'I' || ch == 'L') ch = '1';
+    if (ch == 'O') ch = '0';
+    if (kAlphabet.find(ch) == std::string_view::npos) return std::unexpected(CoreError::invalid_room_code());
+    out[n++] = ch;
+  }
+  if (n != out.size()) return std::unexpected(CoreError::invalid_room_code());
+  return RoomCode(out);
+}
+
+RoomCode RoomCode::random() {
+  std::array<char, 6> out{};
+  for (auto& ch : out) ch = kAlphabet[random_u32() >> 27];
+  return RoomCode(out);
+}
+
+std::string RoomCode::debug() const { return fmt::format("RoomCode(\"{}\")", as_str()); }
+
+std::string CoreError::message() const {
+  switch (kind_) {
+    case Kind::InvalidRoomCode: return "invalid room code";
+    case Kind::InvalidPeerId: return "invalid peer id";
+    case Kind::Protocol: return fmt::format("protocol: {}", detail_);
+    case Kind::RoomFull: return fmt::format("room {} is full", detail_);
+    case Kind::Json: return detail_;
+  }
+  return {};
+}
+
+std::string_view role_wire_name(Role role) { return role == Role::Host ? "host" : "guest"; }
+std::string_view role_debug_name(Role role) { return role == Role::Host ? "Host" : "Guest"; }
+
+}  // namespace velto::core
