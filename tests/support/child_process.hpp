@@ -1,0 +1,47 @@
+#pragma once
+// A program a test starts (a server, a display, a browser) and stops by its own pid.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+struct ChildOptions {
+  std::vector<std::string> env;  // extra "NAME=value" entries on top of the test's environment
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> output;  // standard output and error go here (else /dev/null)
+};
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (looked up in PATH) with the given arguments. Throws when it cannot be started.
+  explicit ChildProcess(std::vector<std::string> argv, ChildOptions options = {});
+  ~ChildProcess();  // stop()
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends SIGTERM, waits up to `grace`, then SIGKILL; returns the exit status as waitpid gives it.
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Waits for the program to end by itself.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits until `path` exists (a socket, a pid file), polling every 10 ms; false on time-out.
+bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+// Waits until a TCP connection to 127.0.0.1:port succeeds.
+bool wait_for_tcp_port(unsigned short port, std::chrono::milliseconds timeout);
+// A TCP port on 127.0.0.1 that was free when asked.
+unsigned short free_tcp_port();
+
+}  // namespace velto::test
