@@ -75,6 +75,20 @@ struct ChannelState {
   bool can_take() const { return !queue.empty() || no_more(); }
   bool can_put() const { return queue.size() < capacity || receiver_closed; }
 
+  // Call with the mutex held and room in the queue. Waiters exist only while
+  // the queue is empty (receiver) or full (senders), so only those
+  // transitions need a wake.
+  void push(T&& value) {
+    queue.push_back(std::move(value));
+    if (queue.size() == 1) notify_receiver();
+  }
+  T pop() {
+    T v = std::move(queue.front());
+    queue.pop_front();
+    if (queue.size() + 1 == capacity) notify_senders();
+    return v;
+  }
+
   // Call with the mutex held.
   void notify_receiver() {
     item_or_close.notify_all();
@@ -145,8 +159,7 @@ class Sender {
         std::lock_guard lock(state->mutex);
         if (state->receiver_closed) co_return std::unexpected(std::move(value));
         if (state->queue.size() < state->capacity) {
-          state->queue.push_back(std::move(value));
-          state->notify_receiver();
+          state->push(std::move(value));
           co_return std::expected<void, T>{};
         }
       }
@@ -186,11 +199,7 @@ class Sender {
     if (--state_->senders == 0) state_->notify_receiver();
     state_.reset();
   }
-  // Call with the mutex held and room in the queue.
-  void push(T&& value) {
-    state_->queue.push_back(std::move(value));
-    state_->notify_receiver();
-  }
+  void push(T&& value) { state_->push(std::move(value)); }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -286,9 +295,7 @@ class Receiver {
   // Call with `lock` held on the state's mutex; releases it.
   static std::optional<T> take(detail::ChannelState<T>& state, std::unique_lock<std::mutex>& lock) {
     if (state.queue.empty()) return std::nullopt;
-    T v = std::move(state.queue.front());
-    state.queue.pop_front();
-    state.notify_senders();
+    T v = state.pop();
     lock.unlock();
     return v;
   }
