@@ -88,6 +88,33 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // One forward pass: the kept part runs from the first to the end of the
+  // last character that is not white space.
+  std::size_t begin = text.size(), end = 0, at = 0;
+  while (at < text.size()) {
+    const auto c = decode_utf8(text.substr(at));
+    if (!c.valid || !is_white_space(c.code_point)) {
+      if (begin == text.size()) begin = at;
+      end = at + c.length;
+    }
+    at += c.length;
+  }
+  if (begin == text.size()) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < max_chars && at < text.size(); ++n) at += decode_utf8(text.substr(at)).length;
+  return text.substr(0, at);
+}
+
 }  // namespace velto
 
 namespace velto {

@@ -32,6 +32,17 @@ void append_utf8(std::string& out, char32_t code_point);
 // The number of characters (code points) in valid UTF-8 `text`.
 std::size_t utf8_length(std::string_view text);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// `text` without the White_Space characters at either end. Ill-formed bytes
+// are not white space, so they stay.
+std::string_view trim_white_space(std::string_view text);
+
+// The first `max_chars` characters of `text`, never splitting one; an
+// ill-formed sequence counts as one character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
 }  // namespace velto
 
 namespace velto {
