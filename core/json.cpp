@@ -51,9 +51,6 @@ JsonError JsonError::unknown_variant(std::string_view variant, std::initializer_
 
 namespace json {
 
-Value::Value(Array a) : v_(std::move(a)) {}
-Value::Value(Object o) : v_(std::move(o)) {}
-
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 std::string float_text(double d) {

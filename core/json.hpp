@@ -56,12 +56,13 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
-  Value() = default;
-  explicit Value(bool b) : v_(b) {}
-  explicit Value(std::uint64_t n) : v_(n) {}
-  explicit Value(std::int64_t n) : v_(n) {}
-  explicit Value(double d) : v_(d) {}
-  explicit Value(std::string s) : v_(std::move(s)) {}
+  // Defined below Member: the variant needs it complete.
+  Value();
+  explicit Value(bool b);
+  explicit Value(std::uint64_t n);
+  explicit Value(std::int64_t n);
+  explicit Value(double d);
+  explicit Value(std::string s);
   explicit Value(Array a);
   explicit Value(Object o);
 
@@ -90,6 +91,15 @@ struct Member {
 
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(std::uint64_t n) : v_(n) {}
+inline Value::Value(std::int64_t n) : v_(n) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // Reads one JSON text: a value with nothing but white space around it.
 std::expected<Value, JsonError> parse(std::string_view text);
