@@ -12,9 +12,9 @@
 namespace velto::test {
 
 struct ChildOptions {
-  std::vector<std::string> env;  // extra "NAME=value" entries on top of the test's environment
-  std::optional<std::filesystem::path> cwd;
-  std::optional<std::filesystem::path> output;  // standard output and error go here (else /dev/null)
+  std::vector<std::string> env{};  // extra "NAME=value" entries on top of the test's environment
+  std::optional<std::filesystem::path> cwd{};
+  std::optional<std::filesystem::path> output{};  // standard output and error go here (else /dev/null)
 };
 
 class ChildProcess {

@@ -66,8 +66,8 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
                "/CN=Velto Test CA"},
               dir);
   auto leaf = [&](const std::string& name, const std::string& san) {
-    run_openssl({"req", "-newkey", ec, "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
-                dir);
+    run_openssl(
+        {"req", "-newkey", ec, "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}, dir);
     std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\n";
     run_openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
                  name + ".pem", "-days", "2", "-extfile", name + ".ext"},

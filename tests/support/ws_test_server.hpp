@@ -13,8 +13,8 @@
 namespace velto::test {
 
 struct TestPki {
-  std::string ca_pem;         // the authority that signed the server certificate
-  std::string cert_pem;       // for localhost and 127.0.0.1
+  std::string ca_pem;    // the authority that signed the server certificate
+  std::string cert_pem;  // for localhost and 127.0.0.1
   std::string key_pem;
   std::string other_cert_pem;  // signed by the same authority, for another name only
   std::string other_key_pem;
