@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/unicode_tables.hpp"
+
 namespace velto {
 
 DecodedChar decode_utf8(std::string_view text) {
@@ -119,24 +121,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
 
 namespace velto {
 
-namespace {
-
-// Characters that print nothing visible: control, format and separator
-// characters outside ASCII. Written as \u{hex} in debug forms.
-bool is_unprintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E) return true;
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F)) {
-    return true;
-  }
-  if (cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;    // private use
-  if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;  // tags and variation selectors supplement
-  return false;
-}
-
-}  // namespace
-
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
@@ -152,7 +136,7 @@ std::string debug_quoted(std::string_view text) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (c.valid && !is_unprintable(c.code_point)) {
+    if (c.valid && !is_debug_escaped(c.code_point)) {
       out.append(raw);
     } else if (c.valid) {
       out += "\\u{";

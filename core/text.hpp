@@ -48,7 +48,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 namespace velto {
 
 // The quoted debug form of a string: "..." with backslash, quote, \t, \r, \n
-// and \0 escaped, and other non-printable characters as \u{hex}.
+// and \0 escaped, and combining marks, control, format, separator (other than
+// the space), private-use and unassigned characters as \u{hex}. An ill-formed
+// sequence shows as U+FFFD.
 std::string debug_quoted(std::string_view text);
 
 // The debug form of an optional value: Some(<debug form>) or None.
