@@ -132,3 +132,40 @@ test('a room with a password asks for it, and the page joins once it is given', 
   await harness.request({ cmd: 'close', id: 'p' });
   host.ws.close();
 });
+
+test('a viewer whose connection drops joins again by itself', async () => {
+  const room = 'DR0P33';
+  const host = scriptedHost(room);
+  await host.next('welcome');
+  await harness.request({ cmd: 'open', id: 'd', url: `${server.url}/${room}` });
+  const first = (await harness.request({ cmd: 'wait', id: 'd', until: 's.signal === "joined"' })).state;
+  await host.next('peer_joined');
+
+  await control(server, 'POST', 'drop', { room, peer_id: first.peer_id });
+  assert.equal((await host.next('peer_left')).peer_id, first.peer_id);
+  const again = (await harness.request({ cmd: 'wait', id: 'd', until: 's.joins === 2 && s.signal === "joined"' })).state;
+  assert.notEqual(again.peer_id, first.peer_id);
+  assert.equal((await host.next('peer_joined')).peer.id, again.peer_id);
+  await harness.request({ cmd: 'close', id: 'd' });
+  host.ws.close();
+});
+
+test('the viewer page decodes AV1 too', async () => {
+  const room = 'AV1AV1';
+  await harness.request({
+    cmd: 'open',
+    id: 'av1-host',
+    fixture: 'test-host',
+    params: { server: `127.0.0.1:${server.port}`, room, codec: 'AV1' },
+  });
+  await harness.request({ cmd: 'wait', id: 'av1-host', until: 's.signal === "joined"' });
+  await harness.request({ cmd: 'open', id: 'av1', url: `${server.url}/${room}` });
+  const { state } = await harness.request({
+    cmd: 'wait',
+    id: 'av1',
+    until: 's.video && s.video.frames_decoded >= 10',
+    timeout_ms: 60000,
+  });
+  assert.equal(state.video.codec, 'AV1');
+  for (const id of ['av1', 'av1-host']) await harness.request({ cmd: 'close', id });
+});
