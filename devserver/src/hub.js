@@ -109,6 +109,7 @@ export class Hub {
     client.open = false;
     client.closedAt = Date.now();
     this.journal.record('close', client, { code, reason });
+    this.forgetOldClients();
     const member = client.member;
     if (!member) return;
     const room = this.rooms.get(client.room);
@@ -118,6 +119,19 @@ export class Hub {
       if (room.host === member && member.client === client) this.hostAway(room);
     } else if (member.client === client) {
       this.removeGuest(room, member);
+    }
+  }
+
+  // Closed connections stay visible to the controls, up to a limit.
+  forgetOldClients() {
+    let closed = 0;
+    for (const c of this.clients.values()) if (!c.open) closed += 1;
+    for (const [id, c] of this.clients) {
+      if (closed <= CLOSED_CLIENT_LIMIT) break;
+      if (!c.open) {
+        this.clients.delete(id);
+        closed -= 1;
+      }
     }
   }
 
@@ -474,6 +488,7 @@ export class Hub {
 }
 
 const PER_CLIENT_LIMIT = 5000;
+const CLOSED_CLIENT_LIMIT = 500;
 function pushBounded(list, item) {
   list.push(item);
   if (list.length > PER_CLIENT_LIMIT) list.splice(0, list.length - PER_CLIENT_LIMIT);
