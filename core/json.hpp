@@ -43,6 +43,9 @@ struct JsonError {
 
 namespace json {
 
+template <class T>
+using Result = std::expected<T, JsonError>;
+
 // Nested arrays and objects deeper than this fail with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 127;
 

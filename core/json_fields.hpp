@@ -19,9 +19,6 @@
 
 namespace velto::core::json {
 
-template <class T>
-using Result = std::expected<T, JsonError>;
-
 // A JSON string; expected text "a string".
 Result<std::string> read_string(Value&& v);
 // A JSON integer within 0..max; expected text "u16", "u32" or "u64".

@@ -18,9 +18,6 @@
 
 namespace velto::core::json {
 
-template <class T>
-using Result = std::expected<T, JsonError>;
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto::test {
@@ -15,6 +16,9 @@ struct ChildOptions {
   std::vector<std::string> env{};  // extra "NAME=value" entries on top of the test's environment
   std::optional<std::filesystem::path> cwd{};
   std::optional<std::filesystem::path> output{};  // standard output and error go here (else /dev/null)
+  // Pipes to the program's standard input and from its standard output (then
+  // only standard error goes to `output`), for programs that talk in lines.
+  bool pipe_stdio = false;
 };
 
 class ChildProcess {
@@ -32,9 +36,19 @@ class ChildProcess {
   // Waits for the program to end by itself.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
+  // With pipe_stdio: writes `text` to the program's standard input (false
+  // when the program no longer reads it), closes it, and reads one line of its
+  // standard output without the line feed (nullopt on time-out or end of output).
+  bool write_stdin(std::string_view text);
+  void close_stdin();
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string stdout_buffer_;
 };
 
 // Waits until `path` exists (a socket, a pid file), polling every 10 ms; false on time-out.
