@@ -11,7 +11,7 @@
 namespace velto::signal {
 
 boost::asio::awaitable<std::expected<SignalLink, SignalError>> connect_ws(std::string address, core::RoomCode room,
-                                                                         ConnectHooks hooks, WriterTiming timing) {
+                                                                          ConnectHooks hooks, WriterTiming timing) {
   auto url = ws_url(address, room);
   if (!url) co_return std::unexpected(url.error());
   // The user name and password of the address never reach the log.

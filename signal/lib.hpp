@@ -28,7 +28,7 @@ struct SignalLink {
 // the current executor. Dropping the unfinished coroutine (cancelling it)
 // leaves no socket or task behind.
 boost::asio::awaitable<std::expected<SignalLink, SignalError>> connect_ws(std::string address, core::RoomCode room,
-                                                                         ConnectHooks hooks = {},
-                                                                         WriterTiming timing = {});
+                                                                          ConnectHooks hooks = {},
+                                                                          WriterTiming timing = {});
 
 }  // namespace velto::signal

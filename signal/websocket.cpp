@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 
@@ -88,7 +88,8 @@ class WsConnection {
     (void)n;
     if (ec) co_return std::nullopt;  // a close message, the end of the stream or a read error
     const bool text = std::visit([](auto& ws) { return ws.got_text(); }, ws_);
-    co_return WsMessage{text ? WsMessage::Kind::Text : WsMessage::Kind::Binary, beast::buffers_to_string(buffer_.data())};
+    co_return WsMessage{text ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                        beast::buffers_to_string(buffer_.data())};
   }
 
  private:
@@ -152,8 +153,13 @@ asio::awaitable<boost::system::error_code> plain_connect(tcp::socket& socket, En
 asio::awaitable<Connected> connect_direct(Url url, const ConnectHooks& hooks, ssl::context& tls) {
   const auto host = url.host_text();
   const auto port = url.port_or_default().value_or(0);
-  auto resolved = hooks.resolve ? co_await hooks.resolve(strip_brackets(host), port)
-                                : co_await system_resolve(strip_brackets(host), port);
+  // (g++ 12 mishandles co_await inside a conditional expression: keep them apart.)
+  std::expected<std::vector<Endpoint>, std::string> resolved;
+  if (hooks.resolve) {
+    resolved = co_await hooks.resolve(strip_brackets(host), port);
+  } else {
+    resolved = co_await system_resolve(strip_brackets(host), port);
+  }
   if (!resolved) co_return std::unexpected(resolved.error());
   const auto endpoints = ipv4_first(std::move(*resolved));
   if (endpoints.empty()) co_return std::unexpected(std::string("no address"));
@@ -163,7 +169,8 @@ asio::awaitable<Connected> connect_direct(Url url, const ConnectHooks& hooks, ss
     tcp::socket socket(ex);
     asio::steady_timer limit(ex, hooks.per_address_connect);
     auto connect = hooks.connect ? hooks.connect(socket, endpoint) : plain_connect(socket, endpoint);
-    auto outcome = co_await (std::move(connect) || limit.async_wait(kUseTuple));
+    auto wait = limit.async_wait(kUseTuple);
+    auto outcome = co_await (std::move(connect) || std::move(wait));
     if (outcome.index() == 1 || std::get<0>(outcome)) continue;  // silent or refused: the next address
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -199,7 +206,7 @@ std::string endpoint_text(const Endpoint& endpoint) {
 }
 
 asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> system_resolve(std::string host,
-                                                                                 std::uint16_t port) {
+                                                                                  std::uint16_t port) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<Endpoint>{Endpoint(address, port)};

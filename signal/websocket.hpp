@@ -28,6 +28,10 @@ using Endpoint = boost::asio::ip::tcp::endpoint;
 // refuse, and add a certificate authority of their own. Nothing here is read
 // from the environment or the interface.
 struct ConnectHooks {
+  // Not an aggregate on purpose: g++ 12 frees brace-initialised aggregate
+  // temporaries twice when they are arguments of a co_await'ed call.
+  ConnectHooks() {}
+
   // Host text (IPv6 without brackets) and port to addresses, in the resolver's order.
   std::function<boost::asio::awaitable<std::expected<std::vector<Endpoint>, std::string>>(std::string, std::uint16_t)>
       resolve;
@@ -85,7 +89,7 @@ boost::asio::awaitable<std::expected<WsHalves, SignalError>> open_websocket(Url 
 
 // The production resolver: IP literals as they stand, names through the system's resolver.
 boost::asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> system_resolve(std::string host,
-                                                                                        std::uint16_t port);
+                                                                                         std::uint16_t port);
 
 // Addresses sorted stably so that every IPv4 address comes before every IPv6 one.
 std::vector<Endpoint> ipv4_first(std::vector<Endpoint> endpoints);

@@ -13,6 +13,7 @@
 namespace velto::signal {
 
 struct WriterTiming {
+  WriterTiming() {}                              // not an aggregate: see ConnectHooks
   std::chrono::milliseconds ping_period{15000};  // the "ping" text keep-alive
   std::chrono::milliseconds batch_delay{250};    // how long an ordinary row may wait
 };

@@ -13,9 +13,9 @@
 namespace velto::test {
 
 struct TestPki {
-  std::string ca_pem;    // the authority that signed the server certificate
-  std::string cert_pem;  // for localhost and 127.0.0.1
-  std::string key_pem;
+  std::string ca_pem;      // the authority that signed the server certificate
+  std::string cert_pem{};  // for localhost and 127.0.0.1
+  std::string key_pem{};
   std::string other_cert_pem;  // signed by the same authority, for another name only
   std::string other_key_pem;
 };
@@ -24,8 +24,8 @@ TestPki make_test_pki(const std::filesystem::path& dir);
 
 struct WsTestServerOptions {
   bool tls = false;
-  std::string cert_pem;
-  std::string key_pem;
+  std::string cert_pem{};
+  std::string key_pem{};
   // Accepts TCP connections and never answers a byte.
   bool silent = false;
 };
