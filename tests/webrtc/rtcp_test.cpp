@@ -275,3 +275,18 @@ TEST(RtcpMessages, ByeAndSdesRoundTrip) {
 
 }  // namespace
 }  // namespace velto::webrtc::rtcp
+
+namespace velto::webrtc::rtcp {
+namespace {
+
+TEST(SenderCompound, NtpTime) {
+  using namespace std::chrono;
+  EXPECT_EQ(ntp_time(system_clock::time_point{}), 2'208'988'800ULL << 32);
+  const auto t = system_clock::time_point{seconds(1'700'000'000) + milliseconds(500)};
+  EXPECT_EQ(ntp_time(t), ((1'700'000'000ULL + 2'208'988'800ULL) << 32) | 0x80000000ULL);
+  EXPECT_EQ(ntp_middle(ntp_time(t)),
+            static_cast<std::uint32_t>(((1'700'000'000ULL + 2'208'988'800ULL) << 16) | 0x8000));
+}
+
+}  // namespace
+}  // namespace velto::webrtc::rtcp

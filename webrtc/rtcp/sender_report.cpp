@@ -37,6 +37,16 @@ void SenderReport::serialize(std::vector<std::byte>& out) const {
   end_packet(out, start);
 }
 
+std::uint64_t ntp_time(std::chrono::system_clock::time_point time) {
+  // Seconds from 1900-01-01 to the Unix epoch.
+  constexpr std::uint64_t kEpochOffset = 2'208'988'800ULL;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  const auto since = static_cast<std::uint64_t>(ns < 0 ? 0 : ns);
+  const std::uint64_t seconds = since / 1'000'000'000ULL + kEpochOffset;
+  const std::uint64_t fraction = ((since % 1'000'000'000ULL) << 32) / 1'000'000'000ULL;
+  return (seconds << 32) | fraction;
+}
+
 std::string SenderReport::debug() const {
   std::string out = fmt::format(
       "SenderReport {{ ssrc: {:#010x}, ntp_time: {:#018x}, rtp_time: {}, packet_count: {}, octet_count: {}, "

@@ -1,6 +1,7 @@
 #pragma once
 // RTCP sender report (RFC 3550 6.4.1).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -26,5 +27,10 @@ struct SenderReport {
 
   friend bool operator==(const SenderReport&, const SenderReport&) = default;
 };
+
+// RFC 3550 4: NTP 32.32 fixed point seconds since 1900 of a wall-clock time.
+std::uint64_t ntp_time(std::chrono::system_clock::time_point time);
+// The middle 32 bits, as report blocks echo them in last_sr.
+inline std::uint32_t ntp_middle(std::uint64_t ntp) { return static_cast<std::uint32_t>(ntp >> 16); }
 
 }  // namespace velto::webrtc::rtcp
