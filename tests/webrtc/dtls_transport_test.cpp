@@ -170,10 +170,14 @@ TEST(DtlsTransport, NoCommonSrtpProfileFails) {
   sha1.srtp_profiles = {SrtpProfile::Aes128CmSha1_80};
   DtlsPair pair(gcm, sha1);
   pair.start();
-  ASSERT_TRUE(pair.run_until([&] { return pair.a.error.has_value(); }));
-  EXPECT_FALSE(pair.a.keys);
-  EXPECT_EQ(pair.a.error->kind(), DtlsError::Kind::Handshake);
-  EXPECT_EQ(pair.a.error->message(), "dtls: handshake failed: the peer agreed to no SRTP profile");
+  ASSERT_TRUE(pair.run_until_settled());
+  for (auto* side : {&pair.a, &pair.b}) {
+    EXPECT_FALSE(side->keys);
+    ASSERT_TRUE(side->error);
+    EXPECT_EQ(side->error->kind(), DtlsError::Kind::Handshake);
+    EXPECT_EQ(side->error->message(), "dtls: handshake failed: the peer agreed to no SRTP profile");
+    EXPECT_EQ(side->closed_calls, 0);
+  }
 }
 
 // --- The peer's certificate against the fingerprint of its answer.

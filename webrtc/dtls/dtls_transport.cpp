@@ -113,6 +113,7 @@ struct DtlsTransport::Impl {
   void handshake_done();
   void read_records();
   void fail(DtlsError error);
+  void refuse_after_handshake(DtlsError error);
   void on_timer();
   void arm_timer();
   void finish_step();
@@ -328,13 +329,14 @@ void DtlsTransport::Impl::handle_datagram(std::span<const std::byte> datagram) {
 }
 
 void DtlsTransport::Impl::close() {
-  const bool begun = state == DtlsState::Connecting || state == DtlsState::Connected;
+  // OpenSSL refuses to shut down a handshake in progress.
+  const bool connected = state == DtlsState::Connected;
   if (state == DtlsState::Failed || state == DtlsState::Closed) return;
   state = DtlsState::Closed;
   early.clear();
   // Whatever the step that called in here had still to report is void now.
   event = std::monostate{};
-  if (begun) {
+  if (connected) {
     detail::clear_openssl_errors();
     // Queues close_notify; the peer's answer to it is not awaited.
     SSL_shutdown(ssl.get());
@@ -377,12 +379,13 @@ void DtlsTransport::Impl::handshake_done() {
   // The verify callback already refused a wrong certificate; this repeats the
   // check on what the handshake actually used before any key leaves here.
   if (auto why = check_peer(SSL_get0_peer_certificate(ssl.get()))) {
-    fail(DtlsError(DtlsError::Kind::FingerprintMismatch, std::move(*why)));
+    refuse_after_handshake(DtlsError(DtlsError::Kind::FingerprintMismatch, std::move(*why)));
     return;
   }
   const auto profile = profile_of(SSL_get_selected_srtp_profile(ssl.get()));
   if (!profile) {
-    fail(DtlsError(DtlsError::Kind::Handshake, "dtls: handshake failed: the peer agreed to no SRTP profile"));
+    refuse_after_handshake(
+        DtlsError(DtlsError::Kind::Handshake, "dtls: handshake failed: the peer agreed to no SRTP profile"));
     return;
   }
   const auto key = srtp_master_key_length(*profile);
@@ -391,7 +394,7 @@ void DtlsTransport::Impl::handshake_done() {
   std::vector<unsigned char> material(2 * (key + salt));
   if (SSL_export_keying_material(ssl.get(), material.data(), material.size(), kExporterLabel.data(),
                                  kExporterLabel.size(), nullptr, 0, 0) != 1) {
-    fail(
+    refuse_after_handshake(
         DtlsError(DtlsError::Kind::Handshake, "dtls: keying material export failed: " + detail::take_openssl_errors()));
     return;
   }
@@ -440,6 +443,13 @@ void DtlsTransport::Impl::read_records() {
                    "dtls: connection failed: " + detail::take_openssl_errors(fmt::format("SSL_get_error {}", reason))));
     return;
   }
+}
+
+// The peer considers the handshake done: close_notify tells it otherwise.
+void DtlsTransport::Impl::refuse_after_handshake(DtlsError error) {
+  SSL_shutdown(ssl.get());
+  detail::clear_openssl_errors();
+  fail(std::move(error));
 }
 
 void DtlsTransport::Impl::fail(DtlsError error) {

@@ -67,7 +67,10 @@ struct DtlsCallbacks {
   // close_notify only: never more than DtlsOptions::mtu bytes.
   std::function<void(std::span<const std::byte> datagram)> send;
   // The handshake is done and the peer's certificate matched: the keys for
-  // the SRTP session. Called once.
+  // the SRTP session. Called once. As server we get here when our last
+  // flight leaves, before the peer has it: if that flight is lost the peer
+  // drops our first media until the retransmission arrives (the transport
+  // answers it by itself).
   std::function<void(SrtpKeys keys)> on_connected;
   // The handshake or the connection failed (at most once, never after
   // on_closed). Not called for close().
@@ -102,7 +105,9 @@ class DtlsTransport {
   // transport. The span is not kept.
   void handle_datagram(std::span<const std::byte> datagram);
 
-  // Sends close_notify when a handshake was begun and moves to Closed.
+  // Moves to Closed; when connected, sends close_notify first. A handshake
+  // still under way is abandoned without an alert (the peer times out or
+  // learns it from ICE).
   void close();
 
   DtlsState state() const;
