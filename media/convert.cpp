@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "media/convert_kernels.hpp"
+
 namespace velto::media {
 
 namespace {
@@ -35,12 +37,13 @@ inline void chroma(std::int32_t b_sum, std::int32_t g_sum, std::int32_t r_sum, s
   v = static_cast<std::uint8_t>(vv);
 }
 
-// Where the chroma of one row of blocks goes.
-struct ChromaRow {
-  std::uint8_t* u;   // NV12: the interleaved row; I420: the U row
-  std::uint8_t* v;   // I420: the V row
-  bool interleaved;  // NV12
-};
+using detail::ChromaRow;
+
+// The same chroma row from block j on.
+ChromaRow shifted(const ChromaRow& row, std::size_t j) {
+  if (row.interleaved) return ChromaRow{row.u + 2 * j, nullptr, true};
+  return ChromaRow{row.u + j, row.v + j, false};
+}
 
 void luma_tail(const std::uint8_t* row, std::uint8_t* y, std::size_t from, std::size_t to) {
   for (std::size_t x = from; x < to; ++x) y[x] = luma(row[4 * x], row[4 * x + 1], row[4 * x + 2]);
@@ -63,102 +66,7 @@ void chroma_tail(const std::uint8_t* r0, const std::uint8_t* r1, const ChromaRow
   }
 }
 
-#if defined(__SSE2__)
-
-// Luma of four BGRX pixels in 32-bit lanes. The offset folds in the
-// rounding 128 and the +16 (16 << 8), which commute with the shift.
-inline __m128i luma4(__m128i px) {
-  const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
-  const __m128i br = _mm_and_si128(px, low_bytes);                     // B | R << 16
-  const __m128i gx = _mm_and_si128(_mm_srli_epi32(px, 8), low_bytes);  // G | X << 16
-  const __m128i sum =
-      _mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32(16 | (47 << 16))), _mm_madd_epi16(gx, _mm_set1_epi32(157)));
-  return _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128 + (16 << 8))), 8);
-}
-
-// Sixteen luma bytes from sixteen pixels.
-inline void luma16(const std::uint8_t* row, std::uint8_t* y) {
-  const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-  const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
-  const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 32));
-  const __m128i p3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 48));
-  const __m128i lo = _mm_packs_epi32(luma4(p0), luma4(p1));
-  const __m128i hi = _mm_packs_epi32(luma4(p2), luma4(p3));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_packus_epi16(lo, hi));
-}
-
-// U and V of the two blocks of four pixels of each row, in 32-bit lanes 0
-// and 2 of `u` and `v`.
-inline void chroma2(__m128i a, __m128i c, __m128i& u, __m128i& v) {
-  const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
-  __m128i br = _mm_add_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(c, low_bytes));
-  __m128i gx =
-      _mm_add_epi16(_mm_and_si128(_mm_srli_epi32(a, 8), low_bytes), _mm_and_si128(_mm_srli_epi32(c, 8), low_bytes));
-  // Add the right-hand pixel of each block to the left-hand one, then average.
-  br = _mm_srli_epi16(_mm_add_epi16(br, _mm_srli_epi64(br, 32)), 2);
-  gx = _mm_srli_epi16(_mm_add_epi16(gx, _mm_srli_epi64(gx, 32)), 2);
-  const __m128i u_sum = _mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32(112 | (-26 * 65536))),
-                                      _mm_madd_epi16(gx, _mm_set1_epi32(0xFFFF & -87)));
-  const __m128i v_sum = _mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32((0xFFFF & -10) | (112 << 16))),
-                                      _mm_madd_epi16(gx, _mm_set1_epi32(0xFFFF & -102)));
-  // (x + 128) >> 8 + 128 as one shift: every sum is above −32896.
-  const __m128i offset = _mm_set1_epi32(128 + (128 << 8));
-  u = _mm_srai_epi32(_mm_add_epi32(u_sum, offset), 8);
-  v = _mm_srai_epi32(_mm_add_epi32(v_sum, offset), 8);
-}
-
-// Lanes 0 and 2 of a and b, in that order.
-inline __m128i even_lanes(__m128i a, __m128i b) {
-  return _mm_unpacklo_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
-                            _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-// Luma of two rows and chroma of their eight blocks from sixteen columns.
-inline void row_pair16(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
-                       const ChromaRow& out, std::size_t j) {
-  luma16(r0, y0);
-  luma16(r1, y1);
-  __m128i u[4], v[4];
-  for (int i = 0; i < 4; ++i) {
-    chroma2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 16 * i)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 16 * i)), u[i], v[i]);
-  }
-  const __m128i u16 =
-      _mm_max_epi16(_mm_packs_epi32(even_lanes(u[0], u[1]), even_lanes(u[2], u[3])), _mm_set1_epi16(16));
-  const __m128i v16 = _mm_packs_epi32(even_lanes(v[0], v[1]), even_lanes(v[2], v[3]));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i u8 = _mm_packus_epi16(u16, zero);
-  const __m128i v8 = _mm_packus_epi16(v16, zero);
-  if (out.interleaved) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.u + 2 * j), _mm_unpacklo_epi8(u8, v8));
-  } else {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.u + j), u8);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.v + j), v8);
-  }
-}
-
-#endif
-
-void luma_row(const std::uint8_t* row, std::uint8_t* y, std::size_t w) {
-  std::size_t x = 0;
-#if defined(__SSE2__)
-  for (; x + 16 <= w; x += 16) luma16(row + 4 * x, y + x);
-#endif
-  luma_tail(row, y, x, w);
-}
-
-void row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1, const ChromaRow& out,
-              std::size_t w) {
-  std::size_t x = 0;
-#if defined(__SSE2__)
-  for (; x + 16 <= w; x += 16) row_pair16(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, out, x / 2);
-#endif
-  luma_tail(r0, y0, x, w);
-  luma_tail(r1, y1, x, w);
-  chroma_tail(r0, r1, out, x / 2, w / 2);
-}
-
-void bgra_to_yuv(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+void bgra_to_yuv(detail::Simd simd, std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                  std::span<std::uint8_t> dst, bool interleaved) {
   const auto need_src = bgra_size(width, height);
   const auto need_dst = interleaved ? nv12_size(width, height) : i420_size(width, height);
@@ -177,12 +85,51 @@ void bgra_to_yuv(std::span<const std::uint8_t> src, std::uint32_t width, std::ui
     } else {
       out = ChromaRow{c + k * half_w, c + half_w * half_h + k * half_w, false};
     }
-    row_pair(r0, r0 + stride, y + 2 * k * w, y + (2 * k + 1) * w, out, w);
+    std::uint8_t* y0 = y + 2 * k * w;
+    std::uint8_t* y1 = y0 + w;
+    std::size_t x = 0;
+    // The widest loop first; the narrower ones and the pixel loop finish the row.
+    if (simd == detail::Simd::Avx2) x = detail::row_pair_avx2(r0, r0 + stride, y0, y1, out, w);
+    if (simd != detail::Simd::None) {
+      x += detail::row_pair_sse2(r0 + 4 * x, r0 + stride + 4 * x, y0 + x, y1 + x, shifted(out, x / 2), w - x);
+    }
+    luma_tail(r0, y0, x, w);
+    luma_tail(r0 + stride, y1, x, w);
+    chroma_tail(r0, r0 + stride, out, x / 2, w / 2);
   }
-  if (h % 2 == 1) luma_row(src.data() + (h - 1) * stride, y + (h - 1) * w, w);
+  if (h % 2 == 1) {
+    const std::uint8_t* row = src.data() + (h - 1) * stride;
+    std::uint8_t* yl = y + (h - 1) * w;
+    std::size_t x = 0;
+    if (simd == detail::Simd::Avx2) x = detail::luma_row_avx2(row, yl, w);
+    if (simd != detail::Simd::None) x += detail::luma_row_sse2(row + 4 * x, yl + x, w - x);
+    luma_tail(row, yl, x, w);
+  }
 }
 
 }  // namespace
+
+namespace detail {
+
+Simd best_simd() {
+#if defined(__SSE2__)
+  return cpu_has_avx2() ? Simd::Avx2 : Simd::Sse2;
+#else
+  return Simd::None;
+#endif
+}
+
+void bgra_to_nv12_with(Simd simd, std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> dst) {
+  bgra_to_yuv(simd, src, width, height, dst, true);
+}
+
+void bgra_to_i420_with(Simd simd, std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> dst) {
+  bgra_to_yuv(simd, src, width, height, dst, false);
+}
+
+}  // namespace detail
 
 std::optional<std::size_t> bgra_size(std::uint32_t width, std::uint32_t height) {
   const auto pixels = mul(width, height);
@@ -201,12 +148,12 @@ std::optional<std::size_t> i420_size(std::uint32_t width, std::uint32_t height) 
 
 void bgra_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst) {
-  bgra_to_yuv(src, width, height, dst, true);
+  bgra_to_yuv(detail::best_simd(), src, width, height, dst, true);
 }
 
 void bgra_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst) {
-  bgra_to_yuv(src, width, height, dst, false);
+  bgra_to_yuv(detail::best_simd(), src, width, height, dst, false);
 }
 
 void i420_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,

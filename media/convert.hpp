@@ -34,4 +34,15 @@ void bgra_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::u
 void i420_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst);
 
+namespace detail {
+// The vector instructions the converters use: the widest the processor has.
+// The forms with a choice let tests check every one against the formula.
+enum class Simd { None, Sse2, Avx2 };
+Simd best_simd();
+void bgra_to_nv12_with(Simd simd, std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> dst);
+void bgra_to_i420_with(Simd simd, std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> dst);
+}  // namespace detail
+
 }  // namespace velto::media

@@ -91,11 +91,19 @@ TEST(BgraToNv12Test, OddSizesLeaveTheLastColumnAndRowToLuma) {
   EXPECT_EQ(short_dst, Buf(10, 0xAB));
 }
 
+// Every instruction set this processor can run, down to the pixel loop.
+std::vector<detail::Simd> simd_levels() {
+  std::vector<detail::Simd> out{detail::Simd::None};
+  if (detail::best_simd() != detail::Simd::None) out.push_back(detail::Simd::Sse2);
+  if (detail::best_simd() == detail::Simd::Avx2) out.push_back(detail::Simd::Avx2);
+  return out;
+}
+
 TEST(BgraToNv12Test, MatchesTheFormulaAtEverySize) {
   std::mt19937 rng(7);
   // Widths around the 16-pixel blocks of the fast path, and one full-HD row pair.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
-  for (std::uint32_t w = 1; w <= 41; ++w) {
+  for (std::uint32_t w = 1; w <= 72; ++w) {
     for (std::uint32_t h = 1; h <= 4; ++h) sizes.emplace_back(w, h);
   }
   sizes.emplace_back(1920, 3);
@@ -110,20 +118,21 @@ TEST(BgraToNv12Test, MatchesTheFormulaAtEverySize) {
       src[i + 2] = 255;
     }
     const Yuv want = reference(src, w, h);
-    Buf nv12(*nv12_size(w, h) + 1, 0xAB);
-    bgra_to_nv12(src, w, h, nv12);
     Buf expected_nv12 = want.y;
     for (std::size_t i = 0; i < want.u.size(); ++i) expected_nv12.insert(expected_nv12.end(), {want.u[i], want.v[i]});
     expected_nv12.push_back(0xAB);
-    ASSERT_EQ(nv12, expected_nv12) << w << "x" << h;
-
-    Buf i420(*i420_size(w, h) + 1, 0xAB);
-    bgra_to_i420(src, w, h, i420);
     Buf expected_i420 = want.y;
     expected_i420.insert(expected_i420.end(), want.u.begin(), want.u.end());
     expected_i420.insert(expected_i420.end(), want.v.begin(), want.v.end());
     expected_i420.push_back(0xAB);
-    ASSERT_EQ(i420, expected_i420) << w << "x" << h;
+    for (const auto simd : simd_levels()) {
+      Buf nv12(*nv12_size(w, h) + 1, 0xAB);
+      detail::bgra_to_nv12_with(simd, src, w, h, nv12);
+      ASSERT_EQ(nv12, expected_nv12) << w << "x" << h << " simd " << static_cast<int>(simd);
+      Buf i420(*i420_size(w, h) + 1, 0xAB);
+      detail::bgra_to_i420_with(simd, src, w, h, i420);
+      ASSERT_EQ(i420, expected_i420) << w << "x" << h << " simd " << static_cast<int>(simd);
+    }
   }
 }
 
