@@ -83,8 +83,8 @@ class VideoPipeline {
     std::optional<UnitReceiver> units;
   };
 
-  VideoPipeline(MediaFoundation form) : form(std::move(form)) {}
-  VideoPipeline(SvtAv1 form) : form(std::move(form)) {}
+  VideoPipeline(MediaFoundation mf) : form(std::move(mf)) {}
+  VideoPipeline(SvtAv1 svt) : form(std::move(svt)) {}
 
   // The encoder fields, whichever the form.
   EncoderHandle& handle();
