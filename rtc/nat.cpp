@@ -144,9 +144,9 @@ asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t po
 
 asio::awaitable<std::expected<void, std::string>> renew_port_mapping(PortMapping mapping) {
   if (const auto* upnp = std::get_if<MappingHandle::Upnp>(&mapping.handle.value)) {
-    auto added =
-        co_await upnp::add_port_mapping(upnp->gateway, upnp->external_port, mapping.lan_ip, mapping.internal_port,
-                                        kMappingLeaseSeconds, std::string(kMappingDescription));
+    const std::string description(kMappingDescription);
+    auto added = co_await upnp::add_port_mapping(upnp->gateway, upnp->external_port, mapping.lan_ip,
+                                                 mapping.internal_port, kMappingLeaseSeconds, description);
     if (!added) co_return std::unexpected(std::move(added.error().text));
     co_return std::expected<void, std::string>{};
   }

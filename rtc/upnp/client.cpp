@@ -28,7 +28,10 @@ constexpr std::uint16_t kRandomPortLow = 32768;
 
 // The description of a device or service, fetched within the search's deadline.
 asio::awaitable<std::expected<std::string, std::string>> fetch(HttpUrl url, Clock::time_point deadline) {
-  auto reply = co_await http_exchange(std::move(url), HttpRequest{}, deadline);
+  // Arguments of a coroutine call are named locals, never temporaries:
+  // g++ 12 destroys a temporary class argument of a co_await'ed call wrongly.
+  HttpRequest request;
+  auto reply = co_await http_exchange(std::move(url), std::move(request), deadline);
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != 200) co_return std::unexpected(fmt::format("http {}", reply->status));
   co_return std::move(reply->body);
@@ -56,7 +59,9 @@ asio::awaitable<std::expected<Gateway, std::string>> read_gateway(std::string lo
 }
 
 // Calls one action and returns the router's answer body when it succeeded.
-asio::awaitable<std::expected<std::string, ActionError>> soap_call(Gateway gateway, std::string action, SoapArgs args) {
+// `action` is one of the literal action names.
+asio::awaitable<std::expected<std::string, ActionError>> soap_call(Gateway gateway, std::string_view action,
+                                                                   SoapArgs args) {
   HttpRequest request{
       .method = "POST",
       .headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
@@ -65,7 +70,9 @@ asio::awaitable<std::expected<std::string, ActionError>> soap_call(Gateway gatew
   };
   const auto deadline = Clock::now() + kSoapTimeout;
   auto reply = co_await http_exchange(gateway.control, std::move(request), deadline);
-  if (!reply) co_return std::unexpected(ActionError{.text = action + ": " + reply.error(), .answered = false});
+  if (!reply) {
+    co_return std::unexpected(ActionError{.text = fmt::format("{}: {}", action, reply.error()), .answered = false});
+  }
   if (reply->status != 200) {
     const auto code = soap_error_code(reply->body);
     co_return std::unexpected(ActionError{
@@ -142,7 +149,7 @@ asio::awaitable<std::expected<void, ActionError>> add_port_mapping(Gateway gatew
                                                                    std::uint32_t lease_seconds,
                                                                    std::string description) {
   auto args = mapping_args(external_port, lan, internal_port, lease_seconds, description);
-  auto reply = co_await soap_call(std::move(gateway), std::string("AddPortMapping"), std::move(args));
+  auto reply = co_await soap_call(std::move(gateway), std::string_view("AddPortMapping"), std::move(args));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, ActionError>{};
 }
@@ -153,7 +160,7 @@ asio::awaitable<std::expected<std::uint16_t, ActionError>> add_any_port_mapping(
                                                                                 std::string description) {
   if (gateway.add_any_port_mapping) {
     auto args = mapping_args(random_external_port(), lan, internal_port, lease_seconds, description);
-    auto reply = co_await soap_call(gateway, std::string("AddAnyPortMapping"), std::move(args));
+    auto reply = co_await soap_call(gateway, std::string_view("AddAnyPortMapping"), std::move(args));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const auto reserved = soap_value(*reply, "NewReservedPort");
     const auto port = reserved ? parse_port(*reserved) : std::nullopt;
@@ -174,7 +181,8 @@ asio::awaitable<std::expected<std::uint16_t, ActionError>> add_any_port_mapping(
 }
 
 asio::awaitable<std::expected<asio::ip::address, ActionError>> get_external_ip(Gateway gateway) {
-  auto reply = co_await soap_call(std::move(gateway), std::string("GetExternalIPAddress"), SoapArgs{});
+  SoapArgs args;
+  auto reply = co_await soap_call(std::move(gateway), std::string_view("GetExternalIPAddress"), std::move(args));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto text = soap_value(*reply, "NewExternalIPAddress");
   boost::system::error_code ec;
@@ -186,10 +194,8 @@ asio::awaitable<std::expected<asio::ip::address, ActionError>> get_external_ip(G
 }
 
 asio::awaitable<std::expected<void, ActionError>> delete_port_mapping(Gateway gateway, std::uint16_t external_port) {
-  // Arguments are built before the co_await: g++ 12 miscompiles braced
-  // lists of literals inside a co_await expression.
   SoapArgs args{{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", "UDP"}};
-  auto reply = co_await soap_call(std::move(gateway), std::string("DeletePortMapping"), std::move(args));
+  auto reply = co_await soap_call(std::move(gateway), std::string_view("DeletePortMapping"), std::move(args));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, ActionError>{};
 }

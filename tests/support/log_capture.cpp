@@ -1,15 +1,18 @@
 #include "tests/support/log_capture.hpp"
 
+#include <cstdio>
+
 namespace velto::test {
 
 namespace {
 
 class CaptureSink final : public velto::log::Sink {
  public:
-  explicit CaptureSink(std::shared_ptr<void> owner, std::mutex& mutex, std::vector<std::string>& lines)
-      : owner_(std::move(owner)), mutex_(mutex), lines_(lines) {}
+  explicit CaptureSink(std::shared_ptr<void> owner, std::mutex& mutex, std::vector<std::string>& lines, bool echo)
+      : owner_(std::move(owner)), mutex_(mutex), lines_(lines), echo_(echo) {}
   void write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
+    if (echo_) std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::string line(bytes);
     while (!line.empty() && line.back() == '\n') line.pop_back();
     lines_.push_back(std::move(line));
@@ -20,12 +23,13 @@ class CaptureSink final : public velto::log::Sink {
   std::shared_ptr<void> owner_;  // keeps the lines alive as long as the sink
   std::mutex& mutex_;
   std::vector<std::string>& lines_;
+  bool echo_;
 };
 
 }  // namespace
 
-LogCapture::LogCapture(velto::log::Level level) : shared_(std::make_shared<Shared>()) {
-  auto sink = std::make_unique<CaptureSink>(shared_, shared_->mutex, shared_->lines);
+LogCapture::LogCapture(velto::log::Level level, bool echo) : shared_(std::make_shared<Shared>()) {
+  auto sink = std::make_unique<CaptureSink>(shared_, shared_->mutex, shared_->lines, echo);
   previous_ = velto::log::install(std::make_shared<velto::log::Logger>(velto::log::Filter(level), std::move(sink)));
 }
 

@@ -14,7 +14,8 @@ namespace velto::test {
 
 class LogCapture {
  public:
-  explicit LogCapture(velto::log::Level level = velto::log::Level::Trace);
+  // With `echo`, every line also goes to standard error as it is logged.
+  explicit LogCapture(velto::log::Level level = velto::log::Level::Trace, bool echo = false);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

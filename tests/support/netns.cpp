@@ -67,6 +67,14 @@ void delete_namespace(const std::string& name) noexcept {
   }
 }
 
+// Whether `pid` still runs (a zombie, whose parent has not reaped it yet, does not).
+bool process_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // Namespaces of test programs that ended without their destructors.
 void sweep_stale_namespaces() {
   static const std::regex pattern("^velto-([0-9]+)-[0-9]+-(lan|rtr|wan)$");
@@ -76,7 +84,7 @@ void sweep_stale_namespaces() {
     std::smatch m;
     if (!std::regex_match(name, m, pattern)) continue;
     const auto pid = static_cast<pid_t>(std::stol(m[1].str()));
-    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid == ::getpid() || process_alive(pid)) continue;
     delete_namespace(name);
   }
 }

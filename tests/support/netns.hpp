@@ -5,8 +5,11 @@
 // RouterNet is a home network in three namespaces joined by veth pairs, with
 // no end in the root namespace:
 //   lan     192.168.77.2/24 on "eth0", default route via the router
-//   router  192.168.77.1/24 on "lan0" | 198.51.100.1/24 on "wan0", masquerading towards the wan
-//   wan     198.51.100.2 and 198.51.100.3 on "eth0": the "internet" with the STUN servers
+//   router  192.168.77.1/24 on "lan0" | 198.18.0.1/24 on "wan0", masquerading towards the wan
+//   wan     198.18.0.2 and 198.18.0.3 on "eth0": the "internet" with the STUN servers
+// The wan side uses the benchmarking block 198.18.0.0/15, which no network
+// routes but the program counts as public; the documentation blocks would
+// be taken for a second NAT.
 // Names carry the test program's pid and a counter, so parallel test runs do
 // not collide; the destructor stops every server and deletes the
 // namespaces, also when the test failed. Namespaces left by a test program
@@ -71,9 +74,9 @@ class RouterNet {
  public:
   static constexpr const char* kLanIp = "192.168.77.2";
   static constexpr const char* kRouterLanIp = "192.168.77.1";
-  static constexpr const char* kRouterWanIp = "198.51.100.1";
-  static constexpr const char* kStunIp1 = "198.51.100.2";
-  static constexpr const char* kStunIp2 = "198.51.100.3";
+  static constexpr const char* kRouterWanIp = "198.18.0.1";
+  static constexpr const char* kStunIp1 = "198.18.0.2";
+  static constexpr const char* kStunIp2 = "198.18.0.3";
   static constexpr unsigned short kStunPort = 3478;
 
   // Throws NetnsUnavailable when namespaces cannot be made here.

@@ -104,6 +104,7 @@ struct ScriptedGateway::Impl {
 
   mutable std::mutex mutex;
   std::vector<SoapCall> calls;
+  int searches = 0;
   std::vector<std::vector<std::uint8_t>> natpmp_seen;
   std::vector<std::shared_ptr<tcp::socket>> connections;  // closed at the end, answered or not
 
@@ -114,6 +115,10 @@ struct ScriptedGateway::Impl {
       auto [ec, n] = co_await ssdp->async_receive_from(asio::buffer(buffer), from, tuple);
       if (ec) co_return;
       if (std::string_view(buffer.data(), n).find("M-SEARCH") != 0) continue;
+      {
+        std::lock_guard lock(mutex);
+        ++searches;
+      }
       const auto reply = fmt::format(
           "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
           "USN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
@@ -165,7 +170,9 @@ struct ScriptedGateway::Impl {
     const auto path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
 
     SoapAnswer answer;
-    if (head.starts_with("GET ") && path == "/rootDesc.xml") {
+    if (head.starts_with("GET ") && !options.answer_descriptions) {
+      answer = SoapAnswer::never();
+    } else if (head.starts_with("GET ") && path == "/rootDesc.xml") {
       answer.body = root_description();
     } else if (head.starts_with("GET ") && path == "/WANIPCn.xml") {
       answer.body = service_description(options.list_add_any);
@@ -229,6 +236,11 @@ ScriptedGateway::~ScriptedGateway() {
 std::vector<SoapCall> ScriptedGateway::soap_calls() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->calls;
+}
+
+int ScriptedGateway::ssdp_searches() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->searches;
 }
 
 std::vector<std::vector<std::uint8_t>> ScriptedGateway::natpmp_requests() const {

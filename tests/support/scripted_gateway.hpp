@@ -34,7 +34,8 @@ struct SoapAnswer {
 };
 
 struct ScriptedGatewayOptions {
-  bool list_add_any = true;  // the service description lists AddAnyPortMapping
+  bool list_add_any = true;         // the service description lists AddAnyPortMapping
+  bool answer_descriptions = true;  // false: description requests are accepted and never answered
   // Answers each SOAP action; unset: every action is accepted and never answered.
   std::function<SoapAnswer(const SoapCall&)> on_soap;
   // Answers each NAT-PMP datagram, or stays silent with none; unset: always silent.
@@ -51,6 +52,7 @@ class ScriptedGateway {
   ScriptedGateway& operator=(const ScriptedGateway&) = delete;
 
   std::vector<SoapCall> soap_calls() const;
+  int ssdp_searches() const;
   std::vector<std::vector<std::uint8_t>> natpmp_requests() const;
 
  private:
