@@ -181,7 +181,7 @@ RouterNet::RouterNet(RouterNetOptions options) {
     shell(fmt::format("ip -n {} addr add {}/24 dev eth0", W, kStunIp1));
     shell(fmt::format("ip -n {} addr add {}/24 dev eth0", W, kStunIp2));
     shell(fmt::format("ip -n {} link set eth0 up", W));
-    netns_shell(R, "sysctl -qw net.ipv4.ip_forward=1");
+    netns_shell(R, "echo 1 > /proc/sys/net/ipv4/ip_forward");
     // The chains miniupnpd fills, and the router's own masquerade.
     const auto rules = dir() / "router.nft";
     std::ofstream(rules) << fmt::format(
