@@ -1,0 +1,51 @@
+#include "tests/support/log_capture.hpp"
+
+#include <cstdio>
+
+namespace velto::test {
+
+namespace {
+
+class CaptureSink final : public velto::log::Sink {
+ public:
+  explicit CaptureSink(std::shared_ptr<void> owner, std::mutex& mutex, std::vector<std::string>& lines, bool echo)
+      : owner_(std::move(owner)), mutex_(mutex), lines_(lines), echo_(echo) {}
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    if (echo_) std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::string line(bytes);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    lines_.push_back(std::move(line));
+  }
+  void flush() override {}
+
+ private:
+  std::shared_ptr<void> owner_;  // keeps the lines alive as long as the sink
+  std::mutex& mutex_;
+  std::vector<std::string>& lines_;
+  bool echo_;
+};
+
+}  // namespace
+
+LogCapture::LogCapture(velto::log::Level level, bool echo) : shared_(std::make_shared<Shared>()) {
+  auto sink = std::make_unique<CaptureSink>(shared_, shared_->mutex, shared_->lines, echo);
+  previous_ = velto::log::install(std::make_shared<velto::log::Logger>(velto::log::Filter(level), std::move(sink)));
+}
+
+LogCapture::~LogCapture() { velto::log::install(previous_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lines;
+}
+
+std::vector<std::string> LogCapture::matching(std::string_view needle) const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace velto::test

@@ -1,0 +1,37 @@
+#pragma once
+// Records every log line while it lives (it installs the process logger and
+// puts the previous one back at the end).
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace velto::test {
+
+class LogCapture {
+ public:
+  // With `echo`, every line also goes to standard error as it is logged.
+  explicit LogCapture(velto::log::Level level = velto::log::Level::Trace, bool echo = false);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The formatted records so far, one per line ("[time LEVEL target] message").
+  std::vector<std::string> lines() const;
+  // The records whose text contains `needle`.
+  std::vector<std::string> matching(std::string_view needle) const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<velto::log::Logger> previous_;
+};
+
+}  // namespace velto::test
