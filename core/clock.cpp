@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <thread>
+
 namespace velto {
 
 namespace {
@@ -8,11 +10,20 @@ class RealClock final : public Clock {
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
 };
+class RealSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+};
 }  // namespace
 
 const Clock& system_clock() {
   static const RealClock clock;
   return clock;
+}
+
+Sleeper& system_sleeper() {
+  static RealSleeper sleeper;
+  return sleeper;
 }
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point wall) : wall_(wall) {}

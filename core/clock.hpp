@@ -14,17 +14,28 @@ class Clock {
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
 };
 
-// The real clocks.
-const Clock& system_clock();
+// Waiting for a while. Code that sleeps between checks takes a Sleeper so
+// that tests can run it on a ManualClock, whose sleeps move its own time.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
 
-// A clock that moves only when told to. Thread-safe.
-class ManualClock final : public Clock {
+// The real clocks, and the thread sleep that goes with them.
+const Clock& system_clock();
+Sleeper& system_sleeper();
+
+// A clock that moves only when told to (or slept on). Thread-safe.
+class ManualClock final : public Clock, public Sleeper {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point{
                            std::chrono::seconds{1'700'000'000}});
   std::chrono::steady_clock::time_point now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   void advance(std::chrono::nanoseconds by);
+  // Moves the clock by `duration` at once.
+  void sleep_for(std::chrono::nanoseconds duration) override { advance(duration); }
 
  private:
   mutable std::mutex mutex_;

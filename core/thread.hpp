@@ -36,4 +36,34 @@ std::expected<std::thread, std::string> spawn_thread(std::string name, F&& fn) {
   }
 }
 
+// An owned thread that may be joined once or let go: dropping a handle that
+// was not joined detaches its thread instead of ending the program.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::thread thread) : thread_(std::move(thread)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
+  ~JoinHandle() { let_go(); }
+
+  bool joinable() const { return thread_.joinable(); }
+  // Waits for the thread to end; does nothing when there is none.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Releases the thread without waiting for it.
+  void let_go() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace velto

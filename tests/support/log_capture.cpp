@@ -1,45 +1,62 @@
 #include "tests/support/log_capture.hpp"
 
+#include <cstdio>
+
 namespace velto::test {
 
 namespace {
 
-class CaptureSink final : public log::Sink {
+class CaptureSink final : public velto::log::Sink {
  public:
-  explicit CaptureSink(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
-  void write(std::string_view bytes) override { out_(bytes); }
+  explicit CaptureSink(std::shared_ptr<void> owner, std::mutex& mutex, std::vector<std::string>& lines, bool echo)
+      : owner_(std::move(owner)), mutex_(mutex), lines_(lines), echo_(echo) {}
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    if (echo_) std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::string line(bytes);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    lines_.push_back(std::move(line));
+  }
   void flush() override {}
 
  private:
-  std::function<void(std::string_view)> out_;
+  std::shared_ptr<void> owner_;  // keeps the lines alive as long as the sink
+  std::mutex& mutex_;
+  std::vector<std::string>& lines_;
+  bool echo_;
 };
 
 }  // namespace
 
-LogCapture::LogCapture(std::string_view filter) : shared_(std::make_shared<Shared>()) {
-  auto sink = std::make_unique<CaptureSink>([shared = shared_](std::string_view record) {
-    // Drop "[<time> " so tests compare what does not change.
-    const auto space = record.find(' ');
-    std::string line(record.substr(space == std::string_view::npos ? 0 : space + 1));
-    if (line.ends_with('\n')) line.pop_back();
-    std::lock_guard lock(shared->mutex);
-    shared->lines.push_back(std::move(line));
-  });
-  previous_ = log::install(std::make_shared<log::Logger>(log::Filter::parse(filter), std::move(sink)));
+LogCapture::LogCapture(velto::log::Level level, bool echo) : shared_(std::make_shared<Shared>()) {
+  auto sink = std::make_unique<CaptureSink>(shared_, shared_->mutex, shared_->lines, echo);
+  previous_ = velto::log::install(std::make_shared<velto::log::Logger>(velto::log::Filter(level), std::move(sink)));
 }
 
-LogCapture::~LogCapture() { log::install(previous_); }
+LogCapture::~LogCapture() { velto::log::install(previous_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->lines;
 }
 
-std::vector<std::string> LogCapture::messages(log::Level level, std::string_view target) const {
-  const auto prefix = fmt::format("{:<5} {}] ", log::level_name(level), target);
+std::vector<std::string> LogCapture::matching(std::string_view needle) const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::messages(velto::log::Level level, std::string_view target) const {
+  // After the time stamp: "LEVEL target] message".
+  const auto header = fmt::format(" {:<5} {}] ", velto::log::level_name(level), target);
   std::vector<std::string> out;
   for (const auto& line : lines()) {
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    const auto at = line.find(header);
+    if (line.starts_with('[') && at != std::string::npos && line.find(' ') == at) {
+      out.push_back(line.substr(at + header.size()));
+    }
   }
   return out;
 }

@@ -1,10 +1,11 @@
 #pragma once
-// Captures the process-wide log for the life of the object, at every level,
-// and puts the previous logger back afterwards.
+// Records every log line while it lives (it installs the process logger and
+// puts the previous one back at the end).
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.hpp"
@@ -13,15 +14,18 @@ namespace velto::test {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view filter = "trace");
+  // With `echo`, every line also goes to standard error as it is logged.
+  explicit LogCapture(velto::log::Level level = velto::log::Level::Trace, bool echo = false);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every line so far, without time stamps: "INFO  velto_signal] signaling connect ...".
+  // The formatted records so far, one per line ("[time LEVEL target] message").
   std::vector<std::string> lines() const;
-  // The messages of the lines whose level and target match, in order.
-  std::vector<std::string> messages(log::Level level, std::string_view target) const;
+  // The records whose text contains `needle`.
+  std::vector<std::string> matching(std::string_view needle) const;
+  // The messages of the records with this level and target, in order.
+  std::vector<std::string> messages(velto::log::Level level, std::string_view target) const;
 
  private:
   struct Shared {
@@ -29,7 +33,7 @@ class LogCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<log::Logger> previous_;
+  std::shared_ptr<velto::log::Logger> previous_;
 };
 
 }  // namespace velto::test

@@ -1,0 +1,46 @@
+// Packets from a hostile peer into SRTP and SRTCP unprotect. The first input
+// byte picks the profile (bit 0) and RTP or RTCP (bit 1); the rest is the
+// packet. The keys are fixed so that seeds can be real protected packets.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "webrtc/srtp/srtp_session.hpp"
+
+namespace {
+
+using namespace velto::webrtc;
+
+// The receiver's remote key is what the seeds were protected with.
+std::vector<std::byte> fixed_key(std::size_t length, int seed) {
+  std::vector<std::byte> key(length);
+  for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<std::byte>(seed + 31 * i);
+  return key;
+}
+
+std::unique_ptr<SrtpSession> receiver(SrtpProfile profile) {
+  const auto length = srtp_master_key_length(profile) + srtp_master_salt_length(profile);
+  auto made = SrtpSession::create(SrtpKeys(profile, fixed_key(length, 1), fixed_key(length, 2)));
+  return made ? std::move(*made) : nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const auto profile = data[0] & 1 ? SrtpProfile::Aes128CmSha1_80 : SrtpProfile::AeadAes128Gcm;
+  // A fresh session each time, so that a seed is never refused as a replay.
+  auto session = receiver(profile);
+  if (!session) return 0;
+  std::vector<std::byte> packet(size - 1);
+  if (!packet.empty()) std::memcpy(packet.data(), data + 1, packet.size());
+  if (data[0] & 2) {
+    (void)session->unprotect_rtcp(packet);
+  } else {
+    (void)session->unprotect_rtp(packet);
+  }
+  return 0;
+}

@@ -1,0 +1,143 @@
+#pragma once
+// The frame pacer: between an encoder thread and the engine. Encoders hand
+// over access units in bursts and with jitter; the pacer releases them on a
+// steady tick of one frame interval and stamps each with the time it stands
+// for, so that the engine can turn durations into media timestamps.
+//
+// Its waiting queue has no bound of its own: dropping an encoded unit would
+// corrupt the picture until the next key frame. An encoder that runs ahead
+// of the frame rate therefore makes the queue, and the delay, grow.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/channel.hpp"
+#include "core/clock.hpp"
+#include "media/video.hpp"
+
+namespace velto::media {
+
+// One frame period: one second over max(fps, 1), in whole nanoseconds.
+constexpr std::chrono::nanoseconds frame_interval(std::uint32_t fps) {
+  return std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(fps, 1));
+}
+// A unit that arrives no more than this before its tick goes out at once.
+constexpr std::chrono::nanoseconds pacer_tolerance(std::uint32_t fps) { return frame_interval(fps) / 4; }
+
+// interval × factor, the largest duration when that does not fit.
+constexpr std::chrono::nanoseconds scaled_interval(std::chrono::nanoseconds interval, std::uint64_t factor) {
+  using Rep = std::chrono::nanoseconds::rep;
+  if (interval.count() > 0 && factor > static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / interval.count())) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(interval.count() * static_cast<Rep>(factor));
+}
+
+// The pacing loop over any input with recv_until(deadline) (a unit, or
+// RecvTimeoutError::Timeout / Closed) and any output with a blocking
+// send(unit) that hands the unit back when the engine is gone. It returns
+// when the input is closed and drained (units still waiting are dropped) or
+// when the output is gone (the unit being sent is dropped).
+template <typename Input, typename Output>
+void pace_units(Input& input, Output& output, const Clock& clock, std::uint32_t fps) {
+  using std::chrono::steady_clock;
+  const auto interval = frame_interval(fps);
+  const auto tolerance = pacer_tolerance(fps);
+  steady_clock::time_point next_tick = clock.now() + interval;
+  std::deque<AccessUnit> pending;
+  std::uint32_t missed = 0;  // empty ticks while idle, folded into the next duration
+  bool idle = true;          // the last tick found nothing to forward
+  bool seen = false;         // a unit has been received
+  bool started = false;      // a unit has been forwarded
+
+  // Always the oldest unit, not necessarily the one that just arrived.
+  auto forward = [&]() -> bool {
+    AccessUnit unit = std::move(pending.front());
+    pending.pop_front();
+    const std::uint64_t factor = std::uint64_t{missed} + 1;
+    unit.duration =
+        scaled_interval(interval, std::min<std::uint64_t>(factor, std::numeric_limits<std::uint32_t>::max()));
+    missed = 0;
+    started = true;
+    return output.send(std::move(unit)).has_value();
+  };
+  auto tick = [&]() -> bool {
+    if (!pending.empty()) {
+      if (!forward()) return false;
+      idle = false;
+      return true;
+    }
+    if (idle && started && missed < std::numeric_limits<std::uint32_t>::max()) ++missed;
+    idle = true;
+    return true;
+  };
+
+  for (;;) {
+    auto received = input.recv_until(next_tick);
+    if (received) {
+      AccessUnit unit = std::move(*received);
+      unit.duration = interval;
+      unit.hold = false;
+      pending.push_back(std::move(unit));
+      const auto now = clock.now();
+      const bool at_once = !seen || idle || next_tick <= now || next_tick - now <= tolerance;
+      if (!at_once) {
+        idle = false;
+        seen = true;
+        continue;
+      }
+      const bool was_seen = seen;
+      const bool was_idle = idle;
+      if (!forward()) return;
+      if (!was_seen) {
+        // The first unit anchors the tick.
+        next_tick = now + interval;
+      } else if (!was_idle) {
+        next_tick += interval;
+        if (next_tick <= now) next_tick = now + interval;
+      }
+      idle = false;
+      seen = true;
+      continue;
+    }
+    if (received.error() == RecvTimeoutError::Closed) return;
+    if (!tick()) return;
+    next_tick += interval;
+    // Held up for several intervals (a full output): work off at most 8
+    // overdue ticks, then restart the tick one interval from now.
+    const auto now = clock.now();
+    for (int late = 0; late < 8 && next_tick <= now; ++late) {
+      if (!tick()) return;
+      next_tick += interval;
+    }
+    if (next_tick <= now) next_tick = now + interval;
+  }
+}
+
+// The pacer as a pipeline starts it: the encoder-to-pacer receiver, the
+// pacer-to-engine sender and the pipeline's frame rate.
+struct FramePacer {
+  Receiver<AccessUnit> input;
+  Sender<AccessUnit> output;
+  std::uint32_t fps = 0;
+
+  // The thread body on the real clock; consumes the pacer.
+  void run() && {
+    Receiver<AccessUnit> in = std::move(input);
+    Sender<AccessUnit> out = std::move(output);
+    pace_units(in, out, system_clock(), fps);
+  }
+
+  // Starts run() on a new detached, unnamed thread; nobody joins it, it ends
+  // by itself when its input closes or its output is dropped. Fails with the
+  // system's text when the thread cannot be created.
+  static std::expected<void, std::string> spawn(FramePacer pacer);
+};
+
+}  // namespace velto::media

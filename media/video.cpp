@@ -1,0 +1,50 @@
+#include "media/video.hpp"
+
+namespace velto::media {
+
+std::string_view name(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return "H.264";
+    case VideoCodec::Hevc: return "HEVC";
+    case VideoCodec::Av1: return "AV1";
+  }
+  return "?";
+}
+
+std::string_view debug_name(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return "H264";
+    case VideoCodec::Hevc: return "Hevc";
+    case VideoCodec::Av1: return "Av1";
+  }
+  return "?";
+}
+
+std::string_view name(EncoderBackend backend) {
+  switch (backend) {
+    case EncoderBackend::Nvenc: return "NVENC";
+    case EncoderBackend::Amf: return "AMF";
+    case EncoderBackend::VideoToolbox: return "VideoToolbox";
+    case EncoderBackend::Qsv: return "QSV";
+    case EncoderBackend::SvtAv1: return "SVT-AV1";
+    case EncoderBackend::OpenH264: return "OpenH264";
+    case EncoderBackend::MediaFoundation: return "MediaFoundation";
+  }
+  return "?";
+}
+
+std::string_view name(CaptureBackend backend) {
+  switch (backend) {
+    case CaptureBackend::AvFoundation: return "AVFoundation";
+    case CaptureBackend::Dda: return "DDA";
+    case CaptureBackend::TestSrc: return "testsrc";
+  }
+  return "?";
+}
+
+std::string MediaError::text() const {
+  if (const auto* error = io_error()) return fmt::format("io: {}", error->message());
+  return std::get<std::string>(value_);
+}
+
+}  // namespace velto::media

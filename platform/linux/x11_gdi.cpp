@@ -1,0 +1,480 @@
+// GDI-style grabs over X11. The screen device context is the root window,
+// a window's is the X window; a DIB section lives in a shared-memory
+// segment the server writes into, so a full-size grab of the screen lands
+// in the section's pixels with no copy of ours (XShmGetImage). Without
+// shared memory the grabs go through XGetImage and one copy.
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <variant>
+#include <vector>
+
+#include "platform/linux/x11_display.hpp"
+#include "platform/pixel_copy.hpp"
+
+namespace velto::platform::linux_backend {
+
+namespace {
+
+constexpr std::uint64_t max_dib_bytes = std::uint64_t{1} << 30;
+
+WinError fail(std::string description) { return WinError::from_hresult(hresult::fail, std::move(description)); }
+
+// A rectangle from a corner and a size, kept inside the 32-bit range.
+Rect rect_of(std::int64_t x, std::int64_t y, std::int64_t cx, std::int64_t cy) {
+  static constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  static constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, lo, hi)); };
+  return Rect{clamp(x), clamp(y), clamp(x + cx), clamp(y + cy)};
+}
+
+bool empty(const Rect& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool contains(const Rect& outer, const Rect& inner) {
+  return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
+// A picture in a shared-memory segment that the server can write into.
+// Made and destroyed with the connection's lock held.
+class ShmImage {
+ public:
+  // None when the segment cannot be made or the server cannot attach it
+  // (then shared memory is switched off for the connection).
+  static std::unique_ptr<ShmImage> create(X11Display& x, std::int32_t width, std::int32_t height) {
+    if (!x.shm()) return nullptr;
+    auto out = std::unique_ptr<ShmImage>(new ShmImage(x.get()));
+    out->image_ = XShmCreateImage(x.get(), x.visual(), static_cast<unsigned>(x.depth()), ZPixmap, nullptr, &out->info_,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (out->image_ == nullptr || out->image_->bits_per_pixel != 32 || out->image_->bytes_per_line != width * 4) {
+      return nullptr;
+    }
+    const auto bytes = static_cast<std::size_t>(out->image_->bytes_per_line) * static_cast<std::size_t>(height);
+    out->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (out->info_.shmid < 0) return nullptr;
+    out->info_.shmaddr = static_cast<char*>(shmat(out->info_.shmid, nullptr, 0));
+    if (out->info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      out->info_.shmaddr = nullptr;
+      shmctl(out->info_.shmid, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    out->image_->data = out->info_.shmaddr;
+    out->info_.readOnly = False;
+    X11ErrorTrap trap(x.get());
+    const bool attached = XShmAttach(x.get(), &out->info_) == True && !trap.sync();
+    // Marked for removal now, the segment goes away with its last user.
+    shmctl(out->info_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      // A server in another IPC namespace cannot see our segments.
+      x.disable_shm();
+      return nullptr;
+    }
+    out->attached_ = true;
+    std::memset(out->info_.shmaddr, 0, bytes);
+    return out;
+  }
+
+  ~ShmImage() {
+    if (attached_) {
+      X11ErrorTrap trap(display_);
+      XShmDetach(display_, &info_);
+      trap.sync();
+    }
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
+  }
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+
+  XImage* image() const { return image_; }
+  std::uint8_t* pixels() const { return reinterpret_cast<std::uint8_t*>(info_.shmaddr); }
+  std::int32_t width() const { return image_->width; }
+  std::int32_t height() const { return image_->height; }
+
+  // Reads the block of the drawable at (x, y) that has the image's size.
+  std::expected<void, WinError> get(::Drawable drawable, std::int32_t x, std::int32_t y) {
+    X11ErrorTrap trap(display_);
+    const bool ok = XShmGetImage(display_, drawable, image_, x, y, AllPlanes) == True;
+    const auto error = trap.sync();
+    if (error) return std::unexpected(x11_error(display_, *error));
+    if (!ok) return std::unexpected(fail("XShmGetImage failed"));
+    return {};
+  }
+
+ private:
+  explicit ShmImage(::Display* display) : display_(display) { info_.shmaddr = nullptr; }
+
+  ::Display* display_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
+// Pixels fetched from the server for one transfer.
+struct Fetched {
+  SourcePixels pixels;
+  XImage* owned = nullptr;  // from XGetImage
+  Fetched() = default;
+  Fetched(const Fetched&) = delete;
+  Fetched& operator=(const Fetched&) = delete;
+  ~Fetched() {
+    if (owned != nullptr) XDestroyImage(owned);
+  }
+};
+
+class X11Gdi final : public Gdi {
+ public:
+  explicit X11Gdi(std::shared_ptr<X11Display> x) : x_(std::move(x)) {}
+  ~X11Gdi() override {
+    std::lock_guard lock(x_->mutex());
+    objects_.clear();
+    scratch_.reset();
+  }
+
+  std::expected<Hdc, WinError> get_dc(std::optional<WindowHandle> window) override {
+    std::lock_guard lock(x_->mutex());
+    if (window) {
+      auto attributes = window_attributes(*window);
+      if (!attributes) return std::unexpected(attributes.error());
+    }
+    return Hdc{add(ScreenDc{window})};
+  }
+
+  bool release_dc(std::optional<WindowHandle> window, Hdc dc) override {
+    std::lock_guard lock(x_->mutex());
+    const auto it = objects_.find(dc.value);
+    if (it == objects_.end()) return false;
+    const auto* screen = std::get_if<ScreenDc>(&it->second);
+    if (screen == nullptr || screen->window != window) return false;
+    objects_.erase(it);
+    return true;
+  }
+
+  std::expected<Hdc, WinError> create_compatible_dc(Hdc dc) override {
+    std::lock_guard lock(x_->mutex());
+    const auto it = objects_.find(dc.value);
+    if (it == objects_.end() || std::holds_alternative<Bitmap>(it->second)) {
+      return std::unexpected(win32_error(win32::invalid_handle));
+    }
+    Bitmap stock;
+    stock.width = 1;
+    stock.height = 1;
+    stock.heap.assign(4, 0);
+    stock.bits = stock.heap.data();
+    stock.stock = true;
+    const std::uint64_t stock_handle = add(std::move(stock));
+    const std::uint64_t handle = add(MemoryDc{stock_handle});
+    std::get<Bitmap>(objects_.at(stock_handle)).selected_into = handle;
+    return Hdc{handle};
+  }
+
+  bool delete_dc(Hdc dc) override {
+    std::lock_guard lock(x_->mutex());
+    const auto it = objects_.find(dc.value);
+    if (it == objects_.end()) return false;
+    const auto* memory = std::get_if<MemoryDc>(&it->second);
+    if (memory == nullptr) return false;
+    if (const auto selected = objects_.find(memory->selected); selected != objects_.end()) {
+      auto& bitmap = std::get<Bitmap>(selected->second);
+      if (bitmap.stock) {
+        objects_.erase(selected);
+      } else {
+        bitmap.selected_into = 0;
+      }
+    }
+    objects_.erase(dc.value);
+    return true;
+  }
+
+  std::expected<StretchMode, WinError> set_stretch_blt_mode(Hdc dc, StretchMode mode) override {
+    std::lock_guard lock(x_->mutex());
+    const auto it = objects_.find(dc.value);
+    if (it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
+    StretchMode* slot = nullptr;
+    if (auto* m = std::get_if<MemoryDc>(&it->second)) slot = &m->mode;
+    if (auto* s = std::get_if<ScreenDc>(&it->second)) slot = &s->mode;
+    if (slot == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
+    const StretchMode previous = *slot;
+    *slot = mode;
+    return previous;
+  }
+
+  std::expected<DibSection, WinError> create_dib_section(Hdc dc, const BitmapInfoHeader& h, DibUsage usage) override {
+    std::lock_guard lock(x_->mutex());
+    if (!objects_.contains(dc.value)) return std::unexpected(win32_error(win32::invalid_handle));
+    if (usage != DibUsage::RgbColors || h.size != 40 || h.width <= 0 || h.height == 0 || h.planes != 1 ||
+        h.bit_count != 32 || h.compression != bi_rgb) {
+      return std::unexpected(win32_error(win32::invalid_parameter));
+    }
+    if (h.height > 0) return std::unexpected(win32_error(win32::not_supported));
+    const auto rows = static_cast<std::uint64_t>(-std::int64_t{h.height});
+    if (rows > max_dib_bytes / 4 / static_cast<std::uint64_t>(h.width)) {
+      return std::unexpected(win32_error(win32::not_enough_memory));
+    }
+    Bitmap bitmap;
+    bitmap.width = h.width;
+    bitmap.height = static_cast<std::int32_t>(rows);
+    bitmap.shm = ShmImage::create(*x_, bitmap.width, bitmap.height);
+    if (bitmap.shm) {
+      bitmap.bits = bitmap.shm->pixels();
+    } else {
+      try {
+        bitmap.heap.assign(static_cast<std::size_t>(h.width) * rows * 4, 0);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(win32_error(win32::not_enough_memory));
+      }
+      bitmap.bits = bitmap.heap.data();
+    }
+    std::uint8_t* bits = bitmap.bits;
+    return DibSection{GdiObject{add(std::move(bitmap))}, bits};
+  }
+
+  std::expected<GdiObject, WinError> select_object(Hdc dc, GdiObject object) override {
+    std::lock_guard lock(x_->mutex());
+    const auto dc_it = objects_.find(dc.value);
+    const auto obj_it = objects_.find(object.value);
+    if (dc_it == objects_.end() || obj_it == objects_.end()) {
+      return std::unexpected(win32_error(win32::invalid_handle));
+    }
+    auto* memory = std::get_if<MemoryDc>(&dc_it->second);
+    auto* bitmap = std::get_if<Bitmap>(&obj_it->second);
+    if (memory == nullptr || bitmap == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
+    if (bitmap->selected_into == dc.value) return object;
+    if (bitmap->selected_into != 0) return std::unexpected(win32_error(win32::invalid_parameter));
+    const std::uint64_t previous = memory->selected;
+    if (auto it = objects_.find(previous); it != objects_.end()) std::get<Bitmap>(it->second).selected_into = 0;
+    memory->selected = object.value;
+    bitmap->selected_into = dc.value;
+    return GdiObject{previous};
+  }
+
+  bool delete_object(GdiObject object) override {
+    std::lock_guard lock(x_->mutex());
+    const auto it = objects_.find(object.value);
+    if (it == objects_.end()) return false;
+    const auto* bitmap = std::get_if<Bitmap>(&it->second);
+    if (bitmap == nullptr || bitmap->selected_into != 0) return false;
+    objects_.erase(it);
+    return true;
+  }
+
+  std::expected<void, WinError> bit_blt(Hdc dst, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
+                                        Hdc src, std::int32_t x_src, std::int32_t y_src, RasterOp rop) override {
+    std::lock_guard lock(x_->mutex());
+    if (rop != RasterOp::SrcCopy) return std::unexpected(win32_error(win32::invalid_parameter));
+    return transfer(dst, x, y, cx, cy, src, x_src, y_src, cx, cy);
+  }
+
+  std::expected<void, WinError> stretch_blt(Hdc dst, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
+                                            Hdc src, std::int32_t x_src, std::int32_t y_src, std::int32_t cx_src,
+                                            std::int32_t cy_src, RasterOp rop) override {
+    std::lock_guard lock(x_->mutex());
+    if (rop != RasterOp::SrcCopy || cx <= 0 || cy <= 0 || cx_src <= 0 || cy_src <= 0) {
+      return std::unexpected(win32_error(win32::invalid_parameter));
+    }
+    return transfer(dst, x, y, cx, cy, src, x_src, y_src, cx_src, cy_src);
+  }
+
+  std::expected<void, WinError> print_window(WindowHandle window, Hdc dc, std::uint32_t /*flags*/) override {
+    std::lock_guard lock(x_->mutex());
+    auto target = target_of(dc);
+    if (!target) return std::unexpected(target.error());
+    auto attributes = window_attributes(window);
+    if (!attributes) return std::unexpected(attributes.error());
+    // The server keeps no picture of a window that is not shown.
+    if (attributes->map_state != IsViewable) return std::unexpected(fail("window is not viewable"));
+    const Rect area{0, 0, std::min(attributes->width, target->width), std::min(attributes->height, target->height)};
+    Fetched fetched;
+    if (auto r = fetch(static_cast<::Drawable>(window.value), area, fetched, false); !r) {
+      return std::unexpected(r.error());
+    }
+    copy_pixels(fetched.pixels, 0, 0, *target, 0, 0, area.right, area.bottom);
+    return {};
+  }
+
+  std::expected<Rect, WinError> get_window_rect(WindowHandle window) override {
+    std::lock_guard lock(x_->mutex());
+    auto attributes = window_attributes(window);
+    if (!attributes) return std::unexpected(attributes.error());
+    X11ErrorTrap trap(x_->get());
+    int x = 0, y = 0;
+    ::Window child = 0;
+    const bool ok =
+        XTranslateCoordinates(x_->get(), static_cast<::Window>(window.value), x_->root(), 0, 0, &x, &y, &child) == True;
+    if (const auto error = trap.sync()) return std::unexpected(x11_error(x_->get(), *error));
+    if (!ok) return std::unexpected(win32_error(win32::invalid_window_handle));
+    const std::int64_t border = attributes->border_width;
+    return rect_of(x - border, y - border, attributes->width + 2 * border, attributes->height + 2 * border);
+  }
+
+ private:
+  struct ScreenDc {
+    std::optional<WindowHandle> window;
+    StretchMode mode = StretchMode::BlackOnWhite;
+  };
+  struct MemoryDc {
+    std::uint64_t selected = 0;
+    StretchMode mode = StretchMode::BlackOnWhite;
+  };
+  struct Bitmap {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::unique_ptr<ShmImage> shm;
+    std::vector<std::uint8_t> heap;
+    std::uint8_t* bits = nullptr;
+    std::uint64_t selected_into = 0;
+    bool stock = false;
+  };
+  using Object = std::variant<ScreenDc, MemoryDc, Bitmap>;
+
+  std::uint64_t add(Object object) {
+    const std::uint64_t handle = next_handle_++;
+    objects_.emplace(handle, std::move(object));
+    return handle;
+  }
+
+  Bitmap* bitmap_of(Hdc dc) {
+    const auto it = objects_.find(dc.value);
+    if (it == objects_.end()) return nullptr;
+    const auto* memory = std::get_if<MemoryDc>(&it->second);
+    if (memory == nullptr) return nullptr;
+    return &std::get<Bitmap>(objects_.at(memory->selected));
+  }
+
+  std::expected<TargetPixels, WinError> target_of(Hdc dc) {
+    const auto it = objects_.find(dc.value);
+    if (it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
+    // Drawing onto the screen itself is never asked for.
+    if (!std::holds_alternative<MemoryDc>(it->second)) return std::unexpected(win32_error(win32::not_supported));
+    Bitmap* bitmap = bitmap_of(dc);
+    return TargetPixels{bitmap->bits, bitmap->width, bitmap->height, static_cast<std::size_t>(bitmap->width) * 4};
+  }
+
+  std::expected<XWindowAttributes, WinError> window_attributes(WindowHandle window) {
+    X11ErrorTrap trap(x_->get());
+    XWindowAttributes attributes{};
+    const bool ok = XGetWindowAttributes(x_->get(), static_cast<::Window>(window.value), &attributes) != 0;
+    const auto error = trap.sync();
+    if (!ok || error) return std::unexpected(win32_error(win32::invalid_window_handle));
+    return attributes;
+  }
+
+  // Reads `area` (inside the drawable) from the server.
+  std::expected<void, WinError> fetch(::Drawable drawable, const Rect& area, Fetched& out, bool reuse_scratch) {
+    out.pixels = SourcePixels{nullptr, area, 0};
+    if (empty(area)) return {};
+    const std::int32_t w = area.right - area.left;
+    const std::int32_t h = area.bottom - area.top;
+    if (reuse_scratch && x_->shm()) {
+      // Stretched grabs read a block of the same size every frame: keep its segment.
+      if (!scratch_ || scratch_->width() != w || scratch_->height() != h) {
+        scratch_.reset();
+        scratch_ = ShmImage::create(*x_, w, h);
+      }
+      if (scratch_ && scratch_->get(drawable, area.left, area.top)) {
+        out.pixels = SourcePixels{scratch_->pixels(), area, static_cast<std::size_t>(w) * 4};
+        return {};
+      }
+    }
+    X11ErrorTrap trap(x_->get());
+    XImage* image = XGetImage(x_->get(), drawable, area.left, area.top, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    const auto error = trap.sync();
+    if (image == nullptr) {
+      if (error) return std::unexpected(x11_error(x_->get(), *error));
+      return std::unexpected(fail("XGetImage returned no image"));
+    }
+    out.owned = image;
+    if (image->bits_per_pixel != 32 || image->width != w || image->height != h) {
+      return std::unexpected(fail("XGetImage returned an image of another format"));
+    }
+    out.pixels = SourcePixels{reinterpret_cast<const std::uint8_t*>(image->data), area,
+                              static_cast<std::size_t>(image->bytes_per_line)};
+    return {};
+  }
+
+  // BitBlt when the sizes match, StretchBlt otherwise.
+  std::expected<void, WinError> transfer(Hdc dst, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
+                                         Hdc src, std::int32_t x_src, std::int32_t y_src, std::int32_t cx_src,
+                                         std::int32_t cy_src) {
+    auto target = target_of(dst);
+    if (!target) return std::unexpected(target.error());
+    const bool same_size = cx == cx_src && cy == cy_src;
+    const auto src_it = objects_.find(src.value);
+    if (src_it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
+
+    if (std::holds_alternative<MemoryDc>(src_it->second)) {
+      const Bitmap* bitmap = bitmap_of(src);
+      const SourcePixels pixels{bitmap->bits, Rect{0, 0, bitmap->width, bitmap->height},
+                                static_cast<std::size_t>(bitmap->width) * 4};
+      if (same_size) {
+        copy_pixels(pixels, x_src, y_src, *target, x, y, cx, cy);
+      } else {
+        stretch_pixels(pixels, x_src, y_src, cx_src, cy_src, *target, x, y, cx, cy);
+      }
+      return {};
+    }
+    const auto* screen = std::get_if<ScreenDc>(&src_it->second);
+    if (screen == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
+
+    // The drawable and its extent in its own coordinates.
+    ::Drawable drawable = x_->root();
+    Rect bounds;
+    if (screen->window) {
+      auto attributes = window_attributes(*screen->window);
+      if (!attributes) return std::unexpected(attributes.error());
+      drawable = static_cast<::Drawable>(screen->window->value);
+      bounds = Rect{0, 0, attributes->width, attributes->height};
+    } else {
+      X11ErrorTrap trap(x_->get());
+      ::Window root = 0;
+      int gx = 0, gy = 0;
+      unsigned gw = 0, gh = 0, border = 0, depth = 0;
+      const bool ok = XGetGeometry(x_->get(), drawable, &root, &gx, &gy, &gw, &gh, &border, &depth) != 0;
+      if (const auto error = trap.sync()) return std::unexpected(x11_error(x_->get(), *error));
+      if (!ok) return std::unexpected(fail("XGetGeometry failed"));
+      bounds = Rect{0, 0, static_cast<std::int32_t>(gw), static_cast<std::int32_t>(gh)};
+    }
+    const Rect wanted = rect_of(x_src, y_src, cx_src, cy_src);
+
+    // The common case: the whole section from inside the screen, straight
+    // into the section's own memory.
+    Bitmap* bitmap = bitmap_of(dst);
+    if (same_size && bitmap->shm && x == 0 && y == 0 && cx == bitmap->width && cy == bitmap->height &&
+        contains(bounds, wanted)) {
+      if (bitmap->shm->get(drawable, x_src, y_src)) return {};
+    }
+    Fetched fetched;
+    if (auto r = fetch(drawable, intersect(wanted, bounds), fetched, !same_size); !r) return std::unexpected(r.error());
+    if (same_size) {
+      copy_pixels(fetched.pixels, x_src, y_src, *target, x, y, cx, cy);
+    } else {
+      stretch_pixels(fetched.pixels, x_src, y_src, cx_src, cy_src, *target, x, y, cx, cy);
+    }
+    return {};
+  }
+
+  std::shared_ptr<X11Display> x_;
+  std::map<std::uint64_t, Object> objects_;
+  std::uint64_t next_handle_ = 1;
+  std::unique_ptr<ShmImage> scratch_;
+};
+
+}  // namespace
+
+std::shared_ptr<Gdi> make_x11_gdi(std::shared_ptr<X11Display> display) {
+  return std::make_shared<X11Gdi>(std::move(display));
+}
+
+}  // namespace velto::platform::linux_backend

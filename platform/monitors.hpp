@@ -1,0 +1,37 @@
+#pragma once
+// The monitors of the desktop, as EnumDisplayMonitors and GetMonitorInfoW
+// report them.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+
+#include "platform/win_error.hpp"
+#include "platform/win_types.hpp"
+
+namespace velto::platform {
+
+inline constexpr std::uint32_t monitorinfof_primary = 1;
+
+// MONITORINFO (cbSize 40).
+struct MonitorInfo {
+  Rect monitor;  // rcMonitor
+  Rect work;     // rcWork
+  std::uint32_t flags = 0;
+};
+
+class Monitors {
+ public:
+  virtual ~Monitors() = default;
+
+  // EnumDisplayMonitors over the whole desktop (no device context, no clip
+  // rectangle): calls `proc` on the calling thread for every monitor in the
+  // system's order until it returns false. The handles stay valid while the
+  // monitor is connected. Returns false when the enumeration failed.
+  virtual bool enum_display_monitors(const std::function<bool(MonitorHandle)>& proc) = 0;
+
+  // GetMonitorInfoW.
+  virtual std::expected<MonitorInfo, WinError> get_monitor_info(MonitorHandle monitor) = 0;
+};
+
+}  // namespace velto::platform

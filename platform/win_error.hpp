@@ -1,0 +1,68 @@
+#pragma once
+// Errors of the operating system's calls, as the program prints them: the
+// system's description, then the code as 0x and eight upper-case hex digits
+// in parentheses ("Access is denied. (0x80070005)"), or the code alone when
+// there is no description.
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace velto::platform {
+
+using HResult = std::int32_t;
+
+inline constexpr bool succeeded(HResult hr) { return hr >= 0; }
+
+// HRESULT values the back ends answer with. (Not spelled as the system's
+// macros, which a Windows header would replace.)
+namespace hresult {
+inline constexpr HResult ok = 0;
+inline constexpr HResult fail = static_cast<HResult>(0x80004005u);
+}  // namespace hresult
+
+// Win32 error codes (GetLastError) the back ends report.
+namespace win32 {
+inline constexpr std::uint32_t invalid_handle = 6;
+inline constexpr std::uint32_t not_enough_memory = 8;
+inline constexpr std::uint32_t invalid_parameter = 87;
+inline constexpr std::uint32_t not_supported = 50;
+inline constexpr std::uint32_t invalid_window_handle = 1400;
+inline constexpr std::uint32_t invalid_monitor_handle = 1461;
+}  // namespace win32
+
+struct WinError {
+  std::uint32_t code = 0;  // an HRESULT, as the system hands it out
+  std::string description;
+
+  // A Win32 error code as its HRESULT (HRESULT_FROM_WIN32).
+  static WinError from_win32(std::uint32_t error, std::string description) {
+    const std::uint32_t hr = error == 0 ? 0 : (0x80070000u | (error & 0xFFFFu));
+    return WinError{hr, std::move(description)};
+  }
+  static WinError from_hresult(HResult hr, std::string description) {
+    return WinError{static_cast<std::uint32_t>(hr), std::move(description)};
+  }
+
+  std::string text() const {
+    if (description.empty()) return fmt::format("0x{:08X}", code);
+    return fmt::format("{} (0x{:08X})", description, code);
+  }
+
+  friend bool operator==(const WinError&, const WinError&) = default;
+};
+
+// The descriptions the system gives for the Win32 codes above.
+std::string win32_description(std::uint32_t error);
+inline WinError win32_error(std::uint32_t error) { return WinError::from_win32(error, win32_description(error)); }
+
+}  // namespace velto::platform
+
+template <>
+struct fmt::formatter<velto::platform::WinError> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const velto::platform::WinError& e, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

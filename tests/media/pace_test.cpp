@@ -1,0 +1,293 @@
+#include "media/pace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace velto::media {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+constexpr nanoseconds ms(std::int64_t v) { return std::chrono::milliseconds(v); }
+
+AccessUnit unit(int id) {
+  AccessUnit u;
+  u.data = Bytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(id)});
+  u.pts = static_cast<std::uint64_t>(id);
+  u.duration = 5s;  // rewritten by the pacer
+  u.hold = true;    // cleared by the pacer
+  return u;
+}
+
+// The encoder side on a virtual clock: units arrive at set times; a timed
+// receive moves the clock to the arrival or to the deadline, whichever is first.
+class ScriptedEncoder {
+ public:
+  ScriptedEncoder(ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
+  void arrive(nanoseconds at, int id) { events_.emplace_back(at, id); }
+  void arrive_burst(nanoseconds at, int first_id, int count) {
+    for (int i = 0; i < count; ++i) arrive(at, first_id + i);
+  }
+  void close(nanoseconds at) { events_.emplace_back(at, -1); }
+
+  std::expected<AccessUnit, RecvTimeoutError> recv_until(TimePoint deadline) {
+    if (++calls_ > 1'000'000 || events_.empty()) {
+      ADD_FAILURE() << "the script ran out without closing";
+      return std::unexpected(RecvTimeoutError::Closed);
+    }
+    const auto [at, id] = events_.front();
+    const TimePoint when = base_ + at;
+    if (when <= deadline) {
+      if (clock_.now() < when) clock_.advance(when - clock_.now());
+      events_.pop_front();
+      if (id < 0) return std::unexpected(RecvTimeoutError::Closed);
+      return unit(id);
+    }
+    if (clock_.now() < deadline) clock_.advance(deadline - clock_.now());
+    return std::unexpected(RecvTimeoutError::Timeout);
+  }
+
+ private:
+  ManualClock& clock_;
+  TimePoint base_;
+  std::deque<std::pair<nanoseconds, int>> events_;
+  int calls_ = 0;
+};
+
+struct Forwarded {
+  nanoseconds at;
+  int id;
+  nanoseconds duration;
+  friend bool operator==(const Forwarded&, const Forwarded&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Forwarded& f) {
+  return os << "{at " << f.at.count() / 1e6 << " ms, #" << f.id << ", " << f.duration.count() / 1e6 << " ms}";
+}
+
+// The engine side: records what arrives and when; it can hold the pacer up
+// inside a send (the clock moves on meanwhile) or be gone after some sends.
+class ScriptedEngine {
+ public:
+  ScriptedEngine(ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
+  void hold_up(std::size_t send_index, nanoseconds for_how_long) { holds_[send_index] = for_how_long; }
+  void gone_after(std::size_t sends) { gone_after_ = sends; }
+
+  std::expected<void, AccessUnit> send(AccessUnit u) {
+    if (gone_after_ && got.size() >= *gone_after_) {
+      ++refused;
+      return std::unexpected(std::move(u));
+    }
+    EXPECT_FALSE(u.hold);
+    got.push_back(Forwarded{clock_.now() - base_, static_cast<int>(*u.pts), u.duration});
+    if (const auto it = holds_.find(got.size() - 1); it != holds_.end()) clock_.advance(it->second);
+    return {};
+  }
+
+  std::vector<Forwarded> got;
+  int refused = 0;
+
+ private:
+  ManualClock& clock_;
+  TimePoint base_;
+  std::map<std::size_t, nanoseconds> holds_;
+  std::optional<std::size_t> gone_after_;
+};
+
+class PacerTest : public ::testing::Test {
+ protected:
+  void run(std::uint32_t fps) { pace_units(encoder, engine, clock, fps); }
+
+  ManualClock clock;
+  TimePoint base = clock.now();
+  ScriptedEncoder encoder{clock, base};
+  ScriptedEngine engine{clock, base};
+};
+
+TEST(PacerIntervalTest, IntervalAndTolerance) {
+  struct Case {
+    std::uint32_t fps;
+    std::int64_t interval, tolerance;
+  } cases[] = {{0, 1'000'000'000, 250'000'000}, {1, 1'000'000'000, 250'000'000}, {2, 500'000'000, 125'000'000},
+               {30, 33'333'333, 8'333'333},     {60, 16'666'666, 4'166'666},     {144, 6'944'444, 1'736'111}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame_interval(c.fps).count(), c.interval) << c.fps;
+    EXPECT_EQ(pacer_tolerance(c.fps).count(), c.tolerance) << c.fps;
+  }
+  EXPECT_EQ(scaled_interval(ms(40), 3), ms(120));
+  EXPECT_EQ(scaled_interval(1s, std::uint64_t{1} << 40), nanoseconds::max());
+}
+
+TEST_F(PacerTest, FirstUnitGoesOutOnArrivalWithOneInterval) {
+  // Ticks pass before it, but nothing was forwarded yet, so none counts as missed.
+  encoder.arrive(ms(1700), 0);
+  encoder.close(ms(1710));
+  run(25);
+  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{ms(1700), 0, ms(40)}}));
+}
+
+struct ToleranceCase {
+  std::uint32_t fps;
+  nanoseconds early_enough, too_early;
+};
+
+void PrintTo(const ToleranceCase& c, std::ostream* os) { *os << c.fps << " fps"; }
+
+class PacerTolerance : public PacerTest, public ::testing::WithParamInterface<ToleranceCase> {};
+
+TEST_P(PacerTolerance, EarlyUnitsWithinToleranceGoAtOnce) {
+  const auto& c = GetParam();
+  const nanoseconds i = frame_interval(c.fps);
+  encoder.arrive(0ms, 0);                  // anchors the tick at i
+  encoder.arrive(i - c.early_enough, 1);   // steady state, within tolerance: on arrival
+  encoder.arrive(2 * i - c.too_early, 2);  // too early: waits for the tick at 2i
+  encoder.close(3 * i + ms(1));
+  run(c.fps);
+  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, i}, {i - c.early_enough, 1, i}, {2 * i, 2, i}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PacerTolerance,
+                         ::testing::Values(ToleranceCase{30, ms(5), ms(10)}, ToleranceCase{0, ms(240), ms(260)},
+                                           ToleranceCase{1, ms(240), ms(260)}),
+                         [](const auto& info) { return "fps" + std::to_string(info.param.fps); });
+
+TEST_F(PacerTest, TwoUnitsTogetherLeaveOnConsecutiveTicks) {
+  encoder.arrive(0ms, 0);
+  encoder.arrive_burst(ms(10), 1, 2);   // 30 ms before the tick at 40
+  encoder.arrive_burst(ms(115), 3, 2);  // 5 ms before the tick at 120: the first goes at once
+  encoder.close(ms(300));
+  run(25);
+  EXPECT_EQ(
+      engine.got,
+      (std::vector<Forwarded>{
+          {0ms, 0, ms(40)}, {ms(40), 1, ms(40)}, {ms(80), 2, ms(40)}, {ms(115), 3, ms(40)}, {ms(160), 4, ms(40)}}));
+}
+
+TEST_F(PacerTest, EmptyTicksWhileIdleLengthenTheNextUnit) {
+  encoder.arrive(0ms, 0);
+  // Ticks at 40 (marks idle), 80 and 120 (missed 1 and 2); the unit at 130 goes at
+  // once for three intervals, and the tick stays at 160.
+  encoder.arrive(ms(130), 1);
+  encoder.arrive(ms(145), 2);  // 15 ms early and no longer idle: waits for 160
+  // One empty tick (200, idle) then a unit: one interval.
+  encoder.arrive(ms(225), 3);
+  encoder.close(ms(230));
+  run(25);
+  EXPECT_EQ(engine.got, (std::vector<Forwarded>{
+                            {0ms, 0, ms(40)}, {ms(130), 1, ms(120)}, {ms(160), 2, ms(40)}, {ms(225), 3, ms(40)}}));
+}
+
+TEST_F(PacerTest, ClosingDropsWaitingUnits) {
+  encoder.arrive(0ms, 0);
+  encoder.arrive_burst(ms(10), 1, 5);
+  encoder.close(ms(50));
+  run(25);
+  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, ms(40)}, {ms(40), 1, ms(40)}}));
+}
+
+TEST_F(PacerTest, EngineGoneEndsThePacer) {
+  encoder.arrive(0ms, 0);
+  encoder.arrive_burst(ms(1), 1, 29);
+  encoder.close(ms(10'000));
+  engine.gone_after(24);
+  run(25);
+  ASSERT_EQ(engine.got.size(), 24U);
+  EXPECT_EQ(engine.got.back().id, 23);
+  EXPECT_EQ(engine.refused, 1);  // the unit being sent is dropped and nothing more is tried
+}
+
+TEST_F(PacerTest, HeldUpPacerCatchesUpAtMostEightTicks) {
+  encoder.arrive(0ms, 0);
+  encoder.arrive_burst(ms(10), 1, 30);
+  encoder.close(ms(5000));
+  engine.hold_up(1, ms(1000));  // the send at the tick of 40 ms returns at 1040 ms
+  run(25);
+  ASSERT_GE(engine.got.size(), 12U);
+  EXPECT_EQ(engine.got[1], (Forwarded{ms(40), 1, ms(40)}));
+  for (int k = 2; k <= 9; ++k) EXPECT_EQ(engine.got[k], (Forwarded{ms(1040), k, ms(40)})) << k;
+  // The tick restarts one interval after the catch-up.
+  EXPECT_EQ(engine.got[10], (Forwarded{ms(1080), 10, ms(40)}));
+  EXPECT_EQ(engine.got[11], (Forwarded{ms(1120), 11, ms(40)}));
+}
+
+TEST_F(PacerTest, HeldUpWhileIdleCountsLateTicksAsMissed) {
+  encoder.arrive(0ms, 0);
+  encoder.arrive(ms(300), 1);
+  encoder.close(ms(400));
+  engine.hold_up(0, ms(200));
+  run(25);
+  // Ticks 40 (idle), then late 80, 120, 160, 200 and on time 240, 280: six missed.
+  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, ms(40)}, {ms(300), 1, ms(280)}}));
+}
+
+// A burst waits in the queue and leaves one unit per tick, so the delay of
+// each unit grows with its place in the burst; nothing is dropped.
+TEST_F(PacerTest, BurstBacklogDrainsOnePerTick) {
+  constexpr int burst = 50;
+  encoder.arrive(0ms, 0);
+  encoder.arrive_burst(ms(20), 1, burst);
+  encoder.close(ms(10'000));
+  run(25);
+  ASSERT_EQ(engine.got.size(), std::size_t{burst} + 1);
+  for (int k = 1; k <= burst; ++k) {
+    EXPECT_EQ(engine.got[k], (Forwarded{ms(40) * k, k, ms(40)})) << k;
+  }
+  // The last unit of the burst left 1980 ms after it arrived.
+  EXPECT_EQ(engine.got.back().at - ms(20), ms(1980));
+}
+
+TEST_F(PacerTest, EncoderAheadOfTheRateMakesTheDelayGrow) {
+  // 50 units a second into a 25 fps pacer for two seconds.
+  for (int k = 0; k < 100; ++k) encoder.arrive(ms(20) * k, k);
+  encoder.close(ms(2000));
+  run(25);
+  // One unit per tick leaves; at the close half the units still wait, and
+  // each unit's delay is half its arrival time.
+  ASSERT_EQ(engine.got.size(), 50U);
+  for (int k = 0; k < 50; ++k) {
+    EXPECT_EQ(engine.got[k].id, k);
+    EXPECT_EQ(engine.got[k].at - ms(20) * k, ms(20) * k) << k;
+  }
+}
+
+// The pacer thread over real channels and the real clock.
+TEST(FramePacerThreadTest, EndsWhenTheEngineDropsItsReceiver) {
+  auto [encoder_tx, encoder_rx] = make_channel<AccessUnit>(24);
+  auto [engine_tx, engine_rx] = make_channel<AccessUnit>(24);
+  std::thread pacer(
+      [p = FramePacer{std::move(encoder_rx), std::move(engine_tx), 1000}]() mutable { std::move(p).run(); });
+  for (int k = 0; k < 40; ++k) ASSERT_TRUE(encoder_tx.send(unit(k)));
+  for (int k = 0; k < 3; ++k) {
+    auto u = engine_rx.recv();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(*u->pts, static_cast<std::uint64_t>(k));
+    EXPECT_GE(u->duration, 1ms);
+    EXPECT_EQ(u->duration.count() % 1'000'000, 0);
+  }
+  // Gone while the pacer is blocked on a full output (or about to be): its send fails and it ends.
+  { auto gone = std::move(engine_rx); }
+  pacer.join();
+  EXPECT_FALSE(encoder_tx.send(unit(99)));
+}
+
+TEST(FramePacerThreadTest, EndsWithoutForwardingWhenTheEncoderCloses) {
+  auto [encoder_tx, encoder_rx] = make_channel<AccessUnit>(24);
+  auto [engine_tx, engine_rx] = make_channel<AccessUnit>(24);
+  ASSERT_TRUE(FramePacer::spawn(FramePacer{std::move(encoder_rx), std::move(engine_tx), 1}));
+  // The first goes at once; the others arrive a second before their ticks and wait.
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(encoder_tx.send(unit(k)));
+  { auto closed = std::move(encoder_tx); }
+  auto first = engine_rx.recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first->pts, 0U);
+  EXPECT_EQ(first->duration, 1s);
+  // The pacer dropped what waited and its sender with it.
+  EXPECT_FALSE(engine_rx.recv());
+}
+
+}  // namespace
+}  // namespace velto::media

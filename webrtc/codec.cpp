@@ -1,0 +1,20 @@
+#include "webrtc/codec.hpp"
+
+#include <cctype>
+
+namespace velto::webrtc {
+
+std::string_view mime_subtype(std::string_view mime_type) {
+  const auto slash = mime_type.find('/');
+  return slash == std::string_view::npos ? mime_type : mime_type.substr(slash + 1);
+}
+
+bool mime_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace velto::webrtc
