@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/latest.hpp"
+#include "tests/support/run_awaitable.hpp"
 
 namespace velto {
 namespace {
@@ -24,11 +25,7 @@ using namespace std::chrono_literals;
 
 template <typename F>
 void run_coroutine(F f) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+  test::run_awaitable(f());
 }
 
 TEST(Channel, TrySendAndFreeSlots) {

@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "signal/lib.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_awaitable.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_test_server.hpp"
 
@@ -22,25 +23,7 @@ using core::ServerMsg;
 
 const auto kRoom = *core::RoomCode::parse("ABC123");
 
-// Runs a coroutine to its end on a fresh io_context, failing the test after `limit`.
-template <typename T>
-T run(asio::awaitable<T> work, std::chrono::seconds limit = 30s) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer deadline(io, limit);
-        auto outcome = co_await (std::move(work) || deadline.async_wait(asio::use_awaitable));
-        if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw std::runtime_error("the test coroutine ran out of time");
-  return std::move(*result);
-}
+using test::run_awaitable;
 
 asio::awaitable<std::optional<ServerMsg>> recv_within(Receiver<ServerMsg>& rx, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -56,7 +39,7 @@ TEST(Connect, HelloOutFramesInAndTheServersClose) {
   test::LogCapture log;
   asio::thread_pool pool(1);  // the server's blocking waits must not stall the client's loop
   const auto address = fmt::format("ws://127.0.0.1:{}/", server.port());
-  run([&]() -> asio::awaitable<bool> {
+  run_awaitable([&]() -> asio::awaitable<bool> {
     auto link = co_await connect_ws(address, kRoom);
     EXPECT_TRUE(link) << (link ? "" : link.error().message());
     if (!link) co_return false;
@@ -102,7 +85,7 @@ TEST(Connect, HelloOutFramesInAndTheServersClose) {
 
 TEST(Connect, TheThirtyThirdUnreadMessageWaitsAndNoneIsLost) {
   test::WsTestServer server;
-  run([&]() -> asio::awaitable<bool> {
+  run_awaitable([&]() -> asio::awaitable<bool> {
     auto link = co_await connect_ws(fmt::format("ws://127.0.0.1:{}", server.port()), kRoom);
     if (!link) co_return false;
     server.wait_client();
@@ -151,7 +134,7 @@ TEST_F(Tls, ChecksTheChainAndTheName) {
                                .key_pem = c.other_cert ? pki->other_key_pem : pki->key_pem});
     ConnectHooks hooks;
     if (c.trust_test_ca) hooks.extra_trusted_ca_pem = pki->ca_pem;
-    auto error = run([&]() -> asio::awaitable<std::optional<SignalError>> {
+    auto error = run_awaitable([&]() -> asio::awaitable<std::optional<SignalError>> {
       auto link = co_await connect_ws(fmt::format("wss://{}:{}", c.host, server.port()), kRoom, hooks);
       if (link) co_return std::nullopt;
       co_return link.error();
@@ -185,7 +168,7 @@ TEST(Connect, TriesIpv4FirstAndSkipsSilentAndRefusingAddresses) {
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   };
-  const bool connected = run([&]() -> asio::awaitable<bool> {
+  const bool connected = run_awaitable([&]() -> asio::awaitable<bool> {
     auto link = co_await connect_ws(fmt::format("ws://signal.test:{}", port), kRoom, hooks);
     co_return link.has_value();
   }());
@@ -212,7 +195,7 @@ TEST(Connect, AddressOrderThenFallback) {
     co_return asio::error::connection_refused;
   };
   // Every direct address refuses; the fallback resolves the real host and connects.
-  const bool connected = run([&]() -> asio::awaitable<bool> {
+  const bool connected = run_awaitable([&]() -> asio::awaitable<bool> {
     co_return (co_await connect_ws(fmt::format("ws://127.0.0.1:{}", port), kRoom, hooks)).has_value();
   }());
   EXPECT_TRUE(connected);
@@ -230,7 +213,7 @@ TEST(Connect, ASilentHandshakeIsBoundedAndTheFallbackTimesOut) {
   hooks.direct_handshake = 300ms;
   hooks.fallback = 600ms;
   const auto started = std::chrono::steady_clock::now();
-  auto error = run([&]() -> asio::awaitable<std::optional<SignalError>> {
+  auto error = run_awaitable([&]() -> asio::awaitable<std::optional<SignalError>> {
     auto link = co_await connect_ws(fmt::format(" ws://me:secret@127.0.0.1:{}/ ", server.port()), kRoom, hooks);
     if (link) co_return std::nullopt;
     co_return link.error();
