@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +50,7 @@ struct UdpMux::Io {
   std::shared_ptr<PacketConn> conn;
   std::size_t max_datagram;
   bool closed = false;
+  bool reading = false;  // the read loop waits in recv_from
   boost::asio::cancellation_signal cancel_read;
   boost::asio::steady_timer wake;  // the writer waits on it while the queue is empty
   boost::asio::steady_timer backoff;
@@ -82,9 +84,11 @@ UdpMux::UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<PacketConn
 UdpMux::~UdpMux() { close(); }
 
 void UdpMux::start() {
+  // The completion handler holds the Io too: the signal whose slot the
+  // coroutine is bound to must outlive the coroutine's end.
   boost::asio::co_spawn(executor_, read_loop(weak_from_this(), io_),
-                        boost::asio::bind_cancellation_slot(io_->cancel_read.slot(),
-                                                            [](std::exception_ptr e) { log_loop_end("read", e); }));
+                        boost::asio::bind_cancellation_slot(
+                            io_->cancel_read.slot(), [io = io_](std::exception_ptr e) { log_loop_end("read", e); }));
   boost::asio::co_spawn(executor_, write_loop(io_), [](std::exception_ptr e) { log_loop_end("write", e); });
 }
 
@@ -93,9 +97,17 @@ void UdpMux::close() {
   closed_ = true;
   io_->closed = true;
   io_->queue.clear();
-  io_->cancel_read.emit(boost::asio::cancellation_type::terminal);
-  io_->backoff.cancel();
-  io_->wake.cancel();
+  // Emitted on the executor: co_spawn hands the cancellation on through a
+  // dispatch, which runs inline only there; from elsewhere (a mux dropped
+  // after the engine stopped) it would be queued and could outlive the
+  // coroutine it cancels.
+  boost::asio::dispatch(executor_, [io = io_] {
+    // Only a loop suspended in its receive is cancelled; one that has not
+    // started yet, or is between datagrams, sees `closed` by itself.
+    if (io->reading) io->cancel_read.emit(boost::asio::cancellation_type::terminal);
+    io->backoff.cancel();
+    io->wake.cancel();
+  });
 }
 
 const MuxCounters& UdpMux::counters() const { return io_->counters; }
@@ -105,7 +117,9 @@ boost::asio::awaitable<void> UdpMux::read_loop(std::weak_ptr<UdpMux> weak, std::
   // as too long instead of arriving cut.
   std::vector<std::byte> buffer(io->max_datagram + 1);
   while (!io->closed) {
+    io->reading = true;
     auto got = co_await io->conn->recv_from(buffer);
+    io->reading = false;
     if (io->closed) break;
     if (!got) {
       if (got.error() == boost::asio::error::operation_aborted) break;

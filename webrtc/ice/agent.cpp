@@ -110,6 +110,9 @@ std::expected<void, Error> AgentImpl::set_remote_credentials(const IceCredential
     return std::unexpected(Error("remote ice credentials already set"));
   }
   remote_ = remote;
+  // The clock for giving up starts here: a remote side that never gets a
+  // check through, or never sends a candidate, fails the connection too.
+  checking_since_ = scheduler_->now();
   poke();
   return {};
 }
@@ -127,8 +130,9 @@ void AgentImpl::set_state(IceConnectionState state) {
   if (state_ == state) return;
   log::info(kTarget, "ice {} {} -> {}", local_.ufrag, to_string(state_), to_string(state));
   state_ = state;
-  boost::asio::post(mux_->executor(), [self = shared_from_this(), state] {
-    if (self->on_state_) self->on_state_(state);
+  boost::asio::post(mux_->executor(), [weak = weak_from_this(), state] {
+    auto self = weak.lock();
+    if (self && self->on_state_) self->on_state_(state);
   });
 }
 
@@ -254,6 +258,7 @@ void AgentImpl::arm_timer(TimePoint now) {
   switch (state_) {
     case IceConnectionState::Connected: consider(last_received_ + t.disconnected_after); break;
     case IceConnectionState::Disconnected: consider(last_received_ + t.disconnected_after + t.failed_after); break;
+    case IceConnectionState::New:
     case IceConnectionState::Checking:
       if (checking_since_) consider(*checking_since_ + t.disconnected_after + t.failed_after);
       break;
@@ -278,6 +283,7 @@ void AgentImpl::check_liveness(TimePoint now) {
     case IceConnectionState::Disconnected:
       if (now - last_received_ >= t.disconnected_after + t.failed_after) fail("consent expired");
       break;
+    case IceConnectionState::New:
     case IceConnectionState::Checking:
       if (checking_since_ && now - *checking_since_ >= t.disconnected_after + t.failed_after) {
         fail("no pair selected in time");

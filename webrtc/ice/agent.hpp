@@ -18,13 +18,17 @@
 // States: New until the first check goes out; Checking; Connected once a
 // pair is selected; Disconnected after `disconnected_after` without a datagram
 // from the remote side, back to Connected when one arrives; Failed after
-// `failed_after` more (or when no pair is selected within both periods of
-// checking); Closed after close(). Failed and Closed are final.
+// `failed_after` more (or when no pair is selected within both periods
+// after the remote credentials were set); Closed after close(). Failed and
+// Closed are final. Candidates are not reported after close().
 //
 // Threading: everything runs on the mux's executor (the engine thread),
 // where every method must be called. Callbacks are invoked on that executor
 // and never from inside a call into the agent, so a callback may call any
 // method, close() included; each is invoked in the order of its events.
+// None runs once the last reference to the agent is gone (the agent does
+// not keep itself alive for them), so drop the agent only after the Closed
+// report if that report matters.
 
 #include <chrono>
 #include <cstdint>

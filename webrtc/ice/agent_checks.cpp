@@ -88,10 +88,7 @@ void AgentImpl::send_check(std::size_t pair_index, TimePoint now, TxKind kind, b
   mux_->send(tx.bytes, tx.destination);
   if (kind == TxKind::Check) pair.state = PairState::InProgress;
   transactions_.push_back(std::move(tx));
-  if (state_ == IceConnectionState::New) {
-    checking_since_ = now;
-    set_state(IceConnectionState::Checking);
-  }
+  if (state_ == IceConnectionState::New) set_state(IceConnectionState::Checking);
 }
 
 std::optional<TimePoint> AgentImpl::nomination_deadline() const {

@@ -214,8 +214,9 @@ void AgentImpl::gather_step_done() {
   if (gather_pending_ > 0) --gather_pending_;
   if (gather_pending_ > 0 || gathering_done_) return;
   gathering_done_ = true;
-  boost::asio::post(mux_->executor(), [self = shared_from_this()] {
-    if (self->on_candidate_) self->on_candidate_(std::nullopt);
+  boost::asio::post(mux_->executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->on_candidate_ && self->state_ != IceConnectionState::Closed) self->on_candidate_(std::nullopt);
   });
 }
 
@@ -225,8 +226,9 @@ void AgentImpl::report_candidate(const Local& local) {
   init.sdp_mid = config_.sdp_mid;
   init.sdp_mline_index = config_.sdp_mline_index;
   init.username_fragment = local_.ufrag;
-  boost::asio::post(mux_->executor(), [self = shared_from_this(), init = std::move(init)] {
-    if (self->on_candidate_) self->on_candidate_(init);
+  boost::asio::post(mux_->executor(), [weak = weak_from_this(), init = std::move(init)] {
+    auto self = weak.lock();
+    if (self && self->on_candidate_ && self->state_ != IceConnectionState::Closed) self->on_candidate_(init);
   });
 }
 
