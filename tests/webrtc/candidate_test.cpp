@@ -14,6 +14,7 @@ struct Good {
   CandidateType type;
   bool udp;
   bool has_ip;
+  friend void PrintTo(const Good& row, std::ostream* os) { *os << row.name; }
 };
 
 class CandidateParse : public ::testing::TestWithParam<Good> {};
@@ -70,6 +71,7 @@ struct Bad {
   const char* name;
   const char* text;
   const char* error;
+  friend void PrintTo(const Bad& row, std::ostream* os) { *os << row.name; }
 };
 
 class CandidateReject : public ::testing::TestWithParam<Bad> {};

@@ -54,6 +54,7 @@ struct ResponseVector {
   const char* file;
   std::size_t size;
   const char* mapped;
+  friend void PrintTo(const ResponseVector& row, std::ostream* os) { *os << row.file; }
 };
 
 class StunResponseVectors : public ::testing::TestWithParam<ResponseVector> {};
@@ -155,6 +156,7 @@ struct Malformed {
   const char* name;
   const char* bytes;
   const char* error;
+  friend void PrintTo(const Malformed& row, std::ostream* os) { *os << row.name; }
 };
 
 class StunMalformed : public ::testing::TestWithParam<Malformed> {};
