@@ -276,6 +276,62 @@ TEST_F(IceAgentTest, CredentialsAndRegistration) {
   EXPECT_NE(random, random_ice_credentials());
 }
 
+TEST_F(IceAgentTest, RoleConflictLeavesOneSideControlling) {
+  // Both sides start controlling; the larger tie-breaker keeps the role
+  // (RFC 8445 7.3.1.1) and the other side takes the controlled one.
+  Peer a, b;
+  make_peer(a, new_mux(), loopback_config(IceRole::Controlling));
+  make_peer(b, new_mux(), loopback_config(IceRole::Controlling));
+  wire(a, b);
+  ASSERT_TRUE(test::run_until(io, [&] { return a.connected() && b.connected(); }));
+  EXPECT_NE(a.agent->role(), b.agent->role());
+}
+
+TEST_F(IceAgentTest, ChecksThatFailAuthenticationAreRefused) {
+  test::LogCapture logs("velto_webrtc::ice=debug");
+  Peer host;
+  auto mux = new_mux();
+  make_peer(host, mux, loopback_config(IceRole::Controlling));
+  const auto& local = host.agent->local_credentials();
+  ASSERT_TRUE(host.agent->set_remote_credentials({"abcd", "0123456789012345678901"}));
+  boost::asio::ip::udp::socket peer(io, {make_address("127.0.0.1"), 0});
+  const Endpoint target(make_address("127.0.0.1"), mux->port());
+
+  auto check = [&](std::optional<std::string_view> password) {
+    stun::Message m(stun::kBindingRequest, stun::random_transaction_id());
+    m.add_username(local.ufrag + ":abcd");
+    m.add_priority(1853817087);
+    m.add_ice_controlled(7);
+    const auto bytes = password ? m.serialize(stun::short_term_key(*password), true) : m.serialize(std::nullopt, true);
+    peer.send_to(boost::asio::buffer(bytes.data(), bytes.size()), target);
+    std::array<std::byte, 1500> in{};
+    std::size_t n = 0;
+    peer.async_receive(boost::asio::buffer(in), [&](boost::system::error_code, std::size_t size) { n = size; });
+    EXPECT_TRUE(test::run_until(io, [&] { return n > 0; }));
+    auto answer = stun::Message::parse(std::span(in).first(n));
+    EXPECT_TRUE(answer);
+    return *answer;
+  };
+  const auto wrong = check("not-the-password-at-all");
+  EXPECT_EQ(wrong.type(), stun::kBindingError);
+  EXPECT_EQ(wrong.error_code()->code, 401);
+  EXPECT_EQ(wrong.check_integrity(stun::short_term_key(local.pwd)), stun::Integrity::Missing);
+  const auto unsigned_check = check(std::nullopt);
+  EXPECT_EQ(unsigned_check.error_code()->code, 400);
+  EXPECT_TRUE(host.agent->stats().remote.empty());
+  EXPECT_TRUE(logs.contains("failed integrity (total=1)"));
+
+  // The right password gets an answer naming the sender's address, and the
+  // sender becomes a peer-reflexive candidate.
+  const auto good = check(local.pwd);
+  EXPECT_EQ(good.type(), stun::kBindingSuccess);
+  EXPECT_EQ(good.check_integrity(stun::short_term_key(local.pwd)), stun::Integrity::Ok);
+  EXPECT_EQ(good.xor_mapped_address(), peer.local_endpoint());
+  ASSERT_EQ(host.agent->stats().remote.size(), 1u);
+  EXPECT_EQ(host.agent->stats().remote[0].type, CandidateType::PeerReflexive);
+  EXPECT_EQ(host.agent->stats().remote[0].priority, 1853817087u);
+}
+
 // The agents' time runs on manual clocks, and each side has its own
 // io_context so that one can be paused: silence without waiting for it.
 class IceTimingTest : public ::testing::Test {

@@ -251,7 +251,7 @@ void AgentImpl::arm_timer(TimePoint now) {
         !triggered_.empty() || (!selected_ && std::any_of(pairs_.begin(), pairs_.end(),
                                                           [](const Pair& p) { return p.state == PairState::Waiting; }));
     if (check_work) consider(next_check_ ? std::max(*next_check_, now) : now);
-    if (role_ == IceRole::Controlling) consider(nomination_deadline());
+    if (role_ == IceRole::Controlling) consider(nomination_deadline(now));
     if (selected_) consider(next_consent_);
   }
   const auto& t = config_.timings;

@@ -91,9 +91,13 @@ void AgentImpl::send_check(std::size_t pair_index, TimePoint now, TxKind kind, b
   if (state_ == IceConnectionState::New) set_state(IceConnectionState::Checking);
 }
 
-std::optional<TimePoint> AgentImpl::nomination_deadline() const {
-  if (selected_ || nominating_ || !first_valid_at_) return std::nullopt;
-  return *first_valid_at_ + config_.timings.nomination_delay;
+std::optional<TimePoint> AgentImpl::nomination_deadline(TimePoint now) const {
+  // Past the deadline maybe_nominate() has already acted (or had no valid
+  // pair to nominate): nothing to wake up for.
+  if (selected_ || nominating_ || !first_valid_at_ || !best_valid_pair()) return std::nullopt;
+  const auto deadline = *first_valid_at_ + config_.timings.nomination_delay;
+  if (deadline <= now) return std::nullopt;
+  return deadline;
 }
 
 void AgentImpl::maybe_nominate(TimePoint now) {
@@ -140,10 +144,16 @@ void AgentImpl::on_request(const stun::Message& request, const Endpoint& source)
   switch (request.check_integrity(stun::short_term_key(local_.pwd))) {
     case stun::Integrity::Ok: break;
     case stun::Integrity::Missing:
-      log::debug(kTarget, "ice {} check from {} without integrity", local_.ufrag, to_string(source));
+      if (auto total = integrity_failures_.add()) {
+        log::debug(kTarget, "ice {} check from {} without integrity (total={})", local_.ufrag, to_string(source),
+                   *total);
+      }
       return respond_error(request, source, 400, "Bad Request", false);
     case stun::Integrity::Mismatch:
-      log::debug(kTarget, "ice {} check from {} failed integrity", local_.ufrag, to_string(source));
+      if (auto total = integrity_failures_.add()) {
+        log::debug(kTarget, "ice {} check from {} failed integrity (total={})", local_.ufrag, to_string(source),
+                   *total);
+      }
       return respond_error(request, source, 401, "Unauthorized", false);
   }
   if (!std::all_of(request.attributes().begin(), request.attributes().end(),
@@ -209,7 +219,9 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
   }
   if (response.check_integrity(stun::short_term_key(remote_->pwd)) != stun::Integrity::Ok) {
     // Not from the peer that knows the password: ignore it and keep waiting.
-    log::debug(kTarget, "ice {} answer from {} failed integrity", local_.ufrag, to_string(source));
+    if (auto total = integrity_failures_.add()) {
+      log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag, to_string(source), *total);
+    }
     return;
   }
   const auto tx = *found;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/stun/message.hpp"
 #include "webrtc/udp_mux.hpp"
@@ -106,7 +107,7 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   bool start_next_check(TimePoint now);
   void send_check(std::size_t pair, TimePoint now, TxKind kind, bool use_candidate);
   void maybe_nominate(TimePoint now);
-  std::optional<TimePoint> nomination_deadline() const;
+  std::optional<TimePoint> nomination_deadline(TimePoint now) const;
   void on_request(const stun::Message& message, const Endpoint& source);
   void on_response(const stun::Message& message, const Endpoint& source);
   void on_check_timeout(const Transaction& tx);
@@ -164,6 +165,10 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   bool gathering_started_ = false;
   bool gathering_done_ = false;
   int gather_pending_ = 0;
+
+  // Datagrams from peers that fail authentication: logged on the 1st and
+  // every 128th.
+  log::DropCounter integrity_failures_;
 
   std::weak_ptr<DatagramReceiver> receiver_;
   std::function<void(IceConnectionState)> on_state_;
