@@ -1,19 +1,10 @@
 #pragma once
-// One ICE candidate as it travels in an offer or a signaling "ice" message.
+// The system names the stack's candidate record as its own.
 
-#include <cstdint>
-#include <optional>
-#include <string>
+#include "webrtc/ice/candidate_init.hpp"
 
 namespace velto::rtc {
 
-struct IceCandidateInit {
-  std::string candidate;  // the "candidate:" attribute value
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-
-  friend bool operator==(const IceCandidateInit&, const IceCandidateInit&) = default;
-};
+using IceCandidateInit = webrtc::IceCandidateInit;
 
 }  // namespace velto::rtc

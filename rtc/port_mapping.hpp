@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "rtc/addr_filter.hpp"
+#include "rtc/transport/address_filters.hpp"
 #include "rtc/upnp/gateway.hpp"
 
 namespace velto::rtc {

@@ -14,8 +14,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "rtc/addr_filter.hpp"
 #include "rtc/ice_candidate.hpp"
+#include "rtc/transport/address_filters.hpp"
 
 namespace velto::rtc {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "rtc/addr_filter.hpp"
+#include "rtc/transport/address_filters.hpp"
 
 namespace velto::rtc::natpmp {
 

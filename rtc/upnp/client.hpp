@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "rtc/addr_filter.hpp"
+#include "rtc/transport/address_filters.hpp"
 #include "rtc/upnp/gateway.hpp"
 
 namespace velto::rtc::upnp {

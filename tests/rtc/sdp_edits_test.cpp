@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fixture_bytes.hpp"
+#include "tests/support/fixture.hpp"
 
 namespace velto::rtc {
 namespace {

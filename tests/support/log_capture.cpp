@@ -29,8 +29,16 @@ class CaptureSink final : public velto::log::Sink {
 }  // namespace
 
 LogCapture::LogCapture(velto::log::Level level, bool echo) : shared_(std::make_shared<Shared>()) {
+  install(velto::log::Filter(level), echo);
+}
+
+LogCapture::LogCapture(std::string_view filter, bool echo) : shared_(std::make_shared<Shared>()) {
+  install(velto::log::Filter::parse(filter), echo);
+}
+
+void LogCapture::install(velto::log::Filter filter, bool echo) {
   auto sink = std::make_unique<CaptureSink>(shared_, shared_->mutex, shared_->lines, echo);
-  previous_ = velto::log::install(std::make_shared<velto::log::Logger>(velto::log::Filter(level), std::move(sink)));
+  previous_ = velto::log::install(std::make_shared<velto::log::Logger>(std::move(filter), std::move(sink)));
 }
 
 LogCapture::~LogCapture() { velto::log::install(previous_); }

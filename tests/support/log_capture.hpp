@@ -16,6 +16,8 @@ class LogCapture {
  public:
   // With `echo`, every line also goes to standard error as it is logged.
   explicit LogCapture(velto::log::Level level = velto::log::Level::Trace, bool echo = false);
+  // `filter` in the log filter's directive syntax ("velto_webrtc::ice=debug").
+  explicit LogCapture(std::string_view filter, bool echo = false);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -24,10 +26,15 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // The records whose text contains `needle`.
   std::vector<std::string> matching(std::string_view needle) const;
+  // The number of records that contain `needle`.
+  std::size_t count(std::string_view needle) const { return matching(needle).size(); }
+  bool contains(std::string_view needle) const { return count(needle) > 0; }
   // The messages of the records with this level and target, in order.
   std::vector<std::string> messages(velto::log::Level level, std::string_view target) const;
 
  private:
+  void install(velto::log::Filter filter, bool echo);
+
   struct Shared {
     mutable std::mutex mutex;
     std::vector<std::string> lines;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "tests/support/fixture_bytes.hpp"
+#include "tests/support/fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #define VELTO_FUZZ_ENTRY rtcp_fuzz_entry

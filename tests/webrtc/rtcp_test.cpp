@@ -3,7 +3,7 @@
 #include <random>
 #include <set>
 
-#include "tests/support/fixture_bytes.hpp"
+#include "tests/support/fixture.hpp"
 #include "webrtc/rtcp/compound.hpp"
 
 namespace velto::webrtc::rtcp {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/fixture_bytes.hpp"
+#include "tests/support/fixture.hpp"
 #include "webrtc/sdp/answer.hpp"
 #include "webrtc/sdp/offer.hpp"
 

@@ -1,8 +1,10 @@
-#include "tests/support/fixture_bytes.hpp"
+#include "tests/support/fixture.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -25,6 +27,21 @@ std::vector<std::byte> read_fixture(std::string_view relative_path) {
   std::vector<std::byte> out(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<std::byte>(text[i]);
   return out;
+}
+
+std::vector<std::byte> read_fixture(std::string_view relative_path, std::size_t size) {
+  std::vector<std::byte> bytes;
+  try {
+    bytes = read_fixture(relative_path);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return {};
+  }
+  if (bytes.size() != size) {
+    ADD_FAILURE() << "fixture " << relative_path << " has " << bytes.size() << " bytes, expected " << size;
+    return {};
+  }
+  return bytes;
 }
 
 }  // namespace velto::test

@@ -1,0 +1,106 @@
+// Gathering against a real STUN server (coturn) on loopback.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/webrtc/loopback.hpp"
+#include "webrtc/ice/agent.hpp"
+#include "webrtc/ice/candidate.hpp"
+#include "webrtc/udp_mux.hpp"
+
+namespace velto::webrtc {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
+using namespace std::chrono_literals;
+
+// A UDP port on `address` that was free when asked.
+unsigned short free_udp_port(const char* address) {
+  boost::asio::io_context io;
+  udp::socket s(io, udp::endpoint(make_address(address), 0));
+  return s.local_endpoint().port();
+}
+
+// Sends Binding requests until the server answers one (it takes a moment to
+// open its port after starting).
+bool stun_answers(const udp::endpoint& server) {
+  boost::asio::io_context io;
+  udp::socket s(io, udp::endpoint(make_address("127.0.0.1"), 0));
+  const auto request = stun::Message(stun::kBindingRequest, stun::random_transaction_id()).serialize();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    s.send_to(boost::asio::buffer(request.data(), request.size()), server);
+    std::array<std::byte, 1500> in{};
+    bool got = false;
+    s.async_receive(boost::asio::buffer(in), [&](boost::system::error_code ec, std::size_t) { got = !ec; });
+    io.restart();
+    io.run_for(100ms);
+    if (got) return true;
+    s.cancel();
+    io.restart();
+    io.run();
+  }
+  return false;
+}
+
+TEST(IceGather, ServerReflexiveCandidateThroughTheMux) {
+  test::TempDir dir("velto-coturn");
+  const auto port = free_udp_port("127.0.0.2");
+  test::ChildOptions options;
+  options.output = dir / "turnserver.log";
+  test::ChildProcess coturn({"turnserver", "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--no-auth",
+                             "--listening-ip=127.0.0.2", fmt::format("--listening-port={}", port), "--log-file=stdout",
+                             fmt::format("--pidfile={}", (dir / "turnserver.pid").string()),
+                             fmt::format("--userdb={}", (dir / "turnserver.db").string())},
+                            options);
+  ASSERT_TRUE(stun_answers(udp::endpoint(make_address("127.0.0.2"), port)));
+
+  boost::asio::io_context io;
+  auto mux = UdpMux::create(io.get_executor(), test::AsioUdpConn::bind_loopback(io));
+  IceAgentConfig config;
+  // The socket is on 127.0.0.1, the table names another address: the server
+  // then sees a source that is not a host candidate.
+  config.interfaces =
+      std::make_shared<StaticInterfaces>(std::vector<NetworkInterface>{{"lo", make_address("127.0.0.5")}});
+  config.ip_filter = [](const IpAddress&) { return true; };
+  config.stun_urls = {fmt::format("stun:127.0.0.2:{}", port), fmt::format("turn:127.0.0.2:{}", port),
+                      "stun:127.0.0.2:99999", "stun:127.0.0.3:9"};
+  config.timings.gather_rto = 100ms;  // the server on 127.0.0.3 never answers
+  auto agent = IceAgent::create(mux, config);
+  ASSERT_TRUE(agent);
+  std::vector<Candidate> candidates;
+  bool done = false;
+  (*agent)->on_local_candidate([&](std::optional<IceCandidateInit> c) {
+    if (!c) {
+      done = true;
+      return;
+    }
+    auto parsed = Candidate::parse(c->candidate);
+    ASSERT_TRUE(parsed) << c->candidate;
+    candidates.push_back(*parsed);
+  });
+  (*agent)->gather();
+  ASSERT_TRUE(test::run_until(io, [&] { return done; }));
+
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0].type, CandidateType::Host);
+  EXPECT_EQ(candidates[0].address, "127.0.0.5");
+  const auto& srflx = candidates[1];
+  EXPECT_EQ(srflx.type, CandidateType::ServerReflexive);
+  EXPECT_EQ(srflx.address, "127.0.0.1");
+  EXPECT_EQ(srflx.port, mux->port());
+  EXPECT_EQ(srflx.related_address, "127.0.0.5");
+  EXPECT_EQ(srflx.related_port, mux->port());
+  EXPECT_EQ(srflx.priority, 1694498815u);
+  EXPECT_NE(srflx.foundation, candidates[0].foundation);
+  EXPECT_EQ(mux->counters().dropped, 0u);
+
+  (*agent)->close();
+  mux->close();
+  io.restart();
+  io.run_for(50ms);
+}
+
+}  // namespace
+}  // namespace velto::webrtc

@@ -1,0 +1,46 @@
+#pragma once
+// The datagram connection the stack reads and writes: the one UDP socket that
+// the mux owns the reading of. The program supplies it (its shared ICE
+// socket with the STUN-probe filter in front); the stack never sees a socket.
+//
+// All operations run on the engine's executor. The buffers passed in must
+// stay valid until the operation completes. Errors are the operating
+// system's error codes as the runtime reports them.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "webrtc/net/endpoint.hpp"
+
+namespace velto::webrtc {
+
+using IoError = boost::system::error_code;
+
+struct Received {
+  std::size_t size = 0;
+  Endpoint source;
+};
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+
+  virtual boost::asio::awaitable<std::expected<void, IoError>> connect(Endpoint destination) = 0;
+  virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> recv(std::span<std::byte> buffer) = 0;
+  // One datagram and its source. The mux's read loop is the only caller; a
+  // cancelled receive completes with operation_aborted.
+  virtual boost::asio::awaitable<std::expected<Received, IoError>> recv_from(std::span<std::byte> buffer) = 0;
+  virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> send(std::span<const std::byte> bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> send_to(std::span<const std::byte> bytes,
+                                                                              Endpoint destination) = 0;
+  virtual std::expected<Endpoint, IoError> local_addr() const = 0;
+  virtual std::optional<Endpoint> remote_addr() const = 0;
+  virtual std::expected<void, IoError> close() = 0;
+};
+
+}  // namespace velto::webrtc
