@@ -16,7 +16,9 @@ class TestAv1Encoder {
     int width = 640;  // even, at least 64
     int height = 360;
     int fps = 30;
-    int kbps = 1000;  // CBR target; the simple picture often needs far less
+    // CBR target, met over some seconds; the first second runs over (about
+    // 1.5 times at 1000, 3 times at 300 kbit/s for 640×360).
+    int kbps = 1000;
     int keyint = 60;  // frames from one key frame to the next
     int preset = 12;  // SVT-AV1 enc_mode, 0 (slowest) to 13 (fastest)
     Options() {}

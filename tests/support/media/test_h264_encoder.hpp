@@ -17,7 +17,9 @@ class TestH264Encoder {
     int width = 640;  // positive and even
     int height = 360;
     int fps = 30;
-    int kbps = 1500;  // average rate, held by a one-second buffer
+    // Average rate, held by a one-second buffer: met over some seconds, while
+    // the first second runs up to about 1.5 times over.
+    int kbps = 1500;
     // Six hex digits: profile_idc, constraint flags, level_idc. Supported:
     // Constrained Baseline "42xx.." with constraint_set1 (bit 0x40) set, and
     // Main "4d00.." or "4d40..". The SPS carries exactly these three bytes.

@@ -10,6 +10,15 @@ namespace {
 constexpr int even_down(int v) { return v & ~1; }
 constexpr int cells = 16;
 
+// A cheap well-mixed hash (the finaliser of SplitMix64).
+std::uint32_t noise(std::uint64_t frame, int row, int x) {
+  std::uint64_t z =
+      frame * 0x9E3779B97F4A7C15ull + (static_cast<std::uint64_t>(row) << 32) + static_cast<std::uint32_t>(x);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>(z ^ (z >> 31));
+}
+
 }  // namespace
 
 I420Picture::I420Picture(int w, int h) : width(w), height(h) {
@@ -26,6 +35,7 @@ MovingPictureLayout moving_picture_layout(int width, int height) {
   l.band_height = std::max(2, even_down(std::min(l.cell_width, height / 4)));
   l.bar_width = std::max(2, even_down(width / 16));
   l.bar_step = std::max(2, even_down(width / 80));
+  l.noise_top = std::max(l.band_height, even_down(height - height / 4));
   return l;
 }
 
@@ -50,8 +60,14 @@ void draw_moving_picture(I420Picture& p, std::uint64_t index) {
       }
       continue;
     }
-    const int span = std::max(1, h - band - 1);
-    std::memset(line, 40 + 100 * (row - band) / span, w);
+    if (row >= l.noise_top) {
+      // Fresh noise every frame: no motion search can predict it, so the
+      // encoders spend their target rate here.
+      for (int x = 0; x < w; ++x) line[x] = static_cast<std::uint8_t>(16 + noise(index, row, x) % 220);
+    } else {
+      const int span = std::max(1, l.noise_top - band - 1);
+      std::memset(line, 40 + 100 * (row - band) / span, w);
+    }
     for (int x = 0; x < l.bar_width; ++x) line[(bar_x + x) % w] = 180;
   }
 

@@ -6,14 +6,19 @@
 //     pixels from the left edge; cell i is white (Y 235) when bit 15 - i of
 //     the frame index mod 65536 is set and black (Y 16) otherwise; chroma is
 //     neutral (128). The rest of the band's row is black.
-//   - below the band: a vertical luma ramp (Y 40 at the band to 140 at the
-//     bottom, neutral chroma) with a magenta-ish bar (Y 180, U 200, V 200)
-//     `bar_width` wide that moves `bar_step` pixels right each frame and wraps.
+//   - below the band: a vertical luma ramp (Y 40 at the band to 140 above
+//     the noise, neutral chroma), and from row `noise_top` to the bottom luma
+//     noise that is new every frame, so the encoders have real work and
+//     reach their target rates (frames large enough to be split into many
+//     packets).
+//   - over both: a magenta-ish bar (Y 180, U 200, V 200) `bar_width` wide
+//     that moves `bar_step` pixels right each frame and wraps.
 //
 // Sizes: cell_width = max(2, width / 16 rounded down to even); band_height =
 // min(cell_width, height / 4) rounded down to even (at least 2); bar_width =
 // max(2, width / 16 rounded down to even); bar_step = max(2, width / 80
-// rounded down to even). All even, so the chroma planes line up.
+// rounded down to even); noise_top = height - height / 4 rounded down to
+// even (not above the band). All even, so the chroma planes line up.
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +50,7 @@ struct MovingPictureLayout {
   int band_height = 0;
   int bar_width = 0;
   int bar_step = 0;
+  int noise_top = 0;
 };
 MovingPictureLayout moving_picture_layout(int width, int height);
 
