@@ -1,22 +1,30 @@
 #pragma once
-// What the program knows about how viewers on the internet reach the ICE
-// port of one live session: the router mapping, the STUN results, the public
-// address chosen from them and the one-line summary of it all.
+// The transport state of one live session: the shared ICE socket and what
+// is built on it, and what the program knows about how viewers on the
+// internet reach that socket: the router mapping, the STUN results, the
+// public address chosen from them and the one-line summary of it all.
 //
-// This is the data part of the session's transport state. The state proper
-// adds the handles of the shared socket, its probe table, the stack's UDP mux
-// and the WebRTC API object beside it; everything here works without them.
+// Reachability is the data part and works without any socket; NatState adds
+// the session's handles. Used on the engine thread only.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "rtc/ice_candidate.hpp"
 #include "rtc/port_mapping.hpp"
 #include "rtc/srflx.hpp"
+#include "rtc/transport/mux_socket.hpp"
+
+namespace velto::webrtc {
+class UdpMux;
+}
 
 namespace velto::rtc {
 
@@ -54,6 +62,30 @@ struct Reachability {
   std::string summary() const;
   // The same with the LAN address given.
   std::string summary(std::optional<Ipv4> lan) const;
+};
+
+// The session's WebRTC API object, from which every viewer's peer connection
+// is made; defined with the peer connections.
+class WebrtcApi;
+
+struct NatState : Reachability {
+  // The state of a fresh session: the shared socket (through its MuxSocket),
+  // the stack's mux over it and the API object, before the first update.
+  NatState(std::shared_ptr<MuxSocket> mux_socket, std::shared_ptr<webrtc::UdpMux> udp_mux,
+           std::shared_ptr<WebrtcApi> api, std::uint16_t udp_port, std::chrono::steady_clock::time_point now)
+      : Reachability(udp_port, now),
+        api(std::move(api)),
+        udp_mux(std::move(udp_mux)),
+        mux_socket(std::move(mux_socket)),
+        socket(this->mux_socket->socket()),
+        probes(this->mux_socket->probes()) {}
+
+  std::shared_ptr<WebrtcApi> api;  // replaced when the codec changes
+  std::shared_ptr<webrtc::UdpMux> udp_mux;
+  std::shared_ptr<MuxSocket> mux_socket;
+  // The MuxSocket's two halves, which the STUN probes use.
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
+  std::shared_ptr<ProbeTable> probes;
 };
 
 // The public address to advertise: the mapping's when STUN agrees with the

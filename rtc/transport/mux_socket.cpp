@@ -56,10 +56,15 @@ std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> data
   return MappedAddr{mapped->address().to_v4(), mapped->port()};
 }
 
-void MuxSocket::arm_probes(ProbeTable& table, std::span<const StunTransactionId> ids) {
+void MuxSocket::arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes) {
   std::lock_guard lock(table.mutex);
-  table.transaction_ids.assign(ids.begin(), ids.end());
-  table.results.assign(ids.size(), std::nullopt);
+  table.transaction_ids.clear();
+  table.servers.clear();
+  for (const auto& p : probes) {
+    table.transaction_ids.push_back(p.id);
+    table.servers.push_back(webrtc::unmap_v4(p.server));
+  }
+  table.results.assign(probes.size(), std::nullopt);
 }
 
 void MuxSocket::disarm_probe(ProbeTable& table, const StunTransactionId& id) {
@@ -68,6 +73,7 @@ void MuxSocket::disarm_probe(ProbeTable& table, const StunTransactionId& id) {
   if (it == table.transaction_ids.end()) return;
   const auto index = it - table.transaction_ids.begin();
   table.transaction_ids.erase(it);
+  table.servers.erase(table.servers.begin() + index);
   table.results.erase(table.results.begin() + index);
 }
 
@@ -97,24 +103,36 @@ boost::asio::awaitable<std::expected<webrtc::Received, webrtc::IoError>> MuxSock
       continue;
     }
     const auto datagram = std::span<const std::byte>(buffer.data(), n);
+    const auto from = webrtc::unmap_v4(source);
     if (probes && n >= 20 && datagram[0] == std::byte{0x01} && datagram[1] == std::byte{0x01}) {
-      bool matched = false;
+      enum class Match { None, Answer, Stranger } match = Match::None;
+      std::optional<webrtc::Endpoint> expected;
       {
         std::lock_guard lock(probes->mutex);
         const auto id = datagram.subspan(8, 12);
         for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
           if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
-          matched = true;
+          if (probes->servers[i] != from) {
+            match = Match::Stranger;
+            expected = probes->servers[i];
+            break;
+          }
+          match = Match::Answer;
           if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
           break;
         }
       }
-      if (matched) {
+      if (match == Match::Answer) {
         probes->answered.notify_all();
         continue;
       }
+      if (match == Match::Stranger) {
+        log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::to_string(from),
+                   webrtc::to_string(*expected));
+        continue;
+      }
     }
-    co_return webrtc::Received{n, webrtc::unmap_v4(source)};
+    co_return webrtc::Received{n, from};
   }
 }
 

@@ -40,9 +40,10 @@ class MuxSocket final : public webrtc::PacketConn {
   // Receives until there is a datagram for the stack: transient errors
   // (connection resets, a cut datagram) are logged at Debug level and
   // skipped; Binding success responses whose transaction id is armed in the
-  // probe table are consumed (the first answer fills the slot) and the
-  // table's `answered` is notified. IPv4-mapped sources are reported as
-  // plain IPv4.
+  // probe table are consumed: one from the server the request went to fills
+  // the slot (the first answer wins) and notifies the table's `answered`,
+  // one from anywhere else is dropped with a Debug line. IPv4-mapped sources
+  // are reported as plain IPv4.
   boost::asio::awaitable<std::expected<webrtc::Received, webrtc::IoError>> recv_from(
       std::span<std::byte> buffer) override;
   boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send(std::span<const std::byte> bytes) override;
@@ -54,9 +55,9 @@ class MuxSocket final : public webrtc::PacketConn {
   // Does nothing: the engine owns the socket's life.
   std::expected<void, webrtc::IoError> close() override { return {}; }
 
-  // Replaces the armed ids by `ids`, every slot empty.
-  static void arm_probes(ProbeTable& table, std::span<const StunTransactionId> ids);
-  // Removes the first entry equal to `id` with its slot.
+  // Replaces the armed requests by `probes`, every slot empty.
+  static void arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes);
+  // Removes the first entry equal to `id` with its server and slot.
   static void disarm_probe(ProbeTable& table, const StunTransactionId& id);
 
  private:

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "core/wait_list.hpp"
+#include "webrtc/net/endpoint.hpp"
 #include "webrtc/stun/message.hpp"
 
 namespace velto::rtc {
@@ -53,11 +54,21 @@ class Notifier {
   std::shared_ptr<State> state_;
 };
 
+// One request in flight: its transaction id and the server it went to, in
+// plain IPv4 form. Only an answer from that server counts: anyone can send a
+// datagram with a forged transaction id from elsewhere.
+struct ArmedProbe {
+  StunTransactionId id{};
+  webrtc::Endpoint server;
+};
+
 struct ProbeTable {
-  Notifier answered;  // after every answer that matched an armed id
-  // Guards the two lists, which change only together: slot i belongs to id i.
+  Notifier answered;  // after every answer that matched an armed request
+  // Guards the three lists, which change only together: slot i and server i
+  // belong to id i.
   std::mutex mutex;
   std::vector<StunTransactionId> transaction_ids;
+  std::vector<webrtc::Endpoint> servers;
   std::vector<std::optional<MappedAddr>> results;
 };
 

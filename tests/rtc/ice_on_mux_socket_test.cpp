@@ -77,13 +77,13 @@ TEST(IceOnMuxSocket, ViewersConnectWhileAProbeIsAnswered) {
   }
   // A probe in flight, as the reachability refresh arms it.
   const auto probe = webrtc::stun::random_transaction_id();
-  const std::array<StunTransactionId, 1> ids{probe};
-  MuxSocket::arm_probes(*host.probes, ids);
+  udp::socket stun_server(io, udp::endpoint(make_address("127.0.0.1"), 0));
+  const std::array armed{ArmedProbe{probe, stun_server.local_endpoint()}};
+  MuxSocket::arm_probes(*host.probes, armed);
   for (int i = 0; i < kViewers; ++i) {
     hosts[i]->gather();
     viewers[i]->gather();
   }
-  udp::socket stun_server(io, udp::endpoint(make_address("127.0.0.1"), 0));
   webrtc::stun::Message answer(webrtc::stun::kBindingSuccess, probe);
   answer.add_xor_mapped_address(webrtc::Endpoint(make_address("203.0.113.9"), 40000));
   const auto bytes = answer.serialize(std::nullopt, true);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,12 +69,16 @@ class MuxSocketTest : public ::testing::Test {
 TEST_F(MuxSocketTest, TakesArmedProbeAnswersOutOfTheStream) {
   const auto armed = webrtc::stun::random_transaction_id();
   const auto ipv6_only = webrtc::stun::random_transaction_id();
-  const std::array ids{armed, ipv6_only};
-  MuxSocket::arm_probes(*probes, ids);
+  const std::array probes_sent{ArmedProbe{armed, peer.local_endpoint()}, ArmedProbe{ipv6_only, peer.local_endpoint()}};
+  MuxSocket::arm_probes(*probes, probes_sent);
   const auto generation = probes->answered.generation();
 
   const Endpoint a(make_address("198.51.100.7"), 40000);
   const Endpoint b(make_address("198.51.100.8"), 40001);
+  // An answer with the right id from another address is not the server's.
+  udp::socket stranger(io, udp::endpoint(make_address("127.0.0.1"), 0));
+  const auto forged = binding_success(armed, Endpoint(make_address("192.0.3.66"), 666));
+  stranger.send_to(boost::asio::buffer(forged.data(), forged.size()), target);
   send_from_peer(binding_success(armed, a));
   send_from_peer(binding_success(armed, b));  // the first answer wins
   send_from_peer(binding_success(ipv6_only, Endpoint(make_address("2001:db8::1"), 3478)));
@@ -83,7 +88,7 @@ TEST_F(MuxSocketTest, TakesArmedProbeAnswersOutOfTheStream) {
   short_one.resize(19);
   send_from_peer(short_one);
 
-  // The three armed answers never reach the stack.
+  // The armed answers and the forged one never reach the stack.
   auto first = receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + first->size), unknown);
@@ -179,17 +184,23 @@ TEST(MuxSocket, TransientReceiveErrors) {
 
 TEST(MuxSocket, ArmAndDisarmKeepSlotsPaired) {
   ProbeTable table;
-  std::array<StunTransactionId, 3> ids;
-  for (auto& id : ids) id = webrtc::stun::random_transaction_id();
-  MuxSocket::arm_probes(table, ids);
+  std::array<ArmedProbe, 3> armed;
+  for (std::uint16_t i = 0; i < armed.size(); ++i) {
+    armed[i].id = webrtc::stun::random_transaction_id();
+    // Kept in plain IPv4 form, as answers are compared.
+    armed[i].server = Endpoint(make_address(fmt::format("::ffff:198.18.0.{}", i + 2)), 3478);
+  }
+  MuxSocket::arm_probes(table, armed);
+  EXPECT_EQ(table.servers[0], Endpoint(make_address("198.18.0.2"), 3478));
   table.results[2] = MappedAddr{make_address("203.0.113.1").to_v4(), 1};
-  MuxSocket::disarm_probe(table, ids[1]);
+  MuxSocket::disarm_probe(table, armed[1].id);
   MuxSocket::disarm_probe(table, webrtc::stun::random_transaction_id());
   ASSERT_EQ(table.transaction_ids.size(), 2u);
-  EXPECT_EQ(table.transaction_ids[1], ids[2]);
+  EXPECT_EQ(table.transaction_ids[1], armed[2].id);
+  EXPECT_EQ(table.servers[1], Endpoint(make_address("198.18.0.4"), 3478));
   EXPECT_EQ(table.results[1], (MappedAddr{make_address("203.0.113.1").to_v4(), 1}));
   MuxSocket::arm_probes(table, {});
-  EXPECT_TRUE(table.transaction_ids.empty() && table.results.empty());
+  EXPECT_TRUE(table.transaction_ids.empty() && table.servers.empty() && table.results.empty());
 }
 
 TEST(MuxSocket, ParseMappedAddress) {

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::RouterNet;
 using test::RouterNetNames;
+using test::run_in_lan;
 using test::ScriptedGateway;
 using test::SoapAnswer;
 using Clock = std::chrono::steady_clock;
@@ -54,35 +55,6 @@ void run(asio::awaitable<void> task) {
   ctx.run();
   if (failure) std::rethrow_exception(failure);
 }
-
-// In the test program proper: builds the network, lets `prepare` start its
-// servers, runs the test again inside the lan namespace and returns nothing.
-// In that copy: returns the network's names, and the test body goes on.
-struct LanRun {
-  std::optional<RouterNetNames> names;
-  std::string skip;
-};
-
-LanRun run_in_lan(test::RouterNetOptions options, const std::function<void(RouterNet&)>& prepare) {
-  if (test::in_rerun_child()) {
-    // The copy's output is shown when it fails: let it tell what the router said.
-    static const test::LogCapture echo(log::Level::Debug, true);
-    return {.names = RouterNetNames::from_env(), .skip = {}};
-  }
-  try {
-    RouterNet net(options);
-    prepare(net);
-    test::rerun_current_test_in(net.lan(), net.names().env());
-  } catch (const test::NetnsUnavailable& e) {
-    return {.names = std::nullopt, .skip = std::string("network namespaces unavailable: ") + e.what()};
-  }
-  return {};
-}
-
-// Ends the test function outside the lan copy (and skips where namespaces cannot be made).
-#define LAN_COPY_ONLY(lan)                             \
-  if (!(lan).skip.empty()) GTEST_SKIP() << (lan).skip; \
-  if (!(lan).names) return
 
 // A local UDP port that stays reserved for the test: the ICE socket's stand-in.
 struct LocalPort {
@@ -180,7 +152,8 @@ TEST(MapPort, SwitchedOffDoesNothingAtAll) {
 }
 
 TEST(MapPort, WithoutALanAddressSendsNothing) {
-  const auto lan = run_in_lan({.lan_default_route = false, .random_masquerade = false}, [](RouterNet&) {});
+  const auto lan =
+      run_in_lan({.lan_default_route = false, .random_masquerade = false, .lan_hosts = {}}, [](RouterNet&) {});
   LAN_COPY_ONLY(lan);
   const RouterNetNames& net = *lan.names;
   const ScriptedGateway gateway(net.router,

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.hpp"
+
 namespace velto::test {
 
 namespace fs = std::filesystem;
@@ -56,7 +58,13 @@ bool wait_until(Ready ready, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// The files `ip netns exec` mounts over /etc for processes in namespace `name`.
+fs::path netns_etc(const std::string& name) { return fs::path("/etc/netns") / name; }
+
 void delete_namespace(const std::string& name) noexcept {
+  std::error_code ec;
+  fs::remove_all(netns_etc(name), ec);
+  fs::remove(netns_etc(name).parent_path(), ec);  // only when no other namespace has files there
   try {
     // Whatever still runs inside (a server of a crashed test) goes first.
     const auto pids = shell(fmt::format("ip netns pids {} 2>/dev/null || true", name));
@@ -78,14 +86,18 @@ bool process_alive(pid_t pid) {
 // Namespaces of test programs that ended without their destructors.
 void sweep_stale_namespaces() {
   static const std::regex pattern("^velto-([0-9]+)-[0-9]+-(lan|rtr|wan)$");
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
-    const auto name = entry.path().filename().string();
-    std::smatch m;
-    if (!std::regex_match(name, m, pattern)) continue;
-    const auto pid = static_cast<pid_t>(std::stol(m[1].str()));
-    if (pid == ::getpid() || process_alive(pid)) continue;
-    delete_namespace(name);
+  for (const char* folder : {"/run/netns", "/etc/netns"}) {
+    std::error_code ec;
+    std::vector<std::string> stale;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const auto name = entry.path().filename().string();
+      std::smatch m;
+      if (!std::regex_match(name, m, pattern)) continue;
+      const auto pid = static_cast<pid_t>(std::stol(m[1].str()));
+      if (pid == ::getpid() || process_alive(pid)) continue;
+      stale.push_back(name);
+    }
+    for (const auto& name : stale) delete_namespace(name);
   }
 }
 
@@ -167,6 +179,11 @@ RouterNet::RouterNet(RouterNetOptions options) {
     const auto& R = names_.router;
     const auto& W = names_.wan;
     for (const auto* ns : {&L, &R, &W}) shell(fmt::format("ip -n {} link set lo up", *ns));
+    // The lan's name service: its own hosts file, and a name server on its
+    // loopback that refuses at once (or that a test plays itself).
+    fs::create_directories(netns_etc(L));
+    std::ofstream(netns_etc(L) / "hosts") << "127.0.0.1 localhost\n" << options.lan_hosts;
+    std::ofstream(netns_etc(L) / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n";
     // Each veth pair is made inside a namespace with its peer moved straight
     // to the other one: no end ever appears in the root namespace.
     shell(fmt::format("ip -n {} link add eth0 type veth peer name lan0 netns {}", L, R));
@@ -298,6 +315,21 @@ void rerun_current_test_in(const std::string& ns, const std::vector<std::string>
   } else if (text.find("[  PASSED  ] 1 test") == std::string::npos) {
     ADD_FAILURE() << "the copy in namespace " << ns << " ran no test:\n" << text;
   }
+}
+
+LanRun run_in_lan(const RouterNetOptions& options, const std::function<void(RouterNet&)>& prepare) {
+  if (in_rerun_child()) {
+    static const LogCapture echo(log::Level::Debug, true);
+    return {.names = RouterNetNames::from_env(), .skip = {}};
+  }
+  try {
+    RouterNet net(options);
+    prepare(net);
+    rerun_current_test_in(net.lan(), net.names().env());
+  } catch (const NetnsUnavailable& e) {
+    return {.names = std::nullopt, .skip = std::string("network namespaces unavailable: ") + e.what()};
+  }
+  return {};
 }
 
 }  // namespace velto::test

@@ -18,7 +18,9 @@
 // Code under test runs inside "lan" as a second copy of the test program
 // (rerun_current_test_in): the whole process then sees the lan namespace,
 // including the per-process views in /proc (the routing table a NAT-PMP
-// client reads for its gateway).
+// client reads for its gateway), and the lan's own /etc/hosts and
+// /etc/resolv.conf (from /etc/netns/<lan>/, which `ip netns exec` mounts), so
+// no name lookup leaves the machine.
 
 #include <filesystem>
 #include <functional>
@@ -61,6 +63,10 @@ struct RouterNetNames {
 struct RouterNetOptions {
   bool lan_default_route = true;   // false: the lan host has no route to the internet
   bool random_masquerade = false;  // endpoint-dependent mapping instead of endpoint-independent
+  // Lines of the lan host's own /etc/hosts ("198.18.0.2 stun.example.net"),
+  // the only names it can look up: its name server is 127.0.0.1 inside the
+  // lan, where nothing answers unless a test serves port 53 there itself.
+  std::string lan_hosts{};
 };
 
 struct MiniupnpdOptions {
@@ -117,4 +123,21 @@ bool in_rerun_child();
 void rerun_current_test_in(const std::string& ns, const std::vector<std::string>& env,
                            std::chrono::seconds timeout = std::chrono::seconds(180));
 
+// A test whose body runs inside a RouterNet's lan. In the test program
+// proper, run_in_lan builds the network, lets `prepare` start its servers,
+// runs the test again inside the lan namespace and returns no names (or the
+// reason to skip, when namespaces cannot be made). In that copy it returns
+// the network's names, and the test body goes on; the copy's log lines go
+// to standard error, shown when it fails.
+struct LanRun {
+  std::optional<RouterNetNames> names;
+  std::string skip;
+};
+LanRun run_in_lan(const RouterNetOptions& options, const std::function<void(RouterNet&)>& prepare);
+
 }  // namespace velto::test
+
+// Ends the test function outside the lan copy (and skips where namespaces cannot be made).
+#define LAN_COPY_ONLY(lan)                             \
+  if (!(lan).skip.empty()) GTEST_SKIP() << (lan).skip; \
+  if (!(lan).names) return

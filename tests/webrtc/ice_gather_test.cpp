@@ -1,9 +1,9 @@
 // Gathering against a real STUN server (coturn) on loopback.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/child_process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/coturn.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/candidate.hpp"
@@ -16,45 +16,9 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 using namespace std::chrono_literals;
 
-// A UDP port on `address` that was free when asked.
-unsigned short free_udp_port(const char* address) {
-  boost::asio::io_context io;
-  udp::socket s(io, udp::endpoint(make_address(address), 0));
-  return s.local_endpoint().port();
-}
-
-// Sends Binding requests until the server answers one (it takes a moment to
-// open its port after starting).
-bool stun_answers(const udp::endpoint& server) {
-  boost::asio::io_context io;
-  udp::socket s(io, udp::endpoint(make_address("127.0.0.1"), 0));
-  const auto request = stun::Message(stun::kBindingRequest, stun::random_transaction_id()).serialize();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    s.send_to(boost::asio::buffer(request.data(), request.size()), server);
-    std::array<std::byte, 1500> in{};
-    bool got = false;
-    s.async_receive(boost::asio::buffer(in), [&](boost::system::error_code ec, std::size_t) { got = !ec; });
-    io.restart();
-    io.run_for(100ms);
-    if (got) return true;
-    s.cancel();
-    io.restart();
-    io.run();
-  }
-  return false;
-}
-
 TEST(IceGather, ServerReflexiveCandidateThroughTheMux) {
-  test::TempDir dir("velto-coturn");
-  const auto port = free_udp_port("127.0.0.2");
-  test::ChildOptions options;
-  options.output = dir / "turnserver.log";
-  test::ChildProcess coturn({"turnserver", "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--no-auth",
-                             "--listening-ip=127.0.0.2", fmt::format("--listening-port={}", port), "--log-file=stdout",
-                             fmt::format("--pidfile={}", (dir / "turnserver.pid").string()),
-                             fmt::format("--userdb={}", (dir / "turnserver.db").string())},
-                            options);
-  ASSERT_TRUE(stun_answers(udp::endpoint(make_address("127.0.0.2"), port)));
+  const test::Coturn coturn({"127.0.0.2"});
+  const auto port = coturn.port();
 
   boost::asio::io_context io;
   auto mux = UdpMux::create(io.get_executor(), test::AsioUdpConn::bind_loopback(io));
