@@ -10,9 +10,6 @@ namespace velto::platform::fake {
 
 namespace {
 
-// Larger pictures than this are refused as out of memory, as a real system would.
-constexpr std::uint64_t max_dib_bytes = std::uint64_t{1} << 30;
-
 std::string window_text(std::optional<WindowHandle> window) {
   return window ? fmt::format("hwnd 0x{:X}", window->value) : std::string("NULL");
 }
@@ -106,45 +103,25 @@ void FakeDesktop::set_dib_without_memory(bool on) {
 
 std::size_t FakeDesktop::live_objects() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [handle, object] : objects_) {
-    if (const auto* bitmap = std::get_if<Bitmap>(&object); bitmap != nullptr && bitmap->stock) continue;
-    ++n;
-  }
-  return n;
+  return objects_.live_objects();
 }
 
 std::optional<StretchMode> FakeDesktop::stretch_mode(Hdc dc) const {
   std::lock_guard lock(mutex_);
-  const auto it = objects_.find(dc.value);
-  if (it == objects_.end()) return std::nullopt;
-  if (const auto* m = std::get_if<MemoryDc>(&it->second)) return m->mode;
-  if (const auto* s = std::get_if<ScreenDc>(&it->second)) return s->mode;
-  return std::nullopt;
-}
-
-std::uint64_t FakeDesktop::add_object(Object object) {
-  const std::uint64_t handle = next_handle_++;
-  objects_.emplace(handle, std::move(object));
-  return handle;
+  return objects_.stretch_mode(dc);
 }
 
 std::expected<Hdc, WinError> FakeDesktop::get_dc(std::optional<WindowHandle> window) {
   if (auto e = script_.enter("GetDC", fmt::format("GetDC({})", window_text(window)))) return std::unexpected(*e);
   std::lock_guard lock(mutex_);
   if (window && !windows_.contains(window->value)) return std::unexpected(win32_error(win32::invalid_window_handle));
-  return Hdc{add_object(ScreenDc{window})};
+  return objects_.add_screen_dc(window);
 }
 
 bool FakeDesktop::release_dc(std::optional<WindowHandle> window, Hdc dc) {
   if (script_.enter("ReleaseDC", fmt::format("ReleaseDC({}, hdc {})", window_text(window), dc.value))) return false;
   std::lock_guard lock(mutex_);
-  const auto it = objects_.find(dc.value);
-  if (it == objects_.end()) return false;
-  const auto* screen = std::get_if<ScreenDc>(&it->second);
-  if (screen == nullptr || screen->window != window) return false;
-  objects_.erase(it);
-  return true;
+  return objects_.release_dc(window, dc);
 }
 
 std::expected<Hdc, WinError> FakeDesktop::create_compatible_dc(Hdc dc) {
@@ -152,39 +129,13 @@ std::expected<Hdc, WinError> FakeDesktop::create_compatible_dc(Hdc dc) {
     return std::unexpected(*e);
   }
   std::lock_guard lock(mutex_);
-  const auto it = objects_.find(dc.value);
-  if (it == objects_.end() || std::holds_alternative<Bitmap>(it->second)) {
-    return std::unexpected(win32_error(win32::invalid_handle));
-  }
-  Bitmap stock;
-  stock.width = 1;
-  stock.height = 1;
-  stock.pixels.assign(4, 0);
-  stock.stock = true;
-  const std::uint64_t stock_handle = add_object(std::move(stock));
-  const std::uint64_t handle = add_object(MemoryDc{stock_handle});
-  std::get<Bitmap>(objects_[stock_handle]).selected_into = handle;
-  return Hdc{handle};
+  return objects_.create_compatible_dc(dc, std::vector<std::uint8_t>(4, 0));
 }
 
 bool FakeDesktop::delete_dc(Hdc dc) {
   if (script_.enter("DeleteDC", fmt::format("DeleteDC(hdc {})", dc.value))) return false;
   std::lock_guard lock(mutex_);
-  const auto it = objects_.find(dc.value);
-  if (it == objects_.end()) return false;
-  const auto* memory = std::get_if<MemoryDc>(&it->second);
-  if (memory == nullptr) return false;
-  const auto selected = objects_.find(memory->selected);
-  if (selected != objects_.end()) {
-    auto& bitmap = std::get<Bitmap>(selected->second);
-    if (bitmap.stock) {
-      objects_.erase(selected);
-    } else {
-      bitmap.selected_into = 0;
-    }
-  }
-  objects_.erase(dc.value);
-  return true;
+  return objects_.delete_dc(dc);
 }
 
 std::expected<StretchMode, WinError> FakeDesktop::set_stretch_blt_mode(Hdc dc, StretchMode mode) {
@@ -193,15 +144,7 @@ std::expected<StretchMode, WinError> FakeDesktop::set_stretch_blt_mode(Hdc dc, S
     return std::unexpected(*e);
   }
   std::lock_guard lock(mutex_);
-  const auto it = objects_.find(dc.value);
-  if (it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
-  StretchMode* slot = nullptr;
-  if (auto* m = std::get_if<MemoryDc>(&it->second)) slot = &m->mode;
-  if (auto* s = std::get_if<ScreenDc>(&it->second)) slot = &s->mode;
-  if (slot == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
-  const StretchMode previous = *slot;
-  *slot = mode;
-  return previous;
+  return objects_.set_stretch_blt_mode(dc, mode);
 }
 
 std::expected<DibSection, WinError> FakeDesktop::create_dib_section(Hdc dc, const BitmapInfoHeader& h, DibUsage usage) {
@@ -212,23 +155,13 @@ std::expected<DibSection, WinError> FakeDesktop::create_dib_section(Hdc dc, cons
     return std::unexpected(*e);
   }
   std::lock_guard lock(mutex_);
-  if (!objects_.contains(dc.value)) return std::unexpected(win32_error(win32::invalid_handle));
-  if (h.size != 40 || h.width <= 0 || h.height == 0 || h.planes != 1 || h.bit_count != 32 || h.compression != bi_rgb) {
-    return std::unexpected(win32_error(win32::invalid_parameter));
-  }
-  if (h.height > 0) return std::unexpected(win32_error(win32::not_supported));
-  const auto rows = static_cast<std::uint64_t>(-std::int64_t{h.height});
-  if (rows > max_dib_bytes / 4 / static_cast<std::uint64_t>(h.width)) {
-    return std::unexpected(win32_error(win32::not_enough_memory));
-  }
-  const std::uint64_t bytes = static_cast<std::uint64_t>(h.width) * rows * 4;
-  Bitmap bitmap;
-  bitmap.width = h.width;
-  bitmap.height = static_cast<std::int32_t>(rows);
-  bitmap.pixels.assign(static_cast<std::size_t>(bytes), 0);
-  const std::uint64_t handle = add_object(std::move(bitmap));
-  std::uint8_t* bits = dib_without_memory_ ? nullptr : std::get<Bitmap>(objects_[handle]).pixels.data();
-  return DibSection{GdiObject{handle}, bits};
+  if (!objects_.contains(dc)) return std::unexpected(win32_error(win32::invalid_handle));
+  const auto rows = dib_section_rows(h);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(h.width) * static_cast<std::size_t>(*rows) * 4, 0);
+  // Moving the vector leaves its memory where it is.
+  std::uint8_t* bits = dib_without_memory_ ? nullptr : pixels.data();
+  return DibSection{objects_.add_bitmap(h.width, *rows, std::move(pixels)), bits};
 }
 
 std::expected<GdiObject, WinError> FakeDesktop::select_object(Hdc dc, GdiObject object) {
@@ -236,66 +169,33 @@ std::expected<GdiObject, WinError> FakeDesktop::select_object(Hdc dc, GdiObject 
     return std::unexpected(*e);
   }
   std::lock_guard lock(mutex_);
-  const auto dc_it = objects_.find(dc.value);
-  const auto obj_it = objects_.find(object.value);
-  if (dc_it == objects_.end() || obj_it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
-  auto* memory = std::get_if<MemoryDc>(&dc_it->second);
-  auto* bitmap = std::get_if<Bitmap>(&obj_it->second);
-  if (memory == nullptr || bitmap == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
-  if (bitmap->selected_into == dc.value) return object;
-  if (bitmap->selected_into != 0) return std::unexpected(win32_error(win32::invalid_parameter));
-  const std::uint64_t previous = memory->selected;
-  if (auto it = objects_.find(previous); it != objects_.end()) std::get<Bitmap>(it->second).selected_into = 0;
-  memory->selected = object.value;
-  bitmap->selected_into = dc.value;
-  return GdiObject{previous};
+  return objects_.select_object(dc, object);
 }
 
 bool FakeDesktop::delete_object(GdiObject object) {
   if (script_.enter("DeleteObject", fmt::format("DeleteObject(obj {})", object.value))) return false;
   std::lock_guard lock(mutex_);
-  const auto it = objects_.find(object.value);
-  if (it == objects_.end()) return false;
-  const auto* bitmap = std::get_if<Bitmap>(&it->second);
-  if (bitmap == nullptr || bitmap->selected_into != 0) return false;
-  objects_.erase(it);
-  return true;
-}
-
-std::expected<FakeDesktop::Bitmap*, WinError> FakeDesktop::target_bitmap(Hdc dc) {
-  const auto it = objects_.find(dc.value);
-  if (it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
-  const auto* memory = std::get_if<MemoryDc>(&it->second);
-  // Drawing onto the screen itself is never asked for.
-  if (memory == nullptr) return std::unexpected(win32_error(win32::not_supported));
-  return &std::get<Bitmap>(objects_.at(memory->selected));
+  return objects_.delete_object(object);
 }
 
 bool FakeDesktop::source_of(Hdc dc, SourcePixels& out, std::int32_t& x_origin, std::int32_t& y_origin) {
-  const auto it = objects_.find(dc.value);
-  if (it == objects_.end()) return false;
-  if (const auto* screen = std::get_if<ScreenDc>(&it->second)) {
-    out = SourcePixels{screen_.data(), bounds_, static_cast<std::size_t>(width_of(bounds_)) * 4};
-    x_origin = 0;
-    y_origin = 0;
-    if (screen->window) {
-      const auto w = windows_.find(screen->window->value);
-      if (w == windows_.end()) return false;
-      // A window's device context shows the screen at the window's place.
-      x_origin = w->second.rect.left;
-      y_origin = w->second.rect.top;
-    }
+  x_origin = 0;
+  y_origin = 0;
+  if (const Bitmap* bitmap = objects_.selected_bitmap(dc)) {
+    out = bitmap->as_source();
     return true;
   }
-  if (const auto* memory = std::get_if<MemoryDc>(&it->second)) {
-    const auto& bitmap = std::get<Bitmap>(objects_.at(memory->selected));
-    out = SourcePixels{bitmap.pixels.data(), Rect{0, 0, bitmap.width, bitmap.height},
-                       static_cast<std::size_t>(bitmap.width) * 4};
-    x_origin = 0;
-    y_origin = 0;
-    return true;
+  const auto* screen = objects_.screen_dc(dc);
+  if (screen == nullptr) return false;
+  out = SourcePixels{screen_.data(), bounds_, static_cast<std::size_t>(width_of(bounds_)) * 4};
+  if (screen->window) {
+    const auto w = windows_.find(screen->window->value);
+    if (w == windows_.end()) return false;
+    // A window's device context shows the screen at the window's place.
+    x_origin = w->second.rect.left;
+    y_origin = w->second.rect.top;
   }
-  return false;
+  return true;
 }
 
 std::expected<void, WinError> FakeDesktop::bit_blt(Hdc dst, std::int32_t x, std::int32_t y, std::int32_t cx,
@@ -307,16 +207,12 @@ std::expected<void, WinError> FakeDesktop::bit_blt(Hdc dst, std::int32_t x, std:
   }
   std::lock_guard lock(mutex_);
   if (rop != RasterOp::SrcCopy) return std::unexpected(win32_error(win32::invalid_parameter));
-  auto target = target_bitmap(dst);
+  auto target = objects_.target(dst);
   if (!target) return std::unexpected(target.error());
   SourcePixels source;
   std::int32_t ox = 0, oy = 0;
   if (!source_of(src, source, ox, oy)) return std::unexpected(win32_error(win32::invalid_handle));
-  Bitmap& bitmap = **target;
-  copy_pixels(
-      source, ox + x_src, oy + y_src,
-      TargetPixels{bitmap.pixels.data(), bitmap.width, bitmap.height, static_cast<std::size_t>(bitmap.width) * 4}, x, y,
-      cx, cy);
+  copy_pixels(source, ox + x_src, oy + y_src, (*target)->as_target(), x, y, cx, cy);
   return {};
 }
 
@@ -332,16 +228,12 @@ std::expected<void, WinError> FakeDesktop::stretch_blt(Hdc dst, std::int32_t x, 
   if (rop != RasterOp::SrcCopy || cx <= 0 || cy <= 0 || cx_src <= 0 || cy_src <= 0) {
     return std::unexpected(win32_error(win32::invalid_parameter));
   }
-  auto target = target_bitmap(dst);
+  auto target = objects_.target(dst);
   if (!target) return std::unexpected(target.error());
   SourcePixels source;
   std::int32_t ox = 0, oy = 0;
   if (!source_of(src, source, ox, oy)) return std::unexpected(win32_error(win32::invalid_handle));
-  Bitmap& bitmap = **target;
-  stretch_pixels(
-      source, ox + x_src, oy + y_src, cx_src, cy_src,
-      TargetPixels{bitmap.pixels.data(), bitmap.width, bitmap.height, static_cast<std::size_t>(bitmap.width) * 4}, x, y,
-      cx, cy);
+  stretch_pixels(source, ox + x_src, oy + y_src, cx_src, cy_src, (*target)->as_target(), x, y, cx, cy);
   return {};
 }
 
@@ -353,7 +245,7 @@ std::expected<void, WinError> FakeDesktop::print_window(WindowHandle window, Hdc
   std::lock_guard lock(mutex_);
   const auto w = windows_.find(window.value);
   if (w == windows_.end()) return std::unexpected(win32_error(win32::invalid_window_handle));
-  auto target = target_bitmap(dc);
+  auto target = objects_.target(dc);
   if (!target) return std::unexpected(target.error());
   Bitmap& bitmap = **target;
   const std::int32_t cw = std::min(width_of(w->second.rect), bitmap.width);

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/fake/call_script.hpp"
 #include "platform/gdi.hpp"
+#include "platform/gdi_objects.hpp"
 #include "platform/monitors.hpp"
 #include "platform/pixel_copy.hpp"
 
@@ -74,30 +74,12 @@ class FakeDesktop final : public Gdi, public Monitors {
   std::expected<MonitorInfo, WinError> get_monitor_info(MonitorHandle monitor) override;
 
  private:
-  struct ScreenDc {
-    std::optional<WindowHandle> window;
-    StretchMode mode = StretchMode::BlackOnWhite;
-  };
-  struct MemoryDc {
-    std::uint64_t selected = 0;
-    StretchMode mode = StretchMode::BlackOnWhite;
-  };
-  struct Bitmap {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::vector<std::uint8_t> pixels;
-    std::uint64_t selected_into = 0;
-    bool stock = false;
-  };
+  using Objects = GdiObjectTable<std::vector<std::uint8_t>>;
+  using Bitmap = Objects::Bitmap;
   struct Window {
     Rect rect;
     std::uint32_t color = 0;
   };
-  using Object = std::variant<ScreenDc, MemoryDc, Bitmap>;
-
-  std::uint64_t add_object(Object object);
-  // The bitmap selected into a memory device context, or an error.
-  std::expected<Bitmap*, WinError> target_bitmap(Hdc dc);
   // Where a source device context's pixels come from; false for unknown ones.
   bool source_of(Hdc dc, SourcePixels& out, std::int32_t& x_origin, std::int32_t& y_origin);
 
@@ -107,8 +89,7 @@ class FakeDesktop final : public Gdi, public Monitors {
   std::vector<std::uint8_t> screen_;
   std::vector<std::pair<MonitorHandle, MonitorInfo>> monitors_;
   std::map<std::uint64_t, Window> windows_;
-  std::map<std::uint64_t, Object> objects_;
-  std::uint64_t next_handle_ = 1;
+  Objects objects_;
   std::uint64_t next_window_ = 0x10010;
   bool dib_without_memory_ = false;
 };

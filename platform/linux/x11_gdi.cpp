@@ -12,20 +12,17 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <new>
-#include <variant>
 #include <vector>
 
+#include "platform/gdi_objects.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "platform/pixel_copy.hpp"
 
 namespace velto::platform::linux_backend {
 
 namespace {
-
-constexpr std::uint64_t max_dib_bytes = std::uint64_t{1} << 30;
 
 WinError fail(std::string description) { return WinError::from_hresult(hresult::fail, std::move(description)); }
 
@@ -121,6 +118,16 @@ class ShmImage {
   bool attached_ = false;
 };
 
+// A section's pixels: a segment the server can write into, or, without
+// shared memory, a buffer of ours.
+struct SectionPixels {
+  std::unique_ptr<ShmImage> shm;
+  std::vector<std::uint8_t> heap;
+
+  std::uint8_t* data() { return shm ? shm->pixels() : heap.data(); }
+  const std::uint8_t* data() const { return shm ? shm->pixels() : heap.data(); }
+};
+
 // Pixels fetched from the server for one transfer.
 struct Fetched {
   SourcePixels pixels;
@@ -148,125 +155,59 @@ class X11Gdi final : public Gdi {
       auto attributes = window_attributes(*window);
       if (!attributes) return std::unexpected(attributes.error());
     }
-    return Hdc{add(ScreenDc{window})};
+    return objects_.add_screen_dc(window);
   }
 
   bool release_dc(std::optional<WindowHandle> window, Hdc dc) override {
     std::lock_guard lock(x_->mutex());
-    const auto it = objects_.find(dc.value);
-    if (it == objects_.end()) return false;
-    const auto* screen = std::get_if<ScreenDc>(&it->second);
-    if (screen == nullptr || screen->window != window) return false;
-    objects_.erase(it);
-    return true;
+    return objects_.release_dc(window, dc);
   }
 
   std::expected<Hdc, WinError> create_compatible_dc(Hdc dc) override {
     std::lock_guard lock(x_->mutex());
-    const auto it = objects_.find(dc.value);
-    if (it == objects_.end() || std::holds_alternative<Bitmap>(it->second)) {
-      return std::unexpected(win32_error(win32::invalid_handle));
-    }
-    Bitmap stock;
-    stock.width = 1;
-    stock.height = 1;
+    SectionPixels stock;
     stock.heap.assign(4, 0);
-    stock.bits = stock.heap.data();
-    stock.stock = true;
-    const std::uint64_t stock_handle = add(std::move(stock));
-    const std::uint64_t handle = add(MemoryDc{stock_handle});
-    std::get<Bitmap>(objects_.at(stock_handle)).selected_into = handle;
-    return Hdc{handle};
+    return objects_.create_compatible_dc(dc, std::move(stock));
   }
 
   bool delete_dc(Hdc dc) override {
     std::lock_guard lock(x_->mutex());
-    const auto it = objects_.find(dc.value);
-    if (it == objects_.end()) return false;
-    const auto* memory = std::get_if<MemoryDc>(&it->second);
-    if (memory == nullptr) return false;
-    if (const auto selected = objects_.find(memory->selected); selected != objects_.end()) {
-      auto& bitmap = std::get<Bitmap>(selected->second);
-      if (bitmap.stock) {
-        objects_.erase(selected);
-      } else {
-        bitmap.selected_into = 0;
-      }
-    }
-    objects_.erase(dc.value);
-    return true;
+    return objects_.delete_dc(dc);
   }
 
   std::expected<StretchMode, WinError> set_stretch_blt_mode(Hdc dc, StretchMode mode) override {
     std::lock_guard lock(x_->mutex());
-    const auto it = objects_.find(dc.value);
-    if (it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
-    StretchMode* slot = nullptr;
-    if (auto* m = std::get_if<MemoryDc>(&it->second)) slot = &m->mode;
-    if (auto* s = std::get_if<ScreenDc>(&it->second)) slot = &s->mode;
-    if (slot == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
-    const StretchMode previous = *slot;
-    *slot = mode;
-    return previous;
+    return objects_.set_stretch_blt_mode(dc, mode);
   }
 
   std::expected<DibSection, WinError> create_dib_section(Hdc dc, const BitmapInfoHeader& h, DibUsage usage) override {
     std::lock_guard lock(x_->mutex());
-    if (!objects_.contains(dc.value)) return std::unexpected(win32_error(win32::invalid_handle));
-    if (usage != DibUsage::RgbColors || h.size != 40 || h.width <= 0 || h.height == 0 || h.planes != 1 ||
-        h.bit_count != 32 || h.compression != bi_rgb) {
-      return std::unexpected(win32_error(win32::invalid_parameter));
-    }
-    if (h.height > 0) return std::unexpected(win32_error(win32::not_supported));
-    const auto rows = static_cast<std::uint64_t>(-std::int64_t{h.height});
-    if (rows > max_dib_bytes / 4 / static_cast<std::uint64_t>(h.width)) {
-      return std::unexpected(win32_error(win32::not_enough_memory));
-    }
-    Bitmap bitmap;
-    bitmap.width = h.width;
-    bitmap.height = static_cast<std::int32_t>(rows);
-    bitmap.shm = ShmImage::create(*x_, bitmap.width, bitmap.height);
-    if (bitmap.shm) {
-      bitmap.bits = bitmap.shm->pixels();
-    } else {
+    if (!objects_.contains(dc)) return std::unexpected(win32_error(win32::invalid_handle));
+    if (usage != DibUsage::RgbColors) return std::unexpected(win32_error(win32::invalid_parameter));
+    const auto rows = dib_section_rows(h);
+    if (!rows) return std::unexpected(rows.error());
+    SectionPixels pixels;
+    pixels.shm = ShmImage::create(*x_, h.width, *rows);
+    if (!pixels.shm) {
       try {
-        bitmap.heap.assign(static_cast<std::size_t>(h.width) * rows * 4, 0);
+        pixels.heap.assign(static_cast<std::size_t>(h.width) * static_cast<std::size_t>(*rows) * 4, 0);
       } catch (const std::bad_alloc&) {
         return std::unexpected(win32_error(win32::not_enough_memory));
       }
-      bitmap.bits = bitmap.heap.data();
     }
-    std::uint8_t* bits = bitmap.bits;
-    return DibSection{GdiObject{add(std::move(bitmap))}, bits};
+    // Moving the storage leaves the pixels where they are.
+    std::uint8_t* bits = pixels.data();
+    return DibSection{objects_.add_bitmap(h.width, *rows, std::move(pixels)), bits};
   }
 
   std::expected<GdiObject, WinError> select_object(Hdc dc, GdiObject object) override {
     std::lock_guard lock(x_->mutex());
-    const auto dc_it = objects_.find(dc.value);
-    const auto obj_it = objects_.find(object.value);
-    if (dc_it == objects_.end() || obj_it == objects_.end()) {
-      return std::unexpected(win32_error(win32::invalid_handle));
-    }
-    auto* memory = std::get_if<MemoryDc>(&dc_it->second);
-    auto* bitmap = std::get_if<Bitmap>(&obj_it->second);
-    if (memory == nullptr || bitmap == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
-    if (bitmap->selected_into == dc.value) return object;
-    if (bitmap->selected_into != 0) return std::unexpected(win32_error(win32::invalid_parameter));
-    const std::uint64_t previous = memory->selected;
-    if (auto it = objects_.find(previous); it != objects_.end()) std::get<Bitmap>(it->second).selected_into = 0;
-    memory->selected = object.value;
-    bitmap->selected_into = dc.value;
-    return GdiObject{previous};
+    return objects_.select_object(dc, object);
   }
 
   bool delete_object(GdiObject object) override {
     std::lock_guard lock(x_->mutex());
-    const auto it = objects_.find(object.value);
-    if (it == objects_.end()) return false;
-    const auto* bitmap = std::get_if<Bitmap>(&it->second);
-    if (bitmap == nullptr || bitmap->selected_into != 0) return false;
-    objects_.erase(it);
-    return true;
+    return objects_.delete_object(object);
   }
 
   std::expected<void, WinError> bit_blt(Hdc dst, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
@@ -288,18 +229,19 @@ class X11Gdi final : public Gdi {
 
   std::expected<void, WinError> print_window(WindowHandle window, Hdc dc, std::uint32_t /*flags*/) override {
     std::lock_guard lock(x_->mutex());
-    auto target = target_of(dc);
-    if (!target) return std::unexpected(target.error());
+    auto bitmap = objects_.target(dc);
+    if (!bitmap) return std::unexpected(bitmap.error());
+    const TargetPixels target = (*bitmap)->as_target();
     auto attributes = window_attributes(window);
     if (!attributes) return std::unexpected(attributes.error());
     // The server keeps no picture of a window that is not shown.
     if (attributes->map_state != IsViewable) return std::unexpected(fail("window is not viewable"));
-    const Rect area{0, 0, std::min(attributes->width, target->width), std::min(attributes->height, target->height)};
+    const Rect area{0, 0, std::min(attributes->width, target.width), std::min(attributes->height, target.height)};
     Fetched fetched;
     if (auto r = fetch(static_cast<::Drawable>(window.value), area, fetched, false); !r) {
       return std::unexpected(r.error());
     }
-    copy_pixels(fetched.pixels, 0, 0, *target, 0, 0, area.right, area.bottom);
+    copy_pixels(fetched.pixels, 0, 0, target, 0, 0, area.right, area.bottom);
     return {};
   }
 
@@ -319,47 +261,8 @@ class X11Gdi final : public Gdi {
   }
 
  private:
-  struct ScreenDc {
-    std::optional<WindowHandle> window;
-    StretchMode mode = StretchMode::BlackOnWhite;
-  };
-  struct MemoryDc {
-    std::uint64_t selected = 0;
-    StretchMode mode = StretchMode::BlackOnWhite;
-  };
-  struct Bitmap {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::unique_ptr<ShmImage> shm;
-    std::vector<std::uint8_t> heap;
-    std::uint8_t* bits = nullptr;
-    std::uint64_t selected_into = 0;
-    bool stock = false;
-  };
-  using Object = std::variant<ScreenDc, MemoryDc, Bitmap>;
-
-  std::uint64_t add(Object object) {
-    const std::uint64_t handle = next_handle_++;
-    objects_.emplace(handle, std::move(object));
-    return handle;
-  }
-
-  Bitmap* bitmap_of(Hdc dc) {
-    const auto it = objects_.find(dc.value);
-    if (it == objects_.end()) return nullptr;
-    const auto* memory = std::get_if<MemoryDc>(&it->second);
-    if (memory == nullptr) return nullptr;
-    return &std::get<Bitmap>(objects_.at(memory->selected));
-  }
-
-  std::expected<TargetPixels, WinError> target_of(Hdc dc) {
-    const auto it = objects_.find(dc.value);
-    if (it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
-    // Drawing onto the screen itself is never asked for.
-    if (!std::holds_alternative<MemoryDc>(it->second)) return std::unexpected(win32_error(win32::not_supported));
-    Bitmap* bitmap = bitmap_of(dc);
-    return TargetPixels{bitmap->bits, bitmap->width, bitmap->height, static_cast<std::size_t>(bitmap->width) * 4};
-  }
+  using Objects = GdiObjectTable<SectionPixels>;
+  using Bitmap = Objects::Bitmap;
 
   std::expected<XWindowAttributes, WinError> window_attributes(WindowHandle window) {
     X11ErrorTrap trap(x_->get());
@@ -408,24 +311,23 @@ class X11Gdi final : public Gdi {
   std::expected<void, WinError> transfer(Hdc dst, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
                                          Hdc src, std::int32_t x_src, std::int32_t y_src, std::int32_t cx_src,
                                          std::int32_t cy_src) {
-    auto target = target_of(dst);
-    if (!target) return std::unexpected(target.error());
+    auto bitmap = objects_.target(dst);
+    if (!bitmap) return std::unexpected(bitmap.error());
+    const TargetPixels target = (*bitmap)->as_target();
     const bool same_size = cx == cx_src && cy == cy_src;
-    const auto src_it = objects_.find(src.value);
-    if (src_it == objects_.end()) return std::unexpected(win32_error(win32::invalid_handle));
-
-    if (std::holds_alternative<MemoryDc>(src_it->second)) {
-      const Bitmap* bitmap = bitmap_of(src);
-      const SourcePixels pixels{bitmap->bits, Rect{0, 0, bitmap->width, bitmap->height},
-                                static_cast<std::size_t>(bitmap->width) * 4};
+    auto draw = [&](const SourcePixels& pixels) {
       if (same_size) {
-        copy_pixels(pixels, x_src, y_src, *target, x, y, cx, cy);
+        copy_pixels(pixels, x_src, y_src, target, x, y, cx, cy);
       } else {
-        stretch_pixels(pixels, x_src, y_src, cx_src, cy_src, *target, x, y, cx, cy);
+        stretch_pixels(pixels, x_src, y_src, cx_src, cy_src, target, x, y, cx, cy);
       }
+    };
+
+    if (const Bitmap* source = objects_.selected_bitmap(src)) {
+      draw(source->as_source());
       return {};
     }
-    const auto* screen = std::get_if<ScreenDc>(&src_it->second);
+    const auto* screen = objects_.screen_dc(src);
     if (screen == nullptr) return std::unexpected(win32_error(win32::invalid_handle));
 
     // The drawable and its extent in its own coordinates.
@@ -450,24 +352,19 @@ class X11Gdi final : public Gdi {
 
     // The common case: the whole section from inside the screen, straight
     // into the section's own memory.
-    Bitmap* bitmap = bitmap_of(dst);
-    if (same_size && bitmap->shm && x == 0 && y == 0 && cx == bitmap->width && cy == bitmap->height &&
+    Bitmap& section = **bitmap;
+    if (same_size && section.pixels.shm && x == 0 && y == 0 && cx == section.width && cy == section.height &&
         contains(bounds, wanted)) {
-      if (bitmap->shm->get(drawable, x_src, y_src)) return {};
+      if (section.pixels.shm->get(drawable, x_src, y_src)) return {};
     }
     Fetched fetched;
     if (auto r = fetch(drawable, intersect(wanted, bounds), fetched, !same_size); !r) return std::unexpected(r.error());
-    if (same_size) {
-      copy_pixels(fetched.pixels, x_src, y_src, *target, x, y, cx, cy);
-    } else {
-      stretch_pixels(fetched.pixels, x_src, y_src, cx_src, cy_src, *target, x, y, cx, cy);
-    }
+    draw(fetched.pixels);
     return {};
   }
 
   std::shared_ptr<X11Display> x_;
-  std::map<std::uint64_t, Object> objects_;
-  std::uint64_t next_handle_ = 1;
+  Objects objects_;
   std::unique_ptr<ShmImage> scratch_;
 };
 
