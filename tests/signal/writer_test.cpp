@@ -49,6 +49,7 @@ class Writer : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+          connect_started = std::chrono::steady_clock::now();
           auto link = co_await connect_ws(fmt::format("ws://{}:{}", host, server.port()), kRoom, hooks, timing);
           if (!link) throw std::runtime_error(link.error().message());
           co_await body(*link);
@@ -77,6 +78,7 @@ class Writer : public ::testing::Test {
   }
 
   test::WsTestServer server;
+  std::chrono::steady_clock::time_point connect_started;  // the writer starts after this
   ConnectHooks hooks;
   WriterTiming timing;
   asio::thread_pool pool{1};
@@ -127,10 +129,9 @@ TEST_F(Writer, LocalServersGetEveryRowAtOnce) {
 TEST_F(Writer, PingsKeepAFixedSchedule) {
   timing.ping_period = 300ms;
   run([&](SignalLink&) -> asio::awaitable<void> {
-    const auto started = std::chrono::steady_clock::now();
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(co_await frame_summary(), "ping");
-      EXPECT_GE(std::chrono::steady_clock::now() - started, i * timing.ping_period);
+      EXPECT_GE(std::chrono::steady_clock::now() - connect_started, i * timing.ping_period);
     }
   });
 }
