@@ -232,8 +232,8 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
   } else {
     if (auto set = agent_->set_remote_credentials(terms.ice); !set) return set;
     transport_ = terms;
-    dtls_->start(terms.role, terms.fingerprint);
     log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls_role_name(terms.role));
+    start_dtls_when_writable();
   }
   const bool twcc = api_->interceptors.twcc();
   for (std::size_t i = 0; i < terms.sections.size(); ++i) {
@@ -266,9 +266,15 @@ std::expected<void, Error> PeerConnectionImpl::add_ice_candidate(const IceCandid
 
 // --- events of the layers ------------------------------------------------------
 
+void PeerConnectionImpl::start_dtls_when_writable() {
+  if (!transport_ || dtls_->state() != DtlsState::New || !agent_->writable()) return;
+  dtls_->start(transport_->role, transport_->fingerprint);
+}
+
 void PeerConnectionImpl::on_ice_state(IceConnectionState state) {
   if (closed_ || state == ice_state_) return;
   ice_state_ = state;
+  start_dtls_when_writable();
   log::debug(kTarget, "peer {} ice {}", agent_->local_credentials().ufrag, to_string(state));
   post([state](PeerConnectionImpl& self) {
     if (auto callback = self.on_ice_state_) callback(state);
@@ -290,6 +296,11 @@ void PeerConnectionImpl::on_local_candidate(std::optional<IceCandidateInit> cand
 
 void PeerConnectionImpl::on_dtls(std::span<const std::byte> datagram) {
   if (closed_) return;
+  if (!transport_ && !early_dtls_seen_) {
+    early_dtls_seen_ = true;
+    log::debug(kTarget, "peer {} got dtls before the answer; kept for the handshake",
+               agent_->local_credentials().ufrag);
+  }
   dtls_->handle_datagram(datagram);
 }
 

@@ -16,6 +16,9 @@
 //   (Chromium starts the handshake once ICE works, and ICE works as soon as
 //   it has our offer): the DtlsTransport exists from the start and keeps
 //   such datagrams until start() in set_remote_description().
+// - The handshake starts once the answer is known and ICE can send: the
+//   replayed ClientHello is answered at once, and a flight sent before our
+//   own checks succeeded would be lost until its retransmission.
 // - Viewer candidates can come before the answer: the agent takes them at
 //   any time and checks them once the credentials are known.
 // - DTLS can be up before the agent reports Connected (its reports are
@@ -109,6 +112,7 @@ class PeerConnectionImpl final : public PeerConnection,
   sdp::OfferInput offer_input() const;
   std::expected<void, Error> apply_answer(const AnswerTerms& terms);
 
+  void start_dtls_when_writable();
   void on_ice_state(IceConnectionState state);
   void on_local_candidate(std::optional<IceCandidateInit> candidate);
   void on_dtls_connected(SrtpKeys keys);
@@ -146,6 +150,7 @@ class PeerConnectionImpl final : public PeerConnection,
   bool closed_ = false;
   bool dtls_failed_ = false;
   bool dtls_closed_by_peer_ = false;
+  bool early_dtls_seen_ = false;
   PeerConnectionState state_ = PeerConnectionState::New;
   IceConnectionState ice_state_ = IceConnectionState::New;
   SignalingState signaling_ = SignalingState::Stable;
