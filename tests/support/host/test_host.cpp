@@ -92,8 +92,6 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(TestHostOptions o) : options(std::move(o)) {}
 
   TestHostOptions options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
   std::vector<std::thread> encoders;
   std::atomic<bool> stopping{false};
@@ -115,6 +113,12 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable changed;
   HostReport summary;
 
+  // Last, so that they go first: the coroutines still waiting in the
+  // context are destroyed while everything above still exists. They and
+  // the encoder threads use this object by plain pointer; it outlives them.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+
   template <typename F>
   void update(F f) {
     {
@@ -131,11 +135,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void start() {
-    auto self = shared_from_this();
-    auto spawned = spawn_thread("velto-test-host", [self] { self->io.run(); });
+    auto spawned = spawn_thread("velto-test-host", [this] { io.run(); });
     if (!spawned) throw std::runtime_error("test host thread: " + spawned.error());
     thread = std::move(*spawned);
-    asio::co_spawn(io, run(self), asio::detached);
+    asio::co_spawn(io, run(this), asio::detached);
   }
 
   void stop() {
@@ -152,6 +155,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
         video_track.reset();
         audio_track.reset();
         if (mux) mux->close();
+        // Everything with a timer or socket goes while the context exists.
+        api.reset();
+        mux.reset();
+        socket.reset();
         signal_tx.reset();
         done.set_value();
       });
@@ -163,7 +170,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     if (thread.joinable()) thread.join();
   }
 
-  static asio::awaitable<void> run(std::shared_ptr<Impl> self) {
+  static asio::awaitable<void> run(Impl* self) {
     auto& o = self->options;
     auto bound = rtc::bind_ice_udp(self->io.get_executor(), 0);
     if (!bound) {
@@ -232,7 +239,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       if (joined->peer.role == core::Role::Guest) open_viewer(joined->peer.id);
     } else if (auto* answer = msg.get_if<ServerMsg::Answer>()) {
       if (options.answer_delay.count() > 0) {
-        asio::co_spawn(io, apply_later(shared_from_this(), std::move(*answer)), asio::detached);
+        asio::co_spawn(io, apply_later(this, std::move(*answer)), asio::detached);
       } else {
         apply_answer(*answer);
       }
@@ -263,7 +270,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     update([&](HostReport& r) { r.viewers[index].answer = answer.sdp; });
   }
 
-  static asio::awaitable<void> apply_later(std::shared_ptr<Impl> self, ServerMsg::Answer answer) {
+  static asio::awaitable<void> apply_later(Impl* self, ServerMsg::Answer answer) {
     asio::steady_timer timer(self->io, self->options.answer_delay);
     co_await timer.async_wait(asio::use_awaitable);
     if (!self->stopping) self->apply_answer(answer);
@@ -371,7 +378,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   // Encoders on threads of their own, paced by the media's durations; the
   // frames reach the host thread over bounded channels (a full one drops).
   void start_media() {
-    auto self = shared_from_this();
+    Impl* self = this;
     if (options.viewers_before_media <= 0) media_started = true;
     if (video_track) {
       auto [tx, rx] = make_channel<EncodedFrame>(8);
@@ -441,8 +448,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static asio::awaitable<void> pump(std::shared_ptr<Impl> self, Receiver<EncodedFrame> rx,
-                                    std::shared_ptr<webrtc::SampleTrack> track, bool video) {
+  static asio::awaitable<void> pump(Impl* self, Receiver<EncodedFrame> rx, std::shared_ptr<webrtc::SampleTrack> track,
+                                    bool video) {
     for (;;) {
       auto frame = co_await rx.async_recv();
       if (!frame || self->stopping) co_return;
