@@ -124,6 +124,27 @@ TEST(ChromiumViewers, DtlsBeforeTheAnswerIsKeptForTheHandshake) {
   EXPECT_EQ(host.report().error, "");
 }
 
+// A second offer on the running connection (same credentials, the session
+// version one up): Chromium renegotiates its connection, whose answer is
+// applied again, and the picture goes on.
+TEST(ChromiumViewers, ALaterOfferRenegotiatesTheRunningConnection) {
+  Room room;
+  auto o = host_options(room);
+  TestHost host(o);
+  room.open_viewer("v1", o);
+  expect_decoding(room, "v1", o);
+  host.offer_again(0);
+  ASSERT_TRUE(host.wait_for([](const HostReport& r) { return !r.viewers.empty() && r.viewers[0].answers >= 2; }))
+      << host.report().error;
+  const auto n = room.number("v1", "s.video.frames_decoded");
+  const auto more = room.wait(
+      "v1", fmt::format("s.answers >= 2 && s.video.frames_decoded >= {} && s.peer_connections === 1", n + 30));
+  EXPECT_TRUE(reply_ok(more)) << more;
+  const auto report = host.report();
+  EXPECT_EQ(report.error, "");
+  EXPECT_EQ(report.viewers[0].states.back(), webrtc::PeerConnectionState::Connected);
+}
+
 struct CodecCase {
   const char* name;
   TestVideo video;

@@ -61,6 +61,12 @@ rtp::SharedBytes h264_frame(std::size_t slice = 3000) {
 }
 rtp::SharedBytes opus_frame() { return std::make_shared<const std::vector<std::byte>>(80, std::byte{0x78}); }
 
+// Runs the loop for a while, to show that something does not happen.
+void run_for(boost::asio::io_context& io, std::chrono::milliseconds time) {
+  run_until(
+      io, [] { return false; }, time);
+}
+
 std::string offer_line(const std::string& sdp, std::string_view prefix) {
   const auto at = sdp.find(prefix);
   if (at == std::string::npos) return {};
@@ -330,9 +336,12 @@ TEST_F(PeerConnectionTest, FailsWhenTheViewersCertificateIsNotTheOneItsAnswerNam
   ASSERT_TRUE(run_until(io, [&] { return !host.states.empty() && host.states.back() == PeerConnectionState::Failed; }));
   EXPECT_EQ(viewer->srtp, nullptr);
   ASSERT_TRUE(host.video->write_sample(h264_frame(), 33ms));
-  run_until(
-      io, [] { return false; }, 100ms);
+  run_for(io, 100ms);
   EXPECT_TRUE(viewer->received.empty());
+  // Failed is final; only closing it still changes the state.
+  close_host();
+  EXPECT_EQ(host.states.back(), PeerConnectionState::Closed);
+  EXPECT_EQ(host.states.end()[-2], PeerConnectionState::Failed);
 }
 
 TEST_F(PeerConnectionTest, CloseFailsReadsAndWritesAndLeavesTheMux) {
@@ -343,8 +352,7 @@ TEST_F(PeerConnectionTest, CloseFailsReadsAndWritesAndLeavesTheMux) {
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { waiting = co_await host.video_sender->read_rtcp(); },
       boost::asio::detached);
-  run_until(
-      io, [] { return false; }, 20ms);
+  run_for(io, 20ms);
   ASSERT_FALSE(waiting);
 
   close_host();

@@ -267,7 +267,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     auto applied = it->second->pc->set_remote_description({webrtc::SdpType::Answer, answer.sdp});
     if (!applied) fail("answer of " + answer.from + ": " + applied.error().message());
     const auto index = it->second->index;
-    update([&](HostReport& r) { r.viewers[index].answer = answer.sdp; });
+    update([&](HostReport& r) {
+      r.viewers[index].answer = answer.sdp;
+      ++r.viewers[index].answers;
+    });
   }
 
   static asio::awaitable<void> apply_later(Impl* self, ServerMsg::Answer answer) {
@@ -313,21 +316,26 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       if (!self || !c) return;
       self->send(ClientMsg::Ice{id, c->candidate, c->sdp_mid, c->sdp_mline_index});
     });
-    auto offer = v->pc->create_offer();
+    send_offer(*v);
+  }
+
+  void send_offer(Viewer& v) {
+    auto offer = v.pc->create_offer();
     if (!offer) {
       fail("offer: " + offer.error().message());
       return;
     }
-    if (auto set = v->pc->set_local_description(*offer); !set) {
+    if (auto set = v.pc->set_local_description(*offer); !set) {
       fail("local description: " + set.error().message());
       return;
     }
-    const auto local = v->pc->local_description();
+    const auto local = v.pc->local_description();
     if (!local) {
       fail("missing local description");
       return;
     }
-    send(ClientMsg::Offer{id, local->sdp});
+    send(ClientMsg::Offer{v.id, local->sdp});
+    update([&](HostReport& r) { ++r.viewers[v.index].offers; });
   }
 
   void on_state(Viewer& v, PeerConnectionState state) {
@@ -463,6 +471,15 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 TestHost::TestHost(TestHostOptions options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
 
 TestHost::~TestHost() { impl_->stop(); }
+
+void TestHost::offer_again(std::size_t index) {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl, index] {
+    for (auto& [id, v] : impl->viewers) {
+      if (v->index == index) impl->send_offer(*v);
+    }
+  });
+}
 
 HostReport TestHost::report() {
   std::promise<std::vector<webrtc::StatsReport>> stats;

@@ -65,7 +65,9 @@ struct ViewerReport {
   std::uint64_t transport_feedback = 0;
   std::uint64_t sdes = 0;
   std::uint64_t last_remb = 0;
-  std::string answer;
+  std::string answer;  // the last one applied
+  std::uint64_t answers = 0;
+  std::uint64_t offers = 0;
   webrtc::StatsReport stats;
 };
 
@@ -89,6 +91,9 @@ class TestHost {
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
+  // Makes a new offer on viewer `index`'s connection and sends it, as the
+  // program does when it opens a viewer that already has one.
+  void offer_again(std::size_t index);
   // A snapshot taken on the host thread (statistics included).
   HostReport report();
   // Waits until what the host saw (statistics aside) satisfies `done`,
