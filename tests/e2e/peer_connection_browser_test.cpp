@@ -145,6 +145,23 @@ TEST(ChromiumViewers, ALaterOfferRenegotiatesTheRunningConnection) {
   EXPECT_EQ(report.viewers[0].states.back(), webrtc::PeerConnectionState::Connected);
 }
 
+// Chromium turns HEVC down (port 0) and bundles the sound alone, on the
+// audio section's transport: the connection still comes up, with sound.
+TEST(ChromiumViewers, AnHevcOfferTurnedDownStillGivesSound) {
+  Room room;
+  auto o = host_options(room);
+  o.video = TestVideo::Hevc;
+  TestHost host(o);
+  room.open_viewer("v1", o);
+  const auto sound =
+      room.wait("v1", "s.connection === 'connected' && s.audio && s.audio.total_samples_received > 48000");
+  ASSERT_TRUE(reply_ok(sound)) << sound;
+  ASSERT_TRUE(host.wait_for([](const HostReport& r) { return !r.viewers.empty() && r.viewers[0].answers == 1; }));
+  const auto report = host.report();
+  EXPECT_EQ(report.error, "");
+  EXPECT_NE(report.viewers[0].answer.find("m=video 0 "), std::string::npos);
+}
+
 struct CodecCase {
   const char* name;
   TestVideo video;

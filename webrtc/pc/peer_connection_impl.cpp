@@ -432,10 +432,7 @@ void PeerConnectionImpl::close_now() {
   // close_notify goes out through the agent, so the agent closes last.
   if (dtls_) dtls_->close();
   srtp_.reset();
-  if (agent_) {
-    agent_->close();
-    log::debug(kTarget, "peer {} closed", agent_->local_credentials().ufrag);
-  }
+  if (agent_) agent_->close();
   if (ice_state_ != IceConnectionState::Closed) {
     ice_state_ = IceConnectionState::Closed;
     post([](PeerConnectionImpl& self) {

@@ -42,6 +42,7 @@ webrtc::RtpCodecCapability h264_capability(const std::string& profile) {
   return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile, {}};
 }
 const webrtc::RtpCodecCapability kAv1{"video/AV1", 90000, 0, "profile-id=0", {}};
+const webrtc::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
 const webrtc::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
 
 // The program's registration: Opus 111; H.264 102..105 with the track's
@@ -54,6 +55,8 @@ std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> make_api(const TestHo
   std::vector<webrtc::RtpCodec> video;
   if (o.video == TestVideo::Av1) {
     video.push_back({41, kAv1});
+  } else if (o.video == TestVideo::Hevc) {
+    video.push_back({126, kHevc});
   } else {
     std::vector<std::string> profiles = {o.h264_profile};
     for (const auto* p : {"42e01f", "42001f", "4d001f", "64001f"}) {
@@ -105,6 +108,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Sender<ClientMsg>> signal_tx;
   std::map<std::string, std::shared_ptr<Viewer>> viewers;
   std::shared_ptr<webrtc::SampleTrack> video_track;
+  std::shared_ptr<webrtc::RtpTrack> hevc_track;
   std::shared_ptr<webrtc::SampleTrack> audio_track;
   int connected_viewers = 0;
 
@@ -153,6 +157,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       asio::post(io, [this, &done] {
         viewers.clear();
         video_track.reset();
+        hevc_track.reset();
         audio_track.reset();
         if (mux) mux->close();
         // Everything with a timer or socket goes while the context exists.
@@ -190,7 +195,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     self->api = *api;
-    if (o.video != TestVideo::None) {
+    if (o.video == TestVideo::Hevc) {
+      self->hevc_track = *webrtc::RtpTrack::create(kHevc, "video", "velto");
+    } else if (o.video != TestVideo::None) {
       auto track = webrtc::SampleTrack::create(o.video == TestVideo::Av1 ? kAv1 : h264_capability(o.h264_profile),
                                                "video", "velto");
       self->video_track = *track;
@@ -297,14 +304,14 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     viewers[id] = v;
     std::weak_ptr<Impl> weak = shared_from_this();
     std::weak_ptr<Viewer> weak_viewer = v;
-    for (const auto& track : {video_track, audio_track}) {
+    for (const auto& track : std::vector<std::shared_ptr<webrtc::TrackLocal>>{video_track, hevc_track, audio_track}) {
       if (!track) continue;
       auto sender = v->pc->add_track(track);
       if (!sender) {
         fail("add track: " + sender.error().message());
         return;
       }
-      asio::co_spawn(io, read_rtcp(weak, v->index, *sender, track == video_track), asio::detached);
+      asio::co_spawn(io, read_rtcp(weak, v->index, *sender, track != audio_track), asio::detached);
     }
     v->pc->on_connection_state_change([weak, weak_viewer](PeerConnectionState state) {
       auto self = weak.lock();

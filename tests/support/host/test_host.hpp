@@ -25,7 +25,9 @@
 
 namespace velto::test {
 
-enum class TestVideo : std::uint8_t { None, H264, Av1 };
+// Hevc: offered on a raw RTP track, to which nothing is written (Chromium
+// turns it down).
+enum class TestVideo : std::uint8_t { None, H264, Av1, Hevc };
 
 struct TestHostOptions {
   TestHostOptions() {}
