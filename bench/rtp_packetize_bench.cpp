@@ -35,16 +35,16 @@ void BM_H264PacketizeOnceWriteForViewers(benchmark::State& state) {
       }
     }
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(frame->size()));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(frame.size()));
 }
 BENCHMARK(BM_H264PacketizeOnceWriteForViewers)->Arg(1)->Arg(10);
 
 void BM_HevcPacketizePerViewer(benchmark::State& state) {
   const auto frame = key_frame();
   for (auto _ : state) {
-    for (int v = 0; v < state.range(0); ++v) benchmark::DoNotOptimize(velto::rtc::hevc_packetize(*frame, 1188));
+    for (int v = 0; v < state.range(0); ++v) benchmark::DoNotOptimize(velto::rtc::hevc_packetize(frame.span(), 1188));
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(frame->size()));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(frame.size()));
 }
 BENCHMARK(BM_HevcPacketizePerViewer)->Arg(1)->Arg(10);
 

@@ -4,6 +4,17 @@
 
 namespace velto::webrtc {
 
+std::string_view media_kind_name(MediaKind kind) { return kind == MediaKind::Video ? "video" : "audio"; }
+
+std::optional<MediaKind> media_kind_of(std::string_view mime_type) {
+  const auto slash = mime_type.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto type = mime_type.substr(0, slash);
+  if (mime_equal(type, "video")) return MediaKind::Video;
+  if (mime_equal(type, "audio")) return MediaKind::Audio;
+  return std::nullopt;
+}
+
 std::string_view mime_subtype(std::string_view mime_type) {
   const auto slash = mime_type.find('/');
   return slash == std::string_view::npos ? mime_type : mime_type.substr(slash + 1);

@@ -4,11 +4,17 @@
 // fmtp, rtcp-fb and extmap.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velto::webrtc {
+
+enum class MediaKind : std::uint8_t { Video, Audio };
+
+// "video" / "audio"
+std::string_view media_kind_name(MediaKind kind);
 
 // One a=rtcp-fb entry: "nack" with parameter "pli", "goog-remb" with none.
 struct RtcpFeedback {
@@ -51,5 +57,7 @@ inline constexpr std::string_view kTransportWideCcUri =
 std::string_view mime_subtype(std::string_view mime_type);
 // Case-insensitive MIME type comparison (RFC 6838: type names are case-insensitive).
 bool mime_equal(std::string_view a, std::string_view b);
+// The kind a MIME type names by its top-level type ("video/…", "audio/…"), if either.
+std::optional<MediaKind> media_kind_of(std::string_view mime_type);
 
 }  // namespace velto::webrtc

@@ -50,6 +50,15 @@ TEST(TestAv1Encoder, ForcedKeyFrameComesNextAndRestartsTheInterval) {
   EXPECT_TRUE(encoder.next().keyframe);
 }
 
+TEST(TestAv1Encoder, AKeyFrameAskedForBeforeTheFirstFrameIsTheFirstFrame) {
+  TestAv1Encoder encoder(TestAv1Encoder::Options{});
+  encoder.force_keyframe();
+  const auto first = encoder.next();
+  EXPECT_TRUE(first.keyframe);
+  expect_temporal_unit(first, 0);
+  EXPECT_FALSE(encoder.next().keyframe);
+}
+
 TEST(TestAv1Encoder, RejectsBadOptions) {
   const auto with = [](auto change) {
     TestAv1Encoder::Options o;

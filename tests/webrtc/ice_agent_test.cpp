@@ -95,6 +95,28 @@ class IceAgentTest : public ::testing::Test {
   std::vector<std::shared_ptr<UdpMux>> muxes;
 };
 
+// The viewer has our offer before we have its answer: its checks are
+// answered, and what it sends next (a browser's DTLS ClientHello) reaches
+// the connection before any check of ours could run.
+TEST_F(IceAgentTest, DatagramsAfterAnAnsweredCheckArriveBeforeTheRemoteCredentials) {
+  Peer host, viewer;
+  make_peer(host, new_mux(), loopback_config(IceRole::Controlling));
+  make_peer(viewer, new_mux(), loopback_config(IceRole::Controlled));
+  ASSERT_TRUE(viewer.agent->set_remote_credentials(host.agent->local_credentials()));
+  host.agent->on_local_candidate([&](std::optional<IceCandidateInit> c) {
+    if (c) {
+      EXPECT_TRUE(viewer.agent->add_remote_candidate(*c));
+    }
+  });
+  host.agent->gather();
+  viewer.agent->gather();
+  ASSERT_TRUE(test::run_until(io, [&] { return viewer.agent->writable(); }));
+  EXPECT_TRUE(viewer.agent->send(payload(22, 9)));
+  ASSERT_TRUE(test::run_until(io, [&] { return host.inbox->dtls.size() == 1; }));
+  EXPECT_EQ(host.inbox->dtls[0], payload(22, 9));
+  EXPECT_EQ(host.agent->state(), State::New);
+}
+
 TEST_F(IceAgentTest, TwoAgentsConnectAndCarryDatagrams) {
   Peer host, viewer;
   auto host_mux = new_mux();

@@ -107,8 +107,8 @@ TEST(H264Packetizer, SlicesShareTheFrameBytes) {
   for (std::size_t i = 0; i < f->payload_count(); ++i) {
     const auto pieces = f->pieces(i);
     ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_GE(pieces[1].data(), frame->data());
-    EXPECT_LE(pieces[1].data() + pieces[1].size(), frame->data() + frame->size());
+    EXPECT_GE(pieces[1].data(), frame.span().data());
+    EXPECT_LE(pieces[1].data() + pieces[1].size(), frame.span().data() + frame.size());
   }
   EXPECT_EQ(H264Packetizer().packetize(share(pattern(40, 1)), false)->payload_count(), 0u);  // no start code
 }
@@ -277,7 +277,7 @@ TEST(OpusPacketizer, OnePacketPerFrame) {
   const auto f = make_packetizer("audio/OPUS")->packetize(frame, false);
   ASSERT_TRUE(f);
   ASSERT_EQ(f->payload_count(), 1u);
-  EXPECT_EQ(f->payload_bytes(0), *frame);
+  EXPECT_EQ(f->payload_bytes(0), pattern(1275, 3));
   EXPECT_FALSE(f->marker(0));
   EXPECT_FALSE(OpusPacketizer().packetize(share({}), false));
   EXPECT_EQ(make_packetizer("video/VP8"), nullptr);

@@ -409,8 +409,8 @@ void DtlsTransport::Impl::handshake_done() {
   OPENSSL_cleanse(material.data(), material.size());
 
   state = DtlsState::Connected;
-  log::info(kTarget, "handshake done as {}: {} {}", dtls_role_name(*role), srtp_profile_name(*profile),
-            SSL_get_cipher_name(ssl.get()));
+  log::info(kTarget, "handshake done as {}: {} {} {}", dtls_role_name(*role), SSL_get_version(ssl.get()),
+            srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
   event = std::move(keys);
   // Records that came in the same datagram as the last flight.
   read_records();

@@ -181,6 +181,12 @@ void AgentImpl::on_request(const stun::Message& request, const Endpoint& source)
   response.add_xor_mapped_address(source);
   mux_->send(response.serialize(stun::short_term_key(local_.pwd), true), source);
   note_received(now);
+  // The check proved that its source knows our password, so what it sends
+  // next is this connection's. A browser starts DTLS once its own check has
+  // succeeded, which can be before its answer (and so our checks) came:
+  // without this its ClientHello would be dropped and the handshake would
+  // wait for the retransmission a second later.
+  mux_->learn_address(local_.ufrag, source);
 
   // A source that no candidate named is a peer-reflexive candidate
   // (RFC 8445 7.3.1.3), with the priority the request carried.

@@ -113,8 +113,8 @@ Av1Packetizer::Av1Packetizer(std::size_t max_payload) : max_payload_(std::max(ma
 
 std::expected<PacketizedFrame, RtpError> Av1Packetizer::packetize(SharedBytes frame, bool keyframe) const {
   if (!frame) return std::unexpected(RtpError{"av1: no frame"});
-  if (frame->size() > kMaxFrameSize) return std::unexpected(RtpError{"av1: frame too large"});
-  auto parsed = parse_obus(*frame);
+  if (frame.size() > kMaxFrameSize) return std::unexpected(RtpError{"av1: frame too large"});
+  auto parsed = parse_obus(frame.span());
   if (!parsed) return std::unexpected(parsed.error());
   const auto& elements = parsed->elements;
 

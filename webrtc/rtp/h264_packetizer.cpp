@@ -15,8 +15,8 @@ H264Packetizer::H264Packetizer(std::size_t max_payload) : max_payload_(std::max(
 
 std::expected<PacketizedFrame, RtpError> H264Packetizer::packetize(SharedBytes frame, bool) const {
   if (!frame) return std::unexpected(RtpError{"h264: no frame"});
-  if (frame->size() > kMaxFrameSize) return std::unexpected(RtpError{"h264: frame too large"});
-  const std::span<const std::byte> data(*frame);
+  if (frame.size() > kMaxFrameSize) return std::unexpected(RtpError{"h264: frame too large"});
+  const std::span<const std::byte> data = frame.span();
   const auto units = split_annexb(data);
   PacketizedFrame out(frame);
   for (std::size_t u = 0; u < units.size(); ++u) {

@@ -3,11 +3,11 @@
 namespace velto::webrtc::rtp {
 
 std::expected<PacketizedFrame, RtpError> OpusPacketizer::packetize(SharedBytes frame, bool) const {
-  if (!frame || frame->empty()) return std::unexpected(RtpError{"opus: empty packet"});
-  if (frame->size() > kMaxFrameSize) return std::unexpected(RtpError{"opus: packet too large"});
+  if (!frame || frame.empty()) return std::unexpected(RtpError{"opus: empty packet"});
+  if (frame.size() > kMaxFrameSize) return std::unexpected(RtpError{"opus: packet too large"});
   PacketizedFrame out(frame);
   out.begin_payload();
-  out.add_frame_slice(0, frame->size());
+  out.add_frame_slice(0, frame.size());
   out.end_payload(false);
   return out;
 }

@@ -10,8 +10,7 @@ std::vector<std::span<const std::byte>> PacketizedFrame::pieces(std::size_t inde
   out.reserve(p.piece_count);
   for (std::uint32_t i = p.first_piece; i < p.first_piece + p.piece_count; ++i) {
     const auto& piece = pieces_[i];
-    const std::span<const std::byte> source =
-        piece.generated ? std::span<const std::byte>(generated_) : std::span<const std::byte>(*frame_);
+    const std::span<const std::byte> source = piece.generated ? std::span<const std::byte>(generated_) : frame_.span();
     out.push_back(source.subspan(piece.offset, piece.size));
   }
   return out;
@@ -45,7 +44,7 @@ void PacketizedFrame::add_generated(std::span<const std::byte> bytes) {
 }
 
 void PacketizedFrame::add_frame_slice(std::size_t offset, std::size_t size) {
-  assert(!payloads_.empty() && frame_ && offset + size <= frame_->size());
+  assert(!payloads_.empty() && frame_ && offset + size <= frame_.size());
   if (size == 0) return;
   auto& p = payloads_.back();
   pieces_.push_back(Piece{false, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)});

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-namespace velto::webrtc::rtp {
+#include "webrtc/rtp/shared_bytes.hpp"
 
-using SharedBytes = std::shared_ptr<const std::vector<std::byte>>;
+namespace velto::webrtc::rtp {
 
 class PacketizedFrame {
  public:

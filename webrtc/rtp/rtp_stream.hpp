@@ -30,6 +30,12 @@ class RtpStream {
                                        std::optional<std::uint8_t> transport_cc_id);
 
   const RtpStreamConfig& config() const { return config_; }
+  // What the peer's answer settled: the payload type and the id of the
+  // transport-wide extension. Sequence numbers and clock run on unchanged.
+  void renegotiate(std::uint8_t payload_type, std::optional<std::uint8_t> transport_cc_id) {
+    config_.payload_type = payload_type;
+    config_.transport_cc_id = transport_cc_id;
+  }
 
   // The RTP timestamp of a sample that lasts `duration`; the clock then
   // advances by it. Timestamps follow the summed durations without drift:

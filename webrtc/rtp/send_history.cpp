@@ -32,12 +32,6 @@ std::optional<std::span<const std::byte>> SendHistory::find(std::uint16_t seq) c
   return std::span<const std::byte>(slots_[*index].bytes);
 }
 
-std::optional<std::span<std::byte>> SendHistory::find_mutable(std::uint16_t seq) {
-  const auto index = index_of(seq);
-  if (!index) return std::nullopt;
-  return std::span<std::byte>(slots_[*index].bytes);
-}
-
 void SendHistory::clear() {
   for (auto& slot : slots_) slot.used = false;
   newest_.reset();

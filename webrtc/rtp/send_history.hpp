@@ -19,15 +19,15 @@ class SendHistory {
   explicit SendHistory(std::size_t capacity = 1024);
 
   std::size_t capacity() const { return slots_.size(); }
-  // Keeps a copy of a plain (unprotected) RTP packet under its sequence number.
+  // Keeps a copy of a packet as it went out, under its sequence number. The
+  // connection keeps the protected bytes: a resend must be byte for byte
+  // the first send, since protecting a changed packet under the same SSRC
+  // and sequence number reuses the AES-GCM nonce.
   void store(std::uint16_t sequence_number, std::span<const std::byte> packet);
   // The packet sent with that sequence number, if it is still kept: the
   // newest packet stored with it, no older than `capacity` numbers behind
   // the newest one stored.
   std::optional<std::span<const std::byte>> find(std::uint16_t sequence_number) const;
-  // Writable access to a kept packet, e.g. to give a resend a new
-  // transport-wide sequence number.
-  std::optional<std::span<std::byte>> find_mutable(std::uint16_t sequence_number);
   void clear();
 
  private:

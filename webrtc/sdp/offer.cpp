@@ -31,8 +31,6 @@ std::unexpected<SdpError> bad(std::string_view what, std::string_view value) {
   return std::unexpected(SdpError{fmt::format("sdp: bad {} {}", what, debug_quoted(value))});
 }
 
-std::string_view kind_name(MediaKind kind) { return kind == MediaKind::Video ? "video" : "audio"; }
-
 std::expected<void, SdpError> check(const OfferInput& in) {
   if (in.ice_ufrag.size() < 4 || in.ice_ufrag.size() > 256 || !is_ice_chars(in.ice_ufrag)) {
     return bad("ice-ufrag", in.ice_ufrag);
@@ -75,7 +73,7 @@ void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bo
   };
   std::string formats;
   for (const auto& codec : m.codecs) formats += fmt::format(" {}", codec.payload_type);
-  line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", kind_name(m.kind), formats));
+  line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", media_kind_name(m.kind), formats));
   line("c=IN IP4 0.0.0.0");
   line("a=rtcp:9 IN IP4 0.0.0.0");
   if (first) {

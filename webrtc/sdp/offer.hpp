@@ -17,7 +17,7 @@
 
 namespace velto::webrtc::sdp {
 
-enum class MediaKind : std::uint8_t { Video, Audio };
+using webrtc::MediaKind;
 
 // One media section and the one track that it sends.
 struct OfferMedia {

@@ -149,6 +149,9 @@ TestAv1Encoder& TestAv1Encoder::operator=(TestAv1Encoder&&) noexcept = default;
 
 EncodedFrame TestAv1Encoder::next() {
   auto& s = *impl_;
+  // A session that has not had a picture yet starts with a key frame
+  // anyway; re-creating it before its first picture hangs SVT-AV1 1.4.1.
+  if (s.force_key && s.session && !s.in_flight) s.force_key = false;
   if (s.force_key || !s.session) {
     // Close first: two live encoders would double the threads for a moment.
     // A failed re-creation leaves no session, and the next call tries again.

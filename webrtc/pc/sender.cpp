@@ -1,0 +1,179 @@
+#include "webrtc/pc/sender.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "webrtc/rtp/rtp_packet.hpp"
+#include "webrtc/srtp/srtp_session.hpp"
+
+namespace velto::webrtc::detail {
+namespace {
+
+constexpr std::string_view kTarget = "velto_webrtc::rtp";
+
+}  // namespace
+
+SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<Scheduler> scheduler,
+                       std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink,
+                       bool keep_history)
+    : executor_(executor),
+      scheduler_(std::move(scheduler)),
+      track_(std::move(track)),
+      mid_(std::move(mid)),
+      sink_(std::move(sink)),
+      stream_(rtp::RtpStream::random_config(0, track_->capability().clock_rate, std::nullopt)),
+      wake_(executor) {
+  if (keep_history) history_.emplace(kHistoryCapacity);
+  buffer_.reserve(1500);
+}
+
+bool SenderImpl::sending() const { return !closed_ && payload_type_.has_value(); }
+
+void SenderImpl::negotiate(std::optional<std::uint8_t> payload_type, std::optional<std::uint8_t> transport_cc_id) {
+  payload_type_ = payload_type;
+  stream_.renegotiate(payload_type.value_or(0), transport_cc_id);
+}
+
+void SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) {
+  // The clock runs on while nothing can be sent, so that the viewer's
+  // timeline matches the frames' durations once packets flow.
+  const auto timestamp = stream_.timestamp_for(duration);
+  if (!sending()) return;
+  auto sink = sink_.lock();
+  if (!sink || !sink->can_send()) return;
+  const bool twcc = stream_.config().transport_cc_id.has_value();
+  for (std::size_t i = 0; i < frame.payload_count(); ++i) {
+    buffer_.clear();
+    const auto transport = twcc ? std::optional<std::uint16_t>(sink->next_transport_sequence()) : std::nullopt;
+    const auto seq = stream_.write(frame, i, timestamp, transport, buffer_);
+    finish(*sink, seq, frame.payload_size(i), timestamp);
+  }
+}
+
+void SenderImpl::send_packet(const rtp::RtpPacketView& packet) {
+  if (!sending()) return;
+  auto sink = sink_.lock();
+  if (!sink || !sink->can_send()) return;
+  rtp::RtpHeader header = packet.header;
+  header.payload_type = *payload_type_;
+  header.ssrc = stream_.config().ssrc;
+  std::byte tcc[2];
+  rtp::ExtensionElement element{0, {}};
+  std::span<const rtp::ExtensionElement> extensions;
+  if (const auto id = stream_.config().transport_cc_id) {
+    const auto transport = sink->next_transport_sequence();
+    tcc[0] = std::byte(transport >> 8);
+    tcc[1] = std::byte(transport & 0xff);
+    element = {*id, std::span<const std::byte>(tcc, 2)};
+    extensions = std::span<const rtp::ExtensionElement>(&element, 1);
+  }
+  const std::span<const std::byte> payload[1] = {packet.payload};
+  buffer_.clear();
+  rtp::write_rtp(header, extensions, payload, buffer_);
+  finish(*sink, header.sequence_number, packet.payload.size(), header.timestamp);
+}
+
+void SenderImpl::finish(PacketSink& sink, std::uint16_t sequence_number, std::size_t payload_size,
+                        std::uint32_t timestamp) {
+  const auto plain_size = buffer_.size();
+  const bool drop = sink.drop_for_test(buffer_);
+  buffer_.resize(plain_size + SrtpSession::kMaxRtpOverhead);
+  const auto size = sink.protect_rtp(buffer_, plain_size);
+  if (!size) return;
+  const std::span<const std::byte> packet(buffer_.data(), *size);
+  if (history_) history_->store(sequence_number, packet);
+  ++packets_sent_;
+  payload_bytes_sent_ += payload_size;
+  last_timestamp_ = timestamp;
+  last_sent_at_ = scheduler_->now();
+  if (!drop) sink.transmit(packet);
+}
+
+void SenderImpl::on_nack(const rtcp::GenericNack& nack, std::size_t& budget) {
+  ++nack_count_;
+  if (!history_ || closed_) return;
+  auto sink = sink_.lock();
+  if (!sink || !sink->can_send()) return;
+  for (const auto seq : nack.sequence_numbers()) {
+    if (budget == 0) return;
+    --budget;
+    const auto kept = history_->find(seq);
+    if (!kept) continue;
+    sink->transmit(*kept);
+    ++resent_packets_;
+    resent_bytes_ += kept->size();
+  }
+}
+
+void SenderImpl::deliver_rtcp(std::vector<rtcp::RtcpMessage> messages) {
+  if (closed_ || messages.empty()) return;
+  if (inbox_.size() >= kInboxCapacity) {
+    inbox_.pop_front();
+    if (auto total = inbox_full_.add()) {
+      log::debug(kTarget, "rtcp queue of ssrc {} full, dropped the oldest compound (total={})", ssrc(), *total);
+    }
+  }
+  inbox_.push_back(std::move(messages));
+  wake_.cancel();
+}
+
+boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, Error>> SenderImpl::read_rtcp() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return std::unexpected(Error("peer connection closed"));
+    if (!inbox_.empty()) {
+      auto batch = std::move(inbox_.front());
+      inbox_.pop_front();
+      co_return batch;
+    }
+    if (reader_waiting_) co_return std::unexpected(Error("rtcp: another read is waiting"));
+    reader_waiting_ = true;
+    wake_.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    reader_waiting_ = false;
+  }
+}
+
+std::optional<rtcp::SenderReport> SenderImpl::sender_report(std::chrono::system_clock::time_point wall) const {
+  if (!sending() || !last_timestamp_) return std::nullopt;
+  rtcp::SenderReport report;
+  report.ssrc = ssrc();
+  report.ntp_time = rtcp::ntp_time(wall);
+  // The RTP clock now: the last packet's timestamp moved on by the time
+  // since it left (RFC 3550 6.4.1).
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(scheduler_->now() - last_sent_at_);
+  const auto ticks =
+      since.count() > 0 ? since.count() * static_cast<std::int64_t>(stream_.config().clock_rate) / 1'000'000 : 0;
+  report.rtp_time = static_cast<std::uint32_t>(*last_timestamp_ + static_cast<std::uint64_t>(ticks));
+  // RFC 3550: the counts wrap at 2^32.
+  report.packet_count = static_cast<std::uint32_t>(packets_sent_);
+  report.octet_count = static_cast<std::uint32_t>(payload_bytes_sent_);
+  return report;
+}
+
+OutboundRtpStats SenderImpl::stats() const {
+  OutboundRtpStats s;
+  s.id = "OT" + std::to_string(ssrc());
+  s.kind = std::string(media_kind_name(track_->kind()));
+  s.mid = mid_;
+  s.ssrc = ssrc();
+  s.packets_sent = packets_sent_;
+  s.bytes_sent = payload_bytes_sent_;
+  s.retransmitted_packets_sent = resent_packets_;
+  s.retransmitted_bytes_sent = resent_bytes_;
+  s.nack_count = nack_count_;
+  s.pli_count = pli_count_;
+  s.fir_count = fir_count_;
+  return s;
+}
+
+void SenderImpl::close() {
+  if (closed_) return;
+  closed_ = true;
+  inbox_.clear();
+  if (history_) history_->clear();
+  wake_.cancel();
+}
+
+}  // namespace velto::webrtc::detail

@@ -1,0 +1,67 @@
+#pragma once
+// The statistics report of one connection: a snapshot of its candidates,
+// candidate pairs and outbound RTP streams, in that order.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "webrtc/ice/agent.hpp"
+#include "webrtc/ice/candidate.hpp"
+
+namespace velto::webrtc {
+
+struct CandidateStats {
+  std::string id;
+  CandidateType type = CandidateType::Host;
+  std::string address;  // IP address without brackets
+  std::uint16_t port = 0;
+  std::uint32_t priority = 0;
+};
+struct LocalCandidateStats : CandidateStats {};
+struct RemoteCandidateStats : CandidateStats {};
+
+struct CandidatePairStats {
+  std::string id;  // "CP" local id "_" remote id
+  std::string local_candidate_id;
+  std::string remote_candidate_id;
+  PairState state = PairState::Waiting;
+  bool nominated = false;
+  bool selected = false;  // the pair media goes over
+  std::uint32_t packets_sent = 0;
+  std::uint32_t packets_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
+struct OutboundRtpStats {
+  std::string id;    // "OT" and the SSRC
+  std::string kind;  // "video" or "audio"
+  std::string mid;
+  std::uint32_t ssrc = 0;
+  std::uint64_t packets_sent = 0;  // first sends, whether the network kept them or not
+  std::uint64_t bytes_sent = 0;    // their payload bytes
+  std::uint64_t retransmitted_packets_sent = 0;
+  std::uint64_t retransmitted_bytes_sent = 0;
+  std::uint32_t nack_count = 0;  // NACK messages received
+  std::uint32_t pli_count = 0;
+  std::uint32_t fir_count = 0;
+};
+
+using StatsEntry = std::variant<LocalCandidateStats, RemoteCandidateStats, CandidatePairStats, OutboundRtpStats>;
+
+struct StatsReport {
+  std::vector<StatsEntry> entries;
+
+  template <typename T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (const auto& e : entries) {
+      if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    }
+    return out;
+  }
+};
+
+}  // namespace velto::webrtc
