@@ -326,6 +326,22 @@ TEST(MapPort, RouterBehindAnotherNatGivesNothing) {
   }
 }
 
+// The mappings a session would hold on port 50000, one of each kind.
+std::pair<PortMapping, PortMapping> held_mappings(const upnp::Gateway& gateway, const Ipv4& lan_ip) {
+  return {PortMapping{.handle = {MappingHandle::Upnp{.gateway = gateway, .external_port = 50000}},
+                      .label = "upnp",
+                      .external_ip = ip("192.0.3.1"),
+                      .lan_ip = lan_ip,
+                      .external_port = 50000,
+                      .internal_port = 50000},
+          PortMapping{.handle = {MappingHandle::NatPmp{.internal_port = 50000, .external_port = 50000}},
+                      .label = "natpmp",
+                      .external_ip = ip("192.0.3.1"),
+                      .lan_ip = lan_ip,
+                      .external_port = 50000,
+                      .internal_port = 50000}};
+}
+
 TEST(MapPort, SilentRouterCostsBoundedTime) {
   const auto lan = run_in_lan({}, [](RouterNet&) {});
   LAN_COPY_ONLY(lan);
@@ -350,18 +366,7 @@ TEST(MapPort, SilentRouterCostsBoundedTime) {
     EXPECT_TRUE(found.has_value());
     return found.value_or(upnp::Gateway{});
   }();
-  const PortMapping by_upnp{.handle = {MappingHandle::Upnp{.gateway = upnp_gateway, .external_port = 50000}},
-                            .label = "upnp",
-                            .external_ip = ip("192.0.3.1"),
-                            .lan_ip = lan_ip,
-                            .external_port = 50000,
-                            .internal_port = 50000};
-  const PortMapping by_natpmp{.handle = {MappingHandle::NatPmp{.internal_port = 50000, .external_port = 50000}},
-                              .label = "natpmp",
-                              .external_ip = ip("192.0.3.1"),
-                              .lan_ip = lan_ip,
-                              .external_port = 50000,
-                              .internal_port = 50000};
+  const auto [by_upnp, by_natpmp] = held_mappings(upnp_gateway, lan_ip);
   // A renewal the router never answered is no renewal.
   EXPECT_FALSE(run(renew_port_mapping(by_upnp)).has_value());
   EXPECT_FALSE(run(renew_port_mapping(by_natpmp)).has_value());
@@ -400,18 +405,7 @@ TEST(MapPort, RenewalFailsWhenTheRouterRefuses) {
   const auto lan_ip = ip(RouterNet::kLanIp);
   const auto found = run(upnp::search_gateway());
   ASSERT_TRUE(found.has_value()) << found.error();
-  const PortMapping by_upnp{.handle = {MappingHandle::Upnp{.gateway = *found, .external_port = 50000}},
-                            .label = "upnp",
-                            .external_ip = ip("192.0.3.1"),
-                            .lan_ip = lan_ip,
-                            .external_port = 50000,
-                            .internal_port = 50000};
-  const PortMapping by_natpmp{.handle = {MappingHandle::NatPmp{.internal_port = 50000, .external_port = 50000}},
-                              .label = "natpmp",
-                              .external_ip = ip("192.0.3.1"),
-                              .lan_ip = lan_ip,
-                              .external_port = 50000,
-                              .internal_port = 50000};
+  const auto [by_upnp, by_natpmp] = held_mappings(*found, lan_ip);
   const auto upnp_renewal = run(renew_port_mapping(by_upnp));
   ASSERT_FALSE(upnp_renewal.has_value());
   EXPECT_EQ(upnp_renewal.error(), "AddPortMapping: upnp error 718");
