@@ -173,7 +173,9 @@ TEST_F(UpdateFlow, CheckFailureTexts) {
     EXPECT_FALSE(fs::exists(tmp.path() / "evil")) << row.name;
     EXPECT_FALSE(staged_update_is_newer(sys)) << row.name;
     // A digest mismatch deletes the archive; the other failures leave it.
-    if (std::string(row.name) == "digest differs") EXPECT_FALSE(fs::exists(stage / "velto-windows.zip"));
+    if (std::string(row.name) == "digest differs") {
+      EXPECT_FALSE(fs::exists(stage / "velto-windows.zip"));
+    }
   }
 }
 
