@@ -104,13 +104,12 @@ json::Value set_activity_command(std::uint64_t nonce, std::uint32_t pid, const P
       member("details", text("Ao vivo")),
       member("state", json::Value(viewers_text(update.viewers))),
       member("timestamps", json::Value(json::Object{member("start", json::Value(update.started_at))})),
-      member("assets", json::Value(json::Object{member("large_image", text(image_url)),
-                                                member("large_text", text("Velto"))})),
+      member("assets",
+             json::Value(json::Object{member("large_image", text(image_url)), member("large_text", text("Velto"))})),
   };
   if (update.link.starts_with("https://") && update.link.size() >= 9) {
-    activity.push_back(member(
-        "buttons", json::Value(json::Array{json::Value(json::Object{member("label", text("Assistir")),
-                                                                    member("url", text(update.link))})})));
+    activity.push_back(member("buttons", json::Value(json::Array{json::Value(json::Object{
+                                             member("label", text("Assistir")), member("url", text(update.link))})})));
   }
   return json::Value(json::Object{
       member("cmd", text("SET_ACTIVITY")),
@@ -124,8 +123,8 @@ json::Value clear_activity_command(std::uint64_t nonce, std::uint32_t pid) {
   return json::Value(json::Object{
       member("cmd", text("SET_ACTIVITY")),
       member("nonce", json::Value(fmt::to_string(nonce))),
-      member("args",
-             json::Value(json::Object{member("pid", json::Value(std::uint64_t{pid})), member("activity", json::Value())})),
+      member("args", json::Value(json::Object{member("pid", json::Value(std::uint64_t{pid})),
+                                              member("activity", json::Value())})),
   });
 }
 

@@ -16,7 +16,6 @@ namespace velto::app {
 namespace fs = std::filesystem;
 using platform::FileKind;
 
-
 namespace {
 
 constexpr int kDeleteAttempts = 20;

@@ -172,7 +172,7 @@ std::expected<void, std::string> apply(const ApplyConfig& config) {
 
 ApplyConfig ApplyConfig::current() {
   return ApplyConfig{UpdateSystem::current(), update_key_text(), platform::system_uninstall_registry(),
-                     &system_sleeper(), relaunch_exe, [](int code) { std::_Exit(code); }};
+                     &system_sleeper(),       relaunch_exe,      [](int code) { std::_Exit(code); }};
 }
 
 std::expected<void, std::string> place_new_exe(const ApplyConfig& config, const fs::path& source,

@@ -85,7 +85,8 @@ std::expected<std::vector<ArchiveFile>, std::string> walk(const fs::path& path, 
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_text(a->get()));
     auto relative = safe_relative(archive_entry_pathname(entry));
     if (!relative) return std::unexpected(std::move(relative.error()));
-    if (archive_entry_hardlink(entry)) return std::unexpected(fmt::format("hard link in archive: {}", relative->string()));
+    if (archive_entry_hardlink(entry))
+      return std::unexpected(fmt::format("hard link in archive: {}", relative->string()));
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK && !link_stays_inside(archive_entry_symlink(entry))) {
       return std::unexpected(fmt::format("link leaves the folder: {}", relative->string()));
@@ -135,9 +136,7 @@ struct Unpacker {
     file = std::move(*opened);
     return {};
   }
-  std::expected<void, std::string> data(std::span<const std::uint8_t> piece) {
-    return wrap(file->write_all(piece));
-  }
+  std::expected<void, std::string> data(std::span<const std::uint8_t> piece) { return wrap(file->write_all(piece)); }
   std::expected<void, std::string> end(const fs::path& relative, archive_entry* entry) {
     auto closed = wrap(file->close());
     file.reset();

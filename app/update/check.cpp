@@ -148,7 +148,9 @@ std::string update_base_url() {
   return core::web_base_url(core::deployment::kSignalUrl);
 }
 
-CheckConfig CheckConfig::current() { return CheckConfig{UpdateSystem::current(), update_base_url(), update_key_text()}; }
+CheckConfig CheckConfig::current() {
+  return CheckConfig{UpdateSystem::current(), update_base_url(), update_key_text()};
+}
 
 std::optional<fs::path> find_payload_exe(const UpdateSystem& sys, const fs::path& folder) {
   if (holds_exe(sys, folder)) return folder;

@@ -126,7 +126,7 @@ bool stays_inside(const fs::path& relative) {
 }  // namespace
 
 std::expected<std::vector<fs::path>, std::string> list_payload_files(const UpdateSystem& sys, const fs::path& folder,
-                                                                    const fs::path& base) {
+                                                                     const fs::path& base) {
   std::vector<fs::path> out;
   if (auto r = walk(sys, folder, base, out); !r) return std::unexpected(std::move(r.error()));
   return out;

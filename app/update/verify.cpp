@@ -15,11 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 bool same_digest(std::string_view a, std::string_view b) {
-  return !a.empty() && a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
 }
 
 std::vector<ArchiveFile> sorted(std::vector<ArchiveFile> files) {
@@ -82,7 +81,8 @@ std::expected<void, std::string> verify_staged_update(const UpdateSystem& sys, s
   if (!body) return std::unexpected(fmt::format("manifest: {}", platform::error_text(body.error())));
   auto manifest = parse_verified_manifest(*body, key_text);
   if (!manifest) return std::unexpected(fmt::format("manifest: {}", manifest.error()));
-  if (read_staged_version(sys) != manifest->version) return std::unexpected(std::string("version differs from manifest"));
+  if (read_staged_version(sys) != manifest->version)
+    return std::unexpected(std::string("version differs from manifest"));
   if (!manifest->windows_zip) return std::unexpected(std::string("manifest has no asset for this os"));
 
   const auto archive = *dir / kArchiveName;

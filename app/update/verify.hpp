@@ -17,7 +17,7 @@ namespace velto::app::update {
 // The payload's place in the archive and the digests of its files, as the
 // update check found them ("root <prefix>", then "<sha256> <path>" lines).
 struct StagedDigests {
-  std::filesystem::path root;  // the payload folder inside the archive ("." for the archive's root)
+  std::filesystem::path root;      // the payload folder inside the archive ("." for the archive's root)
   std::vector<ArchiveFile> files;  // relative to the payload folder
 };
 

@@ -32,7 +32,7 @@ std::error_code FaultyFiles::enter(std::string_view operation, const fs::path& p
   return {};
 }
 
-#define VELTO_FAULT(op, ...)                                        \
+#define VELTO_FAULT(op, ...) \
   if (const auto ec = enter(op, __VA_ARGS__)) return std::unexpected(ec)
 
 FileResult<FileKind> FaultyFiles::kind(const fs::path& path, bool follow) {

@@ -164,8 +164,8 @@ class LinuxFiles final : public Files {
 
   FileResult<> make_executable(const fs::path& path) override {
     std::error_code ec;
-    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
+    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                    ec);
     if (ec) return std::unexpected(ec);
     return {};
   }

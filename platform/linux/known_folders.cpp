@@ -6,8 +6,7 @@ namespace velto::platform {
 
 namespace {
 
-std::optional<std::filesystem::path> folder(const char* windows_name, const char* xdg_name,
-                                            const char* home_relative) {
+std::optional<std::filesystem::path> folder(const char* windows_name, const char* xdg_name, const char* home_relative) {
   if (const char* value = std::getenv(windows_name)) return std::filesystem::path(value);
   if (const char* xdg = std::getenv(xdg_name); xdg && *xdg) return std::filesystem::path(xdg);
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / home_relative;

@@ -57,7 +57,8 @@ class UnixLocalPipes final : public LocalPipes {
     const auto path = (socket_folder() / std::string(name)).string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    if (path.size() >= sizeof address.sun_path)
+      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
     std::memcpy(address.sun_path, path.data(), path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(last_error());

@@ -60,8 +60,8 @@ class PulsePlayer final : public SoundPlayer {
     const auto image = read_wav(wav);
     if (!image) return false;
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "Velto", PA_STREAM_PLAYBACK, nullptr, "sound effect", &image->spec,
-                                 nullptr, nullptr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "Velto", PA_STREAM_PLAYBACK, nullptr, "sound effect", &image->spec, nullptr,
+                                 nullptr, &error);
     if (!s) return false;
     bool ok = image->samples.empty() || pa_simple_write(s, image->samples.data(), image->samples.size(), &error) == 0;
     // Like the system's synchronous player, return only once it has been heard.

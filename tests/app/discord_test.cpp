@@ -166,11 +166,13 @@ TEST_F(Presence, ActivityFramesCarryTheirKeysInOrder) {
   EXPECT_EQ(frame->op, 1u);
   const auto pid = platform::system_process()->id();
   const auto n = nonce_of(frame->body);
-  EXPECT_EQ(frame->body,
-            fmt::format(R"({{"cmd":"SET_ACTIVITY","nonce":"{}","args":{{"pid":{},"activity":{{"type":0,"details":"Ao vivo",)"
-                        R"("state":"Sozinho","timestamps":{{"start":1700000000}},"assets":{{"large_image":"{}",)"
-                        R"("large_text":"Velto"}},"buttons":[{{"label":"Assistir","url":"https://ver.velto.live/ABC123"}}]}}}}}})",
-                        n, pid, kIcon));
+  EXPECT_EQ(
+      frame->body,
+      fmt::format(
+          R"({{"cmd":"SET_ACTIVITY","nonce":"{}","args":{{"pid":{},"activity":{{"type":0,"details":"Ao vivo",)"
+          R"("state":"Sozinho","timestamps":{{"start":1700000000}},"assets":{{"large_image":"{}",)"
+          R"("large_text":"Velto"}},"buttons":[{{"label":"Assistir","url":"https://ver.velto.live/ABC123"}}]}}}}}})",
+          n, pid, kIcon));
 
   // With the built-in icon no answer is awaited: the next update goes out at once.
   set("http://not-secure/x.jpg", 12, "http://plain/ABC123");
@@ -204,7 +206,8 @@ TEST_F(Presence, RejectedImageIsFoundByItsNonceAndReplacedByTheIcon) {
   // reply with this command's nonce tells that the image was refused.
   peer->write(1, R"({"cmd":"SET_ACTIVITY","nonce":"1","evt":null,"data":{}})");
   peer->write(3, R"({"ping":7})");
-  peer->write(1, R"({"cmd":"SET_ACTIVITY","nonce":")" + n + R"(","evt":"ERROR","data":{"code":4000,"message":"bad image"}})");
+  peer->write(
+      1, R"({"cmd":"SET_ACTIVITY","nonce":")" + n + R"(","evt":"ERROR","data":{"code":4000,"message":"bad image"}})");
   frame = peer->read();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->op, 4u);

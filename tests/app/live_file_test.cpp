@@ -118,9 +118,9 @@ TEST(SecretServiceStore, KeepsReplacesAndRemovesTheSecret) {
   fs::create_directories(tmp / "home");
   fs::create_directories(tmp / "run");
   fs::permissions(tmp / "run", fs::perms::owner_all);
-  test::ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                          "--address=unix:path=" + (tmp / "bus").string()},
-                         {.pipe_stdio = true});
+  test::ChildProcess bus(
+      {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + (tmp / "bus").string()},
+      {.pipe_stdio = true});
   auto address = bus.read_line(10s);
   ASSERT_TRUE(address) << "dbus-daemon did not start";
   const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + *address, "HOME=" + (tmp / "home").string(),
@@ -131,11 +131,12 @@ TEST(SecretServiceStore, KeepsReplacesAndRemovesTheSecret) {
   keyring.close_stdin();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
   // The daemon answers once it owns its name on the bus.
-  auto probe = test::ChildProcess({"sh", "-c",
-                                   "for i in $(seq 100); do dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                                   "/ org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true && exit 0; "
-                                   "sleep 0.1; done; exit 1"},
-                                  {.env = env});
+  auto probe = test::ChildProcess(
+      {"sh", "-c",
+       "for i in $(seq 100); do dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+       "/ org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true && exit 0; "
+       "sleep 0.1; done; exit 1"},
+      {.env = env});
   ASSERT_EQ(probe.wait_exit(15s), 0);
 
   auto store = platform::system_credential_store();

@@ -35,7 +35,7 @@ TEST(PreviewUpload, PutsThePictureWithBearerAndType) {
     if (h.first == "authorization" || h.first == "content-type") ours.push_back(h);
   }
   EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer tok-1"},
-                                                                     {"content-type", "image/jpeg"}}));
+                                                                    {"content-type", "image/jpeg"}}));
 }
 
 TEST(PreviewUpload, OnlyTwoHundredAndTwoHundredFourSucceed) {

@@ -28,8 +28,8 @@ TEST(ToneWav, HeaderIsTheFortyFourBytesOfMonoPcm) {
   ASSERT_EQ(wav.size(), 4012u);  // n = 1,984
   const std::vector<std::uint8_t> header(wav.begin(), wav.begin() + 44);
   const std::vector<std::uint8_t> expected = {
-      'R', 'I', 'F', 'F', 0xa4, 0x0f, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0,
-      1,   0,   0x22, 0x56, 0, 0, 0x44, 0xac, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0x80, 0x0f, 0, 0};
+      'R', 'I', 'F',  'F',  0xa4, 0x0f, 0,    0,    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,  0,   0,    0,    1, 0,
+      1,   0,   0x22, 0x56, 0,    0,    0x44, 0xac, 0,   0,   2,   0,   16,  0,   'd', 'a', 't', 'a', 0x80, 0x0f, 0, 0};
   EXPECT_EQ(header, expected);
   EXPECT_EQ(tone_wav(560.0f, 280.0f, 0.11f).size(), 4894u);
   EXPECT_EQ(u32(tone_wav(1.0f, 1.0f, 0.11f), 40), 4850u);
@@ -40,8 +40,8 @@ TEST(ToneWav, SamplesFollowTheSweepAndEnvelope) {
   const std::size_t n = 1984;
   EXPECT_EQ(sample(wav, 0), 0);
   // The reference formula in double precision: single precision is within one unit.
-  for (const std::size_t j : {std::size_t{1}, std::size_t{100}, std::size_t{198}, std::size_t{199},
-                              std::size_t{1000}, n - 1}) {
+  for (const std::size_t j :
+       {std::size_t{1}, std::size_t{100}, std::size_t{198}, std::size_t{199}, std::size_t{1000}, n - 1}) {
     const double t = static_cast<double>(j) / n;
     const double env = t < 0.1 ? t / 0.1 : std::max((1 - t) / 0.9, 0.0);
     const double f = t * (980.0 - 740.0) + 740.0;
@@ -83,11 +83,11 @@ TEST(PulsePlayer, PlaysTheToneToTheEnd) {
   std::filesystem::create_directories(w / "run");
   std::filesystem::create_directories(w / "home");
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (w / "run").string(), "HOME=" + (w / "home").string()};
-  test::ChildProcess daemon({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "-L",
-                             "module-native-protocol-unix socket=" + (w / "run" / "native").string() +
-                                 " auth-anonymous=1",
-                             "-L", "module-null-sink sink_name=cap format=s16le rate=48000 channels=2"},
-                            {.env = env});
+  test::ChildProcess daemon(
+      {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "-L",
+       "module-native-protocol-unix socket=" + (w / "run" / "native").string() + " auth-anonymous=1", "-L",
+       "module-null-sink sink_name=cap format=s16le rate=48000 channels=2"},
+      {.env = env});
   ASSERT_TRUE(test::wait_for_path(w / "run" / "native", 15s));
   const auto server = "unix:" + (w / "run" / "native").string();
   ::setenv("PULSE_SERVER", server.c_str(), 1);

@@ -78,8 +78,8 @@ class UpdateFlow : public ::testing::Test {
     const auto doc = fmt::format(R"({{"version":"{}","windows_zip":{{"url":"{}","sha256":"{}"}}}})", version, url,
                                  sha.value_or(test::sha256_hex(zip_bytes)));
     auto parsed = core::json::parse(doc);
-    manifest_body = doc.substr(0, doc.size() - 1) + R"(,"signature":")" +
-                    key.sign_hex(canonical_manifest_bytes(*parsed)) + "\"}";
+    manifest_body =
+        doc.substr(0, doc.size() - 1) + R"(,"signature":")" + key.sign_hex(canonical_manifest_bytes(*parsed)) + "\"}";
   }
 
   CheckConfig check_config() { return CheckConfig{sys, server->base_url(), key.public_hex(), ca_file}; }
@@ -98,13 +98,15 @@ TEST_F(UpdateFlow, StagesOverHttpsThenSwapsAndStartsTheNewProgram) {
   serve({{"velto-0.7.0/velto.exe", std::string(kMarkerProgram), 0755},
          {"velto-0.7.0/data.txt", "new data"},
          {"velto-0.7.0/legal/LICENSE", "license"}});
-  registry->keys["HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-                 "{8F3C6A2E-5B1D-4C7E-9A0F-2D6B8E4C1A73}_is1"] = "0.6.5";
+  registry->keys
+      ["HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+       "{8F3C6A2E-5B1D-4C7E-9A0F-2D6B8E4C1A73}_is1"] = "0.6.5";
 
   test::LogCapture logs;
   run_update_check(check_config());
-  EXPECT_EQ(logs.messages(log::Level::Info, kTarget),
-            (std::vector<std::string>{"downloading 0.6.5 → 0.7.0", "update 0.7.0 staged; titlebar will show Atualizar"}));
+  EXPECT_EQ(
+      logs.messages(log::Level::Info, kTarget),
+      (std::vector<std::string>{"downloading 0.6.5 → 0.7.0", "update 0.7.0 staged; titlebar will show Atualizar"}));
   EXPECT_EQ(test::read_file(stage / "version"), "0.7.0");
   EXPECT_EQ(test::read_file(stage / "payload" / "data.txt"), "new data");
   EXPECT_FALSE(fs::exists(stage / "extract"));
@@ -119,8 +121,8 @@ TEST_F(UpdateFlow, StagesOverHttpsThenSwapsAndStartsTheNewProgram) {
   EXPECT_EQ(test::read_file(program / "legal" / "LICENSE"), "license");
   EXPECT_EQ(registry->keys.begin()->second, "0.7.0");
   EXPECT_TRUE(logs.contains("installing 0.7.0"));
-  EXPECT_TRUE(logs.contains(fmt::format("swapped {} into place; {} until next start", exe.string(),
-                                        (program / "velto.exe.old").string())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("swapped {} into place; {} until next start", exe.string(), (program / "velto.exe.old").string())));
   // The relaunch started the new program file, detached.
   EXPECT_TRUE(test::wait_for_path(program / "velto.exe.ran", std::chrono::seconds(10)));
 }
@@ -145,15 +147,30 @@ TEST_F(UpdateFlow, CheckFailureTexts) {
   };
   const std::vector<Row> rows = {
       {"server refuses the manifest", [&] { manifest_status = 401; },
-       fmt::format("update prefetch: HTTP status 401 Unauthorized for url ({}/updates/latest.json)", server->base_url())},
-      {"digest differs", [&] { serve({{"velto.exe", "x"}}, "0.7.0", std::string(64, 'a')); },
+       fmt::format("update prefetch: HTTP status 401 Unauthorized for url ({}/updates/latest.json)",
+                   server->base_url())},
+      {"digest differs",
+       [&] {
+         serve({{"velto.exe", "x"}}, "0.7.0", std::string(64, 'a'));
+       },
        "update prefetch: sha256 mismatch " + test::sha256_hex(zip_bytes)},
-      {"zip climbs out", [&] { serve({{"velto.exe", "x"}, {"../evil", "x"}}); },
+      {"zip climbs out",
+       [&] {
+         serve({{"velto.exe", "x"}, {"../evil", "x"}});
+       },
        "update prefetch: zip extract failed: path leaves the folder: ../evil"},
-      {"link leads out", [&] { serve({{"velto.exe", "x"}, {"out", "", 0777, "../../../.."}}); },
+      {"link leads out",
+       [&] {
+         serve({{"velto.exe", "x"}, {"out", "", 0777, "../../../.."}});
+       },
        "update prefetch: zip extract failed: link leaves the folder: out"},
-      {"program two folders deep", [&] { serve({{"a/b/velto.exe", "x"}}); }, "update prefetch: zip has no velto.exe"},
-      {"no asset", [&] {
+      {"program two folders deep",
+       [&] {
+         serve({{"a/b/velto.exe", "x"}});
+       },
+       "update prefetch: zip has no velto.exe"},
+      {"no asset",
+       [&] {
          const std::string doc = R"({"version":"0.7.0"})";
          manifest_body = R"({"version":"0.7.0","signature":")" +
                          key.sign_hex(canonical_manifest_bytes(*core::json::parse(doc))) + "\"}";

@@ -53,9 +53,7 @@ class SignedManifest : public ::testing::Test {
     out.pop_back();
     return out + R"(,"signature":)" + std::string(signature_text) + "}";
   }
-  std::string good() {
-    return signed_body(body_unsigned, "\"" + key.sign_hex(canonical(body_unsigned)) + "\"");
-  }
+  std::string good() { return signed_body(body_unsigned, "\"" + key.sign_hex(canonical(body_unsigned)) + "\""); }
 };
 
 TEST_F(SignedManifest, AcceptsTheSignedDocumentAndReadsIt) {
@@ -77,8 +75,10 @@ TEST_F(SignedManifest, SignatureSurvivesFormattingButNotChanges) {
   EXPECT_TRUE(parse_verified_manifest(signed_body(body_unsigned, "\"" + upper + "\""), key.public_hex()));
 
   test::LogCapture logs;
-  const std::string changed = R"({"version":"0.7.1","windows_zip":{"url":"https://x/v.zip","sha256":"AB12"},"pubkey_hint":null,"extra":[1]})";
-  const std::string added = R"({"version":"0.7.0","windows_zip":{"url":"https://x/v.zip","sha256":"AB12"},"pubkey_hint":null,"extra":[1],"more":0})";
+  const std::string changed =
+      R"({"version":"0.7.1","windows_zip":{"url":"https://x/v.zip","sha256":"AB12"},"pubkey_hint":null,"extra":[1]})";
+  const std::string added =
+      R"({"version":"0.7.0","windows_zip":{"url":"https://x/v.zip","sha256":"AB12"},"pubkey_hint":null,"extra":[1],"more":0})";
   for (const auto& doc : {changed, added}) {
     auto m = parse_verified_manifest(signed_body(doc, "\"" + sig + "\""), key.public_hex());
     ASSERT_FALSE(m);

@@ -21,9 +21,14 @@ TEST(ParseVersion, CutsAtNonDigits) {
     Version version;
   };
   const Row rows[] = {
-      {"0.6.5", {0, 6, 5}},       {"1.2", {1, 2, 0}},    {"1.2.3-rc.1", {1, 2, 3}},
-      {"r1.2.3", {0, 1, 2}},      {"", {0, 0, 0}},       {"4294967296.1.1", {0, 1, 1}},
-      {"4294967295.0.10", {4294967295u, 0, 10}}, {"1..3", {1, 0, 3}},
+      {"0.6.5", {0, 6, 5}},
+      {"1.2", {1, 2, 0}},
+      {"1.2.3-rc.1", {1, 2, 3}},
+      {"r1.2.3", {0, 1, 2}},
+      {"", {0, 0, 0}},
+      {"4294967296.1.1", {0, 1, 1}},
+      {"4294967295.0.10", {4294967295u, 0, 10}},
+      {"1..3", {1, 0, 3}},
   };
   for (const auto& row : rows) EXPECT_EQ(parse_version(row.text), row.version) << row.text;
   EXPECT_GT(parse_version("0.6.10"), parse_version("0.6.5"));
@@ -100,8 +105,8 @@ TEST_F(Staging, PayloadListingNeverWalksLinks) {
 }
 
 TEST_F(Staging, SweepTakesOnlyLeftoversOfInstalledFiles) {
-  for (const auto* name : {"velto.exe.old", "velto.exe.new", "velto.exe.old.bak", "velto.exe.OLD",
-                           "velto.exe.old.bak2", "report.docx.old", ".old", "x.new", "legal/LICENSE.old"}) {
+  for (const auto* name : {"velto.exe.old", "velto.exe.new", "velto.exe.old.bak", "velto.exe.OLD", "velto.exe.old.bak2",
+                           "report.docx.old", ".old", "x.new", "legal/LICENSE.old"}) {
     test::write_file(program / name, "x");
   }
   fs::create_directory(program / "dir.old");
@@ -110,8 +115,8 @@ TEST_F(Staging, SweepTakesOnlyLeftoversOfInstalledFiles) {
     EXPECT_FALSE(fs::exists(program / gone)) << gone;
   }
   // Files of the user's beside the program, whatever their names, stay.
-  for (const auto* kept : {"velto.exe.OLD", "velto.exe.old.bak2", "report.docx.old", ".old", "x.new",
-                           "legal/LICENSE.old", "dir.old"}) {
+  for (const auto* kept :
+       {"velto.exe.OLD", "velto.exe.old.bak2", "report.docx.old", ".old", "x.new", "legal/LICENSE.old", "dir.old"}) {
     EXPECT_TRUE(fs::exists(program / kept)) << kept;
   }
   // Once an update recorded the files it installed, their leftovers go too.
