@@ -204,7 +204,7 @@ TEST_F(Presence, RejectedImageIsFoundByItsNonceAndReplacedByTheIcon) {
   const auto n = nonce_of(frame->body);
   // A late answer to an earlier command and a ping come first; only the
   // reply with this command's nonce tells that the image was refused.
-  peer->write(1, R"({"cmd":"SET_ACTIVITY","nonce":"1","evt":null,"data":{}})");
+  peer->write(1, R"({"cmd":"SET_ACTIVITY","nonce":"0","evt":null,"data":{}})");
   peer->write(3, R"({"ping":7})");
   peer->write(
       1, R"({"cmd":"SET_ACTIVITY","nonce":")" + n + R"(","evt":"ERROR","data":{"code":4000,"message":"bad image"}})");
