@@ -327,7 +327,7 @@ std::expected<bool, MediaError> D3d11DxgiCapturer::acquire_frame(const CaptureTa
   bool copied = false;
   {
     std::shared_ptr<platform::D3d11Resource> resource = std::move(frame->desktop_resource);
-    if (auto texture = std::dynamic_pointer_cast<platform::D3d11Texture2d>(resource)) {
+    if (auto texture = std::dynamic_pointer_cast<platform::D3d11Texture2D>(resource)) {
       const auto desc = texture->desc();
       desktop_width_ = desc.width;
       desktop_height_ = desc.height;

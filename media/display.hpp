@@ -75,7 +75,7 @@ class D3d11DxgiCapturer {
 
   // Converts a BGRA picture from memory (width·height pixels of B, G, R, X,
   // rows without gaps) into the ring; the texture that holds the result.
-  std::expected<std::shared_ptr<platform::D3d11Texture2d>, MediaError> upload_bgra(std::span<const std::uint8_t> bgra,
+  std::expected<std::shared_ptr<platform::D3d11Texture2D>, MediaError> upload_bgra(std::span<const std::uint8_t> bgra,
                                                                                    std::uint32_t width,
                                                                                    std::uint32_t height);
 
@@ -91,7 +91,7 @@ class D3d11DxgiCapturer {
   const std::shared_ptr<platform::DxgiDeviceManager>& device_manager() const { return device_manager_; }
   const std::shared_ptr<platform::D3d11Device>& device() const { return device_; }
   // The ring entry that holds the last converted picture.
-  const std::shared_ptr<platform::D3d11Texture2d>& current_nv12() const { return nv12_out_[out_index_]; }
+  const std::shared_ptr<platform::D3d11Texture2D>& current_nv12() const { return nv12_out_[out_index_]; }
   std::size_t out_index() const { return out_index_; }
   bool has_frame() const { return has_frame_; }
   bool duplicating() const { return dupl_ != nullptr; }
@@ -129,13 +129,13 @@ class D3d11DxgiCapturer {
 
   DisplayServices services_;
   std::optional<std::uint64_t> adapter_luid_;
-  std::array<std::shared_ptr<platform::D3d11Texture2d>, nv12_ring_size> nv12_out_;
+  std::array<std::shared_ptr<platform::D3d11Texture2D>, nv12_ring_size> nv12_out_;
   std::shared_ptr<platform::D3d11Device> device_;
   std::shared_ptr<platform::D3d11DeviceContext> context_;
   std::shared_ptr<platform::D3d11VideoDevice> video_device_;
   std::shared_ptr<platform::D3d11VideoContext> video_context_;
   std::shared_ptr<platform::DxgiOutput1> output_;
-  std::shared_ptr<platform::D3d11Texture2d> staging_nv12_;
+  std::shared_ptr<platform::D3d11Texture2D> staging_nv12_;
   std::shared_ptr<platform::DxgiDeviceManager> device_manager_;
   std::shared_ptr<platform::DxgiOutputDuplication> dupl_;
   std::int32_t desktop_origin_x_ = 0;
@@ -146,7 +146,7 @@ class D3d11DxgiCapturer {
   std::uint32_t monitor_index_ = 0;  // as logged
 
   // Conversion state.
-  std::shared_ptr<platform::D3d11Texture2d> gpu_bgra_tex_;
+  std::shared_ptr<platform::D3d11Texture2D> gpu_bgra_tex_;
   Processor vp_;
   std::shared_ptr<platform::D3d11VideoProcessorInputView> vp_in_view_;
   std::size_t out_index_ = 0;

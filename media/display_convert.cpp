@@ -14,7 +14,7 @@ namespace velto::media {
 
 namespace {
 
-using platform::D3d11Texture2dDesc;
+using platform::D3d11Texture2DDesc;
 using platform::DxgiFormat;
 using platform::WinError;
 
@@ -29,8 +29,8 @@ constexpr std::array<std::uint32_t, 4> nv12_out_bind_flags{
     platform::d3d11_bind::render_target,
 };
 
-D3d11Texture2dDesc texture_desc(std::uint32_t w, std::uint32_t h, DxgiFormat format) {
-  D3d11Texture2dDesc desc;
+D3d11Texture2DDesc texture_desc(std::uint32_t w, std::uint32_t h, DxgiFormat format) {
+  D3d11Texture2DDesc desc;
   desc.width = w;
   desc.height = h;
   desc.format = format;
@@ -176,7 +176,7 @@ std::expected<void, MediaError> D3d11DxgiCapturer::read_nv12(std::span<std::uint
   return result;
 }
 
-std::expected<std::shared_ptr<platform::D3d11Texture2d>, MediaError> D3d11DxgiCapturer::upload_bgra(
+std::expected<std::shared_ptr<platform::D3d11Texture2D>, MediaError> D3d11DxgiCapturer::upload_bgra(
     std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
   const auto need = bgra_size(width, height);
   if (!need || bgra.size() < *need) return std::unexpected(MediaError::message("BGRA buffer too small"));

@@ -23,7 +23,7 @@ std::string_view format_name(DxgiFormat format) {
 
 std::unexpected<WinError> failure(HResult hr) { return std::unexpected(hresult_error(hr)); }
 
-bool supported(const D3d11Texture2dDesc& d) {
+bool supported(const D3d11Texture2DDesc& d) {
   if (d.width == 0 || d.height == 0 || d.width > max_texture_side || d.height > max_texture_side) return false;
   if (d.mip_levels != 1 || d.array_size != 1 || d.sample_count != 1 || d.sample_quality != 0) return false;
   if (d.format != DxgiFormat::B8G8R8A8Unorm && d.format != DxgiFormat::Nv12) return false;
@@ -234,14 +234,14 @@ class CpuDeviceImpl final : public CpuDevice {
  public:
   explicit CpuDeviceImpl(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
 
-  std::expected<std::shared_ptr<D3d11Texture2d>, WinError> create_texture_2d(const D3d11Texture2dDesc& d) override {
+  std::expected<std::shared_ptr<D3d11Texture2D>, WinError> create_texture_2d(const D3d11Texture2DDesc& d) override {
     if (auto e = state_->enter("CreateTexture2D", [&] {
           return fmt::format("CreateTexture2D({}x{} {} usage={} bind=0x{:X} cpu=0x{:X})", d.width, d.height,
                              format_name(d.format), static_cast<std::uint32_t>(d.usage), d.bind_flags,
                              d.cpu_access_flags);
         })) {
       // A planned "failure" that reads S_OK answers success without a texture.
-      if (e->code == 0) return std::shared_ptr<D3d11Texture2d>();
+      if (e->code == 0) return std::shared_ptr<D3d11Texture2D>();
       return std::unexpected(*e);
     }
     if (!supported(d)) return failure(hresult::invalid_arg);
@@ -420,7 +420,7 @@ std::uint32_t CpuTexture::rows() const {
   return desc_.format == DxgiFormat::Nv12 ? desc_.height + desc_.height / 2 : desc_.height;
 }
 
-std::shared_ptr<CpuTexture> CpuTexture::allocate(const D3d11Texture2dDesc& desc) {
+std::shared_ptr<CpuTexture> CpuTexture::allocate(const D3d11Texture2DDesc& desc) {
   auto texture = std::make_shared<CpuTexture>(desc, nullptr, 0);
   texture->row_pitch_ = cpu_row_pitch(texture->row_bytes());
   try {
@@ -432,7 +432,7 @@ std::shared_ptr<CpuTexture> CpuTexture::allocate(const D3d11Texture2dDesc& desc)
   return texture;
 }
 
-CpuTexture::CpuTexture(const D3d11Texture2dDesc& desc, std::uint8_t* pixels, std::uint32_t row_pitch)
+CpuTexture::CpuTexture(const D3d11Texture2DDesc& desc, std::uint8_t* pixels, std::uint32_t row_pitch)
     : desc_(desc), pixels_(pixels), row_pitch_(row_pitch) {}
 
 CpuD3d11::CpuD3d11(Nv12Converter converter, std::shared_ptr<CallGate> gate)

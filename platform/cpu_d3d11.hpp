@@ -38,14 +38,14 @@ inline constexpr std::uint32_t max_texture_side = 16384;
 
 // A texture in memory: B, G, R, A rows, or NV12 (Y rows, then the chroma
 // rows), `row_pitch` bytes apart.
-class CpuTexture final : public D3d11Texture2d {
+class CpuTexture final : public D3d11Texture2D {
  public:
   // Owns zeroed memory; none when it cannot be had.
-  static std::shared_ptr<CpuTexture> allocate(const D3d11Texture2dDesc& desc);
+  static std::shared_ptr<CpuTexture> allocate(const D3d11Texture2DDesc& desc);
   // Shows memory someone else owns and keeps alive while the texture is in use.
-  CpuTexture(const D3d11Texture2dDesc& desc, std::uint8_t* pixels, std::uint32_t row_pitch);
+  CpuTexture(const D3d11Texture2DDesc& desc, std::uint8_t* pixels, std::uint32_t row_pitch);
 
-  D3d11Texture2dDesc desc() const override { return desc_; }
+  D3d11Texture2DDesc desc() const override { return desc_; }
   std::uint8_t* pixels() const { return pixels_; }
   std::uint32_t row_pitch() const { return row_pitch_; }
   // Bytes of one row of pixels (not of the pitch).
@@ -55,7 +55,7 @@ class CpuTexture final : public D3d11Texture2d {
   bool mapped = false;
 
  private:
-  D3d11Texture2dDesc desc_;
+  D3d11Texture2DDesc desc_;
   std::vector<std::uint8_t> storage_;
   std::uint8_t* pixels_ = nullptr;
   std::uint32_t row_pitch_ = 0;

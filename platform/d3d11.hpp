@@ -66,7 +66,7 @@ enum class D3dFeatureLevel : std::uint32_t {
 };
 
 // D3D11_TEXTURE2D_DESC.
-struct D3d11Texture2dDesc {
+struct D3d11Texture2DDesc {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t mip_levels = 1;
@@ -78,7 +78,7 @@ struct D3d11Texture2dDesc {
   std::uint32_t bind_flags = 0;
   std::uint32_t cpu_access_flags = 0;
   std::uint32_t misc_flags = 0;
-  friend bool operator==(const D3d11Texture2dDesc&, const D3d11Texture2dDesc&) = default;
+  friend bool operator==(const D3d11Texture2DDesc&, const D3d11Texture2DDesc&) = default;
 };
 
 // D3D11_BOX: right, bottom and back exclusive.
@@ -110,9 +110,9 @@ class D3d11Resource {
 };
 
 // ID3D11Texture2D.
-class D3d11Texture2d : public D3d11Resource {
+class D3d11Texture2D : public D3d11Resource {
  public:
-  virtual D3d11Texture2dDesc desc() const = 0;
+  virtual D3d11Texture2DDesc desc() const = 0;
 };
 
 class D3d11VideoDevice;
@@ -123,8 +123,8 @@ class D3d11Device {
  public:
   virtual ~D3d11Device() = default;
   // CreateTexture2D without initial data. Success may carry no texture.
-  virtual std::expected<std::shared_ptr<D3d11Texture2d>, WinError> create_texture_2d(
-      const D3d11Texture2dDesc& desc) = 0;
+  virtual std::expected<std::shared_ptr<D3d11Texture2D>, WinError> create_texture_2d(
+      const D3d11Texture2DDesc& desc) = 0;
   // GetDeviceRemovedReason: S_OK while the device works.
   virtual HResult get_device_removed_reason() = 0;
   // The query of ID3D10Multithread and its SetMultithreadProtected.

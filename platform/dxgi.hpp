@@ -61,7 +61,7 @@ struct DxgiOutduplFrameInfo {
 
 struct DxgiAcquiredFrame {
   DxgiOutduplFrameInfo info;
-  std::shared_ptr<D3d11Resource> desktop_resource;  // a D3d11Texture2d of the output's size, BGRA
+  std::shared_ptr<D3d11Resource> desktop_resource;  // a D3d11Texture2D of the output's size, BGRA
 };
 
 // IDXGIOutputDuplication.

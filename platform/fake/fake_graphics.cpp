@@ -32,7 +32,7 @@ class FakeDuplication final : public DxgiOutputDuplication {
     if (last_generation_ && *last_generation_ == generation) return failure(dxgi_error::wait_timeout);
     last_generation_ = generation;
 
-    D3d11Texture2dDesc desc;
+    D3d11Texture2DDesc desc;
     desc.width = static_cast<std::uint32_t>(rect_.right - rect_.left);
     desc.height = static_cast<std::uint32_t>(rect_.bottom - rect_.top);
     desc.format = DxgiFormat::B8G8R8A8Unorm;

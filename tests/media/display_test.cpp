@@ -382,7 +382,7 @@ TEST_F(DisplayTest, ConversionFailureKeepsTheLastPicture) {
 
 TEST_F(DisplayTest, RingOfSixTexturesTurnsInOrder) {
   auto c = make(CaptureTarget::Monitor{0});
-  std::vector<std::shared_ptr<platform::D3d11Texture2d>> seen;
+  std::vector<std::shared_ptr<platform::D3d11Texture2D>> seen;
   for (int i = 0; i < 7; ++i) {
     desktop->fill(Rect{0, 0, 1, 1}, static_cast<std::uint32_t>(i));
     ASSERT_EQ(c->acquire_frame(CaptureTarget::Monitor{0}, 0), true);
