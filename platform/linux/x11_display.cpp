@@ -59,6 +59,10 @@ X11ErrorTrap::~X11ErrorTrap() {
 
 std::optional<XErrorEvent> X11ErrorTrap::sync() {
   XSync(display_, False);
+  return caught();
+}
+
+std::optional<XErrorEvent> X11ErrorTrap::caught() {
   auto error = error_;
   error_.reset();
   return error;
@@ -138,7 +142,7 @@ std::expected<XWindowAttributes, WinError> x11_window_attributes(X11Display& x, 
   X11ErrorTrap trap(x.get());
   XWindowAttributes attributes{};
   const bool ok = XGetWindowAttributes(x.get(), window, &attributes) != 0;
-  const auto error = trap.sync();
+  const auto error = trap.caught();
   if (!ok || error) return std::unexpected(win32_error(win32::invalid_window_handle));
   return attributes;
 }
@@ -150,7 +154,7 @@ std::expected<Rect, WinError> x11_window_rect(X11Display& x, ::Window window) {
   int left = 0, top = 0;
   ::Window child = 0;
   const bool ok = XTranslateCoordinates(x.get(), window, x.root(), 0, 0, &left, &top, &child) == True;
-  if (const auto error = trap.sync()) return std::unexpected(x11_error(x.get(), *error));
+  if (const auto error = trap.caught()) return std::unexpected(x11_error(x.get(), *error));
   if (!ok) return std::unexpected(win32_error(win32::invalid_window_handle));
   const std::int64_t border = attributes->border_width;
   return rect_of(left - border, top - border, attributes->width + 2 * border, attributes->height + 2 * border);

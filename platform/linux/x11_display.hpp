@@ -65,6 +65,9 @@ class X11ErrorTrap {
   // Waits until the server has handled every request so far; the first
   // error among them, if any, and forgets it.
   std::optional<XErrorEvent> sync();
+  // The same without the wait, once the last request was one with a reply:
+  // the server answers a request's errors before its reply, so they are in.
+  std::optional<XErrorEvent> caught();
 
  private:
   friend int trap_handler(::Display*, XErrorEvent*);

@@ -3,14 +3,13 @@
 // first adapter's outputs are the X server's RandR monitors (the software
 // one holds them when there is no DRM device). A duplication has its own
 // connection: it grabs the monitor's rectangle of the root window with
-// XShm when XDamage reports a change inside it, answers "access lost" on a
+// XShm when XDamage reports a change inside the box of what changed, answers "access lost" on a
 // RandR change or when the monitor moved or went away, and, when the
 // connection breaks, marks the device removed.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 
@@ -66,7 +65,6 @@ class X11Duplication final : public DxgiOutputDuplication {
     texture_.reset();
     image_.reset();
     if (damage_ != 0) XDamageDestroy(x_->get(), damage_);
-    if (parts_ != 0) XFixesDestroyRegion(x_->get(), parts_);
     trap.sync();
   }
 
@@ -86,7 +84,7 @@ class X11Duplication final : public DxgiOutputDuplication {
           lost_ = true;
           return failure(dxgi_error::access_lost);
         }
-        if (first_ || damage_inside()) {
+        if (first_ || take_damage()) {
           auto frame = grab();
           if (!frame && x_->io_error()) return broken();
           return frame;
@@ -116,20 +114,23 @@ class X11Duplication final : public DxgiOutputDuplication {
   std::expected<void, WinError> start() {
     std::lock_guard lock(x_->mutex());
     ::Display* d = x_->get();
-    int error_base = 0, fixes_event = 0;
-    if (!XDamageQueryExtension(d, &damage_event_, &error_base) || !XFixesQueryExtension(d, &fixes_event, &error_base) ||
-        !XRRQueryExtension(d, &randr_event_, &error_base)) {
+    int error_base = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(d, &damage_event_, &error_base) || !XRRQueryExtension(d, &randr_event_, &error_base) ||
+        XRRQueryVersion(d, &major, &minor) == 0) {
       return failure(dxgi_error::unsupported);
     }
+    monitors_ = major > 1 || (major == 1 && minor >= 5);
     X11ErrorTrap trap(d);
-    damage_ = XDamageCreate(d, x_->root(), XDamageReportNonEmpty);
-    parts_ = XFixesCreateRegion(d, nullptr, 0);
+    // The bounding box of what changed comes with the events, so a frame
+    // costs no request to learn where the screen changed.
+    damage_ = XDamageCreate(d, x_->root(), XDamageReportBoundingBox);
     XRRSelectInput(d, x_->root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     if (const auto error = trap.sync()) return std::unexpected(x11_error(d, *error));
     // A new damage object holds the whole screen: the first frame takes the
     // screen as it stands anyway, so only later changes count.
     drain_events();
     damaged_ = false;
+    changed_.reset();
     XDamageSubtract(d, damage_, 0, 0);
     const std::int32_t w = rect_.right - rect_.left, h = rect_.bottom - rect_.top;
     image_ = ShmImage::create(*x_, w, h);
@@ -161,6 +162,11 @@ class X11Duplication final : public DxgiOutputDuplication {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == damage_event_ + XDamageNotify) {
+        const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+        const Rect box{area.x, area.y, area.x + area.width, area.y + area.height};
+        changed_ = changed_ ? Rect{std::min(changed_->left, box.left), std::min(changed_->top, box.top),
+                                   std::max(changed_->right, box.right), std::max(changed_->bottom, box.bottom)}
+                            : box;
         damaged_ = true;
       } else if (event.type == randr_event_ + RRScreenChangeNotify || event.type == randr_event_ + RRNotify) {
         lost_ = true;
@@ -168,27 +174,31 @@ class X11Duplication final : public DxgiOutputDuplication {
     }
   }
 
+  // The monitor still has the rectangle it was duplicated with: one request.
   bool monitor_unchanged() {
-    const auto monitors = x11_monitor_list(*x_);
-    if (!monitors) return false;
-    for (const auto& m : *monitors) {
-      if (m.handle == monitor_) return m.rect == rect_;
+    if (!monitors_) return true;
+    ::Display* d = x_->get();
+    X11ErrorTrap trap(d);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, x_->root(), True, &count);
+    bool same = false;
+    for (int i = 0; i < count; ++i) {
+      const auto& m = monitors[i];
+      if (static_cast<std::uint64_t>(m.name) == monitor_.value) {
+        same = Rect{m.x, m.y, m.x + m.width, m.y + m.height} == rect_;
+      }
     }
-    return false;
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return !trap.caught() && same;
   }
 
-  // Takes the damage so far; whether any of it lies on the monitor.
-  bool damage_inside() {
-    ::Display* d = x_->get();
+  // Takes the changes reported so far; whether any of them lies on the
+  // monitor. Clearing the damage needs no reply.
+  bool take_damage() {
     damaged_ = false;
-    XDamageSubtract(d, damage_, 0, parts_);
-    int count = 0;
-    XRectangle* rects = XFixesFetchRegion(d, parts_, &count);
-    bool inside = false;
-    for (int i = 0; i < count && !inside; ++i) {
-      inside = intersects(rect_, Rect{rects[i].x, rects[i].y, rects[i].x + rects[i].width, rects[i].y + rects[i].height});
-    }
-    if (rects != nullptr) XFree(rects);
+    const bool inside = changed_ && intersects(rect_, *changed_);
+    changed_.reset();
+    XDamageSubtract(x_->get(), damage_, 0, 0);
     return inside;
   }
 
@@ -242,7 +252,8 @@ class X11Duplication final : public DxgiOutputDuplication {
   int damage_event_ = 0;
   int randr_event_ = 0;
   Damage damage_ = 0;
-  XserverRegion parts_ = 0;
+  bool monitors_ = false;         // RandR 1.5: monitors can be asked for
+  std::optional<Rect> changed_;  // the bounding box of the changes reported since the last frame
   std::unique_ptr<ShmImage> image_;
   std::vector<std::uint8_t> heap_;
   std::shared_ptr<CpuTexture> texture_;

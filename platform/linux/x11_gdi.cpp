@@ -190,7 +190,7 @@ class X11Gdi final : public Gdi {
     X11ErrorTrap trap(x_->get());
     XImage* image = XGetImage(x_->get(), drawable, area.left, area.top, static_cast<unsigned>(w),
                               static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    const auto error = trap.sync();
+    const auto error = trap.caught();
     if (image == nullptr) {
       if (error) return std::unexpected(x11_error(x_->get(), *error));
       return std::unexpected(fail("XGetImage returned no image"));
@@ -241,7 +241,7 @@ class X11Gdi final : public Gdi {
       int gx = 0, gy = 0;
       unsigned gw = 0, gh = 0, border = 0, depth = 0;
       const bool ok = XGetGeometry(x_->get(), drawable, &root, &gx, &gy, &gw, &gh, &border, &depth) != 0;
-      if (const auto error = trap.sync()) return std::unexpected(x11_error(x_->get(), *error));
+      if (const auto error = trap.caught()) return std::unexpected(x11_error(x_->get(), *error));
       if (!ok) return std::unexpected(fail("XGetGeometry failed"));
       bounds = Rect{0, 0, static_cast<std::int32_t>(gw), static_cast<std::int32_t>(gh)};
     }

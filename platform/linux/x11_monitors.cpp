@@ -70,7 +70,7 @@ std::optional<std::vector<X11Monitor>> x11_monitor_list(X11Display& x) {
     if (XGetWindowAttributes(d, x.root(), &root) == 0) return std::nullopt;
     out.push_back(X11Monitor{MonitorHandle{whole_screen_handle}, Rect{0, 0, root.width, root.height}, true});
   }
-  if (trap.sync() || x.io_error()) return std::nullopt;
+  if (trap.caught() || x.io_error()) return std::nullopt;
   return out;
 }
 

@@ -57,7 +57,7 @@ ShmImage::~ShmImage() {
 std::expected<void, WinError> ShmImage::get(::Drawable drawable, std::int32_t x, std::int32_t y) {
   X11ErrorTrap trap(display_);
   const bool ok = XShmGetImage(display_, drawable, image_, x, y, AllPlanes) == True;
-  const auto error = trap.sync();
+  const auto error = trap.caught();
   if (error) return std::unexpected(x11_error(display_, *error));
   if (!ok) return std::unexpected(WinError::from_hresult(hresult::fail, "XShmGetImage failed"));
   return {};

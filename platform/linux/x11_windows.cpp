@@ -111,7 +111,7 @@ class X11TopWindows final : public TopWindows {
         for (unsigned i = count; i > 0; --i) windows.push_back(WindowHandle{children[i - 1]});
         if (children != nullptr) XFree(children);
       }
-      if (trap.sync() || x_->io_error()) return false;
+      if (trap.caught() || x_->io_error()) return false;
     }
     // The callback runs without the connection's lock: it calls back in.
     for (const auto w : windows) {
@@ -146,7 +146,7 @@ class X11TopWindows final : public TopWindows {
     }
     const Property states(d, xid(window), atom(NetWmState), XA_ATOM);
     for (const auto s : states.longs()) tool = tool || s == atom(NetWmStateSkipTaskbar);
-    trap.sync();
+    trap.caught();
     return tool ? ws_ex_toolwindow : 0;
   }
 
@@ -171,7 +171,7 @@ class X11TopWindows final : public TopWindows {
         XResClientIdsDestroy(count, values);
       }
     }
-    trap.sync();
+    trap.caught();
     // No thread ids here: the process stands in for the thread.
     return WindowThreadProcess{pid, pid};
   }
@@ -197,7 +197,7 @@ class X11TopWindows final : public TopWindows {
         XFree(text.value);
       }
     }
-    trap.sync();
+    trap.caught();
     auto out = to_utf16(title);
     if (out.size() > buffer_units - 1) out.resize(buffer_units - 1);
     return out;
@@ -241,7 +241,7 @@ class X11TopWindows final : public TopWindows {
     if (const auto values = state.longs(); !values.empty()) out = values.front() == iconic_state;
     const Property net(d, xid(window), atom(NetWmState), XA_ATOM);
     for (const auto s : net.longs()) out = out || s == atom(NetWmStateHidden);
-    trap.sync();
+    trap.caught();
     return out;
   }
 
