@@ -97,6 +97,20 @@ std::optional<Setup> setup(benchmark::State& state, std::uint32_t w, std::uint32
   return Setup{*services, monitor->first, monitor->second};
 }
 
+// A capturer of the monitor at the encode size of the benchmark's arguments,
+// its first frame taken.
+std::unique_ptr<media::D3d11DxgiCapturer> capturer(benchmark::State& state, const Setup& s) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  auto made = media::D3d11DxgiCapturer::create(s.services, media::CaptureTarget::Monitor{s.index}, w, h, 60);
+  if (!made.capturer) {
+    state.SkipWithError(made.mode.c_str());
+    return nullptr;
+  }
+  (void)made.capturer->acquire_frame(media::CaptureTarget::Monitor{s.index}, 100);
+  return std::move(made.capturer);
+}
+
 // One changed frame: acquire (grab, copy, convert) and, when `read_back`,
 // the read into memory.
 void duplication(benchmark::State& state, bool read_back) {
@@ -105,15 +119,11 @@ void duplication(benchmark::State& state, bool read_back) {
   auto s = setup(state, w, h);
   if (!s) return;
   const media::CaptureTarget target = media::CaptureTarget::Monitor{s->index};
-  auto made = media::D3d11DxgiCapturer::create(s->services, target, w, h, 60);
-  if (!made.capturer) {
-    state.SkipWithError(made.mode.c_str());
-    return;
-  }
-  auto& c = *made.capturer;
+  auto made = capturer(state, *s);
+  if (!made) return;
+  auto& c = *made;
   Painter painter;
   std::vector<std::uint8_t> nv12(*media::nv12_size(w, h));
-  (void)c.acquire_frame(target, 100);
   std::uint64_t n = 0;
   for (auto _ : state) {
     painter.touch(s->left, n++);
@@ -132,8 +142,16 @@ void duplication(benchmark::State& state, bool read_back) {
 
 void BM_DuplicationToNv12Texture(benchmark::State& state) { duplication(state, false); }
 void BM_DuplicationToNv12Memory(benchmark::State& state) { duplication(state, true); }
-BENCHMARK(BM_DuplicationToNv12Texture)->Args({1920, 1080})->Args({2560, 1440})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DuplicationToNv12Memory)->Args({1920, 1080})->Args({2560, 1440})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DuplicationToNv12Texture)
+    ->Args({1920, 1080})
+    ->Args({2560, 1440})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DuplicationToNv12Memory)
+    ->Args({1920, 1080})
+    ->Args({2560, 1440})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The painting alone, to take out of the figures above.
 void BM_PainterOnly(benchmark::State& state) {
@@ -147,19 +165,13 @@ BENCHMARK(BM_PainterOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A still screen: what one acquire with a 0 ms time-out costs (60 of them a second).
 void BM_DuplicationStillScreen(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0));
-  const auto h = static_cast<std::uint32_t>(state.range(1));
-  auto s = setup(state, w, h);
+  auto s = setup(state, static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
   if (!s) return;
   const media::CaptureTarget target = media::CaptureTarget::Monitor{s->index};
-  auto made = media::D3d11DxgiCapturer::create(s->services, target, w, h, 60);
-  if (!made.capturer) {
-    state.SkipWithError(made.mode.c_str());
-    return;
-  }
-  (void)made.capturer->acquire_frame(target, 100);
+  auto made = capturer(state, *s);
+  if (!made) return;
   for (auto _ : state) {
-    auto frame = made.capturer->acquire_frame(target, 0);
+    auto frame = made->acquire_frame(target, 0);
     if (!frame || *frame) {
       state.SkipWithError("the screen is not still");
       return;

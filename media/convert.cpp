@@ -77,8 +77,8 @@ struct Planes {
   bool interleaved;
 };
 
-void bgra_rows_to_yuv(detail::Simd simd, const std::uint8_t* src, std::size_t src_pitch, std::size_t w,
-                      std::size_t h, const Planes& out) {
+void bgra_rows_to_yuv(detail::Simd simd, const std::uint8_t* src, std::size_t src_pitch, std::size_t w, std::size_t h,
+                      const Planes& out) {
   for (std::size_t k = 0; k < h / 2; ++k) {
     const std::uint8_t* r0 = src + 2 * k * src_pitch;
     const std::uint8_t* r1 = r0 + src_pitch;
@@ -165,7 +165,8 @@ void bgra_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::u
 
 void bgra_to_nv12_pitched(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
                           std::uint8_t* y, std::uint8_t* uv, std::size_t dst_pitch) {
-  bgra_rows_to_yuv(detail::best_simd(), src, src_pitch, width, height, Planes{y, dst_pitch, uv, nullptr, dst_pitch, true});
+  bgra_rows_to_yuv(detail::best_simd(), src, src_pitch, width, height,
+                   Planes{y, dst_pitch, uv, nullptr, dst_pitch, true});
 }
 
 void bgra_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,

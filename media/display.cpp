@@ -176,16 +176,16 @@ std::expected<void, std::string> D3d11DxgiCapturer::build(const DisplayServices&
 
   auto video_device = device_->query_video_device();
   if (!video_device || !*video_device) {
-    return std::unexpected(call_failed(
-        "ID3D11VideoDevice cast", video_device ? platform::hresult_error(platform::hresult::no_interface)
-                                               : video_device.error()));
+    return std::unexpected(
+        call_failed("ID3D11VideoDevice cast",
+                    video_device ? platform::hresult_error(platform::hresult::no_interface) : video_device.error()));
   }
   video_device_ = *video_device;
   auto video_context = context_->query_video_context();
   if (!video_context || !*video_context) {
-    return std::unexpected(call_failed(
-        "ID3D11VideoContext cast", video_context ? platform::hresult_error(platform::hresult::no_interface)
-                                                 : video_context.error()));
+    return std::unexpected(
+        call_failed("ID3D11VideoContext cast",
+                    video_context ? platform::hresult_error(platform::hresult::no_interface) : video_context.error()));
   }
   video_context_ = *video_context;
 

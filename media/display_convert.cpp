@@ -84,14 +84,15 @@ std::expected<D3d11DxgiCapturer::Processor, std::string> D3d11DxgiCapturer::crea
   Processor out;
   auto enumerator = video_device_->create_video_processor_enumerator(content);
   if (!enumerator || !*enumerator) {
-    return std::unexpected(call_failed("CreateVideoProcessorEnumerator",
-                                       enumerator ? platform::hresult_error(platform::hresult::fail) : enumerator.error()));
+    return std::unexpected(
+        call_failed("CreateVideoProcessorEnumerator",
+                    enumerator ? platform::hresult_error(platform::hresult::fail) : enumerator.error()));
   }
   out.enumerator = *enumerator;
   auto processor = video_device_->create_video_processor(out.enumerator, 0);
   if (!processor || !*processor) {
-    return std::unexpected(call_failed("CreateVideoProcessor",
-                                       processor ? platform::hresult_error(platform::hresult::fail) : processor.error()));
+    return std::unexpected(call_failed(
+        "CreateVideoProcessor", processor ? platform::hresult_error(platform::hresult::fail) : processor.error()));
   }
   out.processor = *processor;
   for (std::size_t i = 0; i < nv12_ring_size; ++i) {

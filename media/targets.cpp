@@ -46,7 +46,8 @@ std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& servi
   for (std::uint32_t i = 0; i < monitors.size(); ++i) {
     const auto info = services.monitors->get_monitor_info(monitors[i]);
     const bool primary = info && (info->flags & platform::monitorinfof_primary) != 0;
-    out.push_back(CaptureTargetInfo{CaptureTarget::Monitor{i}, primary ? "Principal" : fmt::format("Tela {}", next_other++)});
+    out.push_back(
+        CaptureTargetInfo{CaptureTarget::Monitor{i}, primary ? "Principal" : fmt::format("Tela {}", next_other++)});
   }
 
   auto& windows = *services.windows;
@@ -81,7 +82,8 @@ std::vector<MonitorSize> monitor_sizes(const DisplayServices& services) {
       out.push_back(MonitorSize{});
       continue;
     }
-    out.push_back(MonitorSize{side(info->monitor.left, info->monitor.right), side(info->monitor.top, info->monitor.bottom), 0});
+    out.push_back(
+        MonitorSize{side(info->monitor.left, info->monitor.right), side(info->monitor.top, info->monitor.bottom), 0});
   }
   return out;
 }

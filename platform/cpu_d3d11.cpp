@@ -99,8 +99,8 @@ void copy_block(const CpuTexture& dst, std::uint32_t dx, std::uint32_t dy, const
     const std::uint8_t* sc = src.pixels() + std::size_t{src.desc().height} * src.row_pitch();
     std::uint8_t* dc = dst.pixels() + std::size_t{dst.desc().height} * dst.row_pitch();
     for (std::uint32_t row = 0; row < h / 2; ++row) {
-      std::memcpy(dc + std::size_t{dy / 2 + row} * dst.row_pitch() + dx, sc + std::size_t{sy / 2 + row} * src.row_pitch() + sx,
-                  bytes);
+      std::memcpy(dc + std::size_t{dy / 2 + row} * dst.row_pitch() + dx,
+                  sc + std::size_t{sy / 2 + row} * src.row_pitch() + sx, bytes);
     }
   }
 }
@@ -120,8 +120,8 @@ class CpuVideoDevice final : public D3d11VideoDevice {
       return std::unexpected(*e);
     }
     if (d.input_width == 0 || d.input_height == 0 || d.output_width == 0 || d.output_height == 0 ||
-        d.input_width > max_texture_side || d.input_height > max_texture_side ||
-        d.output_width > max_texture_side || d.output_height > max_texture_side) {
+        d.input_width > max_texture_side || d.input_height > max_texture_side || d.output_width > max_texture_side ||
+        d.output_height > max_texture_side) {
       return failure(hresult::invalid_arg);
     }
     return std::make_shared<CpuVideoProcessorEnumerator>(d);
@@ -138,8 +138,7 @@ class CpuVideoDevice final : public D3d11VideoDevice {
   }
 
   std::expected<std::shared_ptr<D3d11VideoProcessorInputView>, WinError> create_video_processor_input_view(
-      const std::shared_ptr<D3d11Resource>& resource,
-      const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
+      const std::shared_ptr<D3d11Resource>& resource, const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
       const D3d11VideoProcessorInputViewDesc& desc) override {
     auto texture = texture_of(resource);
     if (auto e = state_->enter("CreateVideoProcessorInputView", [&] {
@@ -157,8 +156,7 @@ class CpuVideoDevice final : public D3d11VideoDevice {
   }
 
   std::expected<std::shared_ptr<D3d11VideoProcessorOutputView>, WinError> create_video_processor_output_view(
-      const std::shared_ptr<D3d11Resource>& resource,
-      const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
+      const std::shared_ptr<D3d11Resource>& resource, const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
       const D3d11VideoProcessorOutputViewDesc& desc) override {
     auto texture = texture_of(resource);
     if (auto e = state_->enter("CreateVideoProcessorOutputView", [&] {
@@ -375,8 +373,7 @@ class CpuDeviceManager final : public DxgiDeviceManager {
  public:
   CpuDeviceManager(std::shared_ptr<CallGate> gate, std::uint32_t token) : gate_(std::move(gate)), token_(token) {}
 
-  std::expected<void, WinError> reset_device(const std::shared_ptr<D3d11Device>& device,
-                                             std::uint32_t token) override {
+  std::expected<void, WinError> reset_device(const std::shared_ptr<D3d11Device>& device, std::uint32_t token) override {
     if (gate_) {
       if (auto e = gate_->enter("ResetDevice", fmt::format("ResetDevice(0x{:X})", token))) return std::unexpected(*e);
     }
@@ -412,9 +409,7 @@ std::expected<CreatedDxgiDeviceManager, WinError> CpuMfDxgi::create_dxgi_device_
 
 std::uint32_t cpu_row_pitch(std::uint32_t row_bytes) { return (row_bytes / 256 + 1) * 256; }
 
-std::uint32_t CpuTexture::row_bytes() const {
-  return desc_.format == DxgiFormat::Nv12 ? desc_.width : desc_.width * 4;
-}
+std::uint32_t CpuTexture::row_bytes() const { return desc_.format == DxgiFormat::Nv12 ? desc_.width : desc_.width * 4; }
 
 std::uint32_t CpuTexture::rows() const {
   return desc_.format == DxgiFormat::Nv12 ? desc_.height + desc_.height / 2 : desc_.height;
@@ -443,10 +438,10 @@ std::expected<D3d11CreatedDevice, WinError> CpuD3d11::create_device(const std::s
                                                                     std::span<const D3dFeatureLevel> levels,
                                                                     std::uint32_t sdk_version) {
   if (gate_) {
-    if (auto e = gate_->enter("D3D11CreateDevice",
-                              fmt::format("D3D11CreateDevice({}, {}, 0x{:X}, {} levels, {})",
-                                          adapter ? "adapter" : "NULL", static_cast<std::uint32_t>(driver_type), flags,
-                                          levels.size(), sdk_version))) {
+    if (auto e =
+            gate_->enter("D3D11CreateDevice",
+                         fmt::format("D3D11CreateDevice({}, {}, 0x{:X}, {} levels, {})", adapter ? "adapter" : "NULL",
+                                     static_cast<std::uint32_t>(driver_type), flags, levels.size(), sdk_version))) {
       return std::unexpected(*e);
     }
   }

@@ -94,13 +94,11 @@ class D3d11VideoDevice {
       const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator, std::uint32_t rate_conversion_index) = 0;
   // A view of a texture the processor reads (BGRA).
   virtual std::expected<std::shared_ptr<D3d11VideoProcessorInputView>, WinError> create_video_processor_input_view(
-      const std::shared_ptr<D3d11Resource>& resource,
-      const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
+      const std::shared_ptr<D3d11Resource>& resource, const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
       const D3d11VideoProcessorInputViewDesc& desc) = 0;
   // A view of a texture the processor writes (NV12, bound as a render target).
   virtual std::expected<std::shared_ptr<D3d11VideoProcessorOutputView>, WinError> create_video_processor_output_view(
-      const std::shared_ptr<D3d11Resource>& resource,
-      const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
+      const std::shared_ptr<D3d11Resource>& resource, const std::shared_ptr<D3d11VideoProcessorEnumerator>& enumerator,
       const D3d11VideoProcessorOutputViewDesc& desc) = 0;
 };
 

@@ -27,9 +27,9 @@ namespace velto::platform::fake {
 
 // What the window queries answer for one window.
 struct FakeWindowProps {
-  std::string title;                    // UTF-8
-  std::uint32_t process_id = 2000;      // 0: unknown
-  bool tool_window = false;             // WS_EX_TOOLWINDOW
+  std::string title;                // UTF-8
+  std::uint32_t process_id = 2000;  // 0: unknown
+  bool tool_window = false;         // WS_EX_TOOLWINDOW
   bool visible = true;
   bool iconic = false;
 };

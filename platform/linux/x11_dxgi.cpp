@@ -228,8 +228,8 @@ class X11Duplication final : public DxgiOutputDuplication {
     ::Display* d = x_->get();
     const std::int32_t w = rect_.right - rect_.left, h = rect_.bottom - rect_.top;
     X11ErrorTrap trap(d);
-    XImage* image = XGetImage(d, x_->root(), rect_.left, rect_.top, static_cast<unsigned>(w),
-                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d, x_->root(), rect_.left, rect_.top, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                              AllPlanes, ZPixmap);
     const auto error = trap.sync();
     if (image == nullptr) {
       if (error) return std::unexpected(x11_error(d, *error));
@@ -238,7 +238,8 @@ class X11Duplication final : public DxgiOutputDuplication {
     if (image->bits_per_pixel == 32 && image->width == w && image->height == h) {
       for (std::int32_t row = 0; row < h; ++row) {
         std::memcpy(heap_.data() + static_cast<std::size_t>(row) * w * 4,
-                    image->data + static_cast<std::size_t>(row) * image->bytes_per_line, static_cast<std::size_t>(w) * 4);
+                    image->data + static_cast<std::size_t>(row) * image->bytes_per_line,
+                    static_cast<std::size_t>(w) * 4);
       }
     }
     XDestroyImage(image);
@@ -252,12 +253,12 @@ class X11Duplication final : public DxgiOutputDuplication {
   int damage_event_ = 0;
   int randr_event_ = 0;
   Damage damage_ = 0;
-  bool monitors_ = false;         // RandR 1.5: monitors can be asked for
+  bool monitors_ = false;        // RandR 1.5: monitors can be asked for
   std::optional<Rect> changed_;  // the bounding box of the changes reported since the last frame
   std::unique_ptr<ShmImage> image_;
   std::vector<std::uint8_t> heap_;
   std::shared_ptr<CpuTexture> texture_;
-  bool first_ = true;    // the first frame is the desktop as it stands
+  bool first_ = true;  // the first frame is the desktop as it stands
   bool damaged_ = false;
   bool lost_ = false;
   bool held_ = false;
@@ -376,16 +377,15 @@ class X11Dxgi final : public Dxgi {
       desc.revision = drm.revision;
       desc.dedicated_video_memory = drm.dedicated_video_memory;
       desc.adapter_luid = 0x1000 + std::uint64_t{drm.minor};
-      adapters.push_back(std::make_shared<X11Adapter>(desc, adapters.empty() ? std::move(outputs)
-                                                                             : std::vector<std::shared_ptr<DxgiOutput>>{}));
+      adapters.push_back(std::make_shared<X11Adapter>(
+          desc, adapters.empty() ? std::move(outputs) : std::vector<std::shared_ptr<DxgiOutput>>{}));
     }
     DxgiAdapterDesc1 software;
     software.description = padded("Software rasterizer", 128);
     software.adapter_luid = software_luid;
     software.flags = dxgi_adapter_flag_software;
-    adapters.push_back(std::make_shared<X11Adapter>(software, adapters.empty()
-                                                                  ? std::move(outputs)
-                                                                  : std::vector<std::shared_ptr<DxgiOutput>>{}));
+    adapters.push_back(std::make_shared<X11Adapter>(
+        software, adapters.empty() ? std::move(outputs) : std::vector<std::shared_ptr<DxgiOutput>>{}));
     return std::make_shared<X11Factory>(std::move(adapters));
   }
 

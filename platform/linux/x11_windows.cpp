@@ -81,10 +81,17 @@ enum AtomName : std::size_t {
 };
 
 constexpr std::array<const char*, AtomCount> atom_names{
-    "_NET_CLIENT_LIST",          "_NET_WM_NAME",         "UTF8_STRING",
-    "_NET_WM_PID",               "WM_STATE",             "_NET_WM_STATE",
-    "_NET_WM_STATE_HIDDEN",      "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_CLIENT_LIST",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "_NET_WM_PID",
+    "WM_STATE",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_SKIP_TASKBAR",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
 };
 
 constexpr unsigned long iconic_state = 3;  // IconicState of WM_STATE

@@ -116,45 +116,43 @@ TEST_F(DisplayTest, BuildsTheDeviceTheRingAndTheProcessor) {
   EXPECT_EQ(c.desktop_rect(), (Rect{0, 0, 128, 64}));
   EXPECT_EQ(c.input_size(), (std::pair<std::uint32_t, std::uint32_t>{128, 64}));
   const auto calls = graphics.script->calls();
-  const std::vector<std::string> device_calls(std::find(calls.begin(), calls.end(),
-                                                        "D3D11CreateDevice(adapter, 0, 0x820, 2 levels, 7)"),
-                                              calls.end());
-  EXPECT_EQ(device_calls,
-            (std::vector<std::string>{
-                "D3D11CreateDevice(adapter, 0, 0x820, 2 levels, 7)",
-                "SetMultithreadProtected(TRUE)",
-                "MFCreateDXGIDeviceManager()",
-                "ResetDevice(0x51ED)",
-                "QueryInterface(ID3D11VideoDevice)",
-                "QueryInterface(ID3D11VideoContext)",
-                "DuplicateOutput(hmonitor 0x20001)",
-                "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
-                "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
-                "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
-                "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
-                "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
-                "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
-                "CreateTexture2D(64x64 NV12 usage=3 bind=0x0 cpu=0x20000)",
-                // fps 0 counts as 1.
-                "CreateVideoProcessorEnumerator(128x64 1/1 -> 64x64 1/1, usage 1)",
-                "CreateVideoProcessor(0)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorEnumerator(128x64 1/1 -> 64x64 1/1, usage 1)",
-                "CreateVideoProcessor(0)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateVideoProcessorOutputView(NV12)",
-                "CreateTexture2D(128x64 B8G8R8A8_UNORM usage=0 bind=0x8 cpu=0x0)",
-                "CreateVideoProcessorInputView(B8G8R8A8_UNORM, fourcc 0)",
-            }));
+  const std::vector<std::string> device_calls(
+      std::find(calls.begin(), calls.end(), "D3D11CreateDevice(adapter, 0, 0x820, 2 levels, 7)"), calls.end());
+  EXPECT_EQ(device_calls, (std::vector<std::string>{
+                              "D3D11CreateDevice(adapter, 0, 0x820, 2 levels, 7)",
+                              "SetMultithreadProtected(TRUE)",
+                              "MFCreateDXGIDeviceManager()",
+                              "ResetDevice(0x51ED)",
+                              "QueryInterface(ID3D11VideoDevice)",
+                              "QueryInterface(ID3D11VideoContext)",
+                              "DuplicateOutput(hmonitor 0x20001)",
+                              "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
+                              "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
+                              "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
+                              "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
+                              "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
+                              "CreateTexture2D(64x64 NV12 usage=0 bind=0x428 cpu=0x0)",
+                              "CreateTexture2D(64x64 NV12 usage=3 bind=0x0 cpu=0x20000)",
+                              // fps 0 counts as 1.
+                              "CreateVideoProcessorEnumerator(128x64 1/1 -> 64x64 1/1, usage 1)",
+                              "CreateVideoProcessor(0)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorEnumerator(128x64 1/1 -> 64x64 1/1, usage 1)",
+                              "CreateVideoProcessor(0)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateVideoProcessorOutputView(NV12)",
+                              "CreateTexture2D(128x64 B8G8R8A8_UNORM usage=0 bind=0x8 cpu=0x0)",
+                              "CreateVideoProcessorInputView(B8G8R8A8_UNORM, fourcc 0)",
+                          }));
 }
 
 TEST_F(DisplayTest, MonitorIsTheOneAtItsPlaceInTheMonitorList) {
@@ -179,7 +177,11 @@ TEST_F(DisplayTest, MonitorThatIsGoneFailsInsteadOfTakingAnother) {
     std::uint32_t index;
   } cases[] = {
       {"past the end of the list", [] {}, 2},
-      {"no output shows it", [&] { graphics.dxgi->set_adapters({{"G", 1, 0, 0, {{primary}}}}); }, 1},
+      {"no output shows it",
+       [&] {
+         graphics.dxgi->set_adapters({{"G", 1, 0, 0, {{primary}}}});
+       },
+       1},
       {"unreadable", [&] { desktop->script().fail("GetMonitorInfoW", denied); }, 1},
   };
   for (const auto& c : cases) {
@@ -208,8 +210,7 @@ TEST_F(DisplayTest, ConstructionFailuresAreReportedAsModeText) {
       {"QueryInterface", 0, denied, "ID3D11VideoDevice cast: Access is denied. (0x80070005)"},
       {"QueryInterface", 1, denied, "ID3D11VideoContext cast: Access is denied. (0x80070005)"},
       {"CreateTexture2D(NV12 staging)", 0, denied, "CreateTexture2D(NV12 staging): Access is denied. (0x80070005)"},
-      {"CreateVideoProcessorEnumerator", 0, denied,
-       "CreateVideoProcessorEnumerator: Access is denied. (0x80070005)"},
+      {"CreateVideoProcessorEnumerator", 0, denied, "CreateVideoProcessorEnumerator: Access is denied. (0x80070005)"},
       {"CreateVideoProcessor", 0, denied, "CreateVideoProcessor: Access is denied. (0x80070005)"},
       {"CreateVideoProcessorOutputView", 3, denied, "CreateVideoProcessorOutputView: Access is denied. (0x80070005)"},
       {"CreateTexture2D(gpu_bgra)", 0, denied, "CreateTexture2D(gpu_bgra): Access is denied. (0x80070005)"},
@@ -403,8 +404,8 @@ TEST_F(DisplayTest, ReadBackMindsTheRowPitch) {
   desktop->fill(Rect{0, 0, 1280, 360}, blue);
   desktop->fill(Rect{0, 360, 1280, 720}, white);
   FakeGraphics g(desktop, &bgra_to_nv12_pitched);
-  auto s = D3d11DxgiCapturer::create({g.dxgi, g.d3d11, g.mf_dxgi, desktop, desktop, desktop},
-                                     CaptureTarget::Monitor{0}, 1280, 720, 60);
+  auto s = D3d11DxgiCapturer::create({g.dxgi, g.d3d11, g.mf_dxgi, desktop, desktop, desktop}, CaptureTarget::Monitor{0},
+                                     1280, 720, 60);
   ASSERT_TRUE(s.capturer);
   auto& c = *s.capturer;
   ASSERT_EQ(c.acquire_frame(CaptureTarget::Monitor{0}, 16), true);
@@ -460,7 +461,8 @@ TEST_F(DisplayTest, UploadsFromMemoryShareTheRing) {
   }
   EXPECT_EQ(calls("CreateVideoProcessorEnumerator"), 4U);
   EXPECT_EQ(calls("CreateVideoProcessorOutputView"), 4U * 6U);
-  for (const auto& call : graphics.script->calls_named("CreateTexture2D")) EXPECT_EQ(call.find("NV12"), std::string::npos);
+  for (const auto& call : graphics.script->calls_named("CreateTexture2D"))
+    EXPECT_EQ(call.find("NV12"), std::string::npos);
   EXPECT_EQ(c->out_index(), 4U);
 }
 
@@ -514,10 +516,22 @@ TEST_F(DisplayTest, WindowThatCannotBeCroppedKeepsItsLastPicture) {
     const char* reason;
     std::function<void()> arrange;
   } cases[] = {
-      {"smaller than 16 pixels", [&] { desktop->move_window(w, Rect{10, 10, 25, 60}); }},
-      {"off its monitor", [&] { desktop->move_window(w, Rect{120, 10, 184, 42}); }},
-      {"minimised", [&] { desktop->set_window_props(w, {"editor", 2000, false, true, true}); }},
-      {"hidden", [&] { desktop->set_window_props(w, {"editor", 2000, false, false, false}); }},
+      {"smaller than 16 pixels",
+       [&] {
+         desktop->move_window(w, Rect{10, 10, 25, 60});
+       }},
+      {"off its monitor",
+       [&] {
+         desktop->move_window(w, Rect{120, 10, 184, 42});
+       }},
+      {"minimised",
+       [&] {
+         desktop->set_window_props(w, {"editor", 2000, false, true, true});
+       }},
+      {"hidden",
+       [&] {
+         desktop->set_window_props(w, {"editor", 2000, false, false, false});
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.reason);
@@ -530,9 +544,9 @@ TEST_F(DisplayTest, WindowThatCannotBeCroppedKeepsItsLastPicture) {
     // Nothing of the screen is taken, and the last picture of the window stands.
     EXPECT_EQ(calls("AcquireNextFrame"), 0U);
     EXPECT_EQ(read(*c), picture);
-    EXPECT_EQ(logs.count(fmt::format("window 0x{:X} gives no picture ({}); keeping its last picture", w.value,
-                                     k.reason)),
-              1U);
+    EXPECT_EQ(
+        logs.count(fmt::format("window 0x{:X} gives no picture ({}); keeping its last picture", w.value, k.reason)),
+        1U);
     // Back where it can be cropped: pictures again.
     desktop->set_window_props(w, {"editor"});
     desktop->move_window(w, Rect{10, 10, 74, 42});
@@ -562,8 +576,8 @@ TEST_F(DisplayTest, WindowMovedToAnotherMonitorIsFollowed) {
             "CopySubresourceRegion(0, 0, 0, box 28 20 92 52)");
   EXPECT_EQ(c->desktop_rect(), (Rect{-128, 0, 0, 64}));
   EXPECT_EQ(read(*c), solid_nv12(64, 64, green));
-  EXPECT_TRUE(logs.contains(fmt::format("window 0x{:X} moved to the monitor at -128,0 (128x64); duplicating it",
-                                        w.value)));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("window 0x{:X} moved to the monitor at -128,0 (128x64); duplicating it", w.value)));
 
   // Half on each: the monitor with the larger part keeps it.
   desktop->move_window(w, Rect{-20, 20, 44, 52});

@@ -18,9 +18,8 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/xvfb.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// Last: it brings Xlib's macros.
+#include "tests/support/x_painter.hpp"
 
 namespace velto::media {
 namespace {
@@ -51,82 +50,6 @@ void run(const std::string& display, std::vector<std::string> argv) {
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-// The test's own X client: paints the root window and makes top-level windows.
-class Painter {
- public:
-  explicit Painter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-    if (display_ == nullptr) throw std::runtime_error("cannot open " + name);
-    root_ = DefaultRootWindow(display_);
-    gc_ = XCreateGC(display_, root_, 0, nullptr);
-  }
-  ~Painter() {
-    XFreeGC(display_, gc_);
-    XCloseDisplay(display_);
-  }
-  void fill(int x, int y, unsigned w, unsigned h, std::uint32_t color) {
-    XSetForeground(display_, gc_, color);
-    XFillRectangle(display_, root_, gc_, x, y, w, h);
-    XSync(display_, False);
-  }
-  struct Options {
-    std::string title;
-    std::optional<std::uint32_t> pid;  // _NET_WM_PID; without it the window is this test's own
-    bool mapped = true;
-    bool utility = false;  // _NET_WM_WINDOW_TYPE_UTILITY
-    bool override_redirect = false;
-  };
-  Window window(int x, int y, unsigned w, unsigned h, std::uint32_t color, const Options& o) {
-    XSetWindowAttributes a{};
-    a.background_pixel = color;
-    a.override_redirect = o.override_redirect ? True : False;
-    const Window win = XCreateWindow(display_, root_, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                     CWBackPixel | CWOverrideRedirect, &a);
-    if (!o.title.empty()) {
-      XChangeProperty(display_, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(o.title.data()), static_cast<int>(o.title.size()));
-    }
-    if (o.pid) {
-      const long pid = *o.pid;
-      XChangeProperty(display_, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&pid), 1);
-    }
-    if (o.utility) {
-      const long type = static_cast<long>(atom("_NET_WM_WINDOW_TYPE_UTILITY"));
-      XChangeProperty(display_, win, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&type), 1);
-    }
-    if (o.mapped) XMapWindow(display_, win);
-    XSync(display_, False);
-    return win;
-  }
-  void move(Window w, int x, int y) {
-    XMoveWindow(display_, w, x, y);
-    XSync(display_, False);
-  }
-  void unmap(Window w) {
-    XUnmapWindow(display_, w);
-    XSync(display_, False);
-  }
-  void repaint(Window w, std::uint32_t color) {
-    XSetWindowBackground(display_, w, color);
-    XClearWindow(display_, w);
-    XSync(display_, False);
-  }
-  // What a window manager publishes: the client list on the root window.
-  void set_client_list(const std::vector<Window>& windows) {
-    std::vector<long> ids(windows.begin(), windows.end());
-    XChangeProperty(display_, root_, atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(ids.data()), static_cast<int>(ids.size()));
-    XSync(display_, False);
-  }
-
- private:
-  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-  Display* display_;
-  Window root_;
-  GC gc_;
-};
-
 class DisplayX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +57,7 @@ class DisplayX11Test : public ::testing::Test {
     // Two monitors of 1280 × 720 side by side, the left one primary.
     run(xvfb->display(), {"xrandr", "--setmonitor", "*left", "1280/339x720/190+0+0", "screen"});
     run(xvfb->display(), {"xrandr", "--setmonitor", "right", "1280/339x720/190+1280+0", "none"});
-    painter = std::make_unique<Painter>(xvfb->display());
+    painter = std::make_unique<test::XPainter>(xvfb->display());
     painter->fill(0, 0, 1280, 720, red);
     painter->fill(1280, 0, 1280, 720, blue);
     auto opened = open_linux_display_services(xvfb->display());
@@ -157,7 +80,7 @@ class DisplayX11Test : public ::testing::Test {
   }
 
   std::unique_ptr<test::Xvfb> xvfb;
-  std::unique_ptr<Painter> painter;
+  std::unique_ptr<test::XPainter> painter;
   DisplayServices services;
   test::LogCapture logs{"velto_media=debug"};
 };
@@ -170,7 +93,8 @@ TEST_F(DisplayX11Test, TargetsAreTheMonitorsAndTheOrdinaryWindows) {
   painter->window(30, 30, 100, 100, white, {"Paleta", other, true, true});
   painter->window(40, 40, 100, 100, white, {"Menu", other, true, false, true});
   painter->window(50, 50, 100, 100, white, {"Fechada", other, false});
-  painter->window(60, 60, 100, 100, white, {"Desta janela", std::nullopt});  // no _NET_WM_PID: X-Resource names this process
+  painter->window(60, 60, 100, 100, white,
+                  {"Desta janela", std::nullopt});  // no _NET_WM_PID: X-Resource names this process
   painter->window(70, 70, 100, 100, white, {"", other});
 
   // Without a window manager: the root's children, topmost first.

@@ -54,10 +54,18 @@ TEST(ThumbnailSizeTest, LongerSideBecomesAtMost480AndBothEven) {
     std::uint32_t w, h;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   } cases[] = {
-      {1920, 1080, std::pair{480u, 270u}}, {1080, 1920, std::pair{270u, 480u}}, {3440, 1440, std::pair{480u, 200u}},
-      {1366, 768, std::pair{480u, 268u}},  {481, 481, std::pair{480u, 480u}},   {300, 200, std::pair{300u, 200u}},
-      {301, 201, std::pair{300u, 200u}},   {10000, 10, std::pair{480u, 2u}},    {2, 2, std::pair{2u, 2u}},
-      {1, 100, std::nullopt},              {100, 1, std::nullopt},              {0xFFFFFFFFu, 0xFFFFFFFEu, std::pair{480u, 2u}},
+      {1920, 1080, std::pair{480u, 270u}},
+      {1080, 1920, std::pair{270u, 480u}},
+      {3440, 1440, std::pair{480u, 200u}},
+      {1366, 768, std::pair{480u, 268u}},
+      {481, 481, std::pair{480u, 480u}},
+      {300, 200, std::pair{300u, 200u}},
+      {301, 201, std::pair{300u, 200u}},
+      {10000, 10, std::pair{480u, 2u}},
+      {2, 2, std::pair{2u, 2u}},
+      {1, 100, std::nullopt},
+      {100, 1, std::nullopt},
+      {0xFFFFFFFFu, 0xFFFFFFFEu, std::pair{480u, 2u}},
   };
   for (const auto& c : cases) EXPECT_EQ(thumbnail_size(c.w, c.h), c.size) << c.w << "x" << c.h;
 }
@@ -169,8 +177,9 @@ TEST(GpuAdaptersTest, HardwareAdaptersWithTheirOutputs) {
   EXPECT_EQ(list_gpu_adapters(*graphics.dxgi), "B 512MB out=0");
 
   graphics.dxgi->set_adapters(std::vector<platform::fake::FakeAdapterSpec>(10, {"G", 1, 0, 0, {}}));
-  EXPECT_EQ(list_gpu_adapters(*graphics.dxgi), "G 0MB out=0, G 0MB out=0, G 0MB out=0, G 0MB out=0, G 0MB out=0, "
-                                                "G 0MB out=0, G 0MB out=0, G 0MB out=0");
+  EXPECT_EQ(list_gpu_adapters(*graphics.dxgi),
+            "G 0MB out=0, G 0MB out=0, G 0MB out=0, G 0MB out=0, G 0MB out=0, "
+            "G 0MB out=0, G 0MB out=0, G 0MB out=0");
   graphics.script->fail("CreateDXGIFactory1", platform::hresult_error(platform::hresult::fail));
   EXPECT_EQ(list_gpu_adapters(*graphics.dxgi), "");
 }

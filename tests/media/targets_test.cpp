@@ -88,7 +88,8 @@ TEST(WindowLabelTest, LongTitlesAreCutAtTwentyEightCharacters) {
       {"abcdefghijklmnopqrstuvwxyz01", "abcdefghijklmnopqrstuvwxyz01"},
       {"abcdefghijklmnopqrstuvwxyz012", "abcdefghijklmnopqrstuvwxyz01\u2026"},
       // Characters, not bytes: 28 accented letters fit, the 29th does not.
-      {std::string(14, 'a') + "\u00e7\u00e3o \u00e9 uma boa ideia", "aaaaaaaaaaaaaa\u00e7\u00e3o \u00e9 uma boa \u2026"},
+      {std::string(14, 'a') + "\u00e7\u00e3o \u00e9 uma boa ideia",
+       "aaaaaaaaaaaaaa\u00e7\u00e3o \u00e9 uma boa \u2026"},
       {"  Planilha  ", "Planilha"},
       {"\U0001F600 emoji", "\U0001F600 emoji"},
   };
@@ -105,7 +106,8 @@ TEST_F(TargetsTest, TitlesComeThroughTheWideBuffer) {
   const auto targets = list_capture_targets(services);
   ASSERT_EQ(targets.size(), 2U);
   EXPECT_EQ(targets[1].label, std::string(28, 'x') + "\u2026");
-  EXPECT_EQ(desktop->script().calls_named("GetWindowTextW"), (std::vector<std::string>{"GetWindowTextW(hwnd 0x10010, 256)"}));
+  EXPECT_EQ(desktop->script().calls_named("GetWindowTextW"),
+            (std::vector<std::string>{"GetWindowTextW(hwnd 0x10010, 256)"}));
 }
 
 TEST_F(TargetsTest, MonitorSizesFollowTheMonitorList) {
@@ -114,7 +116,8 @@ TEST_F(TargetsTest, MonitorSizesFollowTheMonitorList) {
   desktop->add_monitor(Rect{-2147483647 - 1, 0, 2147483647, 10});
   desktop->add_monitor(Rect{0, 0, 2560, 1440});
   desktop->script().fail("GetMonitorInfoW", platform::win32_error(platform::win32::invalid_monitor_handle), 3);
-  EXPECT_EQ(monitor_sizes(services), (std::vector<MonitorSize>{{1920, 1080, 0}, {0, 1080, 0}, {2147483647, 10, 0}, {0, 0, 0}}));
+  EXPECT_EQ(monitor_sizes(services),
+            (std::vector<MonitorSize>{{1920, 1080, 0}, {0, 1080, 0}, {2147483647, 10, 0}, {0, 0, 0}}));
 }
 
 }  // namespace
