@@ -33,9 +33,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <thread>
 #include <vector>
 

@@ -10,9 +10,7 @@ namespace velto::media {
 
 namespace {
 
-std::int16_t clamp_s16(float value) {
-  return static_cast<std::int16_t>(std::clamp(value, -32768.0f, 32767.0f));
-}
+std::int16_t clamp_s16(float value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0f, 32767.0f)); }
 
 float read_f32(const std::uint8_t* at) {
   float v;

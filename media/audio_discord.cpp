@@ -28,7 +28,9 @@ const ProcessEntry* find_entry(const ProcessList& snapshot, std::uint32_t pid) {
   return it == snapshot.end() ? nullptr : &*it;
 }
 
-bool contains(const std::vector<std::uint32_t>& list, std::uint32_t pid) { return std::ranges::find(list, pid) != list.end(); }
+bool contains(const std::vector<std::uint32_t>& list, std::uint32_t pid) {
+  return std::ranges::find(list, pid) != list.end();
+}
 
 // Walks up from `pid` itself within the walk limits and gives the first
 // pid for which `stop_at` holds.
@@ -130,7 +132,8 @@ std::vector<std::uint32_t> audio_session_pids(p::LoopbackAudio& audio) {
   return pids;
 }
 
-std::optional<std::uint32_t> find_discord_pid(const ProcessList& snapshot, const std::vector<std::uint32_t>& session_pids,
+std::optional<std::uint32_t> find_discord_pid(const ProcessList& snapshot,
+                                              const std::vector<std::uint32_t>& session_pids,
                                               std::optional<std::uint32_t> previous) {
   const auto roots = discord_roots(snapshot);
   if (roots.empty()) return std::nullopt;
@@ -197,8 +200,8 @@ std::expected<void, std::string> run_discord_muted_capture(const CaptureServices
     }
     const bool found_flag = found.has_value();
     const std::uint32_t chosen = previous.value_or(0);
-    auto end = capture_leaving_out_self(services, sink,
-                                        [&] { return discord_pid_alive(processes, found_flag, chosen); });
+    auto end =
+        capture_leaving_out_self(services, sink, [&] { return discord_pid_alive(processes, found_flag, chosen); });
     if (!end) return std::unexpected(end.error());
     if (*end == LoopEnd::PipeClosed) return {};
   }

@@ -51,7 +51,8 @@ std::vector<std::uint32_t> audio_session_pids(platform::LoopbackAudio& audio);
 
 // The Discord tree to leave out: the one owning an audio session, else the
 // previous choice, else the first root.
-std::optional<std::uint32_t> find_discord_pid(const ProcessList& snapshot, const std::vector<std::uint32_t>& session_pids,
+std::optional<std::uint32_t> find_discord_pid(const ProcessList& snapshot,
+                                              const std::vector<std::uint32_t>& session_pids,
                                               std::optional<std::uint32_t> previous);
 
 // Whether the current binding holds: with `found`, while `pid` is a root or

@@ -148,9 +148,8 @@ std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_disco
     capture->detach();
     input = std::move(pipe->read);
   } else {
-    return std::unexpected(
-        message(fmt::format("no in-process audio source for {}={} (the ffmpeg capture branch is gone)", sample_format,
-                            source)));
+    return std::unexpected(message(fmt::format(
+        "no in-process audio source for {}={} (the ffmpeg capture branch is gone)", sample_format, source)));
   }
 
   // A failure below closes the input: the capture thread ends at its next
@@ -182,7 +181,8 @@ void run_opus_encoder(p::PipeEnd input, StopFlag stop, AudioPacketSender packets
   while (!stop->load()) {
     auto got = input.read_full(block);
     if (!got) {
-      if (got.error() != std::errc::broken_pipe) log::warn(audio_log_target, "audio pcm read: {}", got.error().message());
+      if (got.error() != std::errc::broken_pipe)
+        log::warn(audio_log_target, "audio pcm read: {}", got.error().message());
       return;
     }
     // The end of the input; a part block makes no packet.

@@ -55,8 +55,8 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // What the pipeline reads of its environment. A variable that is not valid
 // UTF-8 counts as not set.
 struct AudioSettings {
-  std::optional<std::string> audio;      // VELTO_AUDIO
-  std::optional<std::string> sck_audio;  // VELTO_SCK_AUDIO
+  std::optional<std::string> audio;              // VELTO_AUDIO
+  std::optional<std::string> sck_audio;          // VELTO_SCK_AUDIO
   std::optional<std::filesystem::path> exe_dir;  // the running program's folder
   std::optional<std::string> search_path;        // PATH
 

@@ -21,9 +21,8 @@ constexpr auto poll_interval = 5ms;
 constexpr auto silence_after = 1s;
 constexpr auto check_every = 1s;
 
-constexpr std::uint32_t process_loopback_stream_flags = p::audclnt_streamflags_loopback |
-                                                        p::audclnt_streamflags_eventcallback |
-                                                        p::audclnt_streamflags_autoconvertpcm;
+constexpr std::uint32_t process_loopback_stream_flags =
+    p::audclnt_streamflags_loopback | p::audclnt_streamflags_eventcallback | p::audclnt_streamflags_autoconvertpcm;
 static_assert(process_loopback_stream_flags == 0x80060000);
 
 // The 48 kHz stereo 16-bit PCM a process-loopback client is asked for.
@@ -43,8 +42,8 @@ p::WaveFormat process_loopback_format() {
 // a 32-bit little-endian value.
 p::PropVariantBlob activation_params(std::uint32_t pid) {
   p::PropVariantBlob value;
-  for (std::uint32_t field : {p::audioclient_activation_type_process_loopback, pid,
-                              p::process_loopback_mode_exclude_target_process_tree}) {
+  for (std::uint32_t field :
+       {p::audioclient_activation_type_process_loopback, pid, p::process_loopback_mode_exclude_target_process_tree}) {
     for (int shift = 0; shift < 32; shift += 8) value.blob.push_back(static_cast<std::uint8_t>(field >> shift));
   }
   return value;
@@ -117,7 +116,8 @@ std::expected<std::unique_ptr<p::AudioClient>, std::string> activate_process_loo
             p::process_loopback_mode_exclude_target_process_tree, params.blob.size());
   auto operation = audio.activate_audio_interface_async(p::virtual_audio_device_process_loopback, params, handler);
   if (!operation) return std::unexpected(fmt::format("ActivateAudioInterfaceAsync: {}", operation.error().text()));
-  if (!*operation) return std::unexpected(fmt::format("ActivateAudioInterfaceAsync: {}", hresult_text(p::hresult::fail)));
+  if (!*operation)
+    return std::unexpected(fmt::format("ActivateAudioInterfaceAsync: {}", hresult_text(p::hresult::fail)));
   {
     // The system completes every accepted activation, failed ones too.
     std::unique_lock lock(state->mutex);
@@ -162,7 +162,8 @@ std::expected<LoopbackClient, std::string> open_default_loopback(p::LoopbackAudi
   if (!*mix) return std::unexpected("GetMixFormat null");
   const p::WaveFormat& format = **mix;
   started.format = CaptureFormat{format.samples_per_sec, format.channels, format.bits_per_sample, format.format_tag};
-  const p::HResult init = started.client->initialize(p::ShareMode::Shared, p::audclnt_streamflags_loopback, 0, 0, format);
+  const p::HResult init =
+      started.client->initialize(p::ShareMode::Shared, p::audclnt_streamflags_loopback, 0, 0, format);
   if (!p::succeeded(init)) return std::unexpected(fmt::format("IAudioClient::Initialize: {}", hresult_text(init)));
   if (auto ok = start_capture(started); !ok) return std::unexpected(ok.error());
   log::info(wasapi_log_target, "wasapi loopback default {} Hz {} ch {} bit tag={}", started.format.rate,

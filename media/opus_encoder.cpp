@@ -48,7 +48,7 @@ OpusEncoder::~OpusEncoder() {
 }
 
 std::expected<std::size_t, std::string> OpusEncoder::encode(std::span<const std::int16_t> pcm, int frame_size,
-                                                     std::span<std::uint8_t> out) {
+                                                            std::span<std::uint8_t> out) {
   // libopus reads frame_size × channels samples whatever the span holds.
   if (frame_size < 0 || pcm.size() < static_cast<std::size_t>(frame_size) * static_cast<std::size_t>(channels_)) {
     return std::unexpected(opus_text("opus_encode", OPUS_BAD_ARG));

@@ -58,9 +58,9 @@ inline constexpr std::uint32_t audclnt_bufferflags_silent = 0x2;
 
 // HRESULTs of the audio services.
 namespace hresult {
-inline constexpr HResult not_implemented = static_cast<HResult>(0x80004001u);   // E_NOTIMPL
-inline constexpr HResult invalid_arg = static_cast<HResult>(0x80070057u);       // E_INVALIDARG
-inline constexpr HResult not_found = static_cast<HResult>(0x80070490u);         // E_NOTFOUND
+inline constexpr HResult not_implemented = static_cast<HResult>(0x80004001u);     // E_NOTIMPL
+inline constexpr HResult invalid_arg = static_cast<HResult>(0x80070057u);         // E_INVALIDARG
+inline constexpr HResult not_found = static_cast<HResult>(0x80070490u);           // E_NOTFOUND
 inline constexpr HResult device_invalidated = static_cast<HResult>(0x88890004u);  // AUDCLNT_E_DEVICE_INVALIDATED
 inline constexpr HResult unsupported_format = static_cast<HResult>(0x88890008u);  // AUDCLNT_E_UNSUPPORTED_FORMAT
 inline constexpr HResult not_initialized = static_cast<HResult>(0x88890001u);     // AUDCLNT_E_NOT_INITIALIZED
@@ -150,7 +150,7 @@ class ActivateCompletionHandler {
   virtual HResult activate_completed(ActivateAudioInterfaceOperation& operation) = 0;
 };
 
-enum class DataFlow : std::uint32_t { Render = 0, Capture = 1 };             // EDataFlow
+enum class DataFlow : std::uint32_t { Render = 0, Capture = 1 };                            // EDataFlow
 enum class DeviceRole : std::uint32_t { Console = 0, Multimedia = 1, Communications = 2 };  // ERole
 inline constexpr std::uint32_t device_state_active = 0x1;
 
@@ -172,7 +172,7 @@ class AudioDeviceEnumerator {
  public:
   virtual ~AudioDeviceEnumerator() = default;
   virtual std::expected<std::unique_ptr<AudioDevice>, WinError> get_default_audio_endpoint(DataFlow flow,
-                                                                                         DeviceRole role) = 0;
+                                                                                           DeviceRole role) = 0;
   virtual std::expected<std::vector<std::unique_ptr<AudioDevice>>, WinError> enum_audio_endpoints(
       DataFlow flow, std::uint32_t state_mask) = 0;
 };

@@ -51,8 +51,7 @@ class ProcessSnapshots {
  public:
   virtual ~ProcessSnapshots() = default;
   // CreateToolhelp32Snapshot with `flags` (TH32CS_SNAPPROCESS) for all processes.
-  virtual std::expected<std::unique_ptr<ProcessSnapshot>, WinError> create_toolhelp32_snapshot(
-      std::uint32_t flags) = 0;
+  virtual std::expected<std::unique_ptr<ProcessSnapshot>, WinError> create_toolhelp32_snapshot(std::uint32_t flags) = 0;
   // GetCurrentProcessId.
   virtual std::uint32_t current_process_id() = 0;
 };

@@ -53,7 +53,9 @@ struct FakeLoopbackAudio::State {
   std::vector<FakeClientRecord> clients;
   std::vector<std::thread> completions;
 
-  std::optional<WinError> enter(std::string_view name, std::string text) { return script->enter(name, std::move(text)); }
+  std::optional<WinError> enter(std::string_view name, std::string text) {
+    return script->enter(name, std::move(text));
+  }
 
   template <typename F>
   void update_client(std::size_t index, F&& f) {
@@ -256,10 +258,10 @@ class FakeEnumerator final : public AudioDeviceEnumerator {
   explicit FakeEnumerator(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::expected<std::unique_ptr<AudioDevice>, WinError> get_default_audio_endpoint(DataFlow flow,
-                                                                                 DeviceRole role) override {
-    if (auto e = state_->enter("GetDefaultAudioEndpoint", fmt::format("GetDefaultAudioEndpoint({}, {})",
-                                                                      static_cast<std::uint32_t>(flow),
-                                                                      static_cast<std::uint32_t>(role)))) {
+                                                                                   DeviceRole role) override {
+    if (auto e = state_->enter("GetDefaultAudioEndpoint",
+                               fmt::format("GetDefaultAudioEndpoint({}, {})", static_cast<std::uint32_t>(flow),
+                                           static_cast<std::uint32_t>(role)))) {
       return std::unexpected(*e);
     }
     return std::make_unique<FakeDevice>(state_, 0);

@@ -78,7 +78,8 @@ class FakeLoopbackAudio final : public LoopbackAudio {
 
   // LoopbackAudio
   std::expected<std::shared_ptr<ActivateAudioInterfaceOperation>, WinError> activate_audio_interface_async(
-      std::string_view path, const PropVariantBlob& params, std::shared_ptr<ActivateCompletionHandler> handler) override;
+      std::string_view path, const PropVariantBlob& params,
+      std::shared_ptr<ActivateCompletionHandler> handler) override;
   std::expected<std::unique_ptr<AudioDeviceEnumerator>, WinError> create_device_enumerator() override;
   std::expected<std::shared_ptr<AudioEvent>, WinError> create_event() override;
 

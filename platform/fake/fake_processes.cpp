@@ -55,8 +55,8 @@ void FakeProcessSnapshots::set_processes(std::vector<FakeProcess> processes) {
 void FakeProcessSnapshots::set_processes_from(std::chrono::steady_clock::time_point at,
                                               std::vector<FakeProcess> processes) {
   std::lock_guard lock(mutex_);
-  const auto pos = std::upper_bound(changes_.begin(), changes_.end(), at,
-                                    [](auto t, const Change& c) { return t < c.at; });
+  const auto pos =
+      std::upper_bound(changes_.begin(), changes_.end(), at, [](auto t, const Change& c) { return t < c.at; });
   changes_.insert(pos, Change{at, std::move(processes)});
 }
 

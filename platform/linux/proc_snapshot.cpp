@@ -103,7 +103,8 @@ class ProcSnapshot final : public ProcessSnapshot {
   }
   std::expected<void, WinError> next(ProcessEntry32W& entry) override {
     if (entry.size != processentry32w_size) {
-      return std::unexpected(WinError::from_win32(win32::bad_length, "The program issued a command but the command length is incorrect."));
+      return std::unexpected(
+          WinError::from_win32(win32::bad_length, "The program issued a command but the command length is incorrect."));
     }
     if (at_ >= entries_.size()) return std::unexpected(no_more_files());
     entry = entries_[at_++];

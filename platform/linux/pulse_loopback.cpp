@@ -307,7 +307,8 @@ class PulseLoopbackClient final : public AudioClient {
     stream_->frame_bytes = pa_frame_size(&spec);
     MonitorStream* shared = stream_.get();
     pa_stream_set_state_callback(
-        stream, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        stream,
+        [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         connection.loop());
     pa_stream_set_read_callback(
         stream,
@@ -423,7 +424,7 @@ class PulseEnumerator final : public AudioDeviceEnumerator {
       : connection_(std::move(connection)) {}
 
   std::expected<std::unique_ptr<AudioDevice>, WinError> get_default_audio_endpoint(DataFlow flow,
-                                                                                 DeviceRole /*role*/) override {
+                                                                                   DeviceRole /*role*/) override {
     if (!connection_) return std::unexpected(connection_.error());
     if (flow != DataFlow::Render) return std::unexpected(not_found("only render endpoints are listed"));
     auto& connection = **connection_;

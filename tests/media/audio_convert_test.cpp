@@ -45,7 +45,9 @@ p::WaveFormat s16_format(std::uint32_t rate, std::uint16_t channels) {
 }
 
 std::vector<std::uint8_t> floats(std::vector<float> v) { return test::pcm_bytes(std::span<const float>(v)); }
-std::vector<std::uint8_t> shorts(std::vector<std::int16_t> v) { return test::pcm_bytes(std::span<const std::int16_t>(v)); }
+std::vector<std::uint8_t> shorts(std::vector<std::int16_t> v) {
+  return test::pcm_bytes(std::span<const std::int16_t>(v));
+}
 
 struct Row {
   const char* name;

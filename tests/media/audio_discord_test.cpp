@@ -25,12 +25,12 @@ TEST(DiscordNames, MatchTheClientsWhateverTheCaseAndFolder) {
     std::string_view name;
     bool discord;
   };
-  for (const Row& row : {Row{"discord.exe", true}, Row{"Discord.EXE", true}, Row{"VESKTOP.exe", true},
-                         Row{"discordptb.exe", true}, Row{"DiscordCanary.exe", true},
-                         Row{"discorddevelopment.exe", true},
-                         Row{"C:\\Users\\ana\\AppData\\Local\\Discord\\app-1.0.9\\Discord.exe", true},
-                         Row{"/opt/discord/discord.exe", true}, Row{"discord.exe.bak", false}, Row{"discord", false},
-                         Row{"xdiscord.exe", false}, Row{"discord.exe\\", false}, Row{"", false}}) {
+  for (const Row& row :
+       {Row{"discord.exe", true}, Row{"Discord.EXE", true}, Row{"VESKTOP.exe", true}, Row{"discordptb.exe", true},
+        Row{"DiscordCanary.exe", true}, Row{"discorddevelopment.exe", true},
+        Row{"C:\\Users\\ana\\AppData\\Local\\Discord\\app-1.0.9\\Discord.exe", true},
+        Row{"/opt/discord/discord.exe", true}, Row{"discord.exe.bak", false}, Row{"discord", false},
+        Row{"xdiscord.exe", false}, Row{"discord.exe\\", false}, Row{"", false}}) {
     EXPECT_EQ(is_discord_exe(row.name), row.discord) << row.name;
   }
 }
@@ -48,7 +48,8 @@ TEST(ProcessSnapshotRows, DecodeNamesAndLowerCaseAscii) {
   EXPECT_EQ(snapshot[2].name, "a\uFFFDb");
   EXPECT_EQ(snapshot[3].name, "\U0001F600.exe");
   EXPECT_EQ(snapshot[4].name, std::string(p::max_path, 'a'));
-  EXPECT_EQ(fx.processes->script().calls_named("Process32FirstW"), std::vector<std::string>{"Process32FirstW(dwSize=568)"});
+  EXPECT_EQ(fx.processes->script().calls_named("Process32FirstW"),
+            std::vector<std::string>{"Process32FirstW(dwSize=568)"});
 }
 
 TEST(ProcessSnapshotRows, AFailedSnapshotIsAnEmptyList) {
@@ -157,8 +158,7 @@ TEST(DiscordTrees, BindingHoldsWhileThePidRunsAsDiscord) {
 
 TEST(AudioSessions, EachProcessOnceSkippingFailuresAndTheSystem) {
   FakeCapture fx;
-  fx.audio->set_endpoints({p::fake::FakeEndpoint{{21, 0, std::nullopt, 30}},
-                           p::fake::FakeEndpoint{{99}, true},
+  fx.audio->set_endpoints({p::fake::FakeEndpoint{{21, 0, std::nullopt, 30}}, p::fake::FakeEndpoint{{99}, true},
                            p::fake::FakeEndpoint{{30, 14}}});
   EXPECT_EQ(audio_session_pids(*fx.audio), (std::vector<std::uint32_t>{21, 30, 14}));
   fx.audio->script().fail("EnumAudioEndpoints", p::WinError::from_hresult(p::hresult::fail, {}));
@@ -182,9 +182,8 @@ class DiscordMute : public ::testing::Test {
 
 TEST_F(DiscordMute, WaitsForDiscordAndBindsWithinASecondOfItsStart) {
   fx.processes->set_processes({{u"explorer.exe", 1, 0}});
-  fx.processes->set_processes_from(t0 + 2500ms, {{u"explorer.exe", 1, 0},
-                                                 {u"Discord.exe", 100, 1},
-                                                 {u"Discord.exe", 101, 100}});
+  fx.processes->set_processes_from(t0 + 2500ms,
+                                   {{u"explorer.exe", 1, 0}, {u"Discord.exe", 100, 1}, {u"Discord.exe", 101, 100}});
   run_until(6s);
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "wasapi discord mute on; discord not running, waiting",

@@ -53,7 +53,8 @@ std::vector<AudioPacket> drain(AudioPacketReceiver& packets) {
 // 20 ms of interleaved stereo samples decoded from one packet.
 std::vector<std::int16_t> decode(OpusDecoder* decoder, const AudioPacket& packet) {
   std::vector<std::int16_t> pcm(960 * 2);
-  const int n = opus_decode(decoder, packet.data.data(), static_cast<opus_int32>(packet.data.size()), pcm.data(), 960, 0);
+  const int n =
+      opus_decode(decoder, packet.data.data(), static_cast<opus_int32>(packet.data.size()), pcm.data(), 960, 0);
   EXPECT_EQ(n, 960);
   return pcm;
 }

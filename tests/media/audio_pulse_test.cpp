@@ -51,8 +51,9 @@ class PulseAudioRoad : public ::testing::Test {
     EXPECT_TRUE(packet);
     if (!packet) return {};
     std::vector<std::int16_t> pcm(960 * 2);
-    EXPECT_EQ(opus_decode(decoder, packet->data.data(), static_cast<opus_int32>(packet->data.size()), pcm.data(), 960, 0),
-              960);
+    EXPECT_EQ(
+        opus_decode(decoder, packet->data.data(), static_cast<opus_int32>(packet->data.size()), pcm.data(), 960, 0),
+        960);
     return pcm;
   }
 
@@ -107,13 +108,14 @@ TEST_F(PulseAudioRoad, ATonePlayedComesBackAtItsFrequencyAndLevel) {
   EXPECT_EQ(entry->name, std::filesystem::canonical("/proc/" + std::to_string(player.pid()) + "/exe").filename());
   EXPECT_EQ(entry->parent_pid, static_cast<std::uint32_t>(::getpid()));
 
-  EXPECT_EQ(test::messages_of(log, wasapi_log_target),
-            (std::vector<std::string>{
-                "process-loopback activate pid=" + std::to_string(::getpid()) + " mode=PROCESS_LOOPBACK_MODE(1) blob=12",
-                "exclude self failed (ActivateAudioInterfaceAsync: Not implemented (0x80004001))",
-                "process loopback unavailable; default render device",
-                "wasapi loopback default 48000 Hz 2 ch 32 bit tag=65534",
-            }));
+  EXPECT_EQ(
+      test::messages_of(log, wasapi_log_target),
+      (std::vector<std::string>{
+          "process-loopback activate pid=" + std::to_string(::getpid()) + " mode=PROCESS_LOOPBACK_MODE(1) blob=12",
+          "exclude self failed (ActivateAudioInterfaceAsync: Not implemented (0x80004001))",
+          "process loopback unavailable; default render device",
+          "wasapi loopback default 48000 Hz 2 ch 32 bit tag=65534",
+      }));
 }
 
 TEST_F(PulseAudioRoad, ASinkThatPlaysNothingGivesOneSilenceBlockASecond) {

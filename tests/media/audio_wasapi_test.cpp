@@ -97,7 +97,8 @@ TEST(WasapiCapture, ProcessLoopbackLeavesTheProgramOut) {
 TEST(WasapiCapture, DefaultEndpointFallsBackToTheConsoleRole) {
   FakeCapture fx;
   fx.audio->set_process_loopback(false);
-  fx.audio->script().fail("GetDefaultAudioEndpoint", p::WinError::from_hresult(p::hresult::not_found, "Element not found."));
+  fx.audio->script().fail("GetDefaultAudioEndpoint",
+                          p::WinError::from_hresult(p::hresult::not_found, "Element not found."));
   PcmRecorder pipe(*fx.clock);
   pipe.close_after(1);
   run_wasapi_capture(fx.services(), std::make_unique<test::SinkTo>(pipe), false);
@@ -125,13 +126,18 @@ const FailureRow failure_rows[] = {
        fx.com->script().fail("CoInitializeEx", p::WinError::from_hresult(static_cast<p::HResult>(0x80010106u), {}));
      },
      "wasapi loopback: 0x80010106"},
-    {"self_initialize", true, [](FakeCapture& fx) { fx.audio->script().fail("Initialize", p::WinError::from_hresult(p::hresult::unsupported_format, {})); },
+    {"self_initialize", true,
+     [](FakeCapture& fx) {
+       fx.audio->script().fail("Initialize", p::WinError::from_hresult(p::hresult::unsupported_format, {}));
+     },
      "wasapi loopback: IAudioClient::Initialize: 0x88890008"},
     {"self_event", true,
      [](FakeCapture& fx) { fx.audio->script().fail("CreateEventW", p::win32_error(p::win32::not_enough_memory)); },
      "wasapi loopback: Not enough memory resources are available to process this command. (0x80070008)"},
     {"self_set_event", true,
-     [](FakeCapture& fx) { fx.audio->script().fail("SetEventHandle", p::WinError::from_hresult(p::hresult::invalid_arg, {})); },
+     [](FakeCapture& fx) {
+       fx.audio->script().fail("SetEventHandle", p::WinError::from_hresult(p::hresult::invalid_arg, {}));
+     },
      "wasapi loopback: 0x80070057"},
     {"self_get_service", true, [](FakeCapture& fx) { fx.audio->script().fail("GetService", unspecified); },
      "wasapi loopback: Unspecified error (0x80004005)"},
@@ -159,7 +165,9 @@ const FailureRow failure_rows[] = {
     {"mix_format_null", false, [](FakeCapture& fx) { fx.audio->set_mix_format(std::nullopt); },
      "wasapi loopback: GetMixFormat null", true},
     {"default_initialize", false,
-     [](FakeCapture& fx) { fx.audio->script().fail("Initialize", p::WinError::from_hresult(p::hresult::unsupported_format, {})); },
+     [](FakeCapture& fx) {
+       fx.audio->script().fail("Initialize", p::WinError::from_hresult(p::hresult::unsupported_format, {}));
+     },
      "wasapi loopback: IAudioClient::Initialize: 0x88890008", true},
     {"default_start", false, [](FakeCapture& fx) { fx.audio->script().fail("Start", unspecified); },
      "wasapi loopback: 0x80004005", true},

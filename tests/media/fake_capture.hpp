@@ -19,8 +19,7 @@ namespace velto::test {
 
 struct FakeCapture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<platform::fake::FakeLoopbackAudio> audio =
-      std::make_shared<platform::fake::FakeLoopbackAudio>(clock);
+  std::shared_ptr<platform::fake::FakeLoopbackAudio> audio = std::make_shared<platform::fake::FakeLoopbackAudio>(clock);
   std::shared_ptr<platform::fake::FakeProcessSnapshots> processes =
       std::make_shared<platform::fake::FakeProcessSnapshots>(clock);
   std::shared_ptr<platform::fake::FakeCom> com = std::make_shared<platform::fake::FakeCom>();

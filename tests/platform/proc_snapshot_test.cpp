@@ -50,7 +50,8 @@ void add_process(const fs::path& root, const std::string& pid, const std::string
 TEST(ProcSnapshot, NamesComeFromTheExecutableAndParentsFromStat) {
   test::TempDir proc;
   const auto& root = proc.path();
-  add_process(root, "100", "100 (long-program-na) S 20 100 ...", "/opt/bin/long-program-name-beyond-15", "long-program-na");
+  add_process(root, "100", "100 (long-program-na) S 20 100 ...", "/opt/bin/long-program-name-beyond-15",
+              "long-program-na");
   add_process(root, "20", "20 (a b) c) S 1 20 20 0", "/opt/Some App/Discord.exe (deleted)", "Discord.exe");
   add_process(root, "1", "1 (init) S 0 1 1 0", "/sbin/init", "init");
   add_process(root, "9", "9 (kworker/0:1) I 2 0 0", std::nullopt, "kworker/0:1");

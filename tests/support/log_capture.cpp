@@ -55,7 +55,8 @@ std::vector<std::string> LogCapture::lines() const {
 bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->logged.wait_for(lock, timeout, [&] {
-    return std::ranges::any_of(shared_->lines, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::ranges::any_of(shared_->lines,
+                               [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   });
 }
 
