@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/media/fake_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velto::media {
@@ -72,34 +73,10 @@ TEST(AudioSource, OnlyLoopAndSckAreKnown) {
   }
 }
 
-// Sets a variable for the test's length and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(AudioSource, EnvironmentThatIsNotUtf8CountsAsUnset) {
   {
-    ScopedEnv audio("VELTO_AUDIO", "\xff\xfe");
-    ScopedEnv sck("VELTO_SCK_AUDIO", "/tmp/\xff");
+    test::ScopedEnv audio("VELTO_AUDIO", "\xff\xfe");
+    test::ScopedEnv sck("VELTO_SCK_AUDIO", "/tmp/\xff");
     const auto settings = AudioSettings::from_environment();
     EXPECT_EQ(settings.audio, std::nullopt);
     EXPECT_EQ(settings.sck_audio, std::nullopt);
@@ -107,7 +84,7 @@ TEST(AudioSource, EnvironmentThatIsNotUtf8CountsAsUnset) {
     ASSERT_TRUE(settings.exe_dir);
     EXPECT_EQ(settings.exe_dir->filename(), "tests");
   }
-  ScopedEnv audio("VELTO_AUDIO", "sck");
+  test::ScopedEnv audio("VELTO_AUDIO", "sck");
   EXPECT_EQ(AudioSettings::from_environment().audio, "sck");
 }
 
