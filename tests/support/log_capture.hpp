@@ -31,8 +31,7 @@ class LogCapture {
   // The number of records that contain `needle`.
   std::size_t count(std::string_view needle) const { return matching(needle).size(); }
   bool contains(std::string_view needle) const { return count(needle) > 0; }
-  // Waits until a record contains `needle` (records from other threads
-  // included); false when none came within `timeout`.
+  // Waits until a record containing `needle` has been logged; false on time-out.
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
   // The messages of the records with this level and target, in order.
   std::vector<std::string> messages(velto::log::Level level, std::string_view target) const;
@@ -42,7 +41,7 @@ class LogCapture {
 
   struct Shared {
     mutable std::mutex mutex;
-    mutable std::condition_variable logged;
+    std::condition_variable added;
     std::vector<std::string> lines;
   };
   std::shared_ptr<Shared> shared_;
