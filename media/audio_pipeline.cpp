@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "platform/process.hpp"
 
 namespace velto::media {
 
@@ -37,7 +38,7 @@ AudioSettings AudioSettings::from_environment() {
   AudioSettings s;
   s.audio = utf8_env("VELTO_AUDIO");
   s.sck_audio = utf8_env("VELTO_SCK_AUDIO");
-  if (auto exe = p::executable_path()) s.exe_dir = exe->parent_path();
+  if (auto exe = p::system_process()->exe_path()) s.exe_dir = exe->parent_path();
   if (const char* path = std::getenv("PATH")) s.search_path = path;
   return s;
 }
