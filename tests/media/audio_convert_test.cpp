@@ -19,30 +19,8 @@ namespace {
 
 namespace p = velto::platform;
 using namespace std::chrono_literals;
-
-p::WaveFormat float_format(std::uint32_t rate, std::uint16_t channels) {
-  p::WaveFormat f;
-  f.format_tag = p::wave_format_extensible;
-  f.sub_format = p::SubFormat::IeeeFloat;
-  f.channels = channels;
-  f.samples_per_sec = rate;
-  f.bits_per_sample = 32;
-  f.block_align = static_cast<std::uint16_t>(channels * 4);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  f.cb_size = 22;
-  return f;
-}
-
-p::WaveFormat s16_format(std::uint32_t rate, std::uint16_t channels) {
-  p::WaveFormat f;
-  f.format_tag = p::wave_format_pcm;
-  f.channels = channels;
-  f.samples_per_sec = rate;
-  f.bits_per_sample = 16;
-  f.block_align = static_cast<std::uint16_t>(channels * 2);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  return f;
-}
+using test::float_format;
+using test::s16_format;
 
 std::vector<std::uint8_t> floats(std::vector<float> v) { return test::pcm_bytes(std::span<const float>(v)); }
 std::vector<std::uint8_t> shorts(std::vector<std::int16_t> v) {

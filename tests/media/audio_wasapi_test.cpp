@@ -23,17 +23,6 @@ std::vector<std::uint8_t> s16_packet(std::uint32_t frames, std::int16_t value) {
   return test::pcm_bytes(std::span<const std::int16_t>(std::vector<std::int16_t>(frames * 2, value)));
 }
 
-p::WaveFormat s16_stereo_48k() {
-  return p::WaveFormat{.format_tag = 1,
-                       .channels = 2,
-                       .samples_per_sec = 48000,
-                       .avg_bytes_per_sec = 192000,
-                       .block_align = 4,
-                       .bits_per_sample = 16,
-                       .cb_size = 0,
-                       .sub_format = p::SubFormat::None};
-}
-
 TEST(WasapiCapture, SilentDefaultDeviceGetsOneZeroBlockEachSecond) {
   test::LogCapture log;
   FakeCapture fx;
@@ -93,7 +82,7 @@ TEST(WasapiCapture, ProcessLoopbackLeavesTheProgramOut) {
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].excluded_pid, 4242u);
   EXPECT_EQ(clients[0].stream_flags, 0x80060000u);
-  EXPECT_EQ(clients[0].format, s16_stereo_48k());
+  EXPECT_EQ(clients[0].format, test::s16_format(48000, 2));
   EXPECT_TRUE(clients[0].event_set && clients[0].started && clients[0].stopped && clients[0].released);
 }
 
@@ -234,7 +223,7 @@ TEST(CaptureLoop, AsksItsCheckOnceASecondAndEndsForARebind) {
 
 TEST(CaptureLoop, DataKeepsTheSilenceBlockAway) {
   FakeCapture fx;
-  fx.audio->set_mix_format(s16_stereo_48k());
+  fx.audio->set_mix_format(test::s16_format(48000, 2));
   auto client = open_default_loopback(*fx.audio);
   ASSERT_TRUE(client);
   const auto t0 = fx.clock->now();

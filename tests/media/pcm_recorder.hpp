@@ -1,7 +1,8 @@
 #pragma once
 // A PCM sink for the capture tests: records every block with the clock's
 // time and plays the part of a reader that goes away, after a number of
-// blocks or from a time on.
+// blocks or from a time on. Also the mix formats and packet bytes the tests
+// hand a fake device.
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,33 @@ class PcmRecorder final : public media::PcmSink {
   std::optional<std::size_t> max_blocks_;
   std::optional<std::chrono::steady_clock::time_point> close_at_;
 };
+
+// A device's mix format: 32-bit float in the extensible form, as shared-mode
+// devices report it.
+inline platform::WaveFormat float_format(std::uint32_t rate, std::uint16_t channels) {
+  platform::WaveFormat f;
+  f.format_tag = platform::wave_format_extensible;
+  f.sub_format = platform::SubFormat::IeeeFloat;
+  f.channels = channels;
+  f.samples_per_sec = rate;
+  f.bits_per_sample = 32;
+  f.block_align = static_cast<std::uint16_t>(channels * 4);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  f.cb_size = 22;
+  return f;
+}
+
+// A mix format of plain 16-bit PCM.
+inline platform::WaveFormat s16_format(std::uint32_t rate, std::uint16_t channels) {
+  platform::WaveFormat f;
+  f.format_tag = platform::wave_format_pcm;
+  f.channels = channels;
+  f.samples_per_sec = rate;
+  f.bits_per_sample = 16;
+  f.block_align = static_cast<std::uint16_t>(channels * 2);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  return f;
+}
 
 // Interleaved samples as the bytes of a packet.
 inline std::vector<std::uint8_t> pcm_bytes(std::span<const float> samples) {
