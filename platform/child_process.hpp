@@ -109,9 +109,6 @@ std::expected<std::uint32_t, std::error_code> spawn_detached(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_dir = std::nullopt);
 
-// The running program's own file, as an absolute path.
-std::expected<std::filesystem::path, std::error_code> executable_path();
-
 // `name` looked up along the folders of a search path (the value of PATH):
 // the first folder that holds an executable regular file of that name, in
 // order. Only absolute folders count: an empty or relative entry would mean

@@ -317,13 +317,6 @@ std::expected<std::uint32_t, std::error_code> spawn_detached(const std::filesyst
   return *id;
 }
 
-std::expected<std::filesystem::path, std::error_code> executable_path() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error);
-  return path;
-}
-
 std::optional<std::filesystem::path> find_in_search_path(std::string_view name, std::string_view search_path) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   while (true) {

@@ -239,12 +239,5 @@ TEST(FindInSearchPath, NeverLooksInTheCurrentFolder) {
   std::filesystem::current_path(saved);
 }
 
-TEST(ExecutablePath, IsThisTestProgram) {
-  auto path = executable_path();
-  ASSERT_TRUE(path);
-  EXPECT_TRUE(path->is_absolute());
-  EXPECT_EQ(path->filename(), "platform_tests");
-}
-
 }  // namespace
 }  // namespace velto::platform
