@@ -27,6 +27,7 @@ class SvtAv1Standby {
  public:
   SvtAv1Standby(const SvtAv1Context& context, const SvtAv1Settings& settings)
       : context_(context), settings_(settings) {
+    if (context.standby_in_caller) return;
     auto thread = spawn_thread("velto-svtav1-spare", [this] { run(); });
     if (thread) {
       thread_ = std::move(*thread);

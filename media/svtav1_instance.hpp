@@ -52,6 +52,9 @@ struct SvtAv1Context {
   const Clock* clock = nullptr;
   Sleeper* sleeper = nullptr;
   unsigned processors = 0;  // logical processors; 0 when the system reports none
+  // Start the encoder's ready instance in the encoding thread itself instead
+  // of a helper thread (for tests that follow every step).
+  bool standby_in_caller = false;
 };
 
 // The process-wide library, the real clock and the processor count.

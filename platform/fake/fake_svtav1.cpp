@@ -163,9 +163,10 @@ EbErrorType fake_stream_header(EbComponentType* handle, EbBufferHeaderType** out
   packet->header.size = sizeof(EbBufferHeaderType);
   packet->header.p_buffer = packet->data.data();
   packet->header.n_filled_len = static_cast<std::uint32_t>(packet->data.size());
-  *out = &packet->header;
+  EbBufferHeaderType* key = &packet->header;
+  *out = key;
   s.records[instance->record].header_released = false;
-  s.headers.emplace(&packet->header, std::pair{std::move(packet), instance->record});
+  s.headers.emplace(key, std::pair{std::move(packet), instance->record});
   return EB_ErrorNone;
 }
 
@@ -236,9 +237,10 @@ EbErrorType fake_get_packet(EbComponentType* handle, EbBufferHeaderType** out, s
   if (instance->ready.empty()) return EB_NoErrorEmptyQueue;
   auto packet = std::move(instance->ready.front());
   instance->ready.pop_front();
-  *out = &packet->header;
+  EbBufferHeaderType* key = &packet->header;
+  *out = key;
   ++record.packets_out;
-  s.out.emplace(&packet->header, std::move(packet));
+  s.out.emplace(key, std::move(packet));
   // Remember whose packet it is, for the release count.
   (*out)->wrapper_ptr = reinterpret_cast<void*>(instance->record + 1);
   return EB_ErrorNone;
