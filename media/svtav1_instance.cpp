@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<SvtAv1Instance>, std::string> SvtAv1Instance::crea
       {"tbr", std::to_string(s.bitrate)},
       {"min-qp", "20"},
       {"max-qp", "52"},
-      {"keyint", std::to_string(s.gop - 1)},  // the library counts the pictures between key frames
+      {"keyint", std::to_string(s.gop)},  // 1.x counts from one key frame to the next
       {"irefresh-type", "2"},                 // closed GOP: every refresh is a key frame
       {"pred-struct", "1"},                   // low delay
       {"lookahead", "0"},

@@ -59,7 +59,8 @@ struct FakeSvtAv1::State {
 
   // The packet of picture `index` of `instance`.
   void make_ready(Instance& instance, std::uint64_t index) {
-    const bool key = index == 0 || (instance.keyint >= 0 && index % static_cast<std::uint64_t>(instance.keyint + 1) == 0);
+    // 1.x reads "keyint" as the distance from one key frame to the next.
+    const bool key = index == 0 || (instance.keyint > 0 && index % static_cast<std::uint64_t>(instance.keyint) == 0);
     auto packet = std::make_unique<Packet>();
     packet->data = payload(index, key);
     packet->header.size = sizeof(EbBufferHeaderType);

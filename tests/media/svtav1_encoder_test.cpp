@@ -66,7 +66,7 @@ TEST_F(SvtAv1EncoderTest, ConfiguresOneRealTimeInstanceFromTheClampedSettings) {
       {"preset", "12"},         {"width", "64"},        {"height", "480"},     {"fps-num", "1"},
       {"fps-denom", "1"},       {"input-depth", "8"},   {"color-format", "1"}, {"profile", "0"},
       {"rc", "2"},              {"tbr", "100"},         {"min-qp", "20"},      {"max-qp", "52"},
-      {"keyint", "0"},          {"irefresh-type", "2"}, {"pred-struct", "1"},  {"lookahead", "0"},
+      {"keyint", "1"},          {"irefresh-type", "2"}, {"pred-struct", "1"},  {"lookahead", "0"},
       {"enable-tf", "0"},       {"preset", "13"},       {"enable-tpl-la", "0"}, {"enable-restoration", "0"},
       {"enable-cdef", "0"},     {"enable-dlf", "0"},    {"enable-mfmv", "0"},  {"enable-qm", "0"},
       {"scm", "0"},             {"scd", "0"},           {"lp", "3"},
