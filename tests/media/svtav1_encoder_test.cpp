@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailure{"tbr", [](FakeSvtAv1& s) { s.reject_parameter("tbr"); },
                      "svt_av1_enc_parse_parameter(tbr=2500) failed: 0x80001005", true},
-        StartFailure{"keyint", [](FakeSvtAv1& s) { s.reject_parameter("keyint", "89", EB_ErrorUndefined); },
-                     "svt_av1_enc_parse_parameter(keyint=89) failed: 0x80001001", true},
+        StartFailure{"keyint", [](FakeSvtAv1& s) { s.reject_parameter("keyint", "90", EB_ErrorUndefined); },
+                     "svt_av1_enc_parse_parameter(keyint=90) failed: 0x80001001", true},
         StartFailure{"init_handle", [](FakeSvtAv1& s) { s.fail_init_handle(EB_ErrorInsufficientResources); },
                      "svt_av1_enc_init_handle failed: 0x80001000", false},
         StartFailure{"null_handle", [](FakeSvtAv1& s) { s.fail_init_handle(EB_ErrorNone, true); },
