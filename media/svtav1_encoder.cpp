@@ -25,8 +25,7 @@ constexpr std::chrono::seconds standby_retry{1};
 // on its own thread (or, when no thread can be had, in the caller's).
 class SvtAv1Standby {
  public:
-  SvtAv1Standby(const SvtAv1Context& context, const SvtAv1Settings& settings)
-      : context_(context), settings_(settings) {
+  SvtAv1Standby(const SvtAv1Context& context, const SvtAv1Settings& settings) : context_(context), settings_(settings) {
     if (context.standby_in_caller) return;
     auto thread = spawn_thread("velto-svtav1-spare", [this] { run(); });
     if (thread) {
@@ -164,12 +163,9 @@ SvtAv1Encoder::~SvtAv1Encoder() {
   active_.reset();
 }
 
-std::expected<std::unique_ptr<SvtAv1Encoder>, std::string> SvtAv1Encoder::create(std::uint32_t width,
-                                                                                 std::uint32_t height,
-                                                                                 std::uint32_t fps,
-                                                                                 std::uint32_t bitrate,
-                                                                                 std::uint32_t gop,
-                                                                                 const SvtAv1Context& context) {
+std::expected<std::unique_ptr<SvtAv1Encoder>, std::string> SvtAv1Encoder::create(
+    std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate, std::uint32_t gop,
+    const SvtAv1Context& context) {
   if (context.api == nullptr) return std::unexpected(std::string("SVT-AV1 library (libSvtAv1Enc) is not available"));
   const SvtAv1Settings settings = clamp_svtav1_settings(width, height, fps, bitrate, gop);
   auto first = SvtAv1Instance::create(context, settings);
@@ -196,7 +192,7 @@ void SvtAv1Encoder::collect(std::vector<SvtAv1Packet>& out, const SvtAv1Packet& 
 }
 
 std::expected<std::vector<SvtAv1Packet>, std::string> SvtAv1Encoder::encode(std::span<const std::uint8_t> picture,
-                                                                           bool force_key) {
+                                                                            bool force_key) {
   if (context_.api == nullptr) return std::unexpected(std::string("SVT-AV1 API unavailable"));
   const std::size_t need = svtav1_picture_size(settings_);
   if (picture.size() < need) {

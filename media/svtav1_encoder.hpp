@@ -49,8 +49,7 @@ class SvtAv1Encoder {
   // picture before (the library holds the newest back), waited for at most
   // one frame interval. `force_key` makes this picture a key frame once the
   // ready instance is there.
-  std::expected<std::vector<SvtAv1Packet>, std::string> encode(std::span<const std::uint8_t> picture,
-                                                               bool force_key);
+  std::expected<std::vector<SvtAv1Packet>, std::string> encode(std::span<const std::uint8_t> picture, bool force_key);
   // A new target in kbit/s (below 101 becomes 100): takes effect, with a key
   // frame, once an instance at that rate is up. No library call here.
   void set_bitrate(std::uint32_t kbps);

@@ -89,8 +89,7 @@ struct Started {
 
 template <typename Body>
 std::expected<Started, std::string> start_front_end(const EncodeSettings& settings, CaptureBackend capture,
-                                                    const SvtAv1Context& context, const char* thread_name,
-                                                    Body body) {
+                                                    const SvtAv1Context& context, const char* thread_name, Body body) {
   auto encoder =
       SvtAv1Encoder::create(settings.width, settings.height, settings.fps, settings.bitrate, settings.gop, context);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
@@ -147,12 +146,11 @@ std::expected<SvtAv1ChannelFrontEnd, std::string> spawn_svtav1_channel_encoder(c
     (void)free_in.try_send(Picture(svtav1_picture_size(s), 0));
   }
   const Clock* clock = context.clock;
-  auto started = start_front_end(
-      settings, capture, context, "velto-svtav1-chan",
-      [frames = std::move(frames_out), free = std::move(free_in), clock, s](SvtAv1Encoder& encoder,
-                                                                           const SvtAv1Shared& shared) mutable {
-        run_channel_worker(frames, free, encoder, shared, *clock, s.fps, s.bitrate);
-      });
+  auto started = start_front_end(settings, capture, context, "velto-svtav1-chan",
+                                 [frames = std::move(frames_out), free = std::move(free_in), clock, s](
+                                     SvtAv1Encoder& encoder, const SvtAv1Shared& shared) mutable {
+                                   run_channel_worker(frames, free, encoder, shared, *clock, s.fps, s.bitrate);
+                                 });
   if (!started) return std::unexpected(std::move(started.error()));
   return SvtAv1ChannelFrontEnd{std::move(started->handle), std::move(started->units), std::move(frames_in),
                                std::move(free_out)};

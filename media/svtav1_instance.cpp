@@ -38,9 +38,7 @@ std::expected<void, std::string> parse_svt_param(const SvtAv1Api& api, EbSvtAv1E
   return {};
 }
 
-std::uint32_t logical_processors_for(unsigned processors) {
-  return processors == 0 ? 2 : std::min(processors, 3u);
-}
+std::uint32_t logical_processors_for(unsigned processors) { return processors == 0 ? 2 : std::min(processors, 3u); }
 
 }  // namespace
 
@@ -56,9 +54,7 @@ SvtAv1Settings clamp_svtav1_settings(std::uint32_t width, std::uint32_t height, 
   };
 }
 
-std::size_t svtav1_picture_size(const SvtAv1Settings& s) {
-  return std::size_t{s.width} * s.height * 3 / 2;
-}
+std::size_t svtav1_picture_size(const SvtAv1Settings& s) { return std::size_t{s.width} * s.height * 3 / 2; }
 
 SvtAv1Context default_svtav1_context() {
   return SvtAv1Context{
@@ -125,8 +121,8 @@ std::expected<std::unique_ptr<SvtAv1Instance>, std::string> SvtAv1Instance::crea
       {"min-qp", "20"},
       {"max-qp", "52"},
       {"keyint", std::to_string(s.gop)},  // 1.x counts from one key frame to the next
-      {"irefresh-type", "2"},                 // closed GOP: every refresh is a key frame
-      {"pred-struct", "1"},                   // low delay
+      {"irefresh-type", "2"},             // closed GOP: every refresh is a key frame
+      {"pred-struct", "1"},               // low delay
       {"lookahead", "0"},
       {"enable-tf", "0"},
   };
@@ -222,7 +218,8 @@ std::expected<void, std::string> SvtAv1Instance::send(std::span<const std::uint8
   header.pic_type = EB_AV1_INVALID_PICTURE;  // the library decides
   const EbErrorType code = context_.api->send_picture(handle_, &header);
   ++submitted_;
-  if (code != EB_ErrorNone) return std::unexpected(fmt::format("svt_av1_enc_send_picture failed: 0x{}", svtav1_code(code)));
+  if (code != EB_ErrorNone)
+    return std::unexpected(fmt::format("svt_av1_enc_send_picture failed: 0x{}", svtav1_code(code)));
   if (outstanding_ < UINT32_MAX) ++outstanding_;
   return {};
 }
@@ -232,7 +229,8 @@ std::expected<std::optional<SvtAv1Packet>, std::string> SvtAv1Instance::poll() {
   EbBufferHeaderType* packet = nullptr;
   const EbErrorType code = context_.api->get_packet(handle_, &packet, 0);
   if (code == EB_NoErrorEmptyQueue) return std::nullopt;
-  if (code != EB_ErrorNone) return std::unexpected(fmt::format("svt_av1_enc_get_packet failed: 0x{}", svtav1_code(code)));
+  if (code != EB_ErrorNone)
+    return std::unexpected(fmt::format("svt_av1_enc_get_packet failed: 0x{}", svtav1_code(code)));
   if (packet == nullptr) return std::nullopt;
   --outstanding_;
   std::optional<SvtAv1Packet> out;
@@ -272,7 +270,8 @@ void SvtAv1Instance::drain(std::chrono::steady_clock::time_point deadline, std::
     }
     if (code != EB_ErrorNone || packet == nullptr) return;
     const bool end = (packet->flags & EB_BUFFERFLAG_EOS) != 0;
-    if (keep != nullptr && packet->p_buffer != nullptr && packet->n_filled_len != 0) keep->push_back(to_packet(*packet));
+    if (keep != nullptr && packet->p_buffer != nullptr && packet->n_filled_len != 0)
+      keep->push_back(to_packet(*packet));
     if (outstanding_ > 0 && !end) --outstanding_;
     api.release_out_buffer(&packet);
     if (end) return;

@@ -85,7 +85,7 @@ class SvtAv1Instance {
   // A ready instance, or the error text of the step that failed (the
   // handle is freed again first).
   static std::expected<std::unique_ptr<SvtAv1Instance>, std::string> create(const SvtAv1Context& context,
-                                                                           const SvtAv1Settings& settings);
+                                                                            const SvtAv1Settings& settings);
   // Ends the stream, drains it for at most 200 ms, and frees the instance.
   ~SvtAv1Instance();
   SvtAv1Instance(const SvtAv1Instance&) = delete;

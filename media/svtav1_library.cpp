@@ -108,8 +108,8 @@ std::optional<SvtAv1Api> load_svtav1(platform::Libraries& libraries, const std::
            need("svt_av1_enc_stream_header", api.stream_header) &&
            need("svt_av1_enc_stream_header_release", api.stream_header_release) &&
            need("svt_av1_enc_send_picture", api.send_picture) && need("svt_av1_enc_get_packet", api.get_packet) &&
-           need("svt_av1_enc_release_out_buffer", api.release_out_buffer) &&
-           need("svt_av1_enc_deinit", api.deinit) && need("svt_av1_enc_deinit_handle", api.deinit_handle);
+           need("svt_av1_enc_release_out_buffer", api.release_out_buffer) && need("svt_av1_enc_deinit", api.deinit) &&
+           need("svt_av1_enc_deinit_handle", api.deinit_handle);
   }();
   if (!complete) return std::nullopt;
   return api;

@@ -20,7 +20,12 @@ std::expected<VideoPipeline, MediaError> start_svt_pipeline(const EncodeSettings
   const SvtAv1Settings s =
       clamp_svtav1_settings(settings.width, settings.height, settings.fps, settings.bitrate, settings.gop);
   auto capture_stop = std::make_shared<std::atomic<bool>>(false);
-  CaptureLoopInput input{settings.target, s.width,   s.height, s.fps, capture_stop, std::move(front->frames),
+  CaptureLoopInput input{settings.target,
+                         s.width,
+                         s.height,
+                         s.fps,
+                         capture_stop,
+                         std::move(front->frames),
                          std::move(front->free_buffers)};
   auto thread = spawn_thread("velto-win-sck-svt", [input = std::move(input), sources, env]() mutable {
     capture_loop(std::move(input), sources, env);

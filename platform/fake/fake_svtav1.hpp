@@ -30,7 +30,7 @@ struct FakeSvtAv1Input {
   std::uint32_t pic_type = 0;
   std::uint32_t filled = 0;  // n_filled_len
   std::uint32_t flags = 0;
-  bool private_data = false;   // p_app_private was set
+  bool private_data = false;    // p_app_private was set
   std::uint8_t first_luma = 0;  // the first byte of the Y plane (0 without a picture)
 };
 

@@ -1,5 +1,7 @@
 #include "platform/linux/dl_libraries.hpp"
 
+#include "platform/child_process.hpp"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -14,10 +16,9 @@ namespace {
 class DlLibraries final : public Libraries {
  public:
   std::optional<std::filesystem::path> executable_path() override {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || path.empty()) return std::nullopt;
-    return path;
+    auto path = platform::executable_path();
+    if (!path || path->empty()) return std::nullopt;
+    return *path;
   }
 
   FileKind file_kind(const std::filesystem::path& path) override {

@@ -72,9 +72,7 @@ class SvtAv1CaptureTest : public ::testing::Test {
 
 TEST_F(SvtAv1CaptureTest, WithoutDuplicationEveryCycleSendsTheGdiPictureAsI420) {
   std::size_t cycles = 0;
-  env.yield = [&] {
-    clock.advance(100us);
-  };
+  env.yield = [&] { clock.advance(100us); };
   // Every cycle of this loop sleeps once (its work takes no time on this clock).
   struct Counting final : Sleeper {
     ManualClock& clock;

@@ -25,8 +25,8 @@ class SvtAv1EncoderTest : public ::testing::Test {
   SvtAv1EncoderTest() {
     libraries.add_library("libSvtAv1Enc.so.1", svt.exports());
     api = load_svtav1(libraries, std::nullopt);
-    context = SvtAv1Context{.api = &*api, .clock = &clock, .sleeper = &clock, .processors = 8,
-                            .standby_in_caller = true};
+    context =
+        SvtAv1Context{.api = &*api, .clock = &clock, .sleeper = &clock, .processors = 8, .standby_in_caller = true};
   }
 
   std::unique_ptr<SvtAv1Encoder> make(std::uint32_t w = 64, std::uint32_t h = 64, std::uint32_t bitrate = 4000,
@@ -63,13 +63,33 @@ TEST_F(SvtAv1EncoderTest, ConfiguresOneRealTimeInstanceFromTheClampedSettings) {
   const auto records = svt.records();
   ASSERT_GE(records.size(), 1u);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"preset", "12"},         {"width", "64"},        {"height", "480"},     {"fps-num", "1"},
-      {"fps-denom", "1"},       {"input-depth", "8"},   {"color-format", "1"}, {"profile", "0"},
-      {"rc", "2"},              {"tbr", "100"},         {"min-qp", "20"},      {"max-qp", "52"},
-      {"keyint", "1"},          {"irefresh-type", "2"}, {"pred-struct", "1"},  {"lookahead", "0"},
-      {"enable-tf", "0"},       {"preset", "13"},       {"enable-tpl-la", "0"}, {"enable-restoration", "0"},
-      {"enable-cdef", "0"},     {"enable-dlf", "0"},    {"enable-mfmv", "0"},  {"enable-qm", "0"},
-      {"scm", "0"},             {"scd", "0"},           {"lp", "3"},
+      {"preset", "12"},
+      {"width", "64"},
+      {"height", "480"},
+      {"fps-num", "1"},
+      {"fps-denom", "1"},
+      {"input-depth", "8"},
+      {"color-format", "1"},
+      {"profile", "0"},
+      {"rc", "2"},
+      {"tbr", "100"},
+      {"min-qp", "20"},
+      {"max-qp", "52"},
+      {"keyint", "1"},
+      {"irefresh-type", "2"},
+      {"pred-struct", "1"},
+      {"lookahead", "0"},
+      {"enable-tf", "0"},
+      {"preset", "13"},
+      {"enable-tpl-la", "0"},
+      {"enable-restoration", "0"},
+      {"enable-cdef", "0"},
+      {"enable-dlf", "0"},
+      {"enable-mfmv", "0"},
+      {"enable-qm", "0"},
+      {"scm", "0"},
+      {"scd", "0"},
+      {"lp", "3"},
   };
   EXPECT_EQ(records[0].parameters, expected);
   EXPECT_TRUE(records[0].initialized);
@@ -120,19 +140,20 @@ TEST_P(SvtAv1StartFailureTest, FailsWithTheCallsTextAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SvtAv1StartFailureTest,
-    ::testing::Values(
-        StartFailure{"tbr", [](FakeSvtAv1& s) { s.reject_parameter("tbr"); },
-                     "svt_av1_enc_parse_parameter(tbr=2500) failed: 0x80001005", true},
-        StartFailure{"keyint", [](FakeSvtAv1& s) { s.reject_parameter("keyint", "90", EB_ErrorUndefined); },
-                     "svt_av1_enc_parse_parameter(keyint=90) failed: 0x80001001", true},
-        StartFailure{"init_handle", [](FakeSvtAv1& s) { s.fail_init_handle(EB_ErrorInsufficientResources); },
-                     "svt_av1_enc_init_handle failed: 0x80001000", false},
-        StartFailure{"null_handle", [](FakeSvtAv1& s) { s.fail_init_handle(EB_ErrorNone, true); },
-                     "svt_av1_enc_init_handle failed: 0x00000000", false},
-        StartFailure{"set_parameter", [](FakeSvtAv1& s) { s.fail_set_parameter(EB_ErrorBadParameter); },
-                     "svt_av1_enc_set_parameter failed: 0x80001005", true},
-        StartFailure{"init", [](FakeSvtAv1& s) { s.fail_init(EB_ErrorInsufficientResources); },
-                     "svt_av1_enc_init failed: 0x80001000", true}),
+    ::testing::Values(StartFailure{"tbr", [](FakeSvtAv1& s) { s.reject_parameter("tbr"); },
+                                   "svt_av1_enc_parse_parameter(tbr=2500) failed: 0x80001005", true},
+                      StartFailure{"keyint",
+                                   [](FakeSvtAv1& s) { s.reject_parameter("keyint", "90", EB_ErrorUndefined); },
+                                   "svt_av1_enc_parse_parameter(keyint=90) failed: 0x80001001", true},
+                      StartFailure{"init_handle",
+                                   [](FakeSvtAv1& s) { s.fail_init_handle(EB_ErrorInsufficientResources); },
+                                   "svt_av1_enc_init_handle failed: 0x80001000", false},
+                      StartFailure{"null_handle", [](FakeSvtAv1& s) { s.fail_init_handle(EB_ErrorNone, true); },
+                                   "svt_av1_enc_init_handle failed: 0x00000000", false},
+                      StartFailure{"set_parameter", [](FakeSvtAv1& s) { s.fail_set_parameter(EB_ErrorBadParameter); },
+                                   "svt_av1_enc_set_parameter failed: 0x80001005", true},
+                      StartFailure{"init", [](FakeSvtAv1& s) { s.fail_init(EB_ErrorInsufficientResources); },
+                                   "svt_av1_enc_init failed: 0x80001000", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SvtAv1EncoderTest, WithoutTheLibraryNothingStarts) {
@@ -319,13 +340,18 @@ TEST_P(SpliceTest, PutsTheSequenceHeaderWhereADecoderLooksForIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpliceTest,
     ::testing::Values(
-        SpliceCase{"after_delimiter", {0x12, 0x00, 0x32, 0x01, 0x07}, {0x0A, 0x01, 0x55},
+        SpliceCase{"after_delimiter",
+                   {0x12, 0x00, 0x32, 0x01, 0x07},
+                   {0x0A, 0x01, 0x55},
                    {0x12, 0x00, 0x0A, 0x01, 0x55, 0x32, 0x01, 0x07}},
         // The forbidden and reserved bits do not hide a delimiter (mask 0x7E).
-        SpliceCase{"delimiter_other_bits", {0x93, 0x00, 0x32, 0x00}, {0x0A, 0x00}, {0x93, 0x00, 0x0A, 0x00, 0x32, 0x00}},
+        SpliceCase{
+            "delimiter_other_bits", {0x93, 0x00, 0x32, 0x00}, {0x0A, 0x00}, {0x93, 0x00, 0x0A, 0x00, 0x32, 0x00}},
         SpliceCase{"frame_first", {0x32, 0x01, 0x07}, {0x0A, 0x01, 0x55}, {0x0A, 0x01, 0x55, 0x32, 0x01, 0x07}},
         SpliceCase{"delimiter_with_payload", {0x12, 0x01, 0x00}, {0x0A, 0x00}, {0x0A, 0x00, 0x12, 0x01, 0x00}},
-        SpliceCase{"has_header", {0x12, 0x00, 0x0A, 0x00, 0x32, 0x00}, {0x0A, 0x01, 0x55},
+        SpliceCase{"has_header",
+                   {0x12, 0x00, 0x0A, 0x00, 0x32, 0x00},
+                   {0x0A, 0x01, 0x55},
                    {0x12, 0x00, 0x0A, 0x00, 0x32, 0x00}},
         SpliceCase{"no_header", {0x32, 0x01, 0x07}, {}, {0x32, 0x01, 0x07}}),
     [](const auto& info) { return info.param.name; });

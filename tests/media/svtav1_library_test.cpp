@@ -124,8 +124,7 @@ TEST_P(SvtAv1VersionTest, OnlyTheVersionBuiltForIsUsed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, SvtAv1VersionTest,
-    ::testing::Values(VersionCase{"v141", "v1.4.1", true, nullptr},
-                      VersionCase{"bare", "1.0.0", true, nullptr},
+    ::testing::Values(VersionCase{"v141", "v1.4.1", true, nullptr}, VersionCase{"bare", "1.0.0", true, nullptr},
                       VersionCase{"many_v", "vv1", true, nullptr},
                       VersionCase{"two", "v2.3.0", false,
                                   "svtav1: libSvtAv1Enc.so.1 is version v2.3.0; this program is built for version 1.x"},

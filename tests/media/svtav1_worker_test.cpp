@@ -37,7 +37,8 @@ struct FakeEncoder {
 
   std::expected<std::vector<SvtAv1Packet>, std::string> encode(std::span<const std::uint8_t> p, bool key) {
     calls.push_back({clock->now() - base, p[0], key});
-    if (fail_at && calls.size() == *fail_at) return std::unexpected(std::string("svt_av1_enc_send_picture failed: 0x80001000"));
+    if (fail_at && calls.size() == *fail_at)
+      return std::unexpected(std::string("svt_av1_enc_send_picture failed: 0x80001000"));
     if (stop_after_flag && calls.size() == stop_after) stop_after_flag->store(true);
     return std::vector<SvtAv1Packet>{SvtAv1Packet{Bytes(std::vector<std::uint8_t>{p[0], 0}), key}};
   }
