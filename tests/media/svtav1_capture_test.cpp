@@ -42,6 +42,23 @@ class ScriptedDuplication final : public DuplicationSource {
   bool upload_bgra(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t) override { return upload_works; }
 };
 
+// Moves the clock; every cycle of a loop whose work takes no time on it
+// sleeps once, so the loop is stopped after `cycles` sleeps.
+class StopAfterSleeps final : public Sleeper {
+ public:
+  StopAfterSleeps(ManualClock& clock, SharedFlag stop, std::size_t cycles)
+      : clock_(clock), stop_(std::move(stop)), left_(cycles) {}
+  void sleep_for(std::chrono::nanoseconds d) override {
+    clock_.advance(d);
+    if (left_ > 0 && --left_ == 0) stop_->store(true);
+  }
+
+ private:
+  ManualClock& clock_;
+  SharedFlag stop_;
+  std::size_t left_;
+};
+
 class SvtAv1CaptureTest : public ::testing::Test {
  protected:
   SvtAv1CaptureTest() {
@@ -71,19 +88,7 @@ class SvtAv1CaptureTest : public ::testing::Test {
 };
 
 TEST_F(SvtAv1CaptureTest, WithoutDuplicationEveryCycleSendsTheGdiPictureAsI420) {
-  std::size_t cycles = 0;
-  env.yield = [&] { clock.advance(100us); };
-  // Every cycle of this loop sleeps once (its work takes no time on this clock).
-  struct Counting final : Sleeper {
-    ManualClock& clock;
-    SharedFlag stop;
-    std::size_t& cycles;
-    Counting(ManualClock& c, SharedFlag s, std::size_t& n) : clock(c), stop(s), cycles(n) {}
-    void sleep_for(std::chrono::nanoseconds d) override {
-      clock.advance(d);
-      if (++cycles == 3) stop->store(true);
-    }
-  } counting(clock, stop, cycles);
+  StopAfterSleeps counting(clock, stop, 3);
   env.sleeper = &counting;
   auto [frames_in, frames_out] = make_channel<Picture>(100);
   auto [free_in, free_out] = make_channel<Picture>(4);
@@ -116,19 +121,8 @@ TEST_F(SvtAv1CaptureTest, DuplicationFirstGdiWhenItHasNothingAndNothingForAStill
   sources.open_duplication = [holder](const CaptureTarget&, std::uint32_t, std::uint32_t, std::uint32_t) {
     return std::move(*holder);
   };
-  std::size_t cycles = 0;
-  struct Counting final : Sleeper {
-    ManualClock& clock;
-    SharedFlag stop;
-    std::size_t& cycles;
-    Counting(ManualClock& c, SharedFlag s, std::size_t& n) : clock(c), stop(s), cycles(n) {}
-    void sleep_for(std::chrono::nanoseconds d) override {
-      clock.advance(d);
-      if (++cycles == 5) stop->store(true);
-    }
-  } counting(clock, stop, cycles);
+  StopAfterSleeps counting(clock, stop, 5);
   env.sleeper = &counting;
-  env.yield = [&] { clock.advance(100us); };
   auto [frames_in, frames_out] = make_channel<Picture>(100);
   auto [free_in, free_out] = make_channel<Picture>(4);
   capture_loop(CaptureLoopInput{CaptureTarget::Monitor{0}, w, h, 30, stop, std::move(frames_in), std::move(free_out)},
