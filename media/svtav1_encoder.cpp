@@ -155,7 +155,7 @@ class SvtAv1Standby {
 };
 
 SvtAv1Encoder::SvtAv1Encoder(const SvtAv1Context& context, const SvtAv1Settings& settings)
-    : context_(context), settings_(settings), bitrate_(settings.bitrate) {}
+    : context_(context), settings_(settings), bitrate_(settings.bitrate), stream_rate_(settings.bitrate) {}
 
 SvtAv1Encoder::~SvtAv1Encoder() {
   // Stop the helper first, so that it starts nothing new while the stream ends.
@@ -181,7 +181,8 @@ void SvtAv1Encoder::set_bitrate(std::uint32_t kbps) {
   const std::uint32_t clamped = std::max(kbps, 100u);
   if (clamped == bitrate_) return;
   bitrate_ = clamped;
-  standby_->request(std::min(bitrate_, max_changed_bitrate));
+  stream_rate_ = std::min(bitrate_, max_changed_bitrate);
+  standby_->request(stream_rate_);
 }
 
 bool SvtAv1Encoder::key_frame_held() const { return awaiting_key_ && active_->submitted() > 0; }
@@ -202,9 +203,8 @@ std::expected<std::vector<SvtAv1Packet>, std::string> SvtAv1Encoder::encode(std:
 
   // An instance's first picture is a key frame of its own accord.
   if (force_key && active_->submitted() > 0) key_wanted_ = true;
-  const std::uint32_t wanted_rate = std::min(bitrate_, max_changed_bitrate);
-  if (key_wanted_ || active_->settings().bitrate != wanted_rate) {
-    if (auto next = standby_->take(wanted_rate)) {
+  if (key_wanted_ || active_->settings().bitrate != stream_rate_) {
+    if (auto next = standby_->take(stream_rate_)) {
       // The pictures still inside the old instance come out first, so the
       // stream goes on without a gap up to the key frame.
       for (auto& packet : active_->finish(SvtAv1Instance::drain_limit)) collect(out, packet);
@@ -215,7 +215,7 @@ std::expected<std::vector<SvtAv1Packet>, std::string> SvtAv1Encoder::encode(std:
     }
   }
   // Keep the ready instance at the rate the stream should have.
-  standby_->request(wanted_rate);
+  standby_->request(stream_rate_);
 
   if (auto sent = active_->send(picture); !sent) return std::unexpected(std::move(sent.error()));
   // The library holds the newest picture's packet back until the next

@@ -68,6 +68,9 @@ class SvtAv1Encoder {
   SvtAv1Context context_;
   SvtAv1Settings settings_;
   std::uint32_t bitrate_;
+  // The rate instances run at: the start's, uncapped, until a change asks
+  // for another (capped at max_changed_bitrate).
+  std::uint32_t stream_rate_;
   bool key_wanted_ = false;
   bool awaiting_key_ = true;  // the active instance's first key frame has not come out
   std::unique_ptr<SvtAv1Instance> active_;

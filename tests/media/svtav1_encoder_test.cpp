@@ -273,9 +273,17 @@ TEST_F(SvtAv1EncoderTest, RateChangesAreClampedAndCapped) {
   encoder->set_bitrate(200000);
   EXPECT_EQ(encoder->bitrate(), 200000u);
   EXPECT_EQ(svt.records().back().parameter("tbr"), "100000");
-  // A start has no such cap.
+  // A start has no such cap, and its stream stays at that rate: no move, no
+  // extra key frame, a ready instance at the same rate.
+  const std::size_t before = svt.records().size();
   auto fast = make(64, 64, 200000);
-  EXPECT_EQ(svt.records().back().parameter("tbr"), "200000");
+  for (std::uint8_t id = 1; id <= 4; ++id) encode(*fast, id);
+  const auto records = svt.records();
+  ASSERT_EQ(records.size(), before + 2);
+  EXPECT_EQ(records[before].parameter("tbr"), "200000");
+  EXPECT_EQ(records[before].inputs.size(), 4u);
+  EXPECT_EQ(records[before + 1].parameter("tbr"), "200000");
+  EXPECT_TRUE(records[before + 1].inputs.empty());
 }
 
 TEST_F(SvtAv1EncoderTest, LibraryErrorsOnTheWayAreReported) {
