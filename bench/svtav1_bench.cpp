@@ -186,3 +186,70 @@ void BM_SvtAv1InstanceStart(benchmark::State& state) {
 BENCHMARK(BM_SvtAv1InstanceStart)->Args({1280, 720})->Args({1920, 1080})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// A running encoder asked for a key frame every second: the encode call
+// that moves the stream to the ready instance (it collects the old
+// instance's last packet first) against the ordinary calls around it.
+void BM_SvtAv1ForcedKeyStall(benchmark::State& state) {
+  const auto context = media::default_svtav1_context();
+  if (context.api == nullptr) {
+    state.SkipWithError("no SVT-AV1 library");
+    return;
+  }
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const std::uint32_t fps = 30;
+  auto encoder = media::SvtAv1Encoder::create(w, h, fps, 6000, 3 * fps, context);
+  if (!encoder) {
+    state.SkipWithError(encoder.error().c_str());
+    return;
+  }
+  std::vector<std::uint8_t> picture(std::size_t{w} * h * 3 / 2);
+  std::vector<double> forced_ms, plain_ms;
+  std::vector<double> key_delay;  // encode calls from the request to the key frame
+  for (auto _ : state) {
+    auto next = Clock::now();
+    int since_request = -1;
+    for (std::uint64_t n = 0; n < 10 * fps; ++n) {
+      media::fill_test_pattern_i420(picture, w, h, n);
+      // The first second lets the ready instance come up.
+      const bool force = n >= fps && n % fps == 0;
+      const auto t0 = Clock::now();
+      auto out = (*encoder)->encode(picture, force);
+      const auto t1 = Clock::now();
+      if (!out) {
+        state.SkipWithError(out.error().c_str());
+        return;
+      }
+      (force ? forced_ms : plain_ms).push_back(ms(t1 - t0));
+      if (force) since_request = 0;
+      if (since_request >= 0) {
+        const bool key = std::any_of(out->begin(), out->end(), [](const auto& p) { return p.key; });
+        if (key) {
+          key_delay.push_back(since_request + 1);
+          since_request = -1;
+        } else {
+          ++since_request;
+        }
+      }
+      next += media::frame_interval(fps);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  state.counters["forced_p50"] = percentile(forced_ms, 0.5);
+  state.counters["forced_max"] = percentile(forced_ms, 1.0);
+  state.counters["plain_p50"] = percentile(plain_ms, 0.5);
+  state.counters["plain_p99"] = percentile(plain_ms, 0.99);
+  state.counters["key_calls_p50"] = percentile(key_delay, 0.5);
+  state.counters["key_calls_max"] = percentile(key_delay, 1.0);
+}
+BENCHMARK(BM_SvtAv1ForcedKeyStall)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
