@@ -280,10 +280,12 @@ class Receiver {
   // Completes once an item is queued or the channel is closed, taking
   // nothing: a select polls its sources with try_recv() after a wake.
   // Cancellable (operation_aborted), as when another source woke first.
-  boost::asio::awaitable<void> async_wait_ready() {
+  template <typename Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_ready(Token&& token = {}) {
     auto state = state_;
-    co_await state->recv_waiters.async_wait(
-        state, state->mutex, [s = state.get()] { return s->can_take(); }, boost::asio::use_awaitable);
+    auto* s = state.get();
+    return s->recv_waiters.async_wait(
+        std::move(state), s->mutex, [s] { return s->can_take(); }, std::forward<Token>(token));
   }
 
   // Stops further sends; queued items can still be taken.
