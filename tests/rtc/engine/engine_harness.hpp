@@ -196,11 +196,13 @@ class StandInMedia final : public MediaControl {
 
   boost::asio::awaitable<void> start_video(Engine& engine) override {
     ++video_starts;
+    called("start_video");
     started_kbps.push_back(engine.target_kbps);
     co_return;
   }
   boost::asio::awaitable<void> stop_video(Engine&) override {
     ++video_stops;
+    called("stop_video");
     co_return;
   }
   boost::asio::awaitable<void> switch_capture(Engine&, media::CaptureTarget target) override {
@@ -213,27 +215,47 @@ class StandInMedia final : public MediaControl {
   }
   boost::asio::awaitable<void> start_audio(Engine&) override {
     ++audio_starts;
+    called("start_audio");
     co_return;
   }
   boost::asio::awaitable<void> stop_audio(Engine&) override {
     ++audio_stops;
+    called("stop_audio");
     co_return;
   }
   boost::asio::awaitable<void> on_capture_result(Engine&, CaptureResult) override { co_return; }
   boost::asio::awaitable<void> on_pipeline_report(Engine&, PipelineReport) override { co_return; }
   boost::asio::awaitable<void> on_peer_feedback(Engine&, PeerHint) override {
     ++feedback;
+    called("feedback");
     co_return;
   }
   boost::asio::awaitable<void> rebalance_viewers(Engine&) override {
     ++rebalances;
+    called("rebalance");
     co_return;
+  }
+
+  // Waits for the next call named `name` ("rebalance", "feedback", "start_video", ...).
+  bool wait_call(std::string_view name, std::chrono::seconds limit = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto call = calls_rx_.recv_until(give_up);
+      if (!call) return false;
+      if (*call == name) return true;
+    }
   }
 
   int video_starts = 0, video_stops = 0, audio_starts = 0, audio_stops = 0, rebalances = 0, feedback = 0;
   std::vector<std::uint32_t> started_kbps;
   std::vector<media::CaptureTarget> switches;
   std::vector<AbrCall> abr_calls;
+
+ private:
+  void called(std::string name) { (void)calls_tx_.try_send(std::move(name)); }
+  std::pair<Sender<std::string>, Receiver<std::string>> calls_ = make_unbounded_channel<std::string>();
+  Sender<std::string>& calls_tx_ = calls_.first;
+  Receiver<std::string>& calls_rx_ = calls_.second;
 };
 
 // Two STUN servers on loopback for every session start of the test program.

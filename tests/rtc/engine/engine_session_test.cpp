@@ -76,7 +76,6 @@ TEST(EngineSession, StartReportsReachabilityThenStartsMediaAndJoins) {
   EXPECT_EQ(h.next(), EngineEvent(EngineEvent::Bitrate{.kbps = 50000, .cap_kbps = 50000}));
   EXPECT_EQ(h.next(), EngineEvent(EngineEvent::Viewers{0}));
   EXPECT_EQ(h.next(), EngineEvent(EngineEvent::Log{"connecting ws://127.0.0.1:1 room ABC123"}));
-  EXPECT_TRUE(logs.contains("join_room ws://127.0.0.1:1 ABC123 epoch=1"));
 
   struct Recorded {
     std::uint32_t width, height, fps, max_kbps;
@@ -97,6 +96,7 @@ TEST(EngineSession, StartReportsReachabilityThenStartsMediaAndJoins) {
   EXPECT_TRUE(r.nat);
   // Rows wait for a link; the failed connect adds its own.
   ASSERT_TRUE(h.wait_armed_in(4s));
+  EXPECT_TRUE(logs.contains("join_room ws://127.0.0.1:1 ABC123 epoch=1"));
   const auto queued = h.on_engine([](Engine& e) {
     std::vector<std::string> out;
     for (const auto& row : e.obs.priority) out.push_back(*row.get_if<core::ClientMsg::Obs>()->fingerprint);
@@ -281,14 +281,17 @@ TEST(EngineSession, BitrateHoldWakesHousekeepingOnceAtTwelveSeconds) {
   // Another command passes, and the hold keeps its deadline.
   h.send(EngineCommand::Kick{"v"});
   ASSERT_TRUE(h.scheduler->wait_armed(held_at + 12s));
-  const int before = h.media->rebalances;
   h.advance(12s);
-  h.on_engine([](Engine&) {});
-  EXPECT_EQ(h.media->rebalances, before + 1);
-  // The held target did not warrant a step here: no second wake for the same hold.
-  h.advance(1s);
-  h.on_engine([](Engine&) {});
-  EXPECT_EQ(h.media->rebalances, before + 1);
+  ASSERT_TRUE(h.media->wait_call("rebalance"));
+  // The held target did not warrant a step here: the same hold wakes no one
+  // again, however many passes follow.
+  for (int i = 0; i < 3; ++i) {
+    h.on_engine(
+        [](Engine& e) { (void)e.links.hint_tx.try_send(PeerHint{.peer_id = "v", .hint = PeerHint::KeyFrame{}}); });
+    ASSERT_TRUE(h.media->wait_call("feedback"));
+  }
+  EXPECT_EQ(h.on_engine([](Engine&) { return 0; }), 0);
+  EXPECT_EQ(h.media->rebalances, 1);
 }
 
 TEST(EngineSession, ShutdownHangsUpWithoutTheStopsEvents) {
