@@ -180,6 +180,7 @@ class Engine {
   std::uint64_t epoch = 0;
   SignalState signal_state = SignalState::Off;
   bool joining = false;
+  bool welcomed = false;  // a welcome of this session was accepted
   std::chrono::nanoseconds reconnect_backoff = kInitialBackoff;
   std::optional<Sender<core::ClientMsg>> signal_tx;
   std::optional<Receiver<core::ServerMsg>> signal_rx;

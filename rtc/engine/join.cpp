@@ -138,7 +138,6 @@ boost::asio::awaitable<EngineResult> Engine::on_welcome(core::PeerId peer_id, st
   self_id = peer_id;
   ice_servers = std::move(ice);
   reconnect_backoff = kInitialBackoff;
-  const SignalState previous = signal_state;
   signal_state = SignalState::Joined;
 
   const std::string ice_summary = ice_server_summary(ice_servers);
@@ -146,7 +145,10 @@ boost::asio::awaitable<EngineResult> Engine::on_welcome(core::PeerId peer_id, st
   emit(EngineEvent::Log{fmt::format("ice stun {} {}", nat_text, ice_summary)});
   telemetry("ice", "ice:stun", fmt::format("{} {}", nat_text, ice_summary));
 
-  if (previous == SignalState::Joining) {
+  // The first welcome of the session, also when earlier attempts failed:
+  // only this one tells the window that the room is live.
+  if (!welcomed) {
+    welcomed = true;
     const bool reachable = nat && nat->public_addr.has_value();
     emit(EngineEvent::Joined{.self_id = peer_id,
                              .encoder = fmt::format("{} {}", encoder_name(), media::name(codec)),

@@ -86,6 +86,7 @@ boost::asio::awaitable<EngineResult> Engine::start_session(StartParams params) {
   reconnect_backoff = kInitialBackoff;
   room = params.room;
   room_active = true;
+  welcomed = false;
 
   session_id = new_session_id();
   encoder_started = false;

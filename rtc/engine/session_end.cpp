@@ -98,6 +98,7 @@ boost::asio::awaitable<void> Engine::hang_up() {
   video_starting = false;
   pending_kbps.reset();
   signal_state = SignalState::Off;
+  welcomed = false;
 
   co_await media.stop_video(*this);
   co_await media.stop_audio(*this);

@@ -31,6 +31,25 @@
 #include "rtc/engine/handle.hpp"
 #include "tests/support/coturn.hpp"
 
+namespace velto::rtc::engine {
+
+// Readable failures: the kind number and the event's texts.
+inline void PrintTo(const EngineEvent& event, std::ostream* os) {
+  *os << "EngineEvent#" << event.kind();
+  std::visit(
+      [os](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (requires { e.text; }) *os << " \"" << e.text << "\"";
+        if constexpr (requires { e.peer_id; }) *os << " peer=" << e.peer_id;
+        if constexpr (requires { e.count; }) *os << " count=" << e.count;
+        if constexpr (requires { e.epoch; }) *os << " epoch=" << e.epoch;
+        if constexpr (std::is_same_v<T, EngineEvent::Nat>) *os << " reachable=" << e.reachable;
+      },
+      event.value);
+}
+
+}  // namespace velto::rtc::engine
+
 namespace velto::rtc::engine::test {
 
 using namespace std::chrono_literals;
