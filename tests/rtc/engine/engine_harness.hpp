@@ -295,10 +295,14 @@ class EngineHarness {
     services.viewers = viewers;
     services.media = media;
     services.make_scheduler = [s = scheduler](boost::asio::any_io_executor) { return s; };
-    services.stun_urls = {loopback_stun().url("127.0.0.2"), loopback_stun().url("127.0.0.3")};
+    // No router in the machine's own namespace is ever asked; a test in a
+    // namespace of its own may clear this for the real mapping.
     services.map_port = no_router;
     services.probe.notes = {"test probe"};
     if (configure) configure(services);
+    if (services.stun_urls.empty()) {
+      services.stun_urls = {loopback_stun().url("127.0.0.2"), loopback_stun().url("127.0.0.3")};
+    }
 
     std::promise<void> ready;
     auto ready_future = ready.get_future();
