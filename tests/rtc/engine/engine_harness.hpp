@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/handle.hpp"
@@ -372,6 +373,11 @@ class EngineHarness {
     auto result = task.get_future();
     boost::asio::post(executor_, [&] { task(); });
     return result.get();
+  }
+  // Runs the coroutine `fn(engine)` on the engine thread to its end and returns its result.
+  template <typename F>
+  auto co_on_engine(F fn) -> typename std::invoke_result_t<F&, Engine&>::value_type {
+    return boost::asio::co_spawn(executor_, fn(*engine_), boost::asio::use_future).get();
   }
   // Moves the engine's clock on its own thread, firing its timers.
   void advance(std::chrono::nanoseconds by) {
