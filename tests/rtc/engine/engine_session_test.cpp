@@ -269,6 +269,26 @@ TEST(EngineSession, KickWithoutALinkSendsNothingAndSucceeds) {
   EXPECT_EQ(h.next(), EngineEvent(EngineEvent::Viewers{0}));
 }
 
+TEST(EngineSession, AClosedWriterFailsASendAndAKickOnItIsOnlyLogged) {
+  velto::test::LogCapture logs;
+  EngineHarness h;
+  h.next_of<EngineEvent::Log>();
+  {
+    auto [tx, rx] = make_channel<core::ClientMsg>(64);
+    h.on_engine([&](Engine& e) { e.signal_tx = tx; });
+  }  // the writer's end is gone
+  const auto sent = h.co_on_engine([](Engine& e) {
+    core::ClientMsg bye = core::ClientMsg::Bye{};
+    return e.send_signal(std::move(bye));
+  });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "signaling closed");
+  h.send(EngineCommand::Kick{"v1"});
+  h.send(EngineCommand::Stop{});  // handled after the kick
+  h.next_of<EngineEvent::Ended>();
+  EXPECT_TRUE(logs.contains("kick: signaling closed"));
+}
+
 TEST(EngineSession, BitrateHoldWakesHousekeepingOnceAtTwelveSeconds) {
   EngineHarness h;
   start_unjoined(h);
