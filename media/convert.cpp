@@ -181,4 +181,32 @@ void i420_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::u
   }
 }
 
+void nv12_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                  std::span<std::uint8_t> dst) {
+  // Both layouts hold w·h + 2·(w/2)·(h/2) bytes.
+  const auto need = i420_size(width, height);
+  if (!need || src.size() < *need || dst.size() < *need) return;
+  const std::size_t luma_bytes = std::size_t{width} * height;
+  const std::size_t c = std::size_t{width / 2} * (height / 2);
+  std::memcpy(dst.data(), src.data(), luma_bytes);
+  const std::uint8_t* uv = src.data() + luma_bytes;
+  std::uint8_t* u = dst.data() + luma_bytes;
+  std::uint8_t* v = u + c;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= c; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                     _mm_packus_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; i < c; ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
+}
+
 }  // namespace velto::media
