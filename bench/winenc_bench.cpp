@@ -84,15 +84,17 @@ void run(benchmark::State& state, std::uint32_t w, std::uint32_t h, Encode&& enc
   report(state, latencies, seconds);
 }
 
-// Bare x264 with the transform's settings: the preset for quality-vs-speed
-// 65 ("superfast"), zero latency, NV12, Main with CABAC, no B-frames, no
+// Bare x264 with the transform's settings: the preset for the
+// quality-vs-speed value (65 "ultrafast", as the encoder asks up to 60 fps;
+// 80 "superfast"), zero latency, NV12, Main with CABAC, no B-frames, no
 // scene-cut key frames, a one-second VBV at the mean rate.
 void BM_BareX264(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto threads = static_cast<int>(state.range(2));
   x264_param_t p;
-  x264_param_default_preset(&p, "superfast", "zerolatency");
+  const auto quality = static_cast<std::uint32_t>(state.range(3));
+  x264_param_default_preset(&p, quality <= 65 ? "ultrafast" : "superfast", "zerolatency");
   p.i_log_level = X264_LOG_WARNING;
   p.i_threads = threads;
   p.i_width = static_cast<int>(w);
@@ -165,6 +167,8 @@ void BM_X264Transform(benchmark::State& state) {
     return;
   }
   encoder->codec_api->set_value(platform::CodecApiProperty::AVEncNumWorkerThreads, platform::Variant::ui4(threads));
+  encoder->codec_api->set_value(platform::CodecApiProperty::AVEncCommonQualityVsSpeed,
+                                platform::Variant::ui4(static_cast<std::uint32_t>(state.range(3))));
   std::size_t bytes = 0;
   run(state, w, h, [&](const std::vector<std::uint8_t>& frame) {
     auto units = encoder->submit_nv12(frame, false);
@@ -177,9 +181,11 @@ void BM_X264Transform(benchmark::State& state) {
 
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
   for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{2560, 1440}}) {
-    for (const int threads : {1, 4}) b->Args({w, h, threads});
+    for (const int threads : {1, 4}) {
+      for (const int quality : {65, 80}) b->Args({w, h, threads, quality});
+    }
   }
-  b->ArgNames({"w", "h", "threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"w", "h", "threads", "quality"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_BareX264)->Apply(sizes_and_threads);

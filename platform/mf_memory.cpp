@@ -111,14 +111,16 @@ std::shared_ptr<MemoryMediaType> MemoryMediaType::clone() const {
 }
 
 MemoryBuffer::MemoryBuffer(std::uint32_t max_length, std::shared_ptr<MfCallObserver> observer)
-    : observer_(std::move(observer)), memory_(max_length, 0) {}
+    : observer_(std::move(observer)),
+      memory_(std::make_unique_for_overwrite<std::uint8_t[]>(max_length)),
+      max_length_(max_length) {}
 
 std::expected<LockedBuffer, WinError> MemoryBuffer::lock() {
   if (auto e = observe(observer(), "IMFMediaBuffer::Lock", [] { return std::string("IMFMediaBuffer::Lock()"); })) {
     return std::unexpected(*e);
   }
   ++locks_;
-  return LockedBuffer{memory_.data(), static_cast<std::uint32_t>(memory_.size()), current_length_};
+  return LockedBuffer{memory_.get(), max_length_, current_length_};
 }
 
 std::expected<void, WinError> MemoryBuffer::unlock() {
@@ -137,13 +139,13 @@ std::expected<void, WinError> MemoryBuffer::set_current_length(std::uint32_t len
                        [&] { return fmt::format("IMFMediaBuffer::SetCurrentLength({})", length); })) {
     return std::unexpected(*e);
   }
-  if (length > memory_.size()) return std::unexpected(mf_error(hresult::invalid_arg));
+  if (length > max_length_) return std::unexpected(mf_error(hresult::invalid_arg));
   current_length_ = length;
   return {};
 }
 
 std::expected<std::uint32_t, WinError> MemoryBuffer::get_max_length() const {
-  return static_cast<std::uint32_t>(memory_.size());
+  return max_length_;
 }
 
 std::expected<std::uint32_t, WinError> MemoryBuffer::get_contiguous_length_2d() const {
@@ -151,7 +153,7 @@ std::expected<std::uint32_t, WinError> MemoryBuffer::get_contiguous_length_2d() 
 }
 
 std::span<const std::uint8_t> MemoryBuffer::bytes() const {
-  return std::span<const std::uint8_t>(memory_.data(), current_length_);
+  return std::span<const std::uint8_t>(memory_.get(), current_length_);
 }
 
 std::expected<void, WinError> MemorySample::add_buffer(std::shared_ptr<MfMediaBuffer> buffer) {

@@ -78,7 +78,9 @@ class MemoryMediaType final : public MfMediaType, public MemoryAttributes {
   std::shared_ptr<MemoryMediaType> clone() const;
 };
 
-// A buffer of system memory, `max_length` bytes, zero-filled.
+// A buffer of system memory, `max_length` bytes. As with the system's, the
+// bytes start undefined: a picture buffer made for every frame is not
+// cleared first.
 class MemoryBuffer : public MfMediaBuffer {
  public:
   explicit MemoryBuffer(std::uint32_t max_length, std::shared_ptr<MfCallObserver> observer = nullptr);
@@ -99,7 +101,8 @@ class MemoryBuffer : public MfMediaBuffer {
 
  private:
   std::shared_ptr<MfCallObserver> observer_;
-  std::vector<std::uint8_t> memory_;
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::uint32_t max_length_ = 0;
   std::uint32_t current_length_ = 0;
   std::uint32_t locks_ = 0;
 };

@@ -416,7 +416,8 @@ std::expected<void, WinError> FakeTransform::process_input(std::uint32_t stream,
     }
   }
   if (spec_.async) --input_requests_;
-  const bool key = pictures_ == 0 || input.clean_point || std::exchange(force_key_, false);
+  const bool forced = std::exchange(force_key_, false);
+  const bool key = pictures_ == 0 || input.clean_point || forced;
   if (spec_.auto_output) {
     ready_.push_back(Ready{canned_picture(key), key, input.time, input.duration});
     if (spec_.async && spec_.auto_events) event_queue_.push_back(media_event::transform_have_output);

@@ -45,8 +45,8 @@ class OpenH264Engine final : public H264Engine {
     p.iEntropyCodingModeFlag = 0;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
-    p.iComplexityMode = c.quality_vs_speed <= 33 ? LOW_COMPLEXITY
-                        : c.quality_vs_speed <= 70 ? MEDIUM_COMPLEXITY
+    p.iComplexityMode = c.quality_vs_speed <= 65 ? LOW_COMPLEXITY
+                        : c.quality_vs_speed <= 85 ? MEDIUM_COMPLEXITY
                                                    : HIGH_COMPLEXITY;
     const auto threads = static_cast<unsigned short>(std::min<std::uint32_t>(c.threads, 16));
     p.iMultipleThreadIdc = threads;

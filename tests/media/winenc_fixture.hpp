@@ -1,0 +1,145 @@
+#pragma once
+// The Media Foundation encoder against the scripted platform: fake encoder
+// transforms, fake start-up services, and a manual clock that the encoder's
+// sleeps and processor yields move on.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "core/clock.hpp"
+#include "media/winenc.hpp"
+#include "platform/fake/fake_encoder_transforms.hpp"
+#include "platform/fake/fake_processor.hpp"
+#include "platform/fake/fake_startup.hpp"
+
+namespace velto::media::testing {
+
+using platform::fake::FakeEncoderTransforms;
+using platform::fake::FakeOutput;
+using platform::fake::FakeTransform;
+using platform::fake::FakeTransformSpec;
+
+inline constexpr std::chrono::microseconds yield_step{100};
+
+struct FakeWinMf {
+  std::shared_ptr<FakeEncoderTransforms> mf = std::make_shared<FakeEncoderTransforms>();
+  std::shared_ptr<platform::fake::FakeTimers> timers = std::make_shared<platform::fake::FakeTimers>();
+  std::shared_ptr<platform::fake::FakeCom> com = std::make_shared<platform::fake::FakeCom>();
+  std::shared_ptr<platform::fake::FakeMfRuntime> runtime = std::make_shared<platform::fake::FakeMfRuntime>();
+  ManualClock clock;
+  std::shared_ptr<platform::fake::FakeProcessor> processor =
+      std::make_shared<platform::fake::FakeProcessor>([this] { clock.advance(yield_step); });
+
+  WinMfServices services() {
+    WinMfServices s;
+    s.transforms = mf;
+    s.timers = timers;
+    s.com = com;
+    s.mf_runtime = runtime;
+    s.processor = processor;
+    s.clock = &clock;
+    s.sleeper = &clock;
+    return s;
+  }
+
+  static WinMfSettings settings(std::uint32_t w = 64, std::uint32_t h = 64, std::uint32_t fps = 60) {
+    WinMfSettings s;
+    s.width = w;
+    s.height = h;
+    s.fps = fps;
+    s.start_bitrate = 4000;
+    s.gop = 180;
+    return s;
+  }
+
+  // An encoder set up on the fake, which must succeed.
+  WinMfEncoder encoder(const WinMfSettings& s = settings(), const DuplicationCapturer* capturer = nullptr) {
+    auto e = set_up_win_mf_encoder(s, services(), capturer);
+    if (!e) throw std::runtime_error(e.error().text());
+    mf->script().clear_calls();
+    return std::move(*e);
+  }
+};
+
+// What a scripted duplication capturer did, kept by the test while the
+// encoder thread owns the capturer.
+struct CapturerRecord {
+  std::mutex mutex;
+  std::deque<std::expected<bool, std::string>> acquires;  // answered in order; then `steady`
+  std::expected<bool, std::string> steady = true;
+  bool has_frame = false;           // set by a successful acquire that brought a picture
+  std::uint8_t luma = 0x50;         // what read_nv12 writes
+  bool read_fails = false;
+  bool upload_fails = false;
+  std::vector<std::uint32_t> timeouts;  // of every acquire
+  int reads = 0;
+  int uploads = 0;
+  bool dropped = false;
+};
+
+class ScriptedCapturer final : public DuplicationCapturer {
+ public:
+  explicit ScriptedCapturer(std::shared_ptr<CapturerRecord> record,
+                            std::optional<platform::AdapterLuid> luid = std::nullopt,
+                            std::shared_ptr<platform::DxgiDeviceManager> manager = nullptr)
+      : record_(std::move(record)), luid_(luid), manager_(std::move(manager)) {}
+  ~ScriptedCapturer() override {
+    std::lock_guard lock(record_->mutex);
+    record_->dropped = true;
+  }
+
+  std::expected<bool, std::string> acquire_frame(const CaptureTarget&, std::uint32_t timeout_ms) override {
+    std::lock_guard lock(record_->mutex);
+    record_->timeouts.push_back(timeout_ms);
+    std::expected<bool, std::string> answer = record_->steady;
+    if (!record_->acquires.empty()) {
+      answer = record_->acquires.front();
+      record_->acquires.pop_front();
+    }
+    if (answer && *answer) record_->has_frame = true;
+    return answer;
+  }
+  bool has_frame() const override {
+    std::lock_guard lock(record_->mutex);
+    return record_->has_frame;
+  }
+  std::shared_ptr<platform::D3d11Texture2D> newest_nv12() const override { return texture; }
+  std::expected<void, std::string> read_nv12(std::span<std::uint8_t> destination) override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->reads;
+    if (record_->read_fails) return std::unexpected(std::string("Map: lost"));
+    std::fill(destination.begin(), destination.end(), record_->luma);
+    return {};
+  }
+  std::expected<std::shared_ptr<platform::D3d11Texture2D>, std::string> upload_bgra(std::span<const std::uint8_t>,
+                                                                                     std::uint32_t,
+                                                                                     std::uint32_t) override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->uploads;
+    if (record_->upload_fails) return std::unexpected(std::string("BGRA buffer too small"));
+    return uploaded;
+  }
+  std::optional<platform::AdapterLuid> adapter_luid() const override { return luid_; }
+  std::shared_ptr<platform::DxgiDeviceManager> device_manager() const override { return manager_; }
+
+  const std::shared_ptr<platform::D3d11Texture2D> texture = std::make_shared<platform::D3d11Texture2D>();
+  const std::shared_ptr<platform::D3d11Texture2D> uploaded = std::make_shared<platform::D3d11Texture2D>();
+
+ private:
+  std::shared_ptr<CapturerRecord> record_;
+  std::optional<platform::AdapterLuid> luid_;
+  std::shared_ptr<platform::DxgiDeviceManager> manager_;
+};
+
+inline platform::WinError failure(platform::HResult hr) { return platform::mf_error(hr); }
+
+}  // namespace velto::media::testing
