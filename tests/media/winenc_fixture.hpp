@@ -7,7 +7,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <algorithm>
@@ -15,13 +17,16 @@
 #include <optional>
 #include <span>
 
+#include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "media/winenc.hpp"
 #include "platform/fake/fake_encoder_transforms.hpp"
 #include "platform/fake/fake_processor.hpp"
 #include "platform/fake/fake_startup.hpp"
 
-namespace velto::media::testing {
+namespace velto::media::winenc_test {
+
+using namespace std::chrono_literals;
 
 using platform::fake::FakeEncoderTransforms;
 using platform::fake::FakeOutput;
@@ -140,6 +145,77 @@ class ScriptedCapturer final : public DuplicationCapturer {
   std::shared_ptr<platform::DxgiDeviceManager> manager_;
 };
 
+// One encoder thread on the fakes' services, with its channels; the test
+// replaces services before start() where it wants other ones.
+class EncoderThread {
+ public:
+  EncoderThread(FakeWinMf& f, WinMfSettings settings, std::size_t unit_capacity = encoder_to_pacer_capacity) {
+    auto [init_tx, init_rx] = make_channel<EncoderInitReport>(init_report_capacity);
+    auto [unit_tx, unit_rx] = make_channel<AccessUnit>(unit_capacity);
+    init_rx_.emplace(std::move(init_rx));
+    units_.emplace(std::move(unit_rx));
+    inputs_.emplace(WinMfThreadInputs{
+        .init_report = std::move(init_tx),
+        .settings = settings,
+        .stop = std::make_shared<std::atomic<bool>>(false),
+        .bitrate = std::make_shared<std::atomic<std::uint32_t>>(settings.start_bitrate),
+        .keyframe_request = std::make_shared<std::atomic<bool>>(false),
+        .frames = std::make_shared<std::atomic<std::uint64_t>>(0),
+        .bytes = std::make_shared<std::atomic<std::uint64_t>>(0),
+        .unit_sender = std::make_shared<Guarded<std::optional<UnitSender>>>(),
+        .status = std::make_shared<Guarded<std::string>>(),
+    });
+    inputs_->unit_sender->value = std::move(unit_tx);
+    services = f.services();
+  }
+  ~EncoderThread() { finish(); }
+
+  const WinMfThreadInputs& in() const { return *inputs_; }
+
+  EncoderInitReport start() {
+    thread_ = std::thread([in = *inputs_, s = services]() mutable { run_win_mf_encoder(std::move(in), std::move(s)); });
+    inputs_->init_report = make_channel<EncoderInitReport>(1).first;  // the thread holds the real one
+    auto report = init_rx_->recv_for(30s);
+    if (!report) throw std::runtime_error("no start-up report");
+    return std::move(*report);
+  }
+  AccessUnit next() {
+    auto unit = units_->recv_for(30s);
+    if (!unit) throw std::runtime_error("no access unit");
+    return std::move(*unit);
+  }
+  // Takes units until the channel closes (the thread let go of its sender).
+  std::size_t drain_until_closed() {
+    std::size_t n = 0;
+    for (;;) {
+      auto unit = units_->recv_for(30s);
+      if (!unit) return unit.error() == RecvTimeoutError::Closed ? n : throw std::runtime_error("not closed");
+      ++n;
+    }
+  }
+  void stop() { inputs_->stop->store(true); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void finish() {
+    stop();
+    units_.reset();  // a send that waits fails: the thread ends
+    join();
+  }
+  std::string status() const {
+    std::lock_guard lock(inputs_->status->mutex);
+    return inputs_->status->value;
+  }
+
+  WinMfServices services;
+
+ private:
+  std::optional<Receiver<EncoderInitReport>> init_rx_;
+  std::optional<Receiver<AccessUnit>> units_;
+  std::optional<WinMfThreadInputs> inputs_;
+  std::thread thread_;
+};
+
 inline platform::WinError failure(platform::HResult hr) { return platform::mf_error(hr); }
 
-}  // namespace velto::media::testing
+}  // namespace velto::media::winenc_test

@@ -9,7 +9,7 @@
 namespace velto::media {
 namespace {
 
-using namespace testing;
+using namespace winenc_test;
 using platform::CodecApiProperty;
 using platform::MfGuid;
 using platform::Variant;

@@ -10,7 +10,7 @@
 namespace velto::media {
 namespace {
 
-using namespace testing;
+using namespace winenc_test;
 using platform::MfGuid;
 using platform::MfKey;
 namespace mf_e = platform::mf_e;
