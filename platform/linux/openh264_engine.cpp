@@ -38,6 +38,9 @@ class OpenH264Engine final : public H264Engine {
     p.iMaxBitrate = clamp_int(std::max(c.max_bitrate, c.bitrate));
     // Every picture in is a picture out, as the caller's pacing expects.
     p.bEnableFrameSkip = false;
+    // With no picture skipped, only the quantiser can hold the rate: give it the whole range.
+    p.iMinQp = 1;
+    p.iMaxQp = 51;
     p.uiIntraPeriod = c.gop;
     // The same identifiers in every IDR, so that cached parameter sets stay valid.
     p.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -71,6 +74,7 @@ class OpenH264Engine final : public H264Engine {
     engine->encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     engine->width_ = c.width;
     engine->height_ = c.height;
+    engine->max_bitrate_ = p.iMaxBitrate;
     return std::unique_ptr<H264Engine>(std::move(engine));
   }
 
@@ -82,14 +86,28 @@ class OpenH264Engine final : public H264Engine {
   }
 
   std::expected<void, WinError> reconfigure(const H264EngineConfig& c) override {
-    SBitrateInfo rate{SPATIAL_LAYER_ALL, clamp_int(c.bitrate)};
-    if (const int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &rate); rc != 0) {
-      return std::unexpected(openh264_failed("ISVCEncoder::SetOption(ENCODER_OPTION_BITRATE)", rc));
-    }
-    SBitrateInfo max{SPATIAL_LAYER_ALL, clamp_int(std::max(c.max_bitrate, c.bitrate))};
-    if (const int rc = encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max); rc != 0) {
-      return std::unexpected(openh264_failed("ISVCEncoder::SetOption(ENCODER_OPTION_MAX_BITRATE)", rc));
-    }
+    const int bitrate = clamp_int(c.bitrate);
+    const int max_bitrate = clamp_int(std::max(c.max_bitrate, c.bitrate));
+    // OpenH264 refuses a target above the maximum in force: raise the
+    // maximum first, or lower the target first.
+    const auto set_max = [&]() -> std::expected<void, WinError> {
+      SBitrateInfo max{SPATIAL_LAYER_0, max_bitrate};
+      if (const int rc = encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max); rc != 0) {
+        return std::unexpected(openh264_failed("ISVCEncoder::SetOption(ENCODER_OPTION_MAX_BITRATE)", rc));
+      }
+      return {};
+    };
+    const auto set_target = [&]() -> std::expected<void, WinError> {
+      SBitrateInfo rate{SPATIAL_LAYER_ALL, bitrate};
+      if (const int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &rate); rc != 0) {
+        return std::unexpected(openh264_failed("ISVCEncoder::SetOption(ENCODER_OPTION_BITRATE)", rc));
+      }
+      return {};
+    };
+    const bool raising = max_bitrate >= max_bitrate_;
+    if (auto done = raising ? set_max() : set_target(); !done) return done;
+    if (auto done = raising ? set_target() : set_max(); !done) return done;
+    max_bitrate_ = max_bitrate;
     int period = clamp_int(c.gop);
     if (const int rc = encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period); rc != 0) {
       return std::unexpected(openh264_failed("ISVCEncoder::SetOption(ENCODER_OPTION_IDR_INTERVAL)", rc));
@@ -137,6 +155,7 @@ class OpenH264Engine final : public H264Engine {
   ISVCEncoder* encoder_ = nullptr;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  int max_bitrate_ = 0;
 };
 
 }  // namespace
