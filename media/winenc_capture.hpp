@@ -25,15 +25,15 @@ class DuplicationCapturer {
   // true: a new picture was converted and is the newest NV12 texture;
   // false: nothing new (the newest texture, if any, still holds the last
   // one); an error: the device is gone or the conversion failed.
-  virtual std::expected<bool, std::string> acquire_frame(const CaptureTarget& target, std::uint32_t timeout_ms) = 0;
+  virtual std::expected<bool, MediaError> acquire_frame(const CaptureTarget& target, std::uint32_t timeout_ms) = 0;
   // A converted picture exists.
   virtual bool has_frame() const = 0;
   // A new reference to the newest NV12 texture (nv12_out[out_index]).
-  virtual std::shared_ptr<platform::D3d11Texture2D> newest_nv12() const = 0;
+  virtual std::shared_ptr<platform::D3d11Texture2D> current_nv12() const = 0;
   // Copies the newest NV12 picture into memory (w·h·3/2 bytes, rows without gaps).
-  virtual std::expected<void, std::string> read_nv12(std::span<std::uint8_t> destination) = 0;
+  virtual std::expected<void, MediaError> read_nv12(std::span<std::uint8_t> destination) = 0;
   // Converts a BGRA picture from memory on the GPU; the NV12 texture holding it.
-  virtual std::expected<std::shared_ptr<platform::D3d11Texture2D>, std::string> upload_bgra(
+  virtual std::expected<std::shared_ptr<platform::D3d11Texture2D>, MediaError> upload_bgra(
       std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) = 0;
   // The adapter the pictures are made on, when known.
   virtual std::optional<platform::AdapterLuid> adapter_luid() const = 0;

@@ -47,7 +47,7 @@ class Pass {
         if (grab_to_nv12()) have_frame_ = true;
         return memory_if_any();
       }
-      if (capturer_->has_frame()) return capturer_->newest_nv12();
+      if (capturer_->has_frame()) return capturer_->current_nv12();
       if (have_frame_) return FromMemory{};
       if (auto pixels = grab()) {
         if (auto texture = capturer_->upload_bgra(*pixels, in_.settings.width, in_.settings.height)) return std::move(*texture);

@@ -79,8 +79,8 @@ struct FakeWinMf {
 // encoder thread owns the capturer.
 struct CapturerRecord {
   std::mutex mutex;
-  std::deque<std::expected<bool, std::string>> acquires;  // answered in order; then `steady`
-  std::expected<bool, std::string> steady = true;
+  std::deque<std::expected<bool, MediaError>> acquires;  // answered in order; then `steady`
+  std::expected<bool, MediaError> steady = true;
   bool has_frame = false;           // set by a successful acquire that brought a picture
   std::uint8_t luma = 0x50;         // what read_nv12 writes
   bool read_fails = false;
@@ -102,10 +102,10 @@ class ScriptedCapturer final : public DuplicationCapturer {
     record_->dropped = true;
   }
 
-  std::expected<bool, std::string> acquire_frame(const CaptureTarget&, std::uint32_t timeout_ms) override {
+  std::expected<bool, MediaError> acquire_frame(const CaptureTarget&, std::uint32_t timeout_ms) override {
     std::lock_guard lock(record_->mutex);
     record_->timeouts.push_back(timeout_ms);
-    std::expected<bool, std::string> answer = record_->steady;
+    std::expected<bool, MediaError> answer = record_->steady;
     if (!record_->acquires.empty()) {
       answer = record_->acquires.front();
       record_->acquires.pop_front();
@@ -117,20 +117,20 @@ class ScriptedCapturer final : public DuplicationCapturer {
     std::lock_guard lock(record_->mutex);
     return record_->has_frame;
   }
-  std::shared_ptr<platform::D3d11Texture2D> newest_nv12() const override { return texture; }
-  std::expected<void, std::string> read_nv12(std::span<std::uint8_t> destination) override {
+  std::shared_ptr<platform::D3d11Texture2D> current_nv12() const override { return texture; }
+  std::expected<void, MediaError> read_nv12(std::span<std::uint8_t> destination) override {
     std::lock_guard lock(record_->mutex);
     ++record_->reads;
-    if (record_->read_fails) return std::unexpected(std::string("Map: lost"));
+    if (record_->read_fails) return std::unexpected(MediaError::message("Map: lost"));
     std::fill(destination.begin(), destination.end(), record_->luma);
     return {};
   }
-  std::expected<std::shared_ptr<platform::D3d11Texture2D>, std::string> upload_bgra(std::span<const std::uint8_t>,
+  std::expected<std::shared_ptr<platform::D3d11Texture2D>, MediaError> upload_bgra(std::span<const std::uint8_t>,
                                                                                      std::uint32_t,
                                                                                      std::uint32_t) override {
     std::lock_guard lock(record_->mutex);
     ++record_->uploads;
-    if (record_->upload_fails) return std::unexpected(std::string("BGRA buffer too small"));
+    if (record_->upload_fails) return std::unexpected(MediaError::message("BGRA buffer too small"));
     return uploaded;
   }
   std::optional<platform::AdapterLuid> adapter_luid() const override { return luid_; }

@@ -248,7 +248,7 @@ TEST_F(CaptureRoads, GdiWithoutDuplication) {
 
 TEST_F(CaptureRoads, StagingRepeatsThePictureAndSurvivesFailedAcquires) {
   auto t = f.mf->add_transform(FakeTransformSpec{});
-  record->acquires = {true, false, std::unexpected(std::string("D3D11 device removed: gone")), true};
+  record->acquires = {true, false, std::unexpected(MediaError::message("D3D11 device removed: gone")), true};
   record->steady = false;
   EncoderThread thread(f, monitor(false));
   thread.services.capturers = capturer();
@@ -293,7 +293,7 @@ TEST_F(CaptureRoads, StagingWithoutAnyPictureWaitsForTheFirst) {
 TEST_F(CaptureRoads, ZeroCopyAndThenGdiForGood) {
   auto manager = std::make_shared<platform::DxgiDeviceManager>();
   auto t = f.mf->add_transform(FakeTransformSpec{.d3d11_aware = 1});
-  record->acquires = {true, false, std::unexpected(std::string("D3D11 device removed: gone"))};
+  record->acquires = {true, false, std::unexpected(MediaError::message("D3D11 device removed: gone"))};
   EncoderThread thread(f, monitor(true));
   thread.services.capturers = capturer(manager);
   with_gdi(thread);
