@@ -173,7 +173,9 @@ class EncoderThread {
   const WinMfThreadInputs& in() const { return *inputs_; }
 
   EncoderInitReport start() {
-    thread_ = std::thread([in = *inputs_, s = services]() mutable { run_win_mf_encoder(std::move(in), std::move(s)); });
+    auto spawned = spawn_win_mf_encoder(*inputs_, services);
+    if (!spawned) throw std::runtime_error(spawned.error().text());
+    thread_ = std::move(*spawned);
     inputs_->init_report = make_channel<EncoderInitReport>(1).first;  // the thread holds the real one
     auto report = init_rx_->recv_for(30s);
     if (!report) throw std::runtime_error("no start-up report");
@@ -194,9 +196,7 @@ class EncoderThread {
     }
   }
   void stop() { inputs_->stop->store(true); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void join() { thread_.join(); }
   void finish() {
     stop();
     units_.reset();  // a send that waits fails: the thread ends
@@ -213,7 +213,7 @@ class EncoderThread {
   std::optional<Receiver<EncoderInitReport>> init_rx_;
   std::optional<Receiver<AccessUnit>> units_;
   std::optional<WinMfThreadInputs> inputs_;
-  std::thread thread_;
+  JoinHandle thread_;
 };
 
 inline platform::WinError failure(platform::HResult hr) { return platform::mf_error(hr); }
