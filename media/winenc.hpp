@@ -84,7 +84,7 @@ class WinMfEncoder {
   std::vector<std::uint8_t> planar_scratch;   // the I420 rearrangement of a planar input
   std::shared_ptr<platform::Transform> transform;
   std::shared_ptr<platform::CodecApi> codec_api;
-  std::shared_ptr<platform::MediaEventGenerator> events;  // asynchronous encoders only
+  std::shared_ptr<platform::MediaEventGenerator> events;   // asynchronous encoders only
   std::shared_ptr<platform::MfSample> output_sample;       // reused for every output
   std::shared_ptr<platform::MfMediaBuffer> output_buffer;  // the memory inside output_sample
   std::optional<Bytes> parameter_sets;                     // H.264: the last SPS and PPS

@@ -52,7 +52,6 @@ using CapturerFactory = std::function<CapturerStart(const CaptureTarget& target,
 
 // The factory until desktop duplication exists on this system: the test
 // pattern needs none ("testsrc"); other targets get none and go to GDI.
-CapturerStart no_duplication(const CaptureTarget& target, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t fps);
+CapturerStart no_duplication(const CaptureTarget& target, std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 }  // namespace velto::media

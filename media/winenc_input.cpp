@@ -69,7 +69,8 @@ std::expected<std::vector<EncodedUnit>, MediaError> WinMfEncoder::submit_nv12(st
   if (!buffer) return std::unexpected(call_failed("MFCreateMemoryBuffer", buffer.error()));
   auto locked = (*buffer)->lock();
   if (!locked) return std::unexpected(call_failed("IMFMediaBuffer::Lock", locked.error()));
-  if (length > 0 && locked->data != nullptr) std::memcpy(locked->data, source.data(), std::min(length, locked->max_length));
+  if (length > 0 && locked->data != nullptr)
+    std::memcpy(locked->data, source.data(), std::min(length, locked->max_length));
   (*buffer)->unlock();
   (*buffer)->set_current_length(length);
 
@@ -117,8 +118,8 @@ std::expected<void, MediaError> WinMfEncoder::drain(std::vector<EncodedUnit>& un
   for (int calls = 0; calls < max_drain_outputs; ++calls) {
     if (!collect_output(units)) return {};
   }
-  return std::unexpected(MediaError::message(
-      fmt::format("IMFTransform::ProcessOutput: the encoder was still giving output after {} calls", max_drain_outputs)));
+  return std::unexpected(MediaError::message(fmt::format(
+      "IMFTransform::ProcessOutput: the encoder was still giving output after {} calls", max_drain_outputs)));
 }
 
 std::expected<std::vector<EncodedUnit>, MediaError> WinMfEncoder::process_input_sync(

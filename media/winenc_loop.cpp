@@ -50,7 +50,8 @@ class Pass {
       if (capturer_->has_frame()) return capturer_->current_nv12();
       if (have_frame_) return FromMemory{};
       if (auto pixels = grab()) {
-        if (auto texture = capturer_->upload_bgra(*pixels, in_.settings.width, in_.settings.height)) return std::move(*texture);
+        if (auto texture = capturer_->upload_bgra(*pixels, in_.settings.width, in_.settings.height))
+          return std::move(*texture);
         bgra_to_nv12(*pixels, in_.settings.width, in_.settings.height, nv12_);
         return FromMemory{};
       }

@@ -33,10 +33,10 @@ PassWait schedule_next_pass(std::chrono::steady_clock::time_point deadline, std:
 std::uint64_t pass_pts(std::uint64_t frame_index, std::uint32_t fps);
 
 enum class LoopEnd {
-  Stopped,       // `stop` was set
-  EncodeError,   // encoding from memory failed; `status` holds the error
-  SenderTaken,   // the pipeline took the sender out while stopping
-  PacerGone,     // a send failed: the pacer ended
+  Stopped,      // `stop` was set
+  EncodeError,  // encoding from memory failed; `status` holds the error
+  SenderTaken,  // the pipeline took the sender out while stopping
+  PacerGone,    // a send failed: the pacer ended
 };
 
 // Runs until `stop`, an encode error or the end of the encoder-to-pacer

@@ -41,7 +41,8 @@ std::shared_ptr<platform::Transform> find_encoder(platform::EncoderTransforms& m
   const platform::MftTypeInfo output{MfGuid::MediaTypeVideo, subtype};
   if (hardware && luid) {
     // First the encoders of the adapter the pictures are made on.
-    if (auto attributes = mf.create_attributes(1); attributes && (*attributes)->set_uint64(MfKey::EnumAdapterLuid, *luid)) {
+    if (auto attributes = mf.create_attributes(1);
+        attributes && (*attributes)->set_uint64(MfKey::EnumAdapterLuid, *luid)) {
       if (auto found = mf.mft_enum2(MfGuid::CategoryVideoEncoder, enum_flags_all, std::nullopt, output, *attributes)) {
         if (auto transform = first_activated(*found)) return transform;
       }
@@ -97,8 +98,7 @@ struct Capture {
 
 }  // namespace
 
-std::expected<WinMfEncoder, MediaError> set_up_win_mf_encoder(const WinMfSettings& in,
-                                                              const WinMfServices& services,
+std::expected<WinMfEncoder, MediaError> set_up_win_mf_encoder(const WinMfSettings& in, const WinMfServices& services,
                                                               const DuplicationCapturer* capturer) {
   platform::EncoderTransforms& mf = *services.transforms;
   // The zero-copy road needs the capture device's manager.
@@ -155,9 +155,8 @@ std::expected<WinMfEncoder, MediaError> set_up_win_mf_encoder(const WinMfSetting
   const std::uint32_t picture = in.width * in.height;
   if (auto info = transform->get_output_stream_info(encoder.output_stream)) {
     encoder.output_buffer_size = std::max(info->size, picture);
-    encoder.transform_provides_samples =
-        (info->flags & (platform::mft_output_stream::provides_samples |
-                        platform::mft_output_stream::can_provide_samples)) != 0;
+    encoder.transform_provides_samples = (info->flags & (platform::mft_output_stream::provides_samples |
+                                                         platform::mft_output_stream::can_provide_samples)) != 0;
   } else {
     encoder.output_buffer_size = picture;
   }

@@ -92,8 +92,7 @@ class Transform {
   virtual std::expected<std::shared_ptr<MediaEventGenerator>, WinError> query_event_generator() = 0;
 
   // GetStreamIDs with room for `input_room` and `output_room` identifiers.
-  virtual std::expected<MftStreamIds, WinError> get_stream_ids(std::uint32_t input_room,
-                                                               std::uint32_t output_room) = 0;
+  virtual std::expected<MftStreamIds, WinError> get_stream_ids(std::uint32_t input_room, std::uint32_t output_room) = 0;
   virtual std::expected<std::shared_ptr<MfMediaType>, WinError> get_input_available_type(std::uint32_t stream,
                                                                                          std::uint32_t index) = 0;
   virtual std::expected<std::shared_ptr<MfMediaType>, WinError> get_output_available_type(std::uint32_t stream,

@@ -144,9 +144,7 @@ std::expected<void, WinError> MemoryBuffer::set_current_length(std::uint32_t len
   return {};
 }
 
-std::expected<std::uint32_t, WinError> MemoryBuffer::get_max_length() const {
-  return max_length_;
-}
+std::expected<std::uint32_t, WinError> MemoryBuffer::get_max_length() const { return max_length_; }
 
 std::expected<std::uint32_t, WinError> MemoryBuffer::get_contiguous_length_2d() const {
   return std::unexpected(mf_error(hresult::no_interface));

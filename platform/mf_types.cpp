@@ -78,15 +78,27 @@ WinError mf_error(HResult hr) {
     case mf_e::buffer_too_small: text = "The buffer was too small to carry out the requested action."; break;
     case mf_e::invalid_request: text = "The request is invalid in the current state."; break;
     case mf_e::invalid_stream_number: text = "The stream number provided was invalid."; break;
-    case mf_e::invalid_media_type: text = "The data specified for the media type is invalid, inconsistent, or not supported by this object."; break;
+    case mf_e::invalid_media_type:
+      text = "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
+      break;
     case mf_e::not_accepting: text = "The callee is currently not accepting further input."; break;
-    case mf_e::no_more_types: text = "An object ran out of media types to suggest therefore the requested chain of streaming objects cannot be completed."; break;
+    case mf_e::no_more_types:
+      text =
+          "An object ran out of media types to suggest therefore the requested chain of streaming objects cannot be "
+          "completed.";
+      break;
     case mf_e::invalid_type: text = "The type of the attribute is not the one asked for."; break;
     case mf_e::attribute_not_found: text = "The requested attribute was not found."; break;
     case mf_e::no_events_available: text = "There are no events available in the queue."; break;
-    case mf_e::transform_type_not_set: text = "A valid type has not been set for this stream or a stream that it depends on."; break;
-    case mf_e::transform_stream_change: text = "A stream change has occurred. Output cannot be produced until the streams have been renegotiated."; break;
-    case mf_e::transform_need_more_input: text = "The transform cannot produce output until it gets more input samples."; break;
+    case mf_e::transform_type_not_set:
+      text = "A valid type has not been set for this stream or a stream that it depends on.";
+      break;
+    case mf_e::transform_stream_change:
+      text = "A stream change has occurred. Output cannot be produced until the streams have been renegotiated.";
+      break;
+    case mf_e::transform_need_more_input:
+      text = "The transform cannot produce output until it gets more input samples.";
+      break;
     case mf_e::unsupported_d3d_type: text = "The input type is not supported for D3D device."; break;
     default: break;
   }

@@ -15,12 +15,12 @@ namespace velto::platform {
 
 // The GUID values the encoder uses (media types, formats, categories).
 enum class MfGuid : std::uint8_t {
-  MediaTypeVideo,      // MFMediaType_Video
-  VideoFormatH264,     // MFVideoFormat_H264 ("H264")
-  VideoFormatAv1,      // MFVideoFormat_AV1 ("AV01")
-  VideoFormatNv12,     // MFVideoFormat_NV12
-  VideoFormatIyuv,     // MFVideoFormat_IYUV
-  VideoFormatI420,     // MFVideoFormat_I420
+  MediaTypeVideo,        // MFMediaType_Video
+  VideoFormatH264,       // MFVideoFormat_H264 ("H264")
+  VideoFormatAv1,        // MFVideoFormat_AV1 ("AV01")
+  VideoFormatNv12,       // MFVideoFormat_NV12
+  VideoFormatIyuv,       // MFVideoFormat_IYUV
+  VideoFormatI420,       // MFVideoFormat_I420
   CategoryVideoEncoder,  // MFT_CATEGORY_VIDEO_ENCODER
 };
 // The Windows name, as "MFVideoFormat_NV12".

@@ -124,7 +124,9 @@ FakeTransform::FakeTransform(FakeTransformSpec spec, std::shared_ptr<MfCallObser
       codec_(std::make_shared<Codec>(*this)),
       events_(std::make_shared<Events>(*this)) {
   Quiet q;
-  const auto async_value = spec_.async_attribute ? spec_.async_attribute : spec_.async ? std::optional(1u) : std::nullopt;
+  const auto async_value = spec_.async_attribute ? spec_.async_attribute
+                           : spec_.async         ? std::optional(1u)
+                                                 : std::nullopt;
   if (async_value) attributes_->set_uint32(MfKey::TransformAsync, *async_value);
   if (spec_.d3d11_aware) attributes_->set_uint32(MfKey::SaD3d11Aware, *spec_.d3d11_aware);
 }
@@ -380,8 +382,15 @@ std::vector<std::uint8_t> FakeTransform::canned_picture(bool key) {
   if (!key) return {0, 0, 0, 1, 0x41, 0x9A, n};
   const bool baseline =
       output_type_ && output_type_->get_uint32(MfKey::MtMpeg2Profile).value_or(0) == h264_profile_base;
-  std::vector<std::uint8_t> out = {0, 0, 0, 1, 0x67, static_cast<std::uint8_t>(baseline ? 0x42 : 0x4D),
-                                   static_cast<std::uint8_t>(baseline ? 0x00 : 0x40), 0x1F, 0xE9};
+  std::vector<std::uint8_t> out = {0,
+                                   0,
+                                   0,
+                                   1,
+                                   0x67,
+                                   static_cast<std::uint8_t>(baseline ? 0x42 : 0x4D),
+                                   static_cast<std::uint8_t>(baseline ? 0x00 : 0x40),
+                                   0x1F,
+                                   0xE9};
   for (const std::uint8_t b : {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84}) out.push_back(b);
   out.push_back(n);
   return out;
@@ -427,12 +436,13 @@ std::expected<void, WinError> FakeTransform::process_input(std::uint32_t stream,
   return {};
 }
 
-std::expected<void, WinError> FakeTransform::write_output(MftOutputDataBuffer& out, const std::vector<std::uint8_t>& bytes,
-                                                          bool key, std::optional<std::int64_t> time,
+std::expected<void, WinError> FakeTransform::write_output(MftOutputDataBuffer& out,
+                                                          const std::vector<std::uint8_t>& bytes, bool key,
+                                                          std::optional<std::int64_t> time,
                                                           std::optional<std::int64_t> duration) {
   Quiet q;
-  const bool provides = (spec_.stream_info.flags &
-                         (mft_output_stream::provides_samples | mft_output_stream::can_provide_samples)) != 0;
+  const bool provides =
+      (spec_.stream_info.flags & (mft_output_stream::provides_samples | mft_output_stream::can_provide_samples)) != 0;
   if (!out.sample) {
     if (!provides) return fail(hresult::pointer);
     out.sample = std::make_shared<MemorySample>(observer_);
@@ -568,9 +578,9 @@ std::expected<std::vector<std::shared_ptr<TransformActivate>>, WinError> FakeEnc
     Quiet q;
     if (auto v = attributes->get_uint64(MfKey::EnumAdapterLuid)) luid = *v;
   }
-  if (auto e = observer_->enter("MFTEnum2", fmt::format("MFTEnum2({}, 0x{:X}, {}, {}, luid {})", name(category), flags,
-                                                        shown(input), shown(output),
-                                                        luid ? fmt::format("{:X}", *luid) : "none"))) {
+  if (auto e = observer_->enter(
+          "MFTEnum2", fmt::format("MFTEnum2({}, 0x{:X}, {}, {}, luid {})", name(category), flags, shown(input),
+                                  shown(output), luid ? fmt::format("{:X}", *luid) : "none"))) {
     return std::unexpected(*e);
   }
   std::lock_guard lock(mutex_);
@@ -579,8 +589,8 @@ std::expected<std::vector<std::shared_ptr<TransformActivate>>, WinError> FakeEnc
 
 std::expected<std::vector<std::shared_ptr<TransformActivate>>, WinError> FakeEncoderTransforms::mft_enum_ex(
     MfGuid category, std::uint32_t flags, std::optional<MftTypeInfo> input, std::optional<MftTypeInfo> output) {
-  if (auto e = observer_->enter(
-          "MFTEnumEx", fmt::format("MFTEnumEx({}, 0x{:X}, {}, {})", name(category), flags, shown(input), shown(output)))) {
+  if (auto e = observer_->enter("MFTEnumEx", fmt::format("MFTEnumEx({}, 0x{:X}, {}, {})", name(category), flags,
+                                                         shown(input), shown(output)))) {
     return std::unexpected(*e);
   }
   std::lock_guard lock(mutex_);
@@ -622,7 +632,8 @@ std::expected<std::shared_ptr<MfMediaBuffer>, WinError> FakeEncoderTransforms::c
   }
   if (!texture) return fail(hresult::invalid_arg);
   std::lock_guard lock(mutex_);
-  return std::shared_ptr<MfMediaBuffer>(std::make_shared<FakeSurfaceBuffer>(std::move(texture), surface_length_, observer_));
+  return std::shared_ptr<MfMediaBuffer>(
+      std::make_shared<FakeSurfaceBuffer>(std::move(texture), surface_length_, observer_));
 }
 
 }  // namespace velto::platform::fake

@@ -51,16 +51,16 @@ struct FakeTransformSpec {
   std::optional<std::uint32_t> async_attribute{};
   std::optional<std::uint32_t> d3d11_aware{};  // MF_SA_D3D11_AWARE in its attribute store
   bool codec_api = true;
-  bool event_generator = true;  // asynchronous ones only
+  bool event_generator = true;               // asynchronous ones only
   std::optional<MftStreamIds> stream_ids{};  // absent: GetStreamIDs answers E_NOTIMPL
   MftOutputStreamInfo stream_info{};
   std::vector<CodecApiProperty> refused_properties{};
-  bool refuses_bool_variants = false;  // VT_BOOL refused, VT_UI4 taken
-  bool accepts_textures = true;        // ProcessInput takes surface samples
-  bool binds_d3d_manager = true;       // MFT_MESSAGE_SET_D3D_MANAGER succeeds
+  bool refuses_bool_variants = false;           // VT_BOOL refused, VT_UI4 taken
+  bool accepts_textures = true;                 // ProcessInput takes surface samples
+  bool binds_d3d_manager = true;                // MFT_MESSAGE_SET_D3D_MANAGER succeeds
   std::vector<std::uint8_t> sequence_header{};  // AV1: MF_MT_MPEG_SEQUENCE_HEADER of its output type
-  bool auto_output = true;  // each accepted input makes one picture
-  bool auto_events = true;  // asynchronous: the event rhythm described above
+  bool auto_output = true;                      // each accepted input makes one picture
+  bool auto_events = true;                      // asynchronous: the event rhythm described above
 };
 
 // One scripted answer of ProcessOutput.

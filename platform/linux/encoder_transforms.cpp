@@ -51,7 +51,7 @@ class LinuxEncoderTransforms final : public EncoderTransforms {
   }
   // No DXGI here.
   std::expected<std::shared_ptr<MfMediaBuffer>, WinError> create_dxgi_surface_buffer(std::shared_ptr<D3d11Texture2D>,
-                                                                                   std::uint32_t, bool) override {
+                                                                                     std::uint32_t, bool) override {
     return std::unexpected(mf_error(hresult::not_implemented));
   }
 

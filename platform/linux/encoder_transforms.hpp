@@ -18,7 +18,7 @@ enum class SoftwareH264 {
 };
 
 // The registry in enumeration order; by default x264, then OpenH264.
-std::shared_ptr<EncoderTransforms> make_encoder_transforms(
-    std::vector<SoftwareH264> registered = {SoftwareH264::X264, SoftwareH264::OpenH264});
+std::shared_ptr<EncoderTransforms> make_encoder_transforms(std::vector<SoftwareH264> registered = {
+                                                               SoftwareH264::X264, SoftwareH264::OpenH264});
 
 }  // namespace velto::platform::linux_backend

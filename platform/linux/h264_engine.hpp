@@ -46,7 +46,7 @@ class H264Engine {
   // One picture in the transform's input layout, as an IDR when asked;
   // nothing when the library gave no output for it.
   virtual std::expected<std::optional<H264EngineOutput>, WinError> encode(std::span<const std::uint8_t> picture,
-                                                                         bool force_idr, std::int64_t pts) = 0;
+                                                                          bool force_idr, std::int64_t pts) = 0;
 };
 
 // What a library offers as a transform.

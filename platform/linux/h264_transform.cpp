@@ -104,8 +104,8 @@ class H264Transform final : public Transform, public CodecApi, public std::enabl
     profile_ = profile;
     size_ = *size;
     // A new output type asks for a new input type of its size.
-    if (input_type_ && (frame_size(*input_type_)->width != size_.width ||
-                        frame_size(*input_type_)->height != size_.height)) {
+    if (input_type_ &&
+        (frame_size(*input_type_)->width != size_.width || frame_size(*input_type_)->height != size_.height)) {
       input_type_.reset();
     }
     close_engine();
@@ -180,8 +180,8 @@ class H264Transform final : public Transform, public CodecApi, public std::enabl
       return std::unexpected(changed.error());
     }
 
-    const bool force = std::exchange(force_key_frame_, false) ||
-                       sample->get_uint32(MfKey::SampleCleanPoint).value_or(0) != 0;
+    const bool force =
+        std::exchange(force_key_frame_, false) || sample->get_uint32(MfKey::SampleCleanPoint).value_or(0) != 0;
     const auto time = sample->get_sample_time();
     auto locked = (*buffer)->lock();
     if (!locked) return std::unexpected(locked.error());
@@ -192,10 +192,9 @@ class H264Transform final : public Transform, public CodecApi, public std::enabl
     (*buffer)->unlock();
     if (!encoded) return std::unexpected(encoded.error());
     if (*encoded) {
-      pending_ = PendingOutput{std::move((*encoded)->bytes), (*encoded)->keyframe,
-                               time ? std::optional(*time) : std::nullopt,
-                               sample->get_sample_duration() ? std::optional(*sample->get_sample_duration())
-                                                             : std::nullopt};
+      pending_ =
+          PendingOutput{std::move((*encoded)->bytes), (*encoded)->keyframe, time ? std::optional(*time) : std::nullopt,
+                        sample->get_sample_duration() ? std::optional(*sample->get_sample_duration()) : std::nullopt};
     }
     return {};
   }
@@ -316,11 +315,13 @@ class H264Transform final : public Transform, public CodecApi, public std::enabl
     c.profile = profile_;
     // The codec property wins over the type's average, as on Windows.
     constexpr std::uint32_t default_bitrate = 4'000'000;
-    c.bitrate = settings_.mean_bitrate.value_or(output_type_->get_uint32(MfKey::MtAvgBitrate).value_or(default_bitrate));
+    c.bitrate =
+        settings_.mean_bitrate.value_or(output_type_->get_uint32(MfKey::MtAvgBitrate).value_or(default_bitrate));
     if (c.bitrate == 0) c.bitrate = default_bitrate;
     c.max_bitrate = std::max(settings_.max_bitrate.value_or(c.bitrate), c.bitrate);
     c.gop = settings_.gop.value_or(0);
-    c.cabac = library_.cabac && settings_.cabac.value_or(profile_ != h264_profile_base) && profile_ != h264_profile_base;
+    c.cabac =
+        library_.cabac && settings_.cabac.value_or(profile_ != h264_profile_base) && profile_ != h264_profile_base;
     c.quality_vs_speed = settings_.quality_vs_speed;
     c.threads = settings_.threads;
     return c;

@@ -2,8 +2,8 @@
 // engine: the two libraries' headers declare the same enumerators.
 #include <wels/codec_api.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "platform/linux/h264_engine.hpp"
 
@@ -48,7 +48,7 @@ class OpenH264Engine final : public H264Engine {
     p.iEntropyCodingModeFlag = 0;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
-    p.iComplexityMode = c.quality_vs_speed <= 65 ? LOW_COMPLEXITY
+    p.iComplexityMode = c.quality_vs_speed <= 65   ? LOW_COMPLEXITY
                         : c.quality_vs_speed <= 85 ? MEDIUM_COMPLEXITY
                                                    : HIGH_COMPLEXITY;
     const auto threads = static_cast<unsigned short>(std::min<std::uint32_t>(c.threads, 16));
@@ -116,7 +116,7 @@ class OpenH264Engine final : public H264Engine {
   }
 
   std::expected<std::optional<H264EngineOutput>, WinError> encode(std::span<const std::uint8_t> picture, bool force_idr,
-                                                                 std::int64_t pts) override {
+                                                                  std::int64_t pts) override {
     if (force_idr) encoder_->ForceIntraFrame(true);
     SSourcePicture in{};
     in.iColorFormat = videoFormatI420;

@@ -64,8 +64,7 @@ class X264Engine final : public H264Engine {
     }
     p.pf_log = log_x264;
     p.i_log_level = X264_LOG_WARNING;
-    p.i_threads = c.threads != 0 ? static_cast<int>(std::min<std::uint32_t>(c.threads, 128))
-                                 : X264_THREADS_AUTO;
+    p.i_threads = c.threads != 0 ? static_cast<int>(std::min<std::uint32_t>(c.threads, 128)) : X264_THREADS_AUTO;
     p.i_width = static_cast<int>(c.width);
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;
@@ -81,8 +80,11 @@ class X264Engine final : public H264Engine {
     p.b_aud = 0;
     p.b_cabac = c.cabac ? 1 : 0;
     set_rate(p, c);
-    const char* profile = c.profile == h264_profile_base ? "baseline" : c.profile == h264_profile_high ? "high" : "main";
-    if (x264_param_apply_profile(&p, profile) < 0) return std::unexpected(x264_failed("x264_param_apply_profile failed"));
+    const char* profile = c.profile == h264_profile_base   ? "baseline"
+                          : c.profile == h264_profile_high ? "high"
+                                                           : "main";
+    if (x264_param_apply_profile(&p, profile) < 0)
+      return std::unexpected(x264_failed("x264_param_apply_profile failed"));
     engine->encoder_ = x264_encoder_open(&p);
     if (engine->encoder_ == nullptr) return std::unexpected(x264_failed("x264_encoder_open failed"));
     // x264 updates the parameters it opened with; reconfiguring starts from those.
@@ -105,7 +107,7 @@ class X264Engine final : public H264Engine {
   }
 
   std::expected<std::optional<H264EngineOutput>, WinError> encode(std::span<const std::uint8_t> picture, bool force_idr,
-                                                                 std::int64_t pts) override {
+                                                                  std::int64_t pts) override {
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;

@@ -89,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteH264,
     ::testing::Values(
         RewriteCase{"idr_with_sets",
-                    {{cat({sc3, sps, sc3, pps, sc3, idr}), false, cat({sc4, sps_constrained, sc4, pps, sc4, idr}),
-                      true, cached}}},
+                    {{cat({sc3, sps, sc3, pps, sc3, idr}), false, cat({sc4, sps_constrained, sc4, pps, sc4, idr}), true,
+                      cached}}},
         RewriteCase{"later_idr_gets_the_cache",
-                    {{cat({sc3, sps, sc3, pps, sc3, idr}), false, cat({sc4, sps_constrained, sc4, pps, sc4, idr}),
-                      true, cached},
+                    {{cat({sc3, sps, sc3, pps, sc3, idr}), false, cat({sc4, sps_constrained, sc4, pps, sc4, idr}), true,
+                      cached},
                      {cat({sc4, slice}), false, cat({sc4, slice}), false, cached},
                      {cat({sc4, idr}), false, cat({cached, sc4, idr}), true, cached},
                      // A non-IDR picture the encoder marks as a clean point is a key frame too.

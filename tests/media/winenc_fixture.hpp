@@ -81,8 +81,8 @@ struct CapturerRecord {
   std::mutex mutex;
   std::deque<std::expected<bool, MediaError>> acquires;  // answered in order; then `steady`
   std::expected<bool, MediaError> steady = true;
-  bool has_frame = false;           // set by a successful acquire that brought a picture
-  std::uint8_t luma = 0x50;         // what read_nv12 writes
+  bool has_frame = false;    // set by a successful acquire that brought a picture
+  std::uint8_t luma = 0x50;  // what read_nv12 writes
   bool read_fails = false;
   bool upload_fails = false;
   std::vector<std::uint32_t> timeouts;  // of every acquire
@@ -126,8 +126,8 @@ class ScriptedCapturer final : public DuplicationCapturer {
     return {};
   }
   std::expected<std::shared_ptr<platform::D3d11Texture2D>, MediaError> upload_bgra(std::span<const std::uint8_t>,
-                                                                                     std::uint32_t,
-                                                                                     std::uint32_t) override {
+                                                                                   std::uint32_t,
+                                                                                   std::uint32_t) override {
     std::lock_guard lock(record_->mutex);
     ++record_->uploads;
     if (record_->upload_fails) return std::unexpected(MediaError::message("BGRA buffer too small"));

@@ -152,17 +152,16 @@ TEST_P(SampleFailures, NameTheCall) {
             c.text + ": Not enough memory resources are available to complete this operation. (0x8007000E)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SampleFailures,
-                         ::testing::Values(SampleFailure{"buffer", "MFCreateMemoryBuffer", false, "MFCreateMemoryBuffer"},
-                                           SampleFailure{"lock", "IMFMediaBuffer::Lock", false, "IMFMediaBuffer::Lock"},
-                                           SampleFailure{"sample", "MFCreateSample", false, "MFCreateSample"},
-                                           SampleFailure{"add", "IMFSample::AddBuffer", false, "IMFSample::AddBuffer"},
-                                           SampleFailure{"surface", "MFCreateDXGISurfaceBuffer", true,
-                                                         "MFCreateDXGISurfaceBuffer"},
-                                           SampleFailure{"texture_sample", "MFCreateSample", true, "MFCreateSample"},
-                                           SampleFailure{"texture_add", "IMFSample::AddBuffer", true,
-                                                         "IMFSample::AddBuffer(DXGI)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SampleFailures,
+    ::testing::Values(SampleFailure{"buffer", "MFCreateMemoryBuffer", false, "MFCreateMemoryBuffer"},
+                      SampleFailure{"lock", "IMFMediaBuffer::Lock", false, "IMFMediaBuffer::Lock"},
+                      SampleFailure{"sample", "MFCreateSample", false, "MFCreateSample"},
+                      SampleFailure{"add", "IMFSample::AddBuffer", false, "IMFSample::AddBuffer"},
+                      SampleFailure{"surface", "MFCreateDXGISurfaceBuffer", true, "MFCreateDXGISurfaceBuffer"},
+                      SampleFailure{"texture_sample", "MFCreateSample", true, "MFCreateSample"},
+                      SampleFailure{"texture_add", "IMFSample::AddBuffer", true, "IMFSample::AddBuffer(DXGI)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubmitNv12, TexturesGoToTheEncoderAsSurfaces) {
   auto e = f.encoder(FakeWinMf::settings(128, 64));

@@ -74,14 +74,16 @@ class CollectOutput : public ::testing::Test {
 
 TEST_F(CollectOutput, RewritesIntoTheReusedSample) {
   auto e = f.encoder();
-  transform->queue_output(FakeOutput::sample({0, 0, 1, 0x67, 66, 0x00, 0x1F, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}));
+  transform->queue_output(
+      FakeOutput::sample({0, 0, 1, 0x67, 66, 0x00, 0x1F, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}));
   transform->queue_output(FakeOutput::sample({0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x41, 0x9A}));
   std::vector<EncodedUnit> units;
   EXPECT_TRUE(e.collect_output(units));
   EXPECT_TRUE(e.collect_output(units));
   EXPECT_FALSE(e.collect_output(units));  // need more input
   ASSERT_EQ(units.size(), 2u);
-  EXPECT_EQ(bytes_of(units[0].data), (Buf{0, 0, 0, 1, 0x67, 66, 0x40, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88}));
+  EXPECT_EQ(bytes_of(units[0].data),
+            (Buf{0, 0, 0, 1, 0x67, 66, 0x40, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88}));
   EXPECT_TRUE(units[0].keyframe);
   EXPECT_EQ(bytes_of(units[1].data), (Buf{0, 0, 0, 1, 0x41, 0x9A}));
   EXPECT_FALSE(units[1].keyframe);

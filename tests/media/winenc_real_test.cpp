@@ -176,8 +176,8 @@ TEST(RealTransforms, OpenH264TakesBaselineWithoutCabac) {
   auto type = e->transform->get_output_current_type(0);
   ASSERT_TRUE(type);
   EXPECT_EQ((*type)->get_uint32(platform::MfKey::MtMpeg2Profile), 66u);
-  EXPECT_FALSE(e->codec_api->set_value(platform::CodecApiProperty::AVEncH264CABACEnable,
-                                       platform::Variant::boolean(true)));
+  EXPECT_FALSE(
+      e->codec_api->set_value(platform::CodecApiProperty::AVEncH264CABACEnable, platform::Variant::boolean(true)));
   EXPECT_EQ(e->input_stream, 0u);  // it does not number its streams
 }
 

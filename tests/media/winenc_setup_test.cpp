@@ -36,7 +36,8 @@ TEST_F(WinMfSetup, NoEncoderAtAll) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "no matching MediaFoundation video encoder MFT found");
   EXPECT_EQ(enumerations(*f.mf),
-            (std::vector<std::string>{"MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, 0x43, NULL, MFMediaType_Video/MFVideoFormat_H264)"}));
+            (std::vector<std::string>{
+                "MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, 0x43, NULL, MFMediaType_Video/MFVideoFormat_H264)"}));
 }
 
 TEST_F(WinMfSetup, WithoutTheHardwareFlagNoHardwareEncoderIsEnumerated) {
@@ -119,8 +120,8 @@ TEST_F(WinMfSetup, StreamIdentifiers) {
 struct InputCase {
   const char* name;
   std::vector<MfGuid> accepted;
-  int refused_offers = 0;  // offered types whose SetInputType is refused first
-  bool offers_fail = false;  // GetInputAvailableType fails at once
+  int refused_offers = 0;      // offered types whose SetInputType is refused first
+  bool offers_fail = false;    // GetInputAvailableType fails at once
   std::optional<bool> planar;  // none: the set-up fails
   std::string chosen_or_error;
 };
@@ -156,15 +157,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InputCase{"nv12", {MfGuid::VideoFormatNv12}, 0, false, false, "MFVideoFormat_NV12"},
         InputCase{"i420_only", {MfGuid::VideoFormatI420}, 0, false, true, "MFVideoFormat_I420"},
-        InputCase{"iyuv_before_i420", {MfGuid::VideoFormatI420, MfGuid::VideoFormatIyuv}, 0, false, true,
+        InputCase{"iyuv_before_i420",
+                  {MfGuid::VideoFormatI420, MfGuid::VideoFormatIyuv},
+                  0,
+                  false,
+                  true,
                   "MFVideoFormat_IYUV"},
-        InputCase{"nv12_preferred", {MfGuid::VideoFormatI420, MfGuid::VideoFormatNv12}, 0, false, false,
+        InputCase{"nv12_preferred",
+                  {MfGuid::VideoFormatI420, MfGuid::VideoFormatNv12},
+                  0,
+                  false,
+                  false,
                   "MFVideoFormat_NV12"},
         // The offered NV12 type is refused once: IYUV is then tried.
-        InputCase{"refused_offer", {MfGuid::VideoFormatNv12, MfGuid::VideoFormatIyuv}, 1, false, true,
-                  "MFVideoFormat_IYUV"},
+        InputCase{
+            "refused_offer", {MfGuid::VideoFormatNv12, MfGuid::VideoFormatIyuv}, 1, false, true, "MFVideoFormat_IYUV"},
         InputCase{"own_nv12_type", {MfGuid::VideoFormatNv12}, 0, true, false, "MFVideoFormat_NV12"},
-        InputCase{"own_nv12_refused", {MfGuid::VideoFormatI420}, 0, true, std::nullopt,
+        InputCase{"own_nv12_refused",
+                  {MfGuid::VideoFormatI420},
+                  0,
+                  true,
+                  std::nullopt,
                   "IMFTransform::SetInputType(NV12): The data specified for the media type is invalid, inconsistent, "
                   "or not supported by this object. (0xC00D36B4)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -194,13 +207,15 @@ TEST_P(WinMfSetupFailure, ReportsTheCall) {
   EXPECT_EQ(e.error().text(), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WinMfSetupFailure,
-    ::testing::Values(FailureCase{"startup", "MFStartup", 0, "MFStartup failed"},
-                      FailureCase{"out_type", "MFCreateMediaType", 0, "MFCreateMediaType(out): Access is denied. (0x80070005)"},
-                      FailureCase{"major", "IMFAttributes::SetGUID", 0, "SetGUID(MajorType): Access is denied. (0x80070005)"},
-                      FailureCase{"subtype", "IMFAttributes::SetGUID", 1, "SetGUID(Subtype): Access is denied. (0x80070005)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WinMfSetupFailure,
+                         ::testing::Values(FailureCase{"startup", "MFStartup", 0, "MFStartup failed"},
+                                           FailureCase{"out_type", "MFCreateMediaType", 0,
+                                                       "MFCreateMediaType(out): Access is denied. (0x80070005)"},
+                                           FailureCase{"major", "IMFAttributes::SetGUID", 0,
+                                                       "SetGUID(MajorType): Access is denied. (0x80070005)"},
+                                           FailureCase{"subtype", "IMFAttributes::SetGUID", 1,
+                                                       "SetGUID(Subtype): Access is denied. (0x80070005)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WinMfSetupFailures, OutputRefusedForBothProfiles) {
   FakeWinMf f;
@@ -221,8 +236,9 @@ TEST(WinMfSetupFailures, InputTypeCannotBeCreated) {
   f.mf->script().fail("MFCreateMediaType", failure(hresult::out_of_memory), 1);
   auto e = set_up_win_mf_encoder(FakeWinMf::settings(), f.services(), nullptr);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(),
-            "MFCreateMediaType(in): Not enough memory resources are available to complete this operation. (0x8007000E)");
+  EXPECT_EQ(
+      e.error().text(),
+      "MFCreateMediaType(in): Not enough memory resources are available to complete this operation. (0x8007000E)");
 }
 
 TEST_F(WinMfSetup, AsynchronousEncoderIsUnlocked) {
@@ -294,12 +310,11 @@ TEST_F(WinMfSetup, OutputBuffersAndStreamStart) {
   ASSERT_TRUE(e->output_buffer);
   EXPECT_EQ(e->output_buffer->get_max_length(), 128u * 64u);
   EXPECT_EQ(t->messages(), (std::vector<platform::MftMessage>{platform::MftMessage::CommandFlush,
-                                                               platform::MftMessage::NotifyBeginStreaming,
-                                                               platform::MftMessage::NotifyStartOfStream}));
+                                                              platform::MftMessage::NotifyBeginStreaming,
+                                                              platform::MftMessage::NotifyStartOfStream}));
 
   FakeWinMf g;
-  g.mf->add_transform(
-      FakeTransformSpec{.stream_info = {platform::mft_output_stream::provides_samples, 1'000'000, 0}});
+  g.mf->add_transform(FakeTransformSpec{.stream_info = {platform::mft_output_stream::provides_samples, 1'000'000, 0}});
   auto provides = set_up_win_mf_encoder(FakeWinMf::settings(128, 64), g.services(), nullptr);
   ASSERT_TRUE(provides);
   EXPECT_EQ(provides->output_buffer_size, 1'000'000u);
@@ -316,9 +331,8 @@ TEST_F(WinMfSetup, OutputBuffersAndStreamStart) {
 }
 
 TEST_F(WinMfSetup, Av1SequenceHeaderFromTheOutputType) {
-  f.mf->add_transform(FakeTransformSpec{.output_subtype = MfGuid::VideoFormatAv1,
-                                        .profiles = {},
-                                        .sequence_header = {0x0A, 0x01, 0x00}});
+  f.mf->add_transform(FakeTransformSpec{
+      .output_subtype = MfGuid::VideoFormatAv1, .profiles = {}, .sequence_header = {0x0A, 0x01, 0x00}});
   auto s = FakeWinMf::settings();
   s.codec = VideoCodec::Av1;
   auto e = set_up(s);

@@ -49,8 +49,7 @@ H264Decoder::~H264Decoder() {
 std::optional<DecodedPicture> H264Decoder::decode(std::span<const std::uint8_t> unit, bool& ok) {
   unsigned char* planes[3] = {};
   SBufferInfo info{};
-  const auto state =
-      impl_->decoder->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
+  const auto state = impl_->decoder->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
   ok = state == dsErrorFree;
   return Impl::picture(planes, info);
 }
