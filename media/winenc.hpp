@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,9 @@ class WinMfEncoder {
  private:
   void mark_key_frame(bool force);
   void stamp(platform::MfSample& sample, bool force);
+  // A sample around `buffer`, timed and marked, handed to the encoder.
+  std::expected<std::vector<EncodedUnit>, MediaError> submit_buffer(std::shared_ptr<platform::MfMediaBuffer> buffer,
+                                                                    bool force, std::string_view add_buffer_call);
   // collect_output until it says no more; fails when it never does.
   std::expected<void, MediaError> drain(std::vector<EncodedUnit>& units);
   std::expected<std::vector<EncodedUnit>, MediaError> process_input_sync(std::shared_ptr<platform::MfSample> sample);

@@ -74,14 +74,7 @@ std::expected<std::vector<EncodedUnit>, MediaError> WinMfEncoder::submit_nv12(st
   (*buffer)->unlock();
   (*buffer)->set_current_length(length);
 
-  auto sample = mf_->create_sample();
-  if (!sample) return std::unexpected(call_failed("MFCreateSample", sample.error()));
-  if (auto added = (*sample)->add_buffer(*buffer); !added) {
-    return std::unexpected(call_failed("IMFSample::AddBuffer", added.error()));
-  }
-  stamp(**sample, force);
-  ++samples_in;
-  return process_input(std::move(*sample));
+  return submit_buffer(std::move(*buffer), force, "IMFSample::AddBuffer");
 }
 
 std::expected<std::vector<EncodedUnit>, MediaError> WinMfEncoder::submit_texture(
@@ -98,10 +91,15 @@ std::expected<std::vector<EncodedUnit>, MediaError> WinMfEncoder::submit_texture
                                       : static_cast<std::uint32_t>(luma * 3);
     (*buffer)->set_current_length(doubled / 2);
   }
+  return submit_buffer(std::move(*buffer), force, "IMFSample::AddBuffer(DXGI)");
+}
+
+std::expected<std::vector<EncodedUnit>, MediaError> WinMfEncoder::submit_buffer(
+    std::shared_ptr<platform::MfMediaBuffer> buffer, bool force, std::string_view add_buffer_call) {
   auto sample = mf_->create_sample();
   if (!sample) return std::unexpected(call_failed("MFCreateSample", sample.error()));
-  if (auto added = (*sample)->add_buffer(*buffer); !added) {
-    return std::unexpected(call_failed("IMFSample::AddBuffer(DXGI)", added.error()));
+  if (auto added = (*sample)->add_buffer(std::move(buffer)); !added) {
+    return std::unexpected(call_failed(add_buffer_call, added.error()));
   }
   stamp(**sample, force);
   ++samples_in;

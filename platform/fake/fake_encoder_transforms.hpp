@@ -8,7 +8,7 @@
 // error, skip, times)). Names are the system's, as "MFCreateSample",
 // "IMFSample::AddBuffer", "IMFAttributes::SetGUID", "ICodecAPI::SetValue".
 //
-// A fake transform answers as its spec says: which kind it is, which
+// A fake transform answers as its FakeTransformSpec says: which kind it is, which
 // profiles and input subtypes it takes, whether it numbers its streams,
 // which codec properties it refuses. Each accepted input makes one canned
 // encoded picture (an IDR with SPS and PPS for the first one, for a clean
