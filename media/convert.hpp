@@ -39,7 +39,8 @@ void bgra_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::u
 // Copies Y and interleaves the U and V planes.
 void i420_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst);
-// Copies Y and splits the interleaved chroma into the U and V planes.
+// Copies Y and splits the interleaved chroma into a U and a V plane: the
+// planar input of encoders that take no NV12.
 void nv12_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst);
 
