@@ -13,7 +13,8 @@
 #include <string>
 
 #include "media/video.hpp"
-#include "platform/d3d11_texture.hpp"
+#include "platform/d3d11.hpp"
+#include "platform/dxgi_device_manager.hpp"
 #include "platform/mf_types.hpp"
 
 namespace velto::media {
@@ -50,8 +51,13 @@ struct CapturerStart {
 using CapturerFactory = std::function<CapturerStart(const CaptureTarget& target, std::uint32_t width,
                                                     std::uint32_t height, std::uint32_t fps)>;
 
-// The factory until desktop duplication exists on this system: the test
+// The factory where desktop duplication is not to be used: the test
 // pattern needs none ("testsrc"); other targets get none and go to GDI.
 CapturerStart no_duplication(const CaptureTarget& target, std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+
+struct DisplayServices;
+// The factory over D3d11DxgiCapturer on the given screen services; they
+// must outlive every capturer it makes.
+CapturerFactory dxgi_capturer_factory(const DisplayServices& services);
 
 }  // namespace velto::media

@@ -27,7 +27,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/d3d11_texture.hpp"
+#include "platform/d3d11.hpp"
+#include "platform/dxgi_device_manager.hpp"
 #include "platform/mf_objects.hpp"
 #include "platform/mf_types.hpp"
 #include "platform/win_error.hpp"

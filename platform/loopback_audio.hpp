@@ -56,11 +56,8 @@ inline constexpr std::uint32_t audclnt_streamflags_autoconvertpcm = 0x80000000;
 inline constexpr std::uint32_t audclnt_bufferflags_data_discontinuity = 0x1;
 inline constexpr std::uint32_t audclnt_bufferflags_silent = 0x2;
 
-// HRESULTs of the audio services.
+// HRESULTs of the audio services (the general ones are beside WinError).
 namespace hresult {
-inline constexpr HResult not_implemented = static_cast<HResult>(0x80004001u);     // E_NOTIMPL
-inline constexpr HResult invalid_arg = static_cast<HResult>(0x80070057u);         // E_INVALIDARG
-inline constexpr HResult not_found = static_cast<HResult>(0x80070490u);           // E_NOTFOUND
 inline constexpr HResult device_invalidated = static_cast<HResult>(0x88890004u);  // AUDCLNT_E_DEVICE_INVALIDATED
 inline constexpr HResult unsupported_format = static_cast<HResult>(0x88890008u);  // AUDCLNT_E_UNSUPPORTED_FORMAT
 inline constexpr HResult not_initialized = static_cast<HResult>(0x88890001u);     // AUDCLNT_E_NOT_INITIALIZED

@@ -15,7 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/d3d11_texture.hpp"
+#include "platform/d3d11.hpp"
+#include "platform/dxgi_device_manager.hpp"
 #include "platform/mf_types.hpp"
 #include "platform/win_error.hpp"
 

@@ -130,17 +130,6 @@ inline constexpr std::uint32_t transform_marker = 604;
 
 inline constexpr std::uint32_t mf_event_flag_no_wait = 1;  // MF_EVENT_FLAG_NO_WAIT
 
-// The HRESULTs of the encoder-transform calls. (Not spelled as the system's
-// macros, which a Windows header would replace.)
-namespace hresult {
-inline constexpr HResult not_implemented = static_cast<HResult>(0x80004001u);  // E_NOTIMPL
-inline constexpr HResult no_interface = static_cast<HResult>(0x80004002u);     // E_NOINTERFACE
-inline constexpr HResult pointer = static_cast<HResult>(0x80004003u);          // E_POINTER
-inline constexpr HResult unexpected = static_cast<HResult>(0x8000FFFFu);       // E_UNEXPECTED
-inline constexpr HResult out_of_memory = static_cast<HResult>(0x8007000Eu);    // E_OUTOFMEMORY
-inline constexpr HResult invalid_arg = static_cast<HResult>(0x80070057u);      // E_INVALIDARG
-}  // namespace hresult
-
 namespace mf_e {
 inline constexpr HResult buffer_too_small = static_cast<HResult>(0xC00D36B1u);
 inline constexpr HResult invalid_request = static_cast<HResult>(0xC00D36B2u);

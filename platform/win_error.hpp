@@ -19,10 +19,14 @@ inline constexpr bool succeeded(HResult hr) { return hr >= 0; }
 // macros, which a Windows header would replace.)
 namespace hresult {
 inline constexpr HResult ok = 0;
-inline constexpr HResult fail = static_cast<HResult>(0x80004005u);           // E_FAIL
-inline constexpr HResult no_interface = static_cast<HResult>(0x80004002u);   // E_NOINTERFACE
-inline constexpr HResult invalid_arg = static_cast<HResult>(0x80070057u);    // E_INVALIDARG
-inline constexpr HResult out_of_memory = static_cast<HResult>(0x8007000Eu);  // E_OUTOFMEMORY
+inline constexpr HResult not_implemented = static_cast<HResult>(0x80004001u);  // E_NOTIMPL
+inline constexpr HResult no_interface = static_cast<HResult>(0x80004002u);     // E_NOINTERFACE
+inline constexpr HResult pointer = static_cast<HResult>(0x80004003u);          // E_POINTER
+inline constexpr HResult fail = static_cast<HResult>(0x80004005u);             // E_FAIL
+inline constexpr HResult unexpected = static_cast<HResult>(0x8000FFFFu);       // E_UNEXPECTED
+inline constexpr HResult out_of_memory = static_cast<HResult>(0x8007000Eu);    // E_OUTOFMEMORY
+inline constexpr HResult invalid_arg = static_cast<HResult>(0x80070057u);      // E_INVALIDARG
+inline constexpr HResult not_found = static_cast<HResult>(0x80070490u);        // E_NOTFOUND
 }  // namespace hresult
 
 // DXGI_ERROR_* results of the graphics and duplication services.

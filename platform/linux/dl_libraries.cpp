@@ -1,6 +1,7 @@
 #include "platform/linux/dl_libraries.hpp"
 
 #include "platform/child_process.hpp"
+#include "platform/process.hpp"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@ namespace {
 class DlLibraries final : public Libraries {
  public:
   std::optional<std::filesystem::path> executable_path() override {
-    auto path = platform::executable_path();
+    auto path = platform::system_process()->exe_path();
     if (!path || path->empty()) return std::nullopt;
     return *path;
   }

@@ -23,6 +23,7 @@
 #include "platform/fake/fake_encoder_transforms.hpp"
 #include "platform/fake/fake_processor.hpp"
 #include "platform/fake/fake_startup.hpp"
+#include "tests/support/gpu_objects.hpp"
 
 namespace velto::media::winenc_test {
 
@@ -136,8 +137,8 @@ class ScriptedCapturer final : public DuplicationCapturer {
   std::optional<platform::AdapterLuid> adapter_luid() const override { return luid_; }
   std::shared_ptr<platform::DxgiDeviceManager> device_manager() const override { return manager_; }
 
-  const std::shared_ptr<platform::D3d11Texture2D> texture = std::make_shared<platform::D3d11Texture2D>();
-  const std::shared_ptr<platform::D3d11Texture2D> uploaded = std::make_shared<platform::D3d11Texture2D>();
+  const std::shared_ptr<platform::D3d11Texture2D> texture = velto::test::small_nv12_texture();
+  const std::shared_ptr<platform::D3d11Texture2D> uploaded = velto::test::small_nv12_texture();
 
  private:
   std::shared_ptr<CapturerRecord> record_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/media/winenc_fixture.hpp"
+#include "tests/support/gpu_objects.hpp"
 
 namespace velto::media {
 namespace {
@@ -145,7 +146,7 @@ TEST_P(SampleFailures, NameTheCall) {
   f.mf->add_transform(FakeTransformSpec{});
   auto e = f.encoder();
   f.mf->script().fail(c.call, failure(hresult::out_of_memory));
-  const auto units = c.texture ? e.submit_texture(std::make_shared<platform::D3d11Texture2D>(), false)
+  const auto units = c.texture ? e.submit_texture(velto::test::small_nv12_texture(), false)
                                : e.submit_nv12(Buf(64 * 64 * 3 / 2, 0), false);
   ASSERT_FALSE(units);
   EXPECT_EQ(units.error().text(),
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SubmitNv12, TexturesGoToTheEncoderAsSurfaces) {
   auto e = f.encoder(FakeWinMf::settings(128, 64));
-  auto texture = std::make_shared<platform::D3d11Texture2D>();
+  auto texture = velto::test::small_nv12_texture();
   ASSERT_TRUE(e.submit_texture(texture, false));
   f.mf->set_surface_contiguous_length(5000);
   ASSERT_TRUE(e.submit_texture(texture, true));

@@ -3,6 +3,7 @@
 // scripted desktop, on a manual clock that its sleeps and yields move on.
 
 #include "media/winenc_loop.hpp"
+#include "tests/support/gpu_objects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -291,7 +292,7 @@ TEST_F(CaptureRoads, StagingWithoutAnyPictureWaitsForTheFirst) {
 }
 
 TEST_F(CaptureRoads, ZeroCopyAndThenGdiForGood) {
-  auto manager = std::make_shared<platform::DxgiDeviceManager>();
+  auto manager = velto::test::small_device_manager();
   auto t = f.mf->add_transform(FakeTransformSpec{.d3d11_aware = 1});
   record->acquires = {true, false, std::unexpected(MediaError::message("D3D11 device removed: gone"))};
   EncoderThread thread(f, monitor(true));
@@ -316,7 +317,7 @@ TEST_F(CaptureRoads, ZeroCopyAndThenGdiForGood) {
 
 TEST_F(CaptureRoads, RejectedTextureMeansStagingForGood) {
   test::LogCapture log;
-  auto manager = std::make_shared<platform::DxgiDeviceManager>();
+  auto manager = velto::test::small_device_manager();
   auto t = f.mf->add_transform(FakeTransformSpec{.d3d11_aware = 1, .accepts_textures = false});
   EncoderThread thread(f, monitor(true));
   thread.services.capturers = capturer(manager);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/media/winenc_fixture.hpp"
+#include "tests/support/gpu_objects.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velto::media {
@@ -277,7 +278,7 @@ TEST_P(WinMfBinding, BindsTheCaptureDeviceManager) {
   test::LogCapture log;
   FakeWinMf f;
   auto t = f.mf->add_transform(FakeTransformSpec{.input_subtypes = c.inputs, .d3d11_aware = c.aware});
-  auto manager = std::make_shared<platform::DxgiDeviceManager>();
+  auto manager = velto::test::small_device_manager();
   ScriptedCapturer capturer(std::make_shared<CapturerRecord>(), std::nullopt, manager);
   auto s = FakeWinMf::settings();
   s.hardware = c.hardware;

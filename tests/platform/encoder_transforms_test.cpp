@@ -7,6 +7,7 @@
 #include "platform/linux/encoder_transforms.hpp"
 #include "platform/mf_memory.hpp"
 #include "platform/mft_registry.hpp"
+#include "tests/support/gpu_objects.hpp"
 
 namespace velto::platform {
 namespace {
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Libraries, LinuxH264Transform, ::testing::Values(Softwa
 
 TEST(LinuxEncoderTransforms, NoSurfacesAndRegistrationOrder) {
   auto mf = linux_backend::make_encoder_transforms();
-  EXPECT_EQ(code(mf->create_dxgi_surface_buffer(std::make_shared<D3d11Texture2D>(), 0, false).error()),
+  EXPECT_EQ(code(mf->create_dxgi_surface_buffer(velto::test::small_nv12_texture(), 0, false).error()),
             hresult::not_implemented);
   const MftTypeInfo h264{MfGuid::MediaTypeVideo, MfGuid::VideoFormatH264};
   EXPECT_EQ(mf->mft_enum_ex(MfGuid::CategoryVideoEncoder, 0x43, std::nullopt, h264)->size(), 2u);
