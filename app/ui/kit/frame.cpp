@@ -130,6 +130,48 @@ void Frame::text(Vec2 pos, std::string_view text, TextSize size, Color color, co
   }
 }
 
+float Frame::ascent(TextSize size) const { return std::round(font(size)->Ascent); }
+
+Vec2 Frame::size() const {
+  const ImVec2 s = ImGui::GetIO().DisplaySize;
+  return {s.x, s.y};
+}
+
+float Frame::wrapped_text(Vec2 pos, std::string_view text, TextSize size, Color color, float width,
+                          std::string_view id, bool draw) {
+  ImFont* f = font(size);
+  const float px = text_px(size);
+  const std::string line_text = has_control_chars(text) ? one_line(text) : std::string(text);
+  const char* p = line_text.data();
+  const char* end = p + line_text.size();
+  float y = std::floor(pos.y);
+  float widest = 0;
+  int lines = 0;
+  ImDrawList* draw_list = draw ? ImGui::GetWindowDrawList() : nullptr;
+  while (p < end) {
+    const char* stop = f->CalcWordWrapPositionA(1.0f, p, end, width * (f->FontSize / px));
+    if (stop == p) ++stop;  // a word longer than the line still makes progress
+    const char* shown_end = stop;
+    while (shown_end > p && shown_end[-1] == ' ') --shown_end;
+    if (draw_list != nullptr) draw_list->AddText(f, px, {std::floor(pos.x), y}, im(color), p, shown_end);
+    widest = std::max(widest, f->CalcTextSizeA(px, FLT_MAX, 0, p, shown_end).x);
+    y += px;
+    ++lines;
+    p = stop;
+    while (p < end && *p == ' ') ++p;
+  }
+  const float height = static_cast<float>(lines) * px;
+  if (draw && recorder_ != nullptr) {
+    recorder_->add(Element{.id = std::string(id),
+                           .kind = ElementKind::Text,
+                           .layer = layer_,
+                           .rect = {std::floor(pos.x), std::floor(pos.y), widest, height},
+                           .text = std::string(text),
+                           .color = color});
+  }
+  return height;
+}
+
 void Frame::icon(std::string_view path, Rect rect, Color color, bool flipped, std::string_view id) {
   if (const app::icons::Icon* icon = app::icons::find(path)) {
     ImDrawList* draw = ImGui::GetWindowDrawList();

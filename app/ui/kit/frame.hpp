@@ -75,11 +75,20 @@ class Frame {
   void begin_layer(std::string_view name, Rect rect, const LayerStyle& style = {});
   void end_layer();
   const std::string& layer() const { return layer_; }
+  // The window's size in logical pixels.
+  Vec2 size() const;
 
   // Drawing in the current layer.
   void box(Rect rect, std::optional<Color> fill, std::optional<Color> border = {}, std::string_view id = {});
   float text_width(std::string_view text, TextSize size) const;
+  // How far the baseline lies below the top of a line of this size.
+  float ascent(TextSize size) const;
   void text(Vec2 pos, std::string_view text, TextSize size, Color color, const TextOptions& options = {});
+  // `text` broken into lines at blanks to fit `width`; each line is as high
+  // as the text size. Returns the height of the block. With `draw` false it
+  // only measures. The block is recorded once, as one text element.
+  float wrapped_text(Vec2 pos, std::string_view text, TextSize size, Color color, float width,
+                     std::string_view id = {}, bool draw = true);
   // The icon at `path` drawn into `rect`, turned by 180 degrees when flipped.
   void icon(std::string_view path, Rect rect, Color color, bool flipped = false, std::string_view id = {});
 

@@ -129,8 +129,9 @@ Menu& Menu::item(std::string text, std::function<void()> on_click) {
   return *this;
 }
 
-Menu& Menu::element(Render render, std::function<void()> on_click, bool disabled, bool checked) {
+Menu& Menu::element(std::string text, Render render, std::function<void()> on_click, bool disabled, bool checked) {
   entries_.push_back(Entry{.kind = Entry::Kind::Element,
+                           .text = std::move(text),
                            .render = std::move(render),
                            .on_click = std::move(on_click),
                            .disabled = disabled,

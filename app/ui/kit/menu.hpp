@@ -39,8 +39,9 @@ class Menu {
   Menu& separator();
   // A plain entry showing `text`.
   Menu& item(std::string text, std::function<void()> on_click);
-  // An entry whose look `render` draws.
-  Menu& element(Render render, std::function<void()> on_click, bool disabled = false, bool checked = false);
+  // An entry whose look `render` draws; `text` names it (for the record).
+  Menu& element(std::string text, Render render, std::function<void()> on_click, bool disabled = false,
+                bool checked = false);
 
   bool empty() const { return entries_.empty(); }
   bool last_is_separator() const { return !entries_.empty() && entries_.back().kind == Entry::Kind::Separator; }
