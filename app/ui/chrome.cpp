@@ -7,6 +7,7 @@
 #include "app/ui/elements.hpp"
 #include "app/ui/handlers.hpp"
 #include "app/ui/kit/button.hpp"
+#include "app/ui/kit/context.hpp"
 #include "app/ui/style.hpp"
 
 namespace velto::ui {
@@ -224,6 +225,16 @@ void Host::render(Frame& frame) {
   if (nat_problem && !nat_dismissed && session_active() && !settings_open) render_nat_notice(*this, frame);
   if (error_text && !session_active() && !settings_open) render_error_notice(*this, frame);
   if (live && (viewers_hovered || popover_hovered)) render_viewers_popover(*this, frame);
+}
+
+std::size_t draw_frame(Host& host, kit::Context& context, Vec2 size, float dt, kit::Recorder* recorder) {
+  auto frame = context.begin_frame(size, dt, recorder);
+  host.render(*frame);
+  auto actions = context.end_frame(std::move(frame));
+  // The view is held while they run: a handler may be the last to see it.
+  const auto keep = host.shared_from_this();
+  for (auto& action : actions) action();
+  return actions.size();
 }
 
 }  // namespace velto::ui

@@ -38,7 +38,9 @@ class DisplaySettings;
 namespace velto::ui {
 
 namespace kit {
+class Context;
 class Frame;
+class Recorder;
 }
 
 inline constexpr std::string_view kTarget = "velto::ui";
@@ -229,6 +231,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // the session that stop ended are stale.
   std::uint64_t stops_unanswered_ = 0;
 };
+
+// Draws one frame of the view in `context` and then runs what its elements
+// queued. Returns how many actions ran.
+std::size_t draw_frame(Host& host, kit::Context& context, kit::Vec2 size, float dt, kit::Recorder* recorder);
 
 // The two tasks of the view, started by Host::create on its executor.
 // Every 32 ms: drain the engine's events (Host::pump_once) and repaint when

@@ -98,6 +98,13 @@ void Context::apply_theme() {
   c[ImGuiCol_ModalWindowDimBg] = vec(Color::transparent());
 }
 
+void Context::set_pointer(std::optional<Vec2> position, bool left_down) {
+  ImGui::SetCurrentContext(imgui_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = position ? ImVec2{position->x, position->y} : ImVec2{-FLT_MAX, -FLT_MAX};
+  io.MouseDown[0] = left_down;
+}
+
 std::unique_ptr<Frame> Context::begin_frame(Vec2 size, float dt, Recorder* recorder) {
   ImGui::SetCurrentContext(imgui_);
   ImGuiIO& io = ImGui::GetIO();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 
@@ -34,6 +35,11 @@ class Context {
   // Ends the frame; the draw data is then ready for a renderer. Returns the
   // actions its elements queued, for the caller to run.
   std::vector<std::function<void()>> end_frame(std::unique_ptr<Frame> frame);
+
+  // The pointer for the next frame, where no platform back end feeds it
+  // (tests, benchmarks): its position (none: outside the window) and the
+  // left button.
+  void set_pointer(std::optional<Vec2> position, bool left_down);
 
   // The menus open now, as built when each opened, by popup id.
   std::map<std::uint32_t, Menu>& menus() { return menus_; }
