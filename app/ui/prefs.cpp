@@ -23,10 +23,18 @@ std::optional<fs::path> prefs_path() {
 Preferences read_preferences(const std::optional<fs::path>& path, const Preferences& defaults) {
   Preferences out = defaults;
   if (!path) return out;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return out;
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad() || !is_valid_utf8(text)) return out;
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return out;
+  std::string text;
+  try {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return out;
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return out;
+  } catch (const std::ios_base::failure&) {
+    return out;  // unreadable: the defaults, silently
+  }
+  if (!is_valid_utf8(text)) return out;
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;

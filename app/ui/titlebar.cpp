@@ -47,10 +47,14 @@ void render_title_bar(Host& host, Frame& frame) {
   const Rect min{bar.right() - 80, 0, 40, bar.h};
   const Rect close{bar.right() - 40, 0, 40, bar.h};
   const kit::Interaction min_in = frame.item("min", min);
+  const kit::Color min_color = min_in.hovered ? style::kPrimaryText : style::kSecondaryText;
   if (min_in.hovered) frame.box(min, style::kSurface);
+  frame.record(kit::Element{.id = "min", .kind = kit::ElementKind::Control, .rect = min, .text = "–",
+                            .color = min_color,
+                            .fill = min_in.hovered ? std::optional(style::kSurface) : std::nullopt,
+                            .hovered = min_in.hovered});
   const float dash_w = frame.text_width("–", TextSize::Small);
-  frame.text({min.x + std::floor((min.w - dash_w) / 2), centred(bar, kSm)}, "–", TextSize::Small,
-             min_in.hovered ? style::kPrimaryText : style::kSecondaryText, {.id = "min"});
+  frame.text({min.x + std::floor((min.w - dash_w) / 2), centred(bar, kSm)}, "–", TextSize::Small, min_color);
   if (min_in.clicked) frame.later(host.bind(on_minimize_click));
 
   const kit::Interaction close_in = frame.item("close", close);
@@ -58,10 +62,14 @@ void render_title_bar(Host& host, Frame& frame) {
     frame.later(host.bind([hovered = close_in.hovered](Host& h) { on_close_hover(h, hovered); }));
   }
   // The red follows the view's hover flag, not the kit's hover state.
+  const kit::Color close_color = host.close_hovered ? style::kWhite : style::kSecondaryText;
   if (host.close_hovered) frame.box(close, style::kCloseHovered);
+  frame.record(kit::Element{.id = "close", .kind = kit::ElementKind::Control, .rect = close, .text = "×",
+                            .color = close_color,
+                            .fill = host.close_hovered ? std::optional(style::kCloseHovered) : std::nullopt,
+                            .hovered = close_in.hovered});
   const float x_w = frame.text_width("×", TextSize::Small);
-  frame.text({close.x + std::floor((close.w - x_w) / 2), centred(bar, kSm)}, "×", TextSize::Small,
-             host.close_hovered ? style::kWhite : style::kSecondaryText, {.id = "close"});
+  frame.text({close.x + std::floor((close.w - x_w) / 2), centred(bar, kSm)}, "×", TextSize::Small, close_color);
   if (close_in.clicked) frame.later(host.bind(on_close_click));
 
   // Centre: the update offer, or the icon, name and version.

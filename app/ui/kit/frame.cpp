@@ -223,7 +223,10 @@ Interaction Frame::item(std::string_view id, Rect rect, const ItemOptions& optio
 }
 
 bool Frame::hovering(Rect rect) const {
-  return ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect({rect.x, rect.y}, {rect.right(), rect.bottom()}, false);
+  // Holding the button on one of the layer's own controls still counts: a
+  // hover tracker must not let go of its layer in the middle of a click.
+  return ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+         ImGui::IsMouseHoveringRect({rect.x, rect.y}, {rect.right(), rect.bottom()}, false);
 }
 
 bool Frame::any_item_hovered() const { return ImGui::IsAnyItemHovered(); }
@@ -241,7 +244,17 @@ void Frame::record(Element element) {
   recorder_->add(std::move(element));
 }
 
-void Frame::add_popup(ImGuiWindow* window, std::string name) { popups_.emplace_back(window, std::move(name)); }
+void Frame::add_popup(ImGuiWindow* window, std::string name) {
+  outer_layers_.push_back(layer_);
+  layer_ = name;
+  popups_.emplace_back(window, std::move(name));
+}
+
+void Frame::end_popup() {
+  if (outer_layers_.empty()) return;
+  layer_ = std::move(outer_layers_.back());
+  outer_layers_.pop_back();
+}
 
 void Frame::finish() {
   std::vector<std::string> stack;

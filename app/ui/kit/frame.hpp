@@ -109,8 +109,10 @@ class Frame {
   void record(Element element);
   bool recording() const { return recorder_ != nullptr; }
 
-  // A window the frame opened that must be stacked above the layers (a menu).
+  // A window the frame opened that must be stacked above the layers (a
+  // menu); what is drawn until end_popup() belongs to it.
   void add_popup(ImGuiWindow* window, std::string name);
+  void end_popup();
   // Stacks the layers and popups; the frame is then complete.
   void finish();
 
@@ -120,6 +122,7 @@ class Frame {
   Context& context_;
   Recorder* recorder_;
   std::string layer_;
+  std::vector<std::string> outer_layers_;
   std::vector<std::pair<ImGuiWindow*, std::string>> layers_;
   std::vector<std::pair<ImGuiWindow*, std::string>> popups_;
   std::vector<std::function<void()>> actions_;

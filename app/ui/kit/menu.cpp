@@ -49,7 +49,9 @@ void draw_menu(Frame& frame, const std::string& id, ImGuiID popup_id, Rect trigg
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, t.radius);
   ImGui::PushStyleColor(ImGuiCol_PopupBg, im(t.color(ThemeColor::PopoverBackground)));
   ImGui::PushStyleColor(ImGuiCol_Border, im(t.color(ThemeColor::Border)));
-  ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings;
+  // BeginPopupEx adds only the popup flag: the rest of a plain popup's look is ours to ask for.
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
   if (!menu.is_scrollable()) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
   const bool open = ImGui::BeginPopupEx(popup_id, flags);
   ImGui::PopStyleColor(2);
@@ -110,6 +112,7 @@ void draw_menu(Frame& frame, const std::string& id, ImGuiID popup_id, Rect trigg
     }
   }
   ImGui::EndPopup();
+  frame.end_popup();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/fonts.hpp"
+#include "app/theme.hpp"
+#include "app/ui/kit/theme.hpp"
 
 namespace velto::test {
 
@@ -31,6 +33,43 @@ std::size_t ManualBackground::run_all() {
   }
 }
 
+namespace events {
+
+namespace engine = rtc::engine;
+core::RoomCode code(std::string_view text) { return core::RoomCode::parse(text).value(); }
+
+engine::EngineEvent starting(std::uint64_t epoch, std::string_view room) {
+  return engine::EngineEvent::Starting{epoch, code(room)};
+}
+engine::EngineEvent joined(std::uint64_t epoch, std::string_view token, bool reachable, std::string_view room) {
+  return engine::EngineEvent::Joined{.self_id = "host-id",
+                                     .encoder = "x264 H.264",
+                                     .capture = "DDA",
+                                     .resume_token = std::string(token),
+                                     .epoch = epoch,
+                                     .room = code(room),
+                                     .hardware_encoder = false,
+                                     .reachable = reachable};
+}
+engine::EngineEvent peer_joined(std::string_view id, std::string_view name, std::optional<std::string> client,
+                                core::Role role) {
+  return engine::EngineEvent::PeerJoined{core::PeerInfo{std::string(id), std::string(name), role, std::move(client)}};
+}
+engine::EngineEvent peer_left(std::string_view id) { return engine::EngineEvent::PeerLeft{std::string(id)}; }
+engine::EngineEvent viewers(std::uint64_t count) { return engine::EngineEvent::Viewers{count}; }
+engine::EngineEvent connection(std::string_view id, engine::ConnectionState state) {
+  return engine::EngineEvent::Connection{std::string(id), state};
+}
+engine::EngineEvent isolated(std::string_view id, bool on) {
+  return engine::EngineEvent::PeerIsolated{std::string(id), on};
+}
+engine::EngineEvent nat(bool reachable) { return engine::EngineEvent::Nat{reachable}; }
+engine::EngineEvent log_line(std::string_view text) { return engine::EngineEvent::Log{std::string(text)}; }
+engine::EngineEvent error(std::string_view text) { return engine::EngineEvent::Error{std::string(text)}; }
+engine::EngineEvent ended(std::uint64_t epoch) { return engine::EngineEvent::Ended{epoch}; }
+
+}  // namespace events
+
 UiHarness::UiHarness(HarnessOptions options)
     : options_(options),
       dir_("velto-ui"),
@@ -48,6 +87,9 @@ UiHarness::UiHarness(HarnessOptions options)
   commands_ = std::move(crx);
   events_ = std::move(etx);
   event_rx_ = std::move(erx);
+  // The program's look, as the launch sets it.
+  ui::kit::set_theme_mode(ui::kit::ThemeMode::Dark);
+  app::apply_theme_overrides(ui::kit::theme());
   context_ = std::make_unique<ui::kit::Context>(app::departure_mono_otf());
   if (options.build) build();
 }
@@ -72,6 +114,7 @@ void UiHarness::build() {
   s.run_update_check = [fakes] {
     std::lock_guard lock(fakes->mutex);
     ++fakes->update_checks;
+    fakes->changed.notify_all();
   };
   s.apply_staged_update = [fakes] { ++fakes->updates_applied; };
   s.run_presence = [fakes](app::PresenceReceiver rx) {
@@ -138,6 +181,11 @@ std::vector<app::PresenceCommand> UiHarness::presence() {
   return out;
 }
 
+bool UiHarness::wait_for_update_check() {
+  std::unique_lock lock(fakes_->mutex);
+  return fakes_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return fakes_->update_checks > 0; });
+}
+
 const ui::kit::FrameRecord& UiHarness::frame() {
   context_->set_pointer(pointer_, down_);
   ui::draw_frame(*host_, *context_, size_, 1.0f / 60, &recorder_);
@@ -188,8 +236,8 @@ const ui::kit::Element& UiHarness::element(std::string_view id) {
 }
 
 void UiHarness::choose(std::string_view dropdown_id, std::string_view text) {
-  click(dropdown_id);
   const std::string menu = std::string(dropdown_id) + "/menu";
+  if (!last_.has_layer(menu)) click(dropdown_id);
   for (const auto& e : last_.elements) {
     if (e.layer == menu && e.kind == ui::kit::ElementKind::Control && e.text == text) {
       click_at(e.rect.center());

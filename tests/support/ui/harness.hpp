@@ -66,6 +66,7 @@ struct FakeServices {
   int update_checks = 0;
   std::optional<app::PresenceReceiver> presence;  // handed over by the presence thread
   std::condition_variable presence_ready;
+  std::condition_variable changed;  // the view's threads changed something here
   app::LiveRoom live_room{core::RoomCode::parse("7K2Q9M").value(), std::nullopt, false};
   std::vector<app::LiveFile> live_writes;
   bool av1 = false;
@@ -79,6 +80,24 @@ struct FakeServices {
   int updates_applied = 0;
 };
 
+// Engine events as the tests send them.
+namespace events {
+rtc::engine::EngineEvent starting(std::uint64_t epoch, std::string_view room = "7K2Q9M");
+rtc::engine::EngineEvent joined(std::uint64_t epoch, std::string_view token = "tok", bool reachable = true,
+                                std::string_view room = "7K2Q9M");
+rtc::engine::EngineEvent peer_joined(std::string_view id, std::string_view name = "Ana",
+                                     std::optional<std::string> client = std::nullopt,
+                                     core::Role role = core::Role::Guest);
+rtc::engine::EngineEvent peer_left(std::string_view id);
+rtc::engine::EngineEvent viewers(std::uint64_t count);
+rtc::engine::EngineEvent connection(std::string_view id, rtc::engine::ConnectionState state);
+rtc::engine::EngineEvent isolated(std::string_view id, bool on);
+rtc::engine::EngineEvent nat(bool reachable);
+rtc::engine::EngineEvent log_line(std::string_view text);
+rtc::engine::EngineEvent error(std::string_view text);
+rtc::engine::EngineEvent ended(std::uint64_t epoch);
+}  // namespace events
+
 struct HarnessOptions {
   std::uint32_t display_width = 1920;
   std::uint32_t display_height = 1080;
@@ -86,6 +105,7 @@ struct HarnessOptions {
   bool consent_given = true;
   bool av1 = false;
   bool build = true;  // build the view in the constructor
+  std::chrono::system_clock::time_point wall_clock{std::chrono::seconds{1'700'000'000}};
 };
 
 class UiHarness {
@@ -117,6 +137,8 @@ class UiHarness {
   void tick() { advance(ui::kPumpPeriod); }
   // The presence commands sent so far.
   std::vector<app::PresenceCommand> presence();
+  // Waits (10 s at most) until the update thread has run its check.
+  bool wait_for_update_check();
 
   // --- frames ---
   // Draws one frame (and runs what it queued), with the pointer as it is.
@@ -136,10 +158,10 @@ class UiHarness {
 
  private:
   HarnessOptions options_;
+  ManualClock clock_{options_.wall_clock};
   TempDir dir_;
   std::shared_ptr<FakeServices> fakes_ = std::make_shared<FakeServices>();
   std::shared_ptr<platform::fake::FakeDisplaySettings> display_;
-  ManualClock clock_;
   ui::kit::UiExecutor executor_{clock_};
   ManualBackground background_;
   FakeWindow window_;
