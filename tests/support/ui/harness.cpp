@@ -100,6 +100,19 @@ UiHarness::~UiHarness() {
 }
 
 void UiHarness::build() {
+  host_ = ui::Host::create(*command_tx_, std::move(*event_rx_), {&window_, &executor_, &background_}, services());
+  command_tx_.reset();
+  event_rx_.reset();
+}
+
+std::pair<rtc::engine::CommandSender, rtc::engine::EventReceiver> UiHarness::take_channel_ends() {
+  auto ends = std::make_pair(std::move(*command_tx_), std::move(*event_rx_));
+  command_tx_.reset();
+  event_rx_.reset();
+  return ends;
+}
+
+ui::HostServices UiHarness::services() {
   auto fakes = fakes_;
   ui::HostServices s;
   s.play_tone = [fakes](float a, float b, float c) {
@@ -151,9 +164,7 @@ void UiHarness::build() {
   s.open_url = [fakes](std::string_view url) { fakes->opened_urls.emplace_back(url); };
   s.open_folder = [fakes](const std::filesystem::path& p) { fakes->opened_folders.push_back(p); };
   s.clock = &clock_;
-  host_ = ui::Host::create(*command_tx_, std::move(*event_rx_), {&window_, &executor_, &background_}, std::move(s));
-  command_tx_.reset();
-  event_rx_.reset();
+  return s;
 }
 
 void UiHarness::emit(rtc::engine::EngineEvent event) { ASSERT_TRUE(events_->try_send(std::move(event))); }

@@ -115,6 +115,11 @@ class UiHarness {
 
   // Builds the view (when the options said not to).
   void build();
+  // The view's ends of the two channels, for a view built elsewhere.
+  std::pair<rtc::engine::CommandSender, rtc::engine::EventReceiver> take_channel_ends();
+  // The recording fakes as the view's services (for a view the test builds
+  // elsewhere, such as the real window's).
+  ui::HostServices services();
   ui::Host& host() { return *host_; }
   std::shared_ptr<ui::Host>& host_ptr() { return host_; }
   FakeServices& fakes() { return *fakes_; }
