@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "platform/known_folders.hpp"
 
 namespace velto::diag {
 
@@ -37,17 +38,9 @@ LogRing& log_ring() {
 }
 
 std::optional<fs::path> log_dir() {
-  fs::path base;
-  if (const char* local = std::getenv("LOCALAPPDATA")) {
-    base = local;
-  } else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
-    base = state;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".local" / "state";
-  } else {
-    return std::nullopt;
-  }
-  return base / "Velto" / "logs";
+  auto base = platform::local_app_data();
+  if (!base) return std::nullopt;
+  return *base / "Velto" / "logs";
 }
 
 std::optional<fs::path> log_file_path() {

@@ -26,7 +26,7 @@ std::string builtin_presence_icon_url();
 struct DiscordConfig {
   std::string client_id;  // checked and trimmed by the thread
   std::string icon_url;
-  std::shared_ptr<platform::LocalPipes> pipes;  // the local pipe back end
+  std::shared_ptr<platform::LocalPipes> pipes;              // the local pipe back end
   std::chrono::milliseconds wait{std::chrono::seconds(4)};  // the longest wait per receive
 
   // The built-in id and icon on the system's pipes.

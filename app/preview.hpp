@@ -15,9 +15,9 @@ inline constexpr std::string_view kPreviewTarget = "velto::preview";
 
 // One upload, moved into the background job.
 struct PreviewUpload {
-  std::string web_base;  // https URL without a trailing '/'
-  std::string room;      // the six-symbol room code
-  std::string token;     // the resume token, sent as bearer credential
+  std::string web_base;               // https URL without a trailing '/'
+  std::string room;                   // the six-symbol room code
+  std::string token;                  // the resume token, sent as bearer credential
   std::vector<std::uint8_t> picture;  // JPEG bytes
   // Test roots for an https server of the tests; empty for the system's.
   std::optional<std::filesystem::path> ca_file{};

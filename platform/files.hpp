@@ -58,6 +58,8 @@ class Files {
   // Creates or truncates `path` and writes all of `bytes`.
   virtual FileResult<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) = 0;
   virtual FileResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path) = 0;
+  // Makes a link at `link` that leads to `target`.
+  virtual FileResult<> create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) = 0;
   // Marks a file as a program its owner may run.
   virtual FileResult<> make_executable(const std::filesystem::path& path) = 0;
 };

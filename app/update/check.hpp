@@ -13,8 +13,8 @@ namespace velto::app::update {
 
 struct CheckConfig {
   UpdateSystem system;
-  std::string base_url;  // the update server's base address
-  std::string key_text;  // the trusted keys
+  std::string base_url;                            // the update server's base address
+  std::string key_text;                            // the trusted keys
   std::optional<std::filesystem::path> ca_file{};  // test roots; none for the system's
   std::chrono::milliseconds manifest_timeout{std::chrono::seconds(8)};
   std::chrono::milliseconds archive_timeout{std::chrono::seconds(180)};

@@ -76,8 +76,8 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 // The files below `folder`, relative to `base`, depth first in listing
 // order. Links are listed as files and never walked.
 std::expected<std::vector<std::filesystem::path>, std::string> list_payload_files(const UpdateSystem& sys,
-                                                                                 const std::filesystem::path& folder,
-                                                                                 const std::filesystem::path& base);
+                                                                                  const std::filesystem::path& folder,
+                                                                                  const std::filesystem::path& base);
 
 // Deletes "X.old", "X.new" and "X.old.bak" in `folder` for every name X in
 // `installed` (file names of the program's installed payload, relative to
