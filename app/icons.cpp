@@ -136,9 +136,7 @@ struct Baked {
     return out;
   }();
 
-  static constexpr Icon icon(std::string_view path) {
-    return Icon{path, static_cast<std::uint8_t>(grid), cells, file};
-  }
+  static constexpr Icon icon(std::string_view path) { return Icon{path, static_cast<std::uint8_t>(grid), cells, file}; }
 };
 
 // The drawings. Icons use a 12-cell grid (two view-box units a cell), so they

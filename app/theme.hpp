@@ -2,9 +2,9 @@
 // The program's look on top of the kit's dark theme: square corners, the
 // embedded font for all text and the program's palette.
 
+#include <array>
 #include <string_view>
 #include <utility>
-#include <array>
 
 #include "app/ui/kit/theme.hpp"
 

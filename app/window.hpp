@@ -81,8 +81,8 @@ class MainWindow final : public ui::WindowControls {
 
  private:
   friend std::expected<std::unique_ptr<MainWindow>, std::string> open_main_window(rtc::engine::CommandSender,
-                                                                                 rtc::engine::EventReceiver,
-                                                                                 WindowOptions);
+                                                                                  rtc::engine::EventReceiver,
+                                                                                  WindowOptions);
   MainWindow();
   void draw(bool capture);
 

@@ -84,8 +84,8 @@ velto::test::Xvfb& display() {
 std::unique_ptr<velto::app::MainWindow> open_window(UiHarness& h) {
   display();
   auto [commands, events] = h.take_channel_ends();
-  auto w = velto::app::open_main_window(std::move(commands), std::move(events),
-                                        {.services = [&h] { return h.services(); }});
+  auto w =
+      velto::app::open_main_window(std::move(commands), std::move(events), {.services = [&h] { return h.services(); }});
   if (!w) return nullptr;
   // Let it settle: the first frames and the font upload.
   for (int i = 0; i < 10; ++i) (*w)->turn(20ms);

@@ -12,9 +12,9 @@ inline constexpr std::uint16_t devmodew_size = 220;
 
 // The fields of DEVMODEW the program reads.
 struct DevMode {
-  std::uint16_t size = devmodew_size;  // dmSize
-  std::uint32_t pels_width = 0;        // dmPelsWidth
-  std::uint32_t pels_height = 0;       // dmPelsHeight
+  std::uint16_t size = devmodew_size;   // dmSize
+  std::uint32_t pels_width = 0;         // dmPelsWidth
+  std::uint32_t pels_height = 0;        // dmPelsHeight
   std::uint32_t display_frequency = 0;  // dmDisplayFrequency, Hz; 0 or 1 mean the hardware's default
 };
 

@@ -59,8 +59,8 @@ void render_consent_dialog(Host& host, Frame& frame) {
   }
   const kit::ButtonSpec ok{.label = "transmitir",
                            .style = kit::ButtonStyle::Custom,
-                           .colors = {style::kAccent, style::kWindowBackground, style::kAccent,
-                                      style::kAccentHovered, style::kAccentPressed}};
+                           .colors = {style::kAccent, style::kWindowBackground, style::kAccent, style::kAccentHovered,
+                                      style::kAccentPressed}};
   if (kit::button(frame, "consent-ok", {x + inner_w - half, y, half, kit::kButtonHeight}, ok).clicked) {
     frame.later(host.bind(on_consent_ok));
   }
@@ -81,8 +81,7 @@ void render_nat_notice(Host& host, Frame& frame) {
   const std::string_view heading = "quem está fora da sua rede pode não entrar";
   const std::string_view detail =
       "sua conexão pode estar bloqueando o acesso direto. na mesma wifi ainda costuma funcionar.";
-  const float heading_h =
-      std::max(kSm, frame.wrapped_text({}, heading, TextSize::ExtraSmall, {}, text_w, {}, false));
+  const float heading_h = std::max(kSm, frame.wrapped_text({}, heading, TextSize::ExtraSmall, {}, text_w, {}, false));
   const float detail_h = frame.wrapped_text({}, detail, TextSize::ExtraSmall, {}, inner_w, {}, false);
   const Rect r = notice_rect(frame, heading_h + 4 + detail_h + 4 + kXs);
 
@@ -170,8 +169,8 @@ void render_viewers_popover(Host& host, Frame& frame) {
     const std::string kick_id = fmt::format("kick-{}", peer.id);
     const kit::Interaction in = frame.item("kick", kick, {.scope = peer.id, .hand_cursor = true});
     const kit::Color color = in.hovered ? style::kPrimaryText : style::kSecondaryText;
-    frame.record(kit::Element{.id = kick_id, .kind = kit::ElementKind::Control, .rect = kick, .color = color,
-                              .hovered = in.hovered});
+    frame.record(kit::Element{
+        .id = kick_id, .kind = kit::ElementKind::Control, .rect = kick, .color = color, .hovered = in.hovered});
     frame.icon("icons/kick.svg", kick, color);
     if (in.clicked) frame.later(host.bind([id = peer.id](Host& h) { on_kick_viewer(h, id); }));
     y += kRowH + 4;
@@ -212,8 +211,7 @@ void Host::render(Frame& frame) {
   frame.begin_layer("host", {0, 0, window.x, window.y}, {.background = style::kWindowBackground});
   render_title_bar(*this, frame);
   const float top = style::kTitleBarHeight + style::kBodyPadding;
-  const Rect body{style::kBodyPadding, top, window.x - 2 * style::kBodyPadding,
-                  window.y - top - style::kBodyPadding};
+  const Rect body{style::kBodyPadding, top, window.x - 2 * style::kBodyPadding, window.y - top - style::kBodyPadding};
   if (settings_open) {
     render_settings_panel(*this, frame, body);
   } else {

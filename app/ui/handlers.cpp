@@ -112,8 +112,7 @@ void on_exclude_discord_toggle(Host& host) {
 
 void on_settings_back(Host& host) {
   if (auto snapshot = std::exchange(host.settings_snapshot, std::nullopt)) {
-    const std::string resolution =
-        validate_resolution(snapshot->resolution, host.display_width, host.display_height);
+    const std::string resolution = validate_resolution(snapshot->resolution, host.display_width, host.display_height);
     const std::string fps = validate_fps(snapshot->fps, host.display_refresh);
     const std::string bitrate = std::string(bitrate_label(bitrate_level(&snapshot->bitrate)));
     const auto encoders = encoder_labels(host.av1_hardware);

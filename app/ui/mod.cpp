@@ -102,8 +102,7 @@ void Host::construct() {
                              .bitrate_level = 1,
                              .encoder = default_encoder,
                              .exclude_discord = true};
-  const Preferences prefs =
-      read_preferences(services_.prefs_path ? services_.prefs_path() : std::nullopt, defaults);
+  const Preferences prefs = read_preferences(services_.prefs_path ? services_.prefs_path() : std::nullopt, defaults);
   exclude_discord = prefs.exclude_discord;
 
   // 13, 14: labels the display and the encoders allow, and their positions.
@@ -131,10 +130,9 @@ void Host::construct() {
 
   // 17: the encoder select and the screen to share.
   encoder_select = kit::Select(encoders, index_of(encoders, encoder));
-  const CaptureTargetInfo primary =
-      services_.primary_monitor_label
-          ? services_.primary_monitor_label()
-          : CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
+  const CaptureTargetInfo primary = services_.primary_monitor_label
+                                        ? services_.primary_monitor_label()
+                                        : CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
   capture_target = primary.target;
   capture_label = primary.label;
 

@@ -41,7 +41,7 @@ namespace kit {
 class Context;
 class Frame;
 class Recorder;
-}
+}  // namespace kit
 
 inline constexpr std::string_view kTarget = "velto::ui";
 

@@ -59,12 +59,15 @@ void render_main_panel(Host& host, Frame& frame, Rect body) {
   frame.box(row, style::kFieldBackground, style::kBorder);
   constexpr float kToggleW = 18 + 8;
   const Rect toggle{row.right() - 1 - kToggleW, row.y + 1, kToggleW, row.h - 2};
-  kit::text_input(frame, "password-input", {row.x + 1, row.y + 1, row.w - 2 - kToggleW, row.h - 2},
-                  host.password_input, {.appearance = false});
+  kit::text_input(frame, "password-input", {row.x + 1, row.y + 1, row.w - 2 - kToggleW, row.h - 2}, host.password_input,
+                  {.appearance = false});
   const kit::Interaction toggle_in = frame.item("toggle-pass", toggle, {.hand_cursor = true});
   const kit::Color toggle_color = toggle_in.hovered ? style::kPrimaryText : style::kSecondaryText;
-  frame.record(kit::Element{.id = "toggle-pass", .kind = kit::ElementKind::Control, .rect = toggle,
-                            .color = toggle_color, .hovered = toggle_in.hovered});
+  frame.record(kit::Element{.id = "toggle-pass",
+                            .kind = kit::ElementKind::Control,
+                            .rect = toggle,
+                            .color = toggle_color,
+                            .hovered = toggle_in.hovered});
   frame.icon(host.password_masked ? "icons/eye-off.svg" : "icons/eye.svg",
              {toggle.x, toggle.y + std::floor((toggle.h - 18) / 2), 18, 18}, toggle_color);
   if (toggle_in.clicked) frame.later(host.bind(on_toggle_password));
@@ -100,8 +103,8 @@ void render_main_panel(Host& host, Frame& frame, Rect body) {
     const kit::ButtonSpec go{.label = "compartilhar tela",
                              .icon = "icons/screen.svg",
                              .style = kit::ButtonStyle::Custom,
-                             .colors = {style::kAccent, style::kWindowBackground, style::kAccent,
-                                        style::kAccentHovered, style::kAccentPressed}};
+                             .colors = {style::kAccent, style::kWindowBackground, style::kAccent, style::kAccentHovered,
+                                        style::kAccentPressed}};
     if (kit::button(frame, "go", main_button, go).clicked) frame.later(host.bind(on_share_click));
   }
   if (kit::button(frame, "settings", {body.right() - kField, buttons_y, kField, kField},
@@ -206,8 +209,12 @@ void render_settings_panel(Host& host, Frame& frame, Rect body) {
   const Rect back{body.x, bottom_y, back_w, kit::kButtonHeight};
   const kit::Interaction back_in = frame.item("settings-back", back, {.hand_cursor = true});
   const kit::Color back_color = back_in.hovered ? style::kPrimaryText : style::kSecondaryText;
-  frame.record(kit::Element{.id = "settings-back", .kind = kit::ElementKind::Control, .rect = back,
-                            .text = "voltar", .color = back_color, .hovered = back_in.hovered});
+  frame.record(kit::Element{.id = "settings-back",
+                            .kind = kit::ElementKind::Control,
+                            .rect = back,
+                            .text = "voltar",
+                            .color = back_color,
+                            .hovered = back_in.hovered});
   frame.icon("icons/back.svg", {back.x, back.y + std::floor((back.h - 16) / 2), 16, 16}, back_color);
   frame.text({back.x + 16 + 4, back.y + std::floor((back.h - kXs) / 2)}, "voltar", TextSize::ExtraSmall, back_color);
   if (back_in.clicked) frame.later(host.bind(on_settings_back));
@@ -215,8 +222,8 @@ void render_settings_panel(Host& host, Frame& frame, Rect body) {
   const float save_w = frame.text_width("salvar", TextSize::Small) + 32;
   const kit::ButtonSpec save{.label = "salvar",
                              .style = kit::ButtonStyle::Custom,
-                             .colors = {style::kAccent, style::kWindowBackground, style::kAccent,
-                                        style::kAccentHovered, style::kAccentPressed}};
+                             .colors = {style::kAccent, style::kWindowBackground, style::kAccent, style::kAccentHovered,
+                                        style::kAccentPressed}};
   if (kit::button(frame, "settings-save", {body.right() - save_w, bottom_y, save_w, kit::kButtonHeight}, save)
           .clicked) {
     frame.later(host.bind(on_settings_save));

@@ -50,10 +50,10 @@ void render_target_item(kit::Frame& frame, Rect rect, const std::string& label) 
 }
 
 void add_target_item(kit::Menu& menu, const CaptureTargetInfo& entry, std::weak_ptr<Host> host) {
-  menu.element(entry.label, [label = entry.label](kit::Frame& frame, Rect rect) { render_target_item(frame, rect, label); },
-               on_host(std::move(host), [target = entry.target, label = entry.label](Host& h) {
-                 on_target_chosen(h, target, label);
-               }));
+  menu.element(
+      entry.label, [label = entry.label](kit::Frame& frame, Rect rect) { render_target_item(frame, rect, label); },
+      on_host(std::move(host),
+              [target = entry.target, label = entry.label](Host& h) { on_target_chosen(h, target, label); }));
 }
 
 kit::Menu build_screen_menu(kit::Menu menu, std::weak_ptr<Host> host) {
@@ -90,8 +90,9 @@ kit::Menu build_codec_menu(kit::Menu menu, const std::vector<std::string>& label
   menu.max_height(160).scrollable(true);
   for (const auto& label : labels) {
     const std::string_view codec = encoder_codec_name(label);
-    menu.element(label, [label, codec](kit::Frame& frame, Rect rect) { render_codec_item(frame, rect, label, codec); },
-                 on_host(host, [select, label](Host& h) { on_codec_chosen(h, select, label); }));
+    menu.element(
+        label, [label, codec](kit::Frame& frame, Rect rect) { render_codec_item(frame, rect, label, codec); },
+        on_host(host, [select, label](Host& h) { on_codec_chosen(h, select, label); }));
   }
   return menu;
 }

@@ -65,9 +65,9 @@ void write_preferences(const std::optional<fs::path>& path, const Preferences& p
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   std::string content;
-  for (std::string_view v : {std::string_view(prefs.resolution), std::string_view(prefs.fps),
-                             bitrate_label(prefs.bitrate_level), std::string_view(prefs.encoder),
-                             std::string_view(prefs.exclude_discord ? "1" : "0")}) {
+  for (std::string_view v :
+       {std::string_view(prefs.resolution), std::string_view(prefs.fps), bitrate_label(prefs.bitrate_level),
+        std::string_view(prefs.encoder), std::string_view(prefs.exclude_discord ? "1" : "0")}) {
     content += v;
     content += '\n';
   }

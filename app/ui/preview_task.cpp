@@ -51,10 +51,8 @@ void cycle(std::weak_ptr<Host> host, kit::UiExecutor& executor, kit::BackgroundE
           log::info(kTarget, "discord preview: no frame");
           return next();
         }
-        app::PreviewUpload request{.web_base = job.web_base,
-                                   .room = job.room,
-                                   .token = job.token,
-                                   .picture = std::move(*picture)};
+        app::PreviewUpload request{
+            .web_base = job.web_base, .room = job.room, .token = job.token, .picture = std::move(*picture)};
         kit::run_in_background(
             background, executor.poster(), [upload, request = std::move(request)] { return upload(request); },
             [=](app::PreviewUploadResult result) {

@@ -26,9 +26,7 @@ bool test_source_wanted() {
 
 CaptureSize Host::capture_size() const { return capture_size_of(resolution_select.selected_value()); }
 
-std::uint32_t Host::chosen_fps() const {
-  return parse_fps(fps_select.selected_or("30")).value_or(0);
-}
+std::uint32_t Host::chosen_fps() const { return parse_fps(fps_select.selected_or("30")).value_or(0); }
 
 std::uint32_t Host::capped_fps() const { return std::min(chosen_fps(), std::max<std::uint32_t>(display_refresh, 30)); }
 
@@ -37,8 +35,7 @@ std::uint32_t Host::bitrate_kbps() const {
 }
 
 void Host::clamp_quality_choices() {
-  const std::string res =
-      validate_resolution(resolution_select.selected_or("1080p"), display_width, display_height);
+  const std::string res = validate_resolution(resolution_select.selected_or("1080p"), display_width, display_height);
   const std::string rate = validate_fps(fps_select.selected_or("30"), display_refresh);
   resolution_select.set_selected_index(resolution_select.position_of(res));
   fps_select.set_selected_index(fps_select.position_of(rate));

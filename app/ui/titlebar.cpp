@@ -49,7 +49,10 @@ void render_title_bar(Host& host, Frame& frame) {
   const kit::Interaction min_in = frame.item("min", min);
   const kit::Color min_color = min_in.hovered ? style::kPrimaryText : style::kSecondaryText;
   if (min_in.hovered) frame.box(min, style::kSurface);
-  frame.record(kit::Element{.id = "min", .kind = kit::ElementKind::Control, .rect = min, .text = "–",
+  frame.record(kit::Element{.id = "min",
+                            .kind = kit::ElementKind::Control,
+                            .rect = min,
+                            .text = "–",
                             .color = min_color,
                             .fill = min_in.hovered ? std::optional(style::kSurface) : std::nullopt,
                             .hovered = min_in.hovered});
@@ -64,7 +67,10 @@ void render_title_bar(Host& host, Frame& frame) {
   // The red follows the view's hover flag, not the kit's hover state.
   const kit::Color close_color = host.close_hovered ? style::kWhite : style::kSecondaryText;
   if (host.close_hovered) frame.box(close, style::kCloseHovered);
-  frame.record(kit::Element{.id = "close", .kind = kit::ElementKind::Control, .rect = close, .text = "×",
+  frame.record(kit::Element{.id = "close",
+                            .kind = kit::ElementKind::Control,
+                            .rect = close,
+                            .text = "×",
                             .color = close_color,
                             .fill = host.close_hovered ? std::optional(style::kCloseHovered) : std::nullopt,
                             .hovered = close_in.hovered});

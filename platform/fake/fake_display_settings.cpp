@@ -5,7 +5,8 @@
 namespace velto::platform::fake {
 
 bool FakeDisplaySettings::enum_display_settings_current(DevMode& mode) {
-  if (script_.enter("EnumDisplaySettingsW", fmt::format("EnumDisplaySettingsW(NULL, ENUM_CURRENT_SETTINGS, dmSize={})", mode.size))) {
+  if (script_.enter("EnumDisplaySettingsW",
+                    fmt::format("EnumDisplaySettingsW(NULL, ENUM_CURRENT_SETTINGS, dmSize={})", mode.size))) {
     return false;
   }
   if (mode.size != devmodew_size) return false;

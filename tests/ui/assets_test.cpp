@@ -20,10 +20,10 @@ namespace {
 std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 const char* const kIconPaths[] = {
-    "icons/back.svg",  "icons/bitrate.svg", "icons/chevron.svg", "icons/codec.svg",      "icons/copy.svg",
-    "icons/discord.svg", "icons/eye.svg",   "icons/eye-off.svg", "icons/fps.svg",        "icons/kick.svg",
-    "icons/link.svg",  "icons/lock.svg",    "icons/monitor.svg", "icons/quality.svg",    "icons/reload.svg",
-    "icons/resolution.svg", "icons/screen.svg", "icons/stop.svg", "icons/viewers.svg",
+    "icons/back.svg",       "icons/bitrate.svg", "icons/chevron.svg", "icons/codec.svg",   "icons/copy.svg",
+    "icons/discord.svg",    "icons/eye.svg",     "icons/eye-off.svg", "icons/fps.svg",     "icons/kick.svg",
+    "icons/link.svg",       "icons/lock.svg",    "icons/monitor.svg", "icons/quality.svg", "icons/reload.svg",
+    "icons/resolution.svg", "icons/screen.svg",  "icons/stop.svg",    "icons/viewers.svg",
 };
 
 TEST(EmbeddedAssets, ServesExactlyItsPaths) {
@@ -32,8 +32,8 @@ TEST(EmbeddedAssets, ServesExactlyItsPaths) {
   for (const char* path : {"icons/velto.svg", "icons/velto.png", "icons/settings.svg", "icons/close.svg"}) {
     EXPECT_TRUE(assets.load(path)) << path;
   }
-  for (const char* path : {"icons/Velto.svg", "icons/velto.svg ", "icons/chevron-down.svg", "icons/check.svg",
-                           "icons/", "", "/icons/kick.svg"}) {
+  for (const char* path : {"icons/Velto.svg", "icons/velto.svg ", "icons/chevron-down.svg", "icons/check.svg", "icons/",
+                           "", "/icons/kick.svg"}) {
     EXPECT_FALSE(assets.load(path)) << path;
   }
   EXPECT_TRUE(assets.list("icons").empty());

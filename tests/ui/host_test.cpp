@@ -61,8 +61,12 @@ TEST(HostConstruction, DisplayName) {
   // An empty USER would make a name with which no share ever joins: it
   // counts as unset.
   const Row rows[] = {
-      {"ana", "bob", "ana"}, {"", "bob", "bob"}, {std::nullopt, "bob", "bob"}, {std::nullopt, std::nullopt, "host"},
-      {"", "", "host"},      {" ana ", std::nullopt, " ana "},
+      {"ana", "bob", "ana"},
+      {"", "bob", "bob"},
+      {std::nullopt, "bob", "bob"},
+      {std::nullopt, std::nullopt, "host"},
+      {"", "", "host"},
+      {" ana ", std::nullopt, " ana "},
   };
   for (const Row& r : rows) {
     EnvVar user("USER", r.user);
@@ -197,10 +201,11 @@ TEST(ViewerLabel, NameOrTheEndOfTheId) {
     std::string id, name, want;
   };
   const Row rows[] = {
-      {"peer-1234abcd", " web ", "abcd"}, {"peer-1234abcd", "guest", "abcd"}, {"peer-1234abcd", "browser", "abcd"},
-      {"peer-1234abcd", "", "abcd"},      {"peer-1234abcd", "   ", "abcd"},    {"abc", "", "abc"},
-      {"peer-1234abcd", "Web", "Web"},    {"peer-1234abcd", "webs", "webs"},  {"peer-1234abcd", " Ana ", "Ana"},
-      {"pé-ção", "", "-ção"},
+      {"peer-1234abcd", " web ", "abcd"},   {"peer-1234abcd", "guest", "abcd"},
+      {"peer-1234abcd", "browser", "abcd"}, {"peer-1234abcd", "", "abcd"},
+      {"peer-1234abcd", "   ", "abcd"},     {"abc", "", "abc"},
+      {"peer-1234abcd", "Web", "Web"},      {"peer-1234abcd", "webs", "webs"},
+      {"peer-1234abcd", " Ana ", "Ana"},    {"pé-ção", "", "-ção"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(viewer_label({r.id, r.name, core::Role::Guest, std::nullopt}), r.want) << r.id << "/" << r.name;
@@ -270,8 +275,8 @@ TEST(Start, RoomFromTheLinkField) {
   };
   const std::string link = core::viewer_link(core::signal_url(), core::RoomCode::parse("QQ22RR").value());
   const Row rows[] = {
-      {link, "QQ22RR"},          {"qq22rr", "QQ22RR"}, {"QQ2-2RR", "QQ22RR"},  {"qo22rr", "Q022RR"},
-      {"QQ2 2RR", "7K2Q9M"},     {link + "/", "7K2Q9M"}, {"not a code", "7K2Q9M"}, {"", "7K2Q9M"},
+      {link, "QQ22RR"},      {"qq22rr", "QQ22RR"},   {"QQ2-2RR", "QQ22RR"},    {"qo22rr", "Q022RR"},
+      {"QQ2 2RR", "7K2Q9M"}, {link + "/", "7K2Q9M"}, {"not a code", "7K2Q9M"}, {"", "7K2Q9M"},
   };
   for (const Row& r : rows) {
     UiHarness h;
@@ -374,8 +379,8 @@ TEST(Presence, FollowsTheSession) {
       kinds.push_back("shutdown");
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"clear", "set 0 1700000000 true \"\"", "set 2 1700000000 true \"\"",
-                                             "clear"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"clear", "set 0 1700000000 true \"\"", "set 2 1700000000 true \"\"", "clear"}));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Preferences kDefaults{.resolution = "1080p", .fps = "30", .bitrate_level = 1, .encoder = "GPU",
-                            .exclude_discord = true};
+const Preferences kDefaults{
+    .resolution = "1080p", .fps = "30", .bitrate_level = 1, .encoder = "GPU", .exclude_discord = true};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -27,8 +27,8 @@ void write(const fs::path& p, std::string_view text) {
 TEST(Preferences, WrittenFileReadsBackTheSame) {
   test::TempDir dir;
   const fs::path path = dir / "Velto" / "prefs.txt";  // the folder does not exist yet
-  const Preferences p{.resolution = "1440p", .fps = "120", .bitrate_level = 2, .encoder = "GPU+",
-                      .exclude_discord = false};
+  const Preferences p{
+      .resolution = "1440p", .fps = "120", .bitrate_level = 2, .encoder = "GPU+", .exclude_discord = false};
   write_preferences(path, p);
   EXPECT_EQ(read(path), "1440p\n120\nalto\nGPU+\n0\n");
   EXPECT_EQ(read_preferences(path, kDefaults), p);
@@ -50,27 +50,37 @@ TEST(Preferences, ReadingLineByLine) {
     Preferences want;
   };
   const Row rows[] = {
-      {"crlf", "480p\r\n60\r\nbaixo\r\nCPU\r\n0\r\n",
+      {"crlf",
+       "480p\r\n60\r\nbaixo\r\nCPU\r\n0\r\n",
        {.resolution = "480p", .fps = "60", .bitrate_level = 0, .encoder = "CPU", .exclude_discord = false}},
-      {"blanks around the first line", "  1440p  \n", {.resolution = "1440p", .fps = "30", .bitrate_level = 1,
-                                                       .encoder = "GPU", .exclude_discord = true}},
-      {"a blank before alto", "1080p\n30\n alto\n",
+      {"blanks around the first line",
+       "  1440p  \n",
+       {.resolution = "1440p", .fps = "30", .bitrate_level = 1, .encoder = "GPU", .exclude_discord = true}},
+      {"a blank before alto",
+       "1080p\n30\n alto\n",
        {.resolution = "1080p", .fps = "30", .bitrate_level = 1, .encoder = "GPU", .exclude_discord = true}},
-      {"00 is not a flag", "1080p\n30\nalto\nGPU\n00\n",
+      {"00 is not a flag",
+       "1080p\n30\nalto\nGPU\n00\n",
        {.resolution = "1080p", .fps = "30", .bitrate_level = 2, .encoder = "GPU", .exclude_discord = true}},
-      {"no is not a flag", "1080p\n30\nalto\nGPU\nno\n",
+      {"no is not a flag",
+       "1080p\n30\nalto\nGPU\nno\n",
        {.resolution = "1080p", .fps = "30", .bitrate_level = 2, .encoder = "GPU", .exclude_discord = true}},
-      {"empty fifth line", "1080p\n30\nalto\nGPU\n\n",
+      {"empty fifth line",
+       "1080p\n30\nalto\nGPU\n\n",
        {.resolution = "1080p", .fps = "30", .bitrate_level = 2, .encoder = "GPU", .exclude_discord = true}},
-      {"one other character", "1080p\n30\nalto\nGPU\n x \n",
+      {"one other character",
+       "1080p\n30\nalto\nGPU\n x \n",
        {.resolution = "1080p", .fps = "30", .bitrate_level = 2, .encoder = "GPU", .exclude_discord = true}},
-      {"empty lines stay empty", "\n\n\n\n",
+      {"empty lines stay empty",
+       "\n\n\n\n",
        {.resolution = "", .fps = "", .bitrate_level = 1, .encoder = "", .exclude_discord = true}},
-      {"two lines", "480p\n60", {.resolution = "480p", .fps = "60", .bitrate_level = 1, .encoder = "GPU",
-                                 .exclude_discord = true}},
+      {"two lines",
+       "480p\n60",
+       {.resolution = "480p", .fps = "60", .bitrate_level = 1, .encoder = "GPU", .exclude_discord = true}},
       {"empty file", "", kDefaults},
       {"not UTF-8", "480p\n\xff\n", kDefaults},
-      {"further lines ignored", "480p\n60\nbaixo\nCPU\n0\nextra\n",
+      {"further lines ignored",
+       "480p\n60\nbaixo\nCPU\n0\nextra\n",
        {.resolution = "480p", .fps = "60", .bitrate_level = 0, .encoder = "CPU", .exclude_discord = false}},
   };
   test::TempDir dir;

@@ -383,8 +383,8 @@ TEST(Render, ScreenPicker) {
   h.choose("screen", "Terminal — bash");
   const auto commands = h.commands();
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0], engine::EngineCommand(engine::EngineCommand::SwitchCapture{
-                             media::CaptureTarget::Window{{0x400001}}}));
+  EXPECT_EQ(commands[0],
+            engine::EngineCommand(engine::EngineCommand::SwitchCapture{media::CaptureTarget::Window{{0x400001}}}));
   EXPECT_EQ(h.host().capture_label, "Terminal — bash");
 }
 
@@ -407,11 +407,26 @@ TEST(Render, SettingsPanel) {
   h.click("settings");
   auto f = h.last();
   EXPECT_TRUE(h.host().settings_open);
-  EXPECT_EQ(texts_of_layer(f, "host"),
-            (std::vector<std::string>{"–", "×", "Velto", "0.6.5", "discord", "silenciar no stream", "captura",
-                                      "tamanho da imagem", "1080p", "fps", "quadros por segundo", "30", "bitrate",
-                                      "bits por segundo", "médio", "codec", "encode de vídeo", "GPU", "voltar",
-                                      "salvar"}));
+  EXPECT_EQ(texts_of_layer(f, "host"), (std::vector<std::string>{"–",
+                                                                 "×",
+                                                                 "Velto",
+                                                                 "0.6.5",
+                                                                 "discord",
+                                                                 "silenciar no stream",
+                                                                 "captura",
+                                                                 "tamanho da imagem",
+                                                                 "1080p",
+                                                                 "fps",
+                                                                 "quadros por segundo",
+                                                                 "30",
+                                                                 "bitrate",
+                                                                 "bits por segundo",
+                                                                 "médio",
+                                                                 "codec",
+                                                                 "encode de vídeo",
+                                                                 "GPU",
+                                                                 "voltar",
+                                                                 "salvar"}));
   EXPECT_EQ(f.find("res")->rect, (Rect{234, 91, 140, 32}));
   EXPECT_EQ(f.find("codec")->rect.y, 211);
   EXPECT_EQ(f.find("exclude-discord")->fill, style::kSwitchOn);
@@ -460,14 +475,14 @@ TEST(Render, SettingsBackRestoresAndLiveSaveApplies) {
   h.click("settings-save");
   const auto commands = h.commands();
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0], engine::EngineCommand(engine::EngineCommand::ApplySettings{engine::QualitySettings{
-                             .width = 1920,
-                             .height = 1080,
-                             .fps = 30,
-                             .kbps = 13600,
-                             .codec = media::VideoCodec::H264,
-                             .force_software = false,
-                             .exclude_discord = true}}));
+  EXPECT_EQ(commands[0], engine::EngineCommand(engine::EngineCommand::ApplySettings{
+                             engine::QualitySettings{.width = 1920,
+                                                     .height = 1080,
+                                                     .fps = 30,
+                                                     .kbps = 13600,
+                                                     .codec = media::VideoCodec::H264,
+                                                     .force_software = false,
+                                                     .exclude_discord = true}}));
 }
 
 TEST(Render, MenusOfferWhatTheDisplayCanShow) {

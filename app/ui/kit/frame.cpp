@@ -137,8 +137,8 @@ Vec2 Frame::size() const {
   return {s.x, s.y};
 }
 
-float Frame::wrapped_text(Vec2 pos, std::string_view text, TextSize size, Color color, float width,
-                          std::string_view id, bool draw) {
+float Frame::wrapped_text(Vec2 pos, std::string_view text, TextSize size, Color color, float width, std::string_view id,
+                          bool draw) {
   ImFont* f = font(size);
   const float px = text_px(size);
   const std::string line_text = has_control_chars(text) ? one_line(text) : std::string(text);

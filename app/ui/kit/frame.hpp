@@ -87,8 +87,8 @@ class Frame {
   // `text` broken into lines at blanks to fit `width`; each line is as high
   // as the text size. Returns the height of the block. With `draw` false it
   // only measures. The block is recorded once, as one text element.
-  float wrapped_text(Vec2 pos, std::string_view text, TextSize size, Color color, float width,
-                     std::string_view id = {}, bool draw = true);
+  float wrapped_text(Vec2 pos, std::string_view text, TextSize size, Color color, float width, std::string_view id = {},
+                     bool draw = true);
   // The icon at `path` drawn into `rect`, turned by 180 degrees when flipped.
   void icon(std::string_view path, Rect rect, Color color, bool flipped = false, std::string_view id = {});
 

@@ -29,10 +29,22 @@ class Menu {
     bool checked = false;
   };
 
-  Menu& min_width(float w) { min_width_ = w; return *this; }
-  Menu& max_width(float w) { max_width_ = w; return *this; }
-  Menu& max_height(float h) { max_height_ = h; return *this; }
-  Menu& scrollable(bool on) { scrollable_ = on; return *this; }
+  Menu& min_width(float w) {
+    min_width_ = w;
+    return *this;
+  }
+  Menu& max_width(float w) {
+    max_width_ = w;
+    return *this;
+  }
+  Menu& max_height(float h) {
+    max_height_ = h;
+    return *this;
+  }
+  Menu& scrollable(bool on) {
+    scrollable_ = on;
+    return *this;
+  }
 
   // A section label that takes no clicks.
   Menu& label(std::string text);

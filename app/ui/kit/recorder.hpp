@@ -31,7 +31,7 @@ struct Element {
   std::string layer{};  // the layer it was drawn in
   Rect rect{};
   std::string text{};
-  Color color{};               // the text or icon colour
+  Color color{};                // the text or icon colour
   std::optional<Color> fill{};  // the background, when drawn
   std::optional<Color> border{};
   bool disabled = false;

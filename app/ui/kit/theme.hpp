@@ -62,8 +62,8 @@ class Theme {
   bool set_color(std::string_view key, Color value);
 
   ThemeMode mode = ThemeMode::Dark;
-  float radius = 6;      // "radius"
-  float radius_lg = 8;   // "radius.lg"
+  float radius = 6;     // "radius"
+  float radius_lg = 8;  // "radius.lg"
   std::string font_family = "sans-serif";
   std::string mono_font_family = "monospace";
 

@@ -74,7 +74,7 @@ UiHarness::UiHarness(HarnessOptions options)
     : options_(options),
       dir_("velto-ui"),
       display_(std::make_shared<platform::fake::FakeDisplaySettings>(options.display_width, options.display_height,
-                                                                      options.display_refresh)) {
+                                                                     options.display_refresh)) {
   fakes_->live_room.consent = options.consent_given;
   fakes_->av1 = options.av1;
   fakes_->targets = {

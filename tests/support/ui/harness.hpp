@@ -4,10 +4,10 @@
 // for the executor, a background executor the test runs by hand, and
 // frames drawn without a display through the element recorder.
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
