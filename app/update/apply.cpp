@@ -13,7 +13,7 @@
 #include "core/clock.hpp"
 #include "core/deployment.hpp"
 #include "core/log.hpp"
-#include "platform/detached_start.hpp"
+#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/uninstall_registry.hpp"
@@ -204,7 +204,7 @@ std::expected<void, std::string> place_new_exe(const ApplyConfig& config, const 
 }
 
 std::expected<void, std::string> relaunch_exe(const fs::path& program) {
-  if (auto r = platform::start_detached(program, {}); !r) return std::unexpected(sys_text(r.error()));
+  if (auto r = platform::spawn_detached(program, {}); !r) return std::unexpected(sys_text(r.error()));
   return {};
 }
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/detached_start.hpp"
+#include "platform/child_process.hpp"
 
 namespace velto::platform {
 
@@ -24,7 +24,7 @@ std::filesystem::path xdg_open() {
 void open_with_default_program(std::string_view url_or_path) {
   const auto opener = xdg_open();
   if (opener.empty()) return;
-  (void)start_detached(opener, {std::string(url_or_path)});
+  (void)spawn_detached(opener, {std::string(url_or_path)});
 }
 
 }  // namespace velto::platform
