@@ -37,9 +37,7 @@ using velto::test::UiHarness;
 namespace ev = velto::test::events;
 
 void go_live(UiHarness& h, int viewers) {
-  h.host().start();
-  h.emit(ev::starting(1));
-  h.emit(ev::joined(1));
+  h.go_live(1);
   for (int i = 0; i < viewers; ++i) {
     const std::string id = "peer-" + std::to_string(1000 + i);
     h.emit(ev::peer_joined(id, "viewer " + std::to_string(i)));
@@ -113,6 +111,17 @@ double process_cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// Repeats `step` for `span` of wall time: the process's CPU time meanwhile,
+// in per cent of one core.
+template <typename Step>
+double cpu_percent_for(std::chrono::seconds span, Step step) {
+  const double cpu = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < span) step();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 100.0 * (process_cpu_seconds() - cpu) / wall;
+}
+
 void BM_Idle(benchmark::State& state) {
   UiHarness h({.build = false});
   auto w = open_window(h);
@@ -122,11 +131,7 @@ void BM_Idle(benchmark::State& state) {
   }
   for (auto _ : state) {
     const std::uint64_t frames_before = w->frames_drawn();
-    const double cpu = process_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 5s) w->turn(1h);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["idle_cpu_pct"] = 100.0 * (process_cpu_seconds() - cpu) / wall;
+    state.counters["idle_cpu_pct"] = cpu_percent_for(5s, [&] { w->turn(1h); });
     state.counters["frames"] = static_cast<double>(w->frames_drawn() - frames_before);
   }
 }
@@ -134,11 +139,7 @@ BENCHMARK(BM_Idle)->Name("Window/idle")->Iterations(1)->Unit(benchmark::kSecond)
 
 void BM_Baseline(benchmark::State& state) {
   for (auto _ : state) {
-    const double cpu = process_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(velto::ui::kPumpPeriod);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["idle_cpu_pct"] = 100.0 * (process_cpu_seconds() - cpu) / wall;
+    state.counters["idle_cpu_pct"] = cpu_percent_for(5s, [] { std::this_thread::sleep_for(velto::ui::kPumpPeriod); });
   }
 }
 BENCHMARK(BM_Baseline)->Name("Window/baseline_wakeups")->Iterations(1)->Unit(benchmark::kSecond);

@@ -19,8 +19,8 @@ using kit::Vec2;
 
 namespace {
 
-constexpr float kXs = kit::text_px(TextSize::ExtraSmall);
-constexpr float kSm = kit::text_px(TextSize::Small);
+using style::kSm;
+using style::kXs;
 
 std::string consent_text() {
   return fmt::format(

@@ -18,7 +18,7 @@ using kit::TextSize;
 
 namespace {
 
-constexpr float kXs = kit::text_px(TextSize::ExtraSmall);
+using style::kXs;
 constexpr float kField = style::kFieldHeight;
 
 // A field's header row (12 px icon, caption) at `y`; returns where its

@@ -2,6 +2,7 @@
 // The window's visual vocabulary: its palette and fixed sizes.
 
 #include "app/ui/kit/color.hpp"
+#include "app/ui/kit/frame.hpp"
 
 namespace velto::ui::style {
 
@@ -29,5 +30,8 @@ inline constexpr float kWindowHeight = 370;
 inline constexpr float kTitleBarHeight = 34;
 inline constexpr float kBodyPadding = 16;
 inline constexpr float kFieldHeight = 32;
+// The heights of one line of small (0.875 rem) and extra-small (0.75 rem) text.
+inline constexpr float kSm = kit::text_px(kit::TextSize::Small);
+inline constexpr float kXs = kit::text_px(kit::TextSize::ExtraSmall);
 
 }  // namespace velto::ui::style

@@ -14,8 +14,8 @@ using kit::TextSize;
 
 namespace {
 
-constexpr float kXs = kit::text_px(TextSize::ExtraSmall);
-constexpr float kSm = kit::text_px(TextSize::Small);
+using style::kSm;
+using style::kXs;
 
 float centred(const Rect& bar, float h) { return bar.y + std::floor((bar.h - h) / 2); }
 

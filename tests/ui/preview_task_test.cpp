@@ -20,14 +20,6 @@ class SignalUrl {
   ~SignalUrl() { ::unsetenv("VELTO_SIGNAL_URL"); }
 };
 
-void go_live(UiHarness& h, std::string_view token = "tok") {
-  h.host().start();
-  h.emit(ev::starting(1));
-  h.emit(ev::joined(1, token));
-  h.tick();
-  ASSERT_TRUE(h.host().live);
-}
-
 // Runs the background jobs as the executor hands them out: the grab, then
 // (posted back to the window's thread) the upload.
 void run_cycle(UiHarness& h) {
@@ -48,7 +40,7 @@ TEST(PreviewTask, FirstAfter8SecondsThenEvery20UntilOneSucceeds) {
   UiHarness h;
   h.fakes().upload_result = {false, 1};
   h.advance(5s);
-  go_live(h);
+  h.go_live(1);
   h.advance(2900ms);  // 7.9 s + the tick
   EXPECT_EQ(h.background().pending(), 0u);
   h.advance(100ms);
@@ -92,14 +84,14 @@ TEST(PreviewTask, NothingWithoutHttpsOrToken) {
   {
     SignalUrl url("ws://127.0.0.1:8080");
     UiHarness h;
-    go_live(h);
+    h.go_live(1);
     h.advance(60s);
     EXPECT_EQ(h.background().pending(), 0u);
   }
   {
     SignalUrl url("wss://signal.example.test");
     UiHarness h;
-    go_live(h, "");
+    h.go_live(1, "");
     h.advance(60s);
     EXPECT_EQ(h.background().pending(), 0u);
   }
@@ -116,7 +108,7 @@ TEST(PreviewTask, NoFrame) {
   test::LogCapture log;
   UiHarness h;
   h.fakes().thumbnail.reset();
-  go_live(h);
+  h.go_live(1);
   h.advance(8s);
   run_cycle(h);
   EXPECT_TRUE(log.contains("discord preview: no frame"));
@@ -129,7 +121,7 @@ TEST(PreviewTask, AStopDuringTheUploadDropsTheAddress) {
   SignalUrl url("wss://signal.example.test");
   test::LogCapture log;
   UiHarness h;
-  go_live(h);
+  h.go_live(1);
   h.advance(8s);
   h.background().run_all();  // the grab
   h.executor().run_ready();  // its result: the upload is queued
@@ -142,7 +134,7 @@ TEST(PreviewTask, AStopDuringTheUploadDropsTheAddress) {
 TEST(PreviewTask, AViewGoneEndsNothing) {
   SignalUrl url("wss://signal.example.test");
   UiHarness h;
-  go_live(h);
+  h.go_live(1);
   h.advance(8s);
   h.host_ptr().reset();
   run_cycle(h);  // the job finishes; its result finds no view

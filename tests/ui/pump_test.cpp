@@ -23,16 +23,6 @@ std::size_t stops(const std::vector<engine::EngineCommand>& commands) {
                        [](const auto& c) { return c.template is<engine::EngineCommand::Stop>(); });
 }
 
-// A view that is live in session `epoch`.
-void go_live(UiHarness& h, std::uint64_t epoch = 5) {
-  h.host().start();
-  h.emit(ev::starting(epoch));
-  h.emit(ev::joined(epoch));
-  h.tick();
-  ASSERT_TRUE(h.host().live);
-  h.commands();
-}
-
 TEST(Pump, OneRepaintPerTickHoweverManyEvents) {
   UiHarness h;
   h.tick();
@@ -86,7 +76,7 @@ TEST(Pump, JoinedWithoutAnEpochYet) {
 
 TEST(Pump, ARejoinKeepsTheStartTime) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.host().preview_url = "https://x/p.jpg";
   h.host().error_text = "signaling dropped";
   h.advance(std::chrono::seconds(100));
@@ -100,7 +90,7 @@ TEST(Pump, ARejoinKeepsTheStartTime) {
 
 TEST(Pump, StartTimeBefore1970IsOne) {
   UiHarness h({.wall_clock = std::chrono::system_clock::time_point{} - std::chrono::hours(1)});
-  go_live(h);
+  h.go_live();
   EXPECT_EQ(h.host().live_since, 1u);
 }
 
@@ -118,7 +108,7 @@ TEST(Pump, NothingComesBackAfterAStop) {
 
 TEST(Pump, ViewersComeAndGo) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.emit(ev::peer_joined("host-2", "me", std::nullopt, core::Role::Host));  // hosts are not listed
   h.emit(ev::peer_joined("p1", "Ana"));
   h.emit(ev::peer_joined("p1", "Ana"));  // the same id again: one row, one sound
@@ -141,7 +131,7 @@ TEST(Pump, ViewersComeAndGo) {
 
 TEST(Pump, AReconnectingViewerReplacesItsRow) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.emit(ev::peer_joined("old", "Ana", "chrome-12345"));
   h.emit(ev::connection("old", ConnectionState::Connected));
   h.emit(ev::isolated("old", true));
@@ -160,7 +150,7 @@ TEST(Pump, AReconnectingViewerReplacesItsRow) {
 
 TEST(Pump, CountsConnectionsAndIsolation) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.emit(ev::connection("a", ConnectionState::Connected));
   h.emit(ev::connection("b", ConnectionState::Connected));
   h.emit(ev::connection("c", ConnectionState::Connected));
@@ -198,7 +188,7 @@ TEST(Pump, NatOnlyDuringASession) {
 TEST(Pump, LogAndErrorLines) {
   test::LogCapture log;
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.emit(ev::log_line("codec novo; viewers reconectam"));
   h.emit(ev::error("encoder restart\nsecond line"));
   h.tick();
@@ -241,7 +231,7 @@ TEST(Pump, ErrorBeforeTheEngineNamedItsSession) {
 
 TEST(Pump, EndedOfTheSession) {
   UiHarness h;
-  go_live(h, 5);
+  h.go_live(5);
   h.emit(ev::ended(4));  // an older session
   h.tick();
   EXPECT_TRUE(h.host().live);
@@ -255,7 +245,7 @@ TEST(Pump, EndedOfTheSession) {
 
 TEST(Pump, AStartRightAfterAStopSurvivesTheOldSessionsEnd) {
   UiHarness h;
-  go_live(h, 5);
+  h.go_live(5);
   h.host().stop();
   h.host().start();  // before the engine's answer to the stop
   h.emit(ev::viewers(0));
@@ -269,7 +259,7 @@ TEST(Pump, AStartRightAfterAStopSurvivesTheOldSessionsEnd) {
 
 TEST(Pump, AudioStatsAndBitrateChangeNothingShown) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.emit(engine::EngineEvent::Audio{true});
   h.emit(engine::EngineEvent::Stats{10, 5});
   h.emit(engine::EngineEvent::Bitrate{5000, 8000});

@@ -22,15 +22,6 @@ using test::UiHarness;
 namespace ev = test::events;
 namespace engine = rtc::engine;
 
-void go_live(UiHarness& h, std::uint64_t epoch = 5) {
-  h.host().start();
-  h.emit(ev::starting(epoch));
-  h.emit(ev::joined(epoch));
-  h.tick();
-  ASSERT_TRUE(h.host().live);
-  h.commands();
-}
-
 std::vector<std::string> texts_of_layer(const kit::FrameRecord& f, std::string_view layer) {
   std::vector<std::string> out;
   for (const auto* e : f.in_layer(layer)) {
@@ -128,7 +119,7 @@ TEST(Render, ConsentDialogThenStarting) {
 
 TEST(Render, LiveCounterAndPopover) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.emit(ev::peer_joined("peer-aaaa1111", " web "));
   h.emit(ev::peer_joined("peer-bbbb2222", "Bia"));
   h.emit(ev::peer_joined("peer-cccc3333", "Cy"));  // never connected: not listed
@@ -178,7 +169,7 @@ TEST(Render, LiveCounterAndPopover) {
 
 TEST(Render, CounterColoursAndEmptyPopover) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.frame();
   const auto* count = h.last().find("viewers-count");
   ASSERT_NE(count, nullptr);
@@ -248,7 +239,7 @@ TEST(Render, ErrorNotice) {
   EXPECT_FALSE(h.last().has_layer("error-notice"));
 
   // While a session is active an error waits for the session's end.
-  go_live(h);
+  h.go_live();
   h.emit(ev::error("encoder stalled"));
   h.tick();
   EXPECT_FALSE(h.frame().has_layer("error-notice"));
@@ -316,7 +307,7 @@ TEST(Render, LinkFieldButtons) {
   EXPECT_EQ(h.host().link_input.text(), h.host().link);
   EXPECT_EQ(h.fakes().live_writes.back().room, *h.host().room);
 
-  go_live(h);
+  h.go_live();
   const std::string live_room(h.host().room->as_str());
   const std::size_t writes = h.fakes().live_writes.size();
   h.click("shuffle");
@@ -377,7 +368,7 @@ TEST(Render, ScreenPicker) {
   EXPECT_FALSE(h.last().find_text("icons/chevron.svg", ElementKind::Icon)->flipped);
   EXPECT_TRUE(h.commands().empty());
 
-  go_live(h);
+  h.go_live();
   h.choose("screen", "Tela 2");  // the same target: nothing
   EXPECT_TRUE(h.commands().empty());
   h.choose("screen", "Terminal — bash");
@@ -460,7 +451,7 @@ TEST(Render, SettingsPanel) {
 
 TEST(Render, SettingsBackRestoresAndLiveSaveApplies) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.click("settings");
   h.choose("rate", "baixo");
   h.click("exclude-discord");
@@ -516,7 +507,7 @@ TEST(Render, EmptyChoicesShowTheirFallbacks) {
 
 TEST(Render, ViewerNamesAreDrawnAsPlainText) {
   UiHarness h;
-  go_live(h);
+  h.go_live();
   h.emit(ev::peer_joined("p1", "%s %n {} ##x\nline"));
   h.emit(ev::connection("p1", engine::ConnectionState::Connected));
   h.tick();

@@ -169,6 +169,15 @@ ui::HostServices UiHarness::services() {
 
 void UiHarness::emit(rtc::engine::EngineEvent event) { ASSERT_TRUE(events_->try_send(std::move(event))); }
 
+void UiHarness::go_live(std::uint64_t epoch, std::string_view token) {
+  host().start();
+  emit(events::starting(epoch));
+  emit(events::joined(epoch, token));
+  tick();
+  ASSERT_TRUE(host().live);
+  commands();
+}
+
 std::vector<rtc::engine::EngineCommand> UiHarness::commands() {
   std::vector<rtc::engine::EngineCommand> out;
   while (auto c = commands_->try_recv()) out.push_back(std::move(*c));

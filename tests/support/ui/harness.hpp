@@ -140,6 +140,9 @@ class UiHarness {
   void advance(std::chrono::nanoseconds by);
   // One pump period.
   void tick() { advance(ui::kPumpPeriod); }
+  // Starts a share and lets the engine join session `epoch` with `token`;
+  // the commands sent so far are taken.
+  void go_live(std::uint64_t epoch = 5, std::string_view token = "tok");
   // The presence commands sent so far.
   std::vector<app::PresenceCommand> presence();
   // Waits (10 s at most) until the update thread has run its check.
