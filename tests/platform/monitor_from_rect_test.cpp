@@ -40,7 +40,9 @@ TEST(Utf16Test, BothWaysWithReplacements) {
   EXPECT_EQ(to_utf16("Tela \u00e9 \U0001F600"), u"Tela \u00e9 \U0001F600");
   EXPECT_EQ(from_utf16(u"Tela \u00e9 \U0001F600"), "Tela \u00e9 \U0001F600");
   // Ill-formed UTF-8 and lone surrogates become U+FFFD.
-  EXPECT_EQ(to_utf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(to_utf16("a\xFF"
+                     "b"),
+            u"a\uFFFDb");
   const std::u16string lone_high{u'x', char16_t{0xD83D}};
   const std::u16string lone_low{char16_t{0xDE00}, u'y'};
   EXPECT_EQ(from_utf16(lone_high), "x\uFFFD");
