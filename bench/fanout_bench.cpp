@@ -7,12 +7,24 @@
 // only this thread's CPU time is counted.
 //
 // Counters: cpu_per_viewer_pct is the share of one core that one viewer
-// costs per second of video; packets_per_frame is per viewer.
+// costs per second of video; packets_per_frame is per viewer; us_per_datagram
+// is this thread's CPU time per datagram sent. The bare send loops in the
+// same run give the floor: one sendto() per datagram, and sendmmsg() with
+// 64 to a call, to the same number of loopback receivers.
+//
+// Key frames: one of ten average frames written to every viewer at once;
+// dropped_per_burst counts the datagrams the mux's queue refused,
+// busy_ms the thread's time for the whole burst, longest_stretch_ms the
+// longest single step (the write itself, or one handler run) in which the
+// thread could have done nothing else.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -192,14 +204,11 @@ void BM_FanOut1080p60(benchmark::State& state) {
   const auto packets = rtp::H264Packetizer().packetize(frames[0], true)->payload_count();
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
-    const auto done_before = counters.sent + counters.send_failed;
-    const auto dropped_before = counters.send_dropped;
     (void)session.track->write_sample(frames[frames_sent % frames.size()], std::chrono::nanoseconds(16'666'667));
     ++frames_sent;
     // The writer's sends of everything the write queued, on this thread.
-    const auto queued = count * packets - (counters.send_dropped - dropped_before);
     session.io.restart();
-    while (counters.sent + counters.send_failed < done_before + queued) session.io.run_one();
+    while (counters.sent + counters.send_failed < counters.queued) session.io.run_one();
     cpu += thread_cpu_seconds() - start;
   }
   const double video_seconds = static_cast<double>(frames_sent) / kFps;
@@ -207,37 +216,117 @@ void BM_FanOut1080p60(benchmark::State& state) {
   state.counters["packets_per_frame"] =
       static_cast<double>(counters.sent - packets_before) / static_cast<double>(frames_sent) / count;
   state.counters["queue_drops"] = static_cast<double>(counters.send_dropped);
+  const auto datagrams = static_cast<double>(counters.sent - packets_before);
+  state.counters["us_per_datagram"] = datagrams > 0 ? cpu / datagrams * 1e6 : 0;
 }
-BENCHMARK(BM_FanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One key frame of ten average frames (167 kB, 139 packets) written to 50
-// viewers in one go, as when every viewer asks for one at once: with the
-// mux's default queue of 4,096 datagrams, how many the queue drops before
-// its writer gets to run.
-void BM_KeyFrameBurstDefaultQueue(benchmark::State& state) {
+// The floor: 1,200-byte datagrams to `count` loopback receivers, round robin.
+struct BareReceivers {
+  asio::io_context io;
+  asio::ip::udp::socket sender{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<asio::ip::udp::socket> receivers;
+  std::vector<asio::ip::udp::endpoint> targets;
+  explicit BareReceivers(int count) {
+    for (int i = 0; i < count; ++i) {
+      receivers.emplace_back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      // Keeps the receive buffers from filling: the kernel drops what they cannot take.
+      receivers.back().set_option(asio::socket_base::receive_buffer_size(1 << 16));
+      targets.push_back(receivers.back().local_endpoint());
+    }
+    sender.non_blocking(true);
+  }
+};
+
+void BM_BareSendto(benchmark::State& state) {
+  BareReceivers bare(static_cast<int>(state.range(0)));
+  std::array<std::byte, 1200> datagram{};
+  std::size_t sent = 0;
+  const double start = thread_cpu_seconds();
+  for (auto _ : state) {
+    const auto& to = bare.targets[sent % bare.targets.size()];
+    benchmark::DoNotOptimize(::sendto(bare.sender.native_handle(), datagram.data(), datagram.size(), 0, to.data(),
+                                      static_cast<socklen_t>(to.size())));
+    ++sent;
+  }
+  state.counters["us_per_datagram"] = (thread_cpu_seconds() - start) / static_cast<double>(sent) * 1e6;
+}
+BENCHMARK(BM_BareSendto)->Arg(50)->Arg(100);
+
+void BM_BareSendmmsg(benchmark::State& state) {
+  BareReceivers bare(static_cast<int>(state.range(0)));
+  std::array<std::byte, 1200> datagram{};
+  std::array<iovec, 64> parts{};
+  std::array<mmsghdr, 64> messages{};
+  std::size_t sent = 0;
+  const double start = thread_cpu_seconds();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& to = bare.targets[(sent + i) % bare.targets.size()];
+      parts[i] = {datagram.data(), datagram.size()};
+      messages[i].msg_hdr = {};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    benchmark::DoNotOptimize(::sendmmsg(bare.sender.native_handle(), messages.data(), messages.size(), 0));
+    sent += messages.size();
+  }
+  state.counters["us_per_datagram"] = (thread_cpu_seconds() - start) / static_cast<double>(sent) * 1e6;
+}
+BENCHMARK(BM_BareSendmmsg)->Arg(50)->Arg(100);
+
+// One key frame of ten average frames (167 kB, 139 packets) written to every
+// viewer in one go, as when every viewer asks for one at once, with the
+// mux's default queue (second argument 0) or one of 65,536 datagrams.
+void BM_KeyFrameBurst(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  Session session(count, UdpMuxConfig{}.send_queue);
+  const auto queue = state.range(1) == 0 ? UdpMuxConfig{}.send_queue : static_cast<std::size_t>(state.range(1));
+  Session session(count, queue);
   if (!session.all_connected()) {
     state.SkipWithError("viewers did not connect");
     return;
   }
   const auto key = frame_of(10 * kFrameBytes, 1);
+  const auto packets = rtp::H264Packetizer().packetize(key, true)->payload_count();
   const auto& counters = session.mux->counters();
   const auto dropped_before = counters.send_dropped;
   std::uint64_t written = 0;
+  double busy = 0;
+  double longest = 0;
   for (auto _ : state) {
-    const auto done_before = counters.sent + counters.send_failed;
-    const auto drops = counters.send_dropped;
+    double start = thread_cpu_seconds();
+    const double burst_start = start;
     (void)session.track->write_sample(key, std::chrono::nanoseconds(16'666'667));
+    longest = std::max(longest, thread_cpu_seconds() - start);
     ++written;
-    const auto queued =
-        count * rtp::H264Packetizer().packetize(key, true)->payload_count() - (counters.send_dropped - drops);
     session.io.restart();
-    while (counters.sent + counters.send_failed < done_before + queued) session.io.run_one();
+    while (counters.sent + counters.send_failed < counters.queued) {
+      start = thread_cpu_seconds();
+      session.io.run_one();
+      longest = std::max(longest, thread_cpu_seconds() - start);
+    }
+    busy += thread_cpu_seconds() - burst_start;
+  }
+  // Refused by the queue, or never offered to it with their whole frame.
+  std::uint64_t whole_frames = 0;
+  for (const auto& pc : session.pcs) {
+    for (const auto& entry : pc->get_stats().entries) {
+      if (const auto* out = std::get_if<OutboundRtpStats>(&entry)) whole_frames += out->frames_dropped;
+    }
   }
   state.counters["dropped_per_burst"] =
-      static_cast<double>(counters.send_dropped - dropped_before) / static_cast<double>(written);
+      static_cast<double>(counters.send_dropped - dropped_before + whole_frames * packets) /
+      static_cast<double>(written);
+  state.counters["dropped_pct"] = state.counters["dropped_per_burst"] / static_cast<double>(count * packets) * 100.0;
+  state.counters["busy_ms"] = busy / static_cast<double>(written) * 1e3;
+  state.counters["longest_stretch_ms"] = longest * 1e3;
 }
-BENCHMARK(BM_KeyFrameBurstDefaultQueue)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_KeyFrameBurst)
+    ->ArgsProduct({{50, 100, 200}, {0, 65536}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace

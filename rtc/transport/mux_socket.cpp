@@ -1,11 +1,13 @@
 #include "rtc/transport/mux_socket.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace velto::rtc {
 
@@ -146,6 +148,34 @@ boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> MuxSocket::s
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::unexpected(ec);
   co_return n;
+}
+
+std::expected<std::size_t, webrtc::IoError> MuxSocket::try_send_batch(std::span<const webrtc::OutDatagram> batch) {
+  boost::system::error_code local_ec;
+  const auto local = socket_->local_endpoint(local_ec);
+  const auto known = local_ec ? std::nullopt : std::optional(local);
+  const auto count = std::min(batch.size(), platform::kMaxDatagramBatch);
+  std::array<webrtc::Endpoint, platform::kMaxDatagramBatch> targets;
+  std::array<platform::OutgoingDatagram, platform::kMaxDatagramBatch> datagrams;
+  for (std::size_t i = 0; i < count; ++i) {
+    targets[i] = map_destination(known, batch[i].destination);
+    datagrams[i] = {batch[i].bytes, &targets[i]};
+  }
+  auto sent = platform::send_datagrams(socket_->native_handle(), std::span(datagrams.data(), count));
+  if (!sent) {
+    const auto& error = sent.error();
+    if (error == std::errc::resource_unavailable_try_again) return std::unexpected(boost::asio::error::would_block);
+    return std::unexpected(webrtc::IoError(error.value(), boost::system::system_category()));
+  }
+  return *sent;
+}
+
+boost::asio::awaitable<std::expected<void, webrtc::IoError>> MuxSocket::wait_writable() {
+  auto socket = socket_;
+  auto [ec] = co_await socket->async_wait(boost::asio::ip::udp::socket::wait_write,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec);
+  co_return std::expected<void, webrtc::IoError>{};
 }
 
 std::expected<webrtc::Endpoint, webrtc::IoError> MuxSocket::local_addr() const {

@@ -49,6 +49,10 @@ class MuxSocket final : public webrtc::PacketConn {
   boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send(std::span<const std::byte> bytes) override;
   boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send_to(std::span<const std::byte> bytes,
                                                                               webrtc::Endpoint destination) override;
+  // Many datagrams in one system call, each destination mapped as for
+  // send_to() (the local address asked once per batch).
+  std::expected<std::size_t, webrtc::IoError> try_send_batch(std::span<const webrtc::OutDatagram> batch) override;
+  boost::asio::awaitable<std::expected<void, webrtc::IoError>> wait_writable() override;
   // The socket's local address; an IPv6 one as 0.0.0.0 with the same port.
   std::expected<webrtc::Endpoint, webrtc::IoError> local_addr() const override;
   std::optional<webrtc::Endpoint> remote_addr() const override { return std::nullopt; }

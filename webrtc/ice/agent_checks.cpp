@@ -119,6 +119,14 @@ void AgentImpl::maybe_nominate(TimePoint now) {
 
 void AgentImpl::respond_error(const stun::Message& request, const Endpoint& source, std::uint16_t code,
                               std::string_view reason, bool authenticated) {
+  // An answer to a check that proved nothing may go to a spoofed address:
+  // those are limited, and the limited ones cost nothing more.
+  if (!authenticated && !reply_limiter_.allow(source, scheduler_->now())) {
+    if (auto total = limited_replies_.add()) {
+      log::debug(kTarget, "ice {} withheld an error answer to {} (total={})", local_.ufrag, to_string(source), *total);
+    }
+    return;
+  }
   stun::Message response(stun::kBindingError, request.transaction_id());
   response.add_error_code({code, std::string(reason)});
   if (code == 420) {
