@@ -33,8 +33,6 @@ namespace velto::media {
 
 // How long a start waits for the encoder thread's report.
 inline constexpr std::chrono::seconds win_mf_init_timeout{5};
-// How long one stop waits, in all, for the pipeline's threads.
-inline constexpr std::chrono::seconds pipeline_stop_bound{3};
 
 // What a pipeline start needs of the machine, chosen once at start-up;
 // tests replace any part.
