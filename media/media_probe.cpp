@@ -128,8 +128,8 @@ BackendChoice choose_backends(GpuVendor vendor, const ProbeEnv& env) {
 
 bool find_encoder_mft(const MftQueryServices& services, platform::MfGuid subtype, bool hardware) {
   if (!mf_startup_once(*services.timers, *services.com, *services.mf_runtime)) return false;
-  std::uint32_t flags = platform::mft_enum_flag::syncmft | platform::mft_enum_flag::asyncmft |
-                        platform::mft_enum_flag::sortandfilter;
+  std::uint32_t flags =
+      platform::mft_enum_flag::syncmft | platform::mft_enum_flag::asyncmft | platform::mft_enum_flag::sortandfilter;
   if (hardware) flags |= platform::mft_enum_flag::hardware;
   // The activation objects are released when the list goes.
   const auto found = services.transforms->mft_enum_ex(platform::MfGuid::CategoryVideoEncoder, flags, std::nullopt,
@@ -158,8 +158,8 @@ MediaProbe probe_media(const ProbeEnv& env) {
 
   probe.codec = VideoCodec::H264;
   if (const auto raw = env.codec_variable(); raw && is_valid_utf8(*raw)) {
-    if (const auto wanted = parse_codec_name(*raw); wanted && std::ranges::find(probe.available, *wanted) !=
-                                                                   probe.available.end()) {
+    if (const auto wanted = parse_codec_name(*raw);
+        wanted && std::ranges::find(probe.available, *wanted) != probe.available.end()) {
       probe.codec = *wanted;
     }
   }

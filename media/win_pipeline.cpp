@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "media/pace.hpp"
@@ -97,8 +97,8 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
       return std::unexpected(MediaError::message(fmt::format("monitor {} is no longer connected", monitor->index)));
     }
     const MonitorSize& m = monitors[monitor->index];
-    log::debug(winenc_log_target, "WinPipeline targeting monitor #{} ({}x{} @ {}Hz)", monitor->index, m.width,
-               m.height, m.refresh_hz);
+    log::debug(winenc_log_target, "WinPipeline targeting monitor #{} ({}x{} @ {}Hz)", monitor->index, m.width, m.height,
+               m.refresh_hz);
   }
 
   if (settings.force_software || probe.encoder(VideoCodec::H264) == EncoderBackend::SvtAv1) {
@@ -123,10 +123,9 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
   unit_sender->value.emplace(std::move(to_pacer));
   auto status = std::make_shared<Guarded<std::string>>();
 
-  auto worker = spawn_win_mf_encoder(
-      WinMfThreadInputs{std::move(report_tx), plan.settings, stop, bitrate, keyframe_request, frames, bytes,
-                        unit_sender, status},
-      services.win_mf);
+  auto worker = services.spawn_encoder(WinMfThreadInputs{std::move(report_tx), plan.settings, stop, bitrate,
+                                                         keyframe_request, frames, bytes, unit_sender, status},
+                                       services.win_mf);
   if (!worker) {
     drop_sender(unit_sender);  // the pacer ends
     return std::unexpected(std::move(worker.error()));
@@ -185,10 +184,8 @@ boost::asio::awaitable<std::expected<VideoPipeline, MediaError>> spawn_video_pip
   try {
     started = co_await boost::asio::co_spawn(
         blocking,
-        [settings = std::move(settings), probe = std::move(probe),
-         services = std::move(services)]() -> boost::asio::awaitable<Started> {
-          co_return Started(WinPipeline::start(settings, probe, *services));
-        },
+        [settings = std::move(settings), probe = std::move(probe), services = std::move(services)]()
+            -> boost::asio::awaitable<Started> { co_return Started(WinPipeline::start(settings, probe, *services)); },
         boost::asio::use_awaitable);
   } catch (const std::exception& e) {
     failure = e.what();
