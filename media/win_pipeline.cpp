@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "media/display.hpp"
+#include "media/gdi_capturer.hpp"
 #include "media/pace.hpp"
 #include "media/svtav1_pipeline.hpp"
 #include "platform/linux/encoder_transforms.hpp"
@@ -29,6 +31,43 @@ std::expected<VideoPipeline, MediaError> start_software(const EncodeSettings& se
 void drop_sender(const SharedUnitSender& unit_sender) {
   std::lock_guard lock(unit_sender->mutex);
   unit_sender->value.reset();
+}
+
+// The software road's view of the duplication capturer.
+class CapturerSource final : public DuplicationSource {
+ public:
+  explicit CapturerSource(std::unique_ptr<D3d11DxgiCapturer> capturer) : capturer_(std::move(capturer)) {}
+
+  Acquired acquire_frame(const CaptureTarget& target, std::uint32_t timeout_ms) override {
+    const auto acquired = capturer_->acquire_frame(target, timeout_ms);
+    if (!acquired) return Acquired::Error;
+    return *acquired ? Acquired::NewPicture : Acquired::NoNewPicture;
+  }
+  bool read_nv12(std::span<std::uint8_t> scratch) override { return capturer_->read_nv12(scratch).has_value(); }
+  bool upload_bgra(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) override {
+    return capturer_->upload_bgra(pixels, width, height).has_value();
+  }
+
+ private:
+  std::unique_ptr<D3d11DxgiCapturer> capturer_;
+};
+
+// Duplication, else grabs, of the given screen services (kept alive here).
+SoftwareCaptureSources screen_sources(const std::shared_ptr<const DisplayServices>& display) {
+  SoftwareCaptureSources sources;
+  sources.open_duplication = [display](const CaptureTarget& target, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t fps) -> std::unique_ptr<DuplicationSource> {
+    auto started = D3d11DxgiCapturer::create(*display, target, width, height, fps);
+    if (!started.capturer) return nullptr;
+    return std::make_unique<CapturerSource>(std::move(started.capturer));
+  };
+  sources.open_gdi = [display](std::uint32_t width, std::uint32_t height) -> std::optional<GdiCapturer> {
+    if (!display->gdi || !display->monitors) return std::nullopt;
+    auto capturer = GdiCapturer::create(display->gdi, display->monitors, width, height);
+    if (!capturer) return std::nullopt;
+    return std::move(*capturer);
+  };
+  return sources;
 }
 
 }  // namespace
@@ -57,7 +96,7 @@ PipelineServices linux_pipeline_services(std::shared_ptr<const DisplayServices> 
       .sleeper = &system_sleeper(),
       .processors = std::thread::hardware_concurrency(),
   };
-  services.capture_sources = default_capture_sources();
+  services.capture_sources = screen_sources(display);
   services.capture_env = default_capture_env();
   return services;
 }
@@ -173,20 +212,47 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
   return VideoPipeline(std::move(mf));
 }
 
+namespace {
+
+// The pool's completion needs a result it can make empty, which a pipeline
+// is not: it travels in an optional.
+using Started = std::optional<std::expected<VideoPipeline, MediaError>>;
+
+boost::asio::awaitable<Started> start_on_pool(EncodeSettings settings, MediaProbe probe,
+                                              std::shared_ptr<const PipelineServices> services) {
+  co_return Started(WinPipeline::start(settings, probe, *services));
+}
+
+boost::asio::awaitable<void> finish_on_pool(PipelineStop stop, std::chrono::nanoseconds bound) {
+  finish_stop(std::move(stop), std::chrono::steady_clock::now() + bound);
+  co_return;
+}
+
+boost::asio::awaitable<void> finish_stop_on(boost::asio::any_io_executor blocking, PipelineStop stop,
+                                            std::chrono::nanoseconds bound) {
+  // No thread left to wait for: the rest never blocks, and needs no trip to the pool.
+  if (stop.empty()) {
+    finish_stop(std::move(stop), std::chrono::steady_clock::now());
+    co_return;
+  }
+  // Made before the co_await: g++ 12 mishandles temporaries inside one.
+  auto joined = boost::asio::co_spawn(blocking, finish_on_pool(std::move(stop), bound), boost::asio::use_awaitable);
+  co_await std::move(joined);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<VideoPipeline, MediaError>> spawn_video_pipeline(
     boost::asio::any_io_executor blocking, EncodeSettings settings, MediaProbe probe,
     std::shared_ptr<const PipelineServices> services) {
-  // The pool's completion needs a result it can make empty, which a
-  // pipeline is not: it travels in an optional.
-  using Started = std::optional<std::expected<VideoPipeline, MediaError>>;
   Started started;
   std::string failure;
   try {
-    started = co_await boost::asio::co_spawn(
-        blocking,
-        [settings = std::move(settings), probe = std::move(probe), services = std::move(services)]()
-            -> boost::asio::awaitable<Started> { co_return Started(WinPipeline::start(settings, probe, *services)); },
-        boost::asio::use_awaitable);
+    // Made before the co_await: g++ 12 mishandles temporaries inside one.
+    auto task =
+        boost::asio::co_spawn(blocking, start_on_pool(std::move(settings), std::move(probe), std::move(services)),
+                              boost::asio::use_awaitable);
+    started = co_await std::move(task);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -198,26 +264,6 @@ boost::asio::awaitable<std::expected<VideoPipeline, MediaError>> spawn_video_pip
   }
   co_return std::move(*started);
 }
-
-namespace {
-
-boost::asio::awaitable<void> finish_stop_on(boost::asio::any_io_executor blocking, PipelineStop stop,
-                                            std::chrono::nanoseconds bound) {
-  // No thread left to wait for: the rest never blocks, and needs no trip to the pool.
-  if (stop.empty()) {
-    finish_stop(std::move(stop), std::chrono::steady_clock::now());
-    co_return;
-  }
-  co_await boost::asio::co_spawn(
-      blocking,
-      [stop = std::move(stop), bound]() mutable -> boost::asio::awaitable<void> {
-        finish_stop(std::move(stop), std::chrono::steady_clock::now() + bound);
-        co_return;
-      },
-      boost::asio::use_awaitable);
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> stop_video_pipeline(boost::asio::any_io_executor blocking, VideoPipeline& pipeline,
                                                  std::chrono::nanoseconds bound) {

@@ -25,13 +25,13 @@ using platform::MfGuid;
 
 // A machine described by hand.
 struct Machine {
-  std::set<std::string> programs;
-  std::set<std::string> files;
+  std::set<std::string> programs{};
+  std::set<std::string> files{};
   bool h264_hardware = false;  // the hardware enumeration finds an H.264 encoder
   bool h264_software = false;
   bool av1_hardware = false;
   bool svtav1 = false;
-  std::optional<std::string> codec_variable;
+  std::optional<std::string> codec_variable{};
 
   ProbeEnv env() const {
     ProbeEnv e;

@@ -82,7 +82,8 @@ TEST_P(ClampTest, Clamps) {
 }
 
 EncodeSettings with(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t kbps, std::uint32_t gop) {
-  return EncodeSettings{.width = w, .height = h, .fps = fps, .bitrate = kbps, .gop = gop};
+  return EncodeSettings{
+      .target = CaptureTarget::TestPattern{}, .width = w, .height = h, .fps = fps, .bitrate = kbps, .gop = gop};
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClampTest,
@@ -277,35 +278,40 @@ TEST(WinPipeline, AnEncoderThreadThatEndsWithoutAReportFailsAtOnce) {
 }
 
 TEST(WinPipeline, AnEncoderThatNeverReportsIsToldToStop) {
-  std::promise<void> saw_stop;
-  auto services = scripted([&saw_stop](WinMfThreadInputs in) {
+  // Shared with the thread, which is let go and may outlive the test's frame.
+  auto saw_stop = std::make_shared<std::promise<void>>();
+  auto services = scripted([saw_stop](WinMfThreadInputs in) {
     while (!in.stop->load()) std::this_thread::sleep_for(1ms);
-    saw_stop.set_value();
+    saw_stop->set_value();
   });
   services.init_timeout = 50ms;
   auto started = WinPipeline::start(test_pattern(), MediaProbe{}, services);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "WinMfEncoder init timed out");
-  EXPECT_EQ(saw_stop.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(saw_stop->get_future().wait_for(20s), std::future_status::ready);
 }
 
 // An encoder that reports a good start and then hangs, deaf to `stop`,
 // until the test lets it go.
 class StuckEncoder : public ::testing::Test {
  protected:
+  struct Gate {
+    std::latch release{1};
+    std::promise<void> ended;
+  };
   ~StuckEncoder() override {
-    release.count_down();
-    ended.get_future().wait();
+    gate->release.count_down();
+    gate->ended.get_future().wait();
   }
   PipelineServices services() {
-    return scripted([this](WinMfThreadInputs in) {
+    // The thread keeps the gate: it may still be in set_value when the test ends.
+    return scripted([gate = gate](WinMfThreadInputs in) {
       in.init_report.send(EncoderStarted{"testsrc", false});
-      release.wait();
-      ended.set_value();
+      gate->release.wait();
+      gate->ended.set_value();
     });
   }
-  std::latch release{1};
-  std::promise<void> ended;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 TEST_F(StuckEncoder, DoesNotHoldTheStopBeyondItsBound) {
@@ -319,39 +325,41 @@ TEST_F(StuckEncoder, DoesNotHoldTheStopBeyondItsBound) {
   EXPECT_EQ(log.count("did not end in time"), 1u);
 }
 
-TEST_F(StuckEncoder, NorTheEnginesAwaitedStop) {
+// As the engine does it: the start and two stops awaited, the blocking
+// parts on the pool. The text of the start's error, or the description.
+boost::asio::awaitable<std::string> start_and_stop_twice(boost::asio::any_io_executor pool, EncodeSettings settings,
+                                                         std::shared_ptr<const PipelineServices> services) {
+  const MediaProbe probe;  // not a temporary inside co_await (g++ 12)
+  auto started = co_await spawn_video_pipeline(pool, settings, probe, services);
+  if (!started) co_return started.error().text();
+  co_await stop_video_pipeline(pool, *started, std::chrono::milliseconds(100));
+  co_await stop_video_pipeline(pool, *started, std::chrono::milliseconds(100));
+  std::string description = started->description();
+  co_return description;
+}
+
+std::string run_on_io(std::shared_ptr<const PipelineServices> services, EncodeSettings settings = test_pattern()) {
   boost::asio::io_context io;
   boost::asio::thread_pool pool(1);
-  auto shared = std::make_shared<const PipelineServices>(services());
-  auto run = [&]() -> boost::asio::awaitable<std::string> {
-    auto started = co_await spawn_video_pipeline(pool.get_executor(), test_pattern(), MediaProbe{}, shared);
-    if (!started) co_return started.error().text();
-    co_await stop_video_pipeline(pool.get_executor(), *started, 100ms);
-    co_await stop_video_pipeline(pool.get_executor(), *started, 100ms);
-    co_return started->description();
-  };
-  auto done = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, start_and_stop_twice(pool.get_executor(), settings, std::move(services)),
+                                    boost::asio::use_future);
   io.run();
-  EXPECT_EQ(done.get(),
+  pool.join();
+  return done.get();
+}
+
+TEST_F(StuckEncoder, NorTheEnginesAwaitedStop) {
+  EXPECT_EQ(run_on_io(std::make_shared<const PipelineServices>(services())),
             "win_mft encoder=MediaFoundation codec=H.264 width=320 height=240 fps=30 bitrate=1000 gop=90 dxgi=testsrc "
             "d3d11_mft=false");
-  pool.join();
 }
 
 TEST(SpawnVideoPipeline, AStartThatEndsAbnormallyIsAnError) {
-  boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
   auto services = std::make_shared<PipelineServices>(services_with());
   services->monitor_sizes = []() -> std::vector<MonitorSize> { throw std::runtime_error("boom"); };
   EncodeSettings s = test_pattern();
   s.target = CaptureTarget::Monitor{0};
-  auto done = boost::asio::co_spawn(io, spawn_video_pipeline(pool.get_executor(), s, MediaProbe{}, services),
-                                    boost::asio::use_future);
-  io.run();
-  auto result = done.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "video pipeline spawn task: boom");
-  pool.join();
+  EXPECT_EQ(run_on_io(services, s), "video pipeline spawn task: boom");
 }
 
 }  // namespace
