@@ -106,6 +106,11 @@ class Engine {
   boost::asio::awaitable<EngineResult> apply_settings(QualitySettings settings);
   // After a codec change: every viewer gets a new connection and offer.
   boost::asio::awaitable<EngineResult> reopen_viewers();
+  // The installed pipeline encodes `produced`: a session negotiated for
+  // another codec switches to it as a codec change does (a new API object,
+  // every viewer reopened with a new offer), with a log line; nothing when
+  // they agree. When the API object cannot be built nothing changes.
+  boost::asio::awaitable<EngineResult> adopt_pipeline_codec(media::VideoCodec produced);
   // Ends the live session completely; never fails.
   boost::asio::awaitable<void> hang_up();
   // Hands one message to the signaling writer; "signaling closed" when its

@@ -186,6 +186,25 @@ boost::asio::awaitable<EngineResult> Engine::apply_settings(QualitySettings sett
   co_return EngineResult{};
 }
 
+boost::asio::awaitable<EngineResult> Engine::adopt_pipeline_codec(media::VideoCodec produced) {
+  if (produced == codec) co_return EngineResult{};
+  // Viewers negotiated for the session's codec cannot decode the other one:
+  // the session follows what the pipeline really encodes.
+  const bool new_main_first = produced == media::VideoCodec::H264 && !force_software;
+  std::shared_ptr<WebrtcApi> new_api;
+  if (nat) {
+    auto built = build_api(produced, new_main_first);
+    if (!built) co_return std::unexpected(built.error());
+    new_api = std::move(*built);
+  }
+  log::warn(kPipelineTarget, "pipeline encodes {}, session negotiated {}: switching the session to {}", produced, codec,
+            produced);
+  codec = produced;
+  if (new_api) nat->api = std::move(new_api);
+  if (viewers.ids().empty()) co_return EngineResult{};
+  co_return co_await reopen_viewers();
+}
+
 boost::asio::awaitable<EngineResult> Engine::reopen_viewers() {
   struct Former {
     core::PeerId id;
