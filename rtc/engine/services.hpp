@@ -88,6 +88,9 @@ class MediaControl {
   virtual boost::asio::awaitable<void> switch_capture(Engine& engine, media::CaptureTarget target) = 0;
   // Gives the running encoder a new bitrate, restarting it only when allowed and needed.
   virtual void apply_abr(Engine& engine, std::uint32_t kbps, bool restart_allowed) = 0;
+  // Asks the running encoder for a key frame on behalf of viewer `peer`, at
+  // most once a second; nothing without a pipeline.
+  virtual void force_idr(Engine& engine, std::string_view peer) = 0;
   // Starts (or restarts) the sound with the engine's exclude-Discord flag.
   virtual boost::asio::awaitable<void> start_audio(Engine& engine) = 0;
   // Stops the sound pipeline, if any (awaited; the stop may block, so it
