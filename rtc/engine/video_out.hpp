@@ -8,9 +8,11 @@
 // to the peer connection and starts its sender with spawn_video_sender. The
 // sender task takes frames out of the mailbox and writes each within one
 // second; HEVC frames are cut into RTP packets here, H.264 and AV1 frames go
-// to the stack's sample track. The task holds the VideoOut only weakly: once
-// the viewer's entry and the published list have let it go, the mailbox
-// closes, the task writes what was still queued and ends.
+// to the stack's sample track. The handle that new_video_track returns owns
+// the mailbox's sending side: once the viewer's entry and the published
+// lists have let it go, the mailbox closes, while the sender task (which
+// holds the output itself, not the handle) writes what was still queued and
+// ends.
 //
 // Threading: the encode loop and the sender tasks run on the engine thread;
 // the mutex-guarded fields are locked only for a few field changes, never
@@ -94,7 +96,7 @@ class Notify {
   void notify();
   // Takes the pending signal without waiting; false when there was none.
   bool try_take();
-  // Suspends until a signal is pending (does not take it).
+  // Completes once a signal is pending, taking nothing; cancellable.
   boost::asio::awaitable<void> async_ready();
 
  private:
@@ -118,7 +120,8 @@ struct VideoOut {
   VideoOut& operator=(const VideoOut&) = delete;
 
   VideoTrack track;
-  Sender<VideoFrame> mailbox;
+  // Present while some handle of new_video_track lives.
+  std::optional<Sender<VideoFrame>> mailbox;
   // When the viewer last entered or left key-frame-only video.
   Locked<std::optional<webrtc::TimePoint>> isolation_changed;
   std::atomic<bool> key_only{false};
