@@ -14,6 +14,7 @@
 // Threading: every member runs on the engine thread inside the run loop.
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,7 +47,7 @@ struct PipelineStarts {
   std::function<std::expected<media::AudioPipeline, media::MediaError>(bool exclude_discord)> start_audio =
       [](bool exclude_discord) { return media::start_audio_pipeline(exclude_discord); };
   // VELTO_NO_AUDIO is present, with any value; read at every sound start.
-  std::function<bool()> audio_disabled;
+  std::function<bool()> audio_disabled = [] { return std::getenv("VELTO_NO_AUDIO") != nullptr; };
   // How long a sound stop may wait for the external capture program.
   std::chrono::milliseconds audio_stop_limit = media::audio_stop_limit;
 };

@@ -110,7 +110,7 @@ boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<Video
   const auto deadline = scheduler->now() + kPeerBudget;
   WriteResult result;
   if (out->write_gate) {
-    auto gate = co_await (out->write_gate() || sleep_until(*scheduler, deadline));
+    auto gate = co_await (out->write_gate(frame) || sleep_until(*scheduler, deadline));
     if (gate.index() == 1) {
       result.outcome = WriteOutcome::Late;
     } else if (auto& passed = std::get<0>(gate); !passed) {

@@ -111,8 +111,9 @@ struct CatchUpState {
   bool drop_until_key = false;           // deltas are discarded until a key frame gets through
 };
 
-// Before each frame write; tests stall or fail writes through it.
-using WriteGate = std::function<boost::asio::awaitable<std::expected<void, webrtc::Error>>()>;
+// Awaited before each frame write, within the write's budget; tests stall
+// or fail writes through it.
+using WriteGate = std::function<boost::asio::awaitable<std::expected<void, webrtc::Error>>(const VideoFrame&)>;
 
 struct VideoOut {
   explicit VideoOut(VideoTrack video_track);
