@@ -181,8 +181,7 @@ boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs in) {
   }
 
   in.cells.stop->store(true);
-  const auto detail =
-      fmt::format("encoder closed after {} frames, {}s", frames, whole_s_since(start, clock.now()));
+  const auto detail = fmt::format("encoder closed after {} frames, {}s", frames, whole_s_since(start, clock.now()));
   if (frames > 0) {
     report(in.reports, in.generation, "encode_end", "encode_end", detail);
   } else if (in.current_generation->load() == in.generation) {

@@ -24,9 +24,11 @@ namespace {
 // shutting down).
 template <typename R, typename Work>
 boost::asio::awaitable<std::optional<R>> run_blocking(boost::asio::any_io_executor pool, Work work) {
-  auto [done, result] = make_channel<R>(1);
-  boost::asio::post(pool, [done = std::move(done), work = std::move(work)]() mutable { (void)done.try_send(work()); });
-  co_return co_await result.async_recv();
+  // No structured bindings here: g++ 12 mishandles them in coroutine frames.
+  auto channel = make_channel<R>(1);
+  boost::asio::post(
+      pool, [done = std::move(channel.first), work = std::move(work)]() mutable { (void)done.try_send(work()); });
+  co_return co_await channel.second.async_recv();
 }
 
 media::EncodeSettings encode_settings(media::CaptureTarget target, const Engine& engine, std::uint32_t kbps,
@@ -72,14 +74,10 @@ std::string_view form_element(bool svt, media::VideoCodec codec, media::EncoderB
   if (svt) return "svtav1enc";
   const bool av1 = codec == media::VideoCodec::Av1;
   switch (backend) {
-    case EncoderBackend::Nvenc:
-      return av1 ? "nvav1enc" : "nvd3d11h264enc";
-    case EncoderBackend::Amf:
-      return av1 ? "amfav1enc" : "amfh264enc";
-    case EncoderBackend::Qsv:
-      return av1 ? "qsvav1enc" : "qsvh264enc";
-    default:
-      return av1 ? "mfav1enc" : "mfh264enc";
+    case EncoderBackend::Nvenc: return av1 ? "nvav1enc" : "nvd3d11h264enc";
+    case EncoderBackend::Amf: return av1 ? "amfav1enc" : "amfh264enc";
+    case EncoderBackend::Qsv: return av1 ? "qsvav1enc" : "qsvh264enc";
+    default: return av1 ? "mfav1enc" : "mfh264enc";
   }
 }
 
@@ -118,14 +116,10 @@ bool sps_profile_suspect(std::string_view fingerprint) {
   const bool set0 = (constraints & 0x80) != 0;
   const bool set1 = (constraints & 0x40) != 0;
   switch (profile) {
-    case 66:
-      return !set1;
-    case 77:
-      return !set0;
-    case 88:
-      return !(set0 && set1);
-    default:
-      return true;
+    case 66: return !set1;
+    case 77: return !set0;
+    case 88: return !(set0 && set1);
+    default: return true;
   }
 }
 
@@ -153,11 +147,11 @@ void PipelineControl::begin_video(Engine& engine) {
   engine.encoder_kbps = kbps;
   engine.abr.applied_kbps = kbps;
   engine.abr.current_kbps = kbps;
-  boost::asio::co_spawn(engine.executor,
-                        capture_task(starts_, engine.probe,
-                                     encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
-                                     engine.links.events, engine.links.capture_tx, generation),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      engine.executor,
+      capture_task(starts_, engine.probe, encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
+                   engine.links.events, engine.links.capture_tx, generation),
+      boost::asio::detached);
 }
 
 boost::asio::awaitable<void> PipelineControl::stop_video(Engine& /*engine*/) {
@@ -187,7 +181,8 @@ void PipelineControl::apply_abr(Engine& engine, std::uint32_t kbps, bool restart
     engine.abr.current_kbps = kbps;
     suffix = " retarget";
   }
-  engine.emit(EngineEvent::Log{fmt::format("abr {} → {} kbps (cap {}){}", previous, kbps, engine.abr.max_kbps, suffix)});
+  engine.emit(
+      EngineEvent::Log{fmt::format("abr {} → {} kbps (cap {}){}", previous, kbps, engine.abr.max_kbps, suffix)});
   engine.emit(EngineEvent::Bitrate{kbps, engine.abr.max_kbps});
   if (kbps != previous) {
     const std::string_view mode = in_place ? "retarget" : restart_allowed ? "respawn" : "hold";
@@ -282,9 +277,8 @@ boost::asio::awaitable<void> PipelineControl::on_capture_result(Engine& engine, 
   co_await stop_video(engine);
   auto& pipeline = *result.pipeline;
   const auto& handle = pipeline.handle();
-  engine.emit(EngineEvent::Log{
-      fmt::format("encode started {} {} / {}", media::name(handle.encoder), media::name(handle.codec),
-                  media::name(handle.capture))});
+  engine.emit(EngineEvent::Log{fmt::format("encode started {} {} / {}", media::name(handle.encoder),
+                                           media::name(handle.codec), media::name(handle.capture))});
   if (!engine.use_test_source && handle.capture == media::CaptureBackend::TestSrc) {
     engine.telemetry("capture_fail", "capture_fail:testsrc", "fell back to testsrc");
   }

@@ -14,8 +14,8 @@
 // Threading: every member runs on the engine thread inside the run loop.
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,8 +38,8 @@ struct PipelineStarts {
   PipelineStarts() {}
 
   // Starts a video pipeline (awaiting the pool for blocking work).
-  std::function<boost::asio::awaitable<std::expected<media::VideoPipeline, media::MediaError>>(
-      media::EncodeSettings, media::MediaProbe)>
+  std::function<boost::asio::awaitable<std::expected<media::VideoPipeline, media::MediaError>>(media::EncodeSettings,
+                                                                                               media::MediaProbe)>
       spawn_video;
   // Stops it, bounded; the result is not looked at.
   std::function<boost::asio::awaitable<void>(media::VideoPipeline&)> stop_video;
@@ -95,8 +95,7 @@ class PipelineControl final : public MediaControl {
  private:
   // The start itself: a new generation and the capture task spawned; nothing waits.
   void begin_video(Engine& engine);
-  void spawn_encode_tasks(Engine& engine, std::uint64_t generation, media::UnitReceiver units,
-                          media::VideoCodec codec);
+  void spawn_encode_tasks(Engine& engine, std::uint64_t generation, media::UnitReceiver units, media::VideoCodec codec);
   void reset_rtp_timestamps() const;
   boost::asio::awaitable<void> stop_audio_pipeline(Engine& engine);
 

@@ -132,7 +132,14 @@ struct EngineServices {
   // and how the signaling connection is made.
   std::vector<std::string> stun_urls;
   std::function<boost::asio::awaitable<PortMapResult>(std::uint32_t attempts, std::uint16_t port)> map_port;
-  webrtc::UdpMuxConfig mux;
+  // A key frame to every viewer goes into the shared socket's queue within
+  // one turn of the engine thread, before the writer sends any of it: room
+  // for the 200 kB key frames (about 170 datagrams each) of 192 viewers.
+  webrtc::UdpMuxConfig mux = [] {
+    webrtc::UdpMuxConfig config;
+    config.send_queue = 32768;
+    return config;
+  }();
   signal::ConnectHooks connect;
   signal::WriterTiming writer;
 

@@ -5,10 +5,11 @@
 namespace velto::rtc::engine {
 
 boost::asio::awaitable<void> sleep_until(webrtc::Scheduler& scheduler, webrtc::TimePoint when) {
-  auto [expired, wait] = make_channel<bool>(1);
-  auto timer = scheduler.make_timer([expired]() mutable { (void)expired.try_send(true); });
+  // No structured bindings here: g++ 12 mishandles them in coroutine frames.
+  auto channel = make_channel<bool>(1);
+  auto timer = scheduler.make_timer([expired = channel.first]() mutable { (void)expired.try_send(true); });
   timer->arm(when);
-  co_await wait.async_recv();
+  co_await channel.second.async_recv();
 }
 
 }  // namespace velto::rtc::engine

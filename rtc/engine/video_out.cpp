@@ -206,7 +206,8 @@ std::shared_ptr<webrtc::TrackLocal> VideoTrack::local() const {
   return sample_;
 }
 
-std::expected<void, webrtc::Error> VideoTrack::write_sample(const Bytes& data, std::chrono::nanoseconds duration) const {
+std::expected<void, webrtc::Error> VideoTrack::write_sample(const Bytes& data,
+                                                            std::chrono::nanoseconds duration) const {
   if (!sample_) return std::unexpected(webrtc::Error("sample write on an rtp track"));
   return sample_->write_sample(webrtc::rtp::SharedBytes(data), duration);
 }

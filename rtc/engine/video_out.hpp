@@ -105,7 +105,7 @@ class Notify {
 
 // What waits for a viewer whose mailbox was found full.
 struct CatchUpState {
-  std::deque<VideoFrame> backlog;       // deltas after a parked key frame, oldest first
+  std::deque<VideoFrame> backlog;        // deltas after a parked key frame, oldest first
   std::optional<VideoFrame> parked_key;  // a key frame that met a full mailbox
   bool key_pending = false;              // later deltas wait in the backlog
   bool drop_until_key = false;           // deltas are discarded until a key frame gets through

@@ -24,8 +24,8 @@ Bytes bytes(std::vector<std::uint8_t> b) { return Bytes(std::move(b)); }
 
 // SPS (profile, constraints, level), PPS and an IDR slice.
 Bytes h264_key(std::uint8_t profile = 0x42, std::uint8_t constraints = 0xe0, std::uint8_t level = 0x1f) {
-  return bytes({0, 0, 0, 1, 0x67, profile, constraints, level, 0xab, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
-                0, 0, 1, 0x65, 0x88, 0x84});
+  return bytes({0, 0,    0,    1,    0x67, profile, constraints, level, 0xab, 0,    0,   0,
+                1, 0x68, 0xce, 0x3c, 0x80, 0,       0,           1,     0x65, 0x88, 0x84});
 }
 Bytes h264_delta() { return bytes({0, 0, 0, 1, 0x41, 0x9a, 0x02}); }
 
@@ -145,7 +145,8 @@ TEST_F(EncodeLoopTest, ParameterSetsAreCachedForH264KeyFramesOnly) {
   // put in front of the next key frame. HEVC frames go out untouched.
   units_ = make_channel<media::AccessUnit>(24);
   start(media::VideoCodec::Hevc);
-  const Bytes hevc_a = bytes({0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x47, 0x01, 0x10, 0, 0, 0, 1, 0x26, 0x01, 0xaf});
+  const Bytes hevc_a =
+      bytes({0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x47, 0x01, 0x10, 0, 0, 0, 1, 0x26, 0x01, 0xaf});
   const Bytes hevc_b = bytes({0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x09});
   feed(unit(hevc_a, true));
   feed(unit(hevc_b, true));

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const webrtc::RtpCodecCapability kH264{"video/H264", 90000, 0,
-                                       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+const webrtc::RtpCodecCapability kH264{
+    "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
 const webrtc::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
 
 std::shared_ptr<VideoOut> make_out(bool hevc = false) {
