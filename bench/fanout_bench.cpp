@@ -17,6 +17,12 @@
 // busy_ms the thread's time for the whole burst, longest_stretch_ms the
 // longest single step (the write itself, or one handler run) in which the
 // thread could have done nothing else.
+//
+// The Engine benchmarks go through the engine's own media path: access
+// units into the encode loop, its fan-out to every viewer's mailbox, and
+// every viewer's sender task writing to its own track, with the engine's
+// send queue. latency_p99_us is from the unit's hand-over to the last
+// datagram of the last viewer leaving the socket.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +38,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "rtc/engine/encode_loop.hpp"
+#include "rtc/engine/services.hpp"
+#include "rtc/engine/video_out.hpp"
 #include "rtc/transport/mux_socket.hpp"
 #include "rtc/transport/udp_bind.hpp"
 #include "tests/webrtc/loopback.hpp"
@@ -97,9 +106,13 @@ struct Session {
   std::shared_ptr<SampleTrack> track;
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   std::vector<std::shared_ptr<Viewer>> viewers;
+  // With per_viewer: every viewer's own output and track, as the engine makes them.
+  bool per_viewer = false;
+  std::vector<std::shared_ptr<velto::rtc::engine::VideoOut>> outs;
   std::thread viewer_thread;
 
-  explicit Session(int count, std::size_t send_queue = 65536) {
+  explicit Session(int count, std::size_t send_queue = 65536, bool per_viewer_outputs = false)
+      : per_viewer(per_viewer_outputs) {
     auto socket = std::make_shared<asio::ip::udp::socket>(*velto::rtc::bind_ice_udp(io.get_executor(), 0));
     UdpMuxConfig mux_config;
     mux_config.ipv6 = socket->local_endpoint().address().is_v6();
@@ -142,7 +155,13 @@ struct Session {
 
   void connect_one() {
     auto pc = *api->new_peer_connection(PeerConnectionConfig{});
-    (void)pc->add_track(track);
+    if (per_viewer) {
+      auto out = *velto::rtc::engine::new_video_track(track->capability(), false);
+      (void)pc->add_track(out->track.local());
+      outs.push_back(std::move(out));
+    } else {
+      (void)pc->add_track(track);
+    }
     auto v = make_viewer(viewer_io);
     pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
       if (c) (void)v->agent->add_remote_candidate(*c);
@@ -328,5 +347,104 @@ BENCHMARK(BM_KeyFrameBurst)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+namespace engine = velto::rtc::engine;
+
+velto::Bytes unit_bytes(std::size_t size, int seed, bool key) {
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
+  for (std::size_t i = 5; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + (i * 7 + seed) % 0xe0));
+  return velto::Bytes(std::move(au));
+}
+
+// The engine's media path over a session whose viewers each have their own
+// output, track and sender task on the engine thread (this one).
+struct EnginePath {
+  Session session;
+  std::shared_ptr<engine::MediaOutputs> outputs = std::make_shared<engine::MediaOutputs>();
+  std::pair<velto::Sender<velto::media::AccessUnit>, velto::Receiver<velto::media::AccessUnit>> units =
+      velto::make_channel<velto::media::AccessUnit>(24);
+  std::pair<velto::rtc::engine::EventSender, velto::rtc::engine::EventReceiver> events =
+      velto::make_channel<velto::rtc::engine::EngineEvent>(512);
+  std::pair<velto::Sender<engine::PipelineReport>, velto::Receiver<engine::PipelineReport>> reports =
+      velto::make_unbounded_channel<engine::PipelineReport>();
+
+  explicit EnginePath(int count) : session(count, engine::EngineServices{}.mux.send_queue, true) {
+    outputs->video_outs.publish(session.outs);
+    auto scheduler = asio_scheduler(session.io.get_executor());
+    for (const auto& out : session.outs) engine::spawn_video_sender(out, session.io.get_executor(), scheduler);
+    engine::EncodeLoopInputs in(std::move(units.second), outputs, events.first, reports.first);
+    in.current_generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+    in.generation = 1;
+    in.scheduler = scheduler;
+    asio::co_spawn(session.io, engine::encode_loop_task(std::move(in)), asio::detached);
+  }
+
+  // Hands one unit over and runs the engine thread until every viewer's
+  // datagrams of it have left (or were dropped by the queue).
+  void send(velto::Bytes data, bool key) {
+    const auto& counters = session.mux->counters();
+    const auto packets =
+        rtp::H264Packetizer().packetize(rtp::SharedBytes(data), true)->payload_count() * session.outs.size();
+    const auto before = counters.sent + counters.send_failed + counters.send_dropped;
+    velto::media::AccessUnit au;
+    au.data = std::move(data);
+    au.keyframe = key;
+    au.duration = std::chrono::nanoseconds(16'666'667);
+    (void)units.first.try_send(std::move(au));
+    session.io.restart();
+    while (counters.sent + counters.send_failed + counters.send_dropped < before + packets) session.io.run_one();
+  }
+};
+
+void BM_EngineFanOut1080p60(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  EnginePath path(count);
+  if (!path.session.all_connected()) {
+    state.SkipWithError("viewers did not connect");
+    return;
+  }
+  path.send(unit_bytes(10 * kFrameBytes, 0, true), true);
+  std::vector<velto::Bytes> frames;
+  for (int i = 0; i < 8; ++i) frames.push_back(unit_bytes(kFrameBytes, i, false));
+  const auto& counters = path.session.mux->counters();
+  const auto dropped_before = counters.send_dropped;
+  std::vector<double> latencies;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    const auto wall = std::chrono::steady_clock::now();
+    path.send(frames[latencies.size() % frames.size()], false);
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall).count());
+    cpu += thread_cpu_seconds() - start;
+  }
+  std::ranges::sort(latencies);
+  const double video_seconds = static_cast<double>(latencies.size()) / kFps;
+  state.counters["cpu_per_viewer_pct"] = cpu / video_seconds / count * 100.0;
+  state.counters["latency_p50_us"] = latencies[latencies.size() / 2];
+  state.counters["latency_p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["queue_drops"] = static_cast<double>(counters.send_dropped - dropped_before);
+}
+BENCHMARK(BM_EngineFanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 167 kB key frame (139 packets) to every viewer at once through the
+// engine's path and its send queue: datagrams the host drops per burst.
+void BM_EngineKeyFrameBurst(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  EnginePath path(count);
+  if (!path.session.all_connected()) {
+    state.SkipWithError("viewers did not connect");
+    return;
+  }
+  const auto& counters = path.session.mux->counters();
+  const auto dropped_before = counters.send_dropped;
+  std::uint64_t bursts = 0;
+  for (auto _ : state) {
+    path.send(unit_bytes(10 * kFrameBytes, static_cast<int>(bursts), true), true);
+    ++bursts;
+  }
+  state.counters["dropped_per_burst"] =
+      static_cast<double>(counters.send_dropped - dropped_before) / static_cast<double>(bursts);
+}
+BENCHMARK(BM_EngineKeyFrameBurst)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
