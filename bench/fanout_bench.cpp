@@ -41,8 +41,8 @@
 #include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/services.hpp"
 #include "rtc/engine/video_out.hpp"
-#include "rtc/transport/mux_socket.hpp"
-#include "rtc/transport/udp_bind.hpp"
+#include "rtc/session_open.hpp"
+#include "rtc/webrtc_api.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
@@ -113,28 +113,16 @@ struct Session {
 
   explicit Session(int count, std::size_t send_queue = 65536, bool per_viewer_outputs = false)
       : per_viewer(per_viewer_outputs) {
-    auto socket = std::make_shared<asio::ip::udp::socket>(*velto::rtc::bind_ice_udp(io.get_executor(), 0));
     UdpMuxConfig mux_config;
-    mux_config.ipv6 = socket->local_endpoint().address().is_v6();
     mux_config.send_queue = send_queue;
-    mux = UdpMux::create(io.get_executor(),
-                         std::make_shared<velto::rtc::MuxSocket>(socket, std::make_shared<velto::rtc::ProbeTable>()),
-                         mux_config);
-    MediaEngine media;
-    RtpCodecCapability h264{
-        "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-    (void)media.register_codec({102, h264}, MediaKind::Video);
-    InterceptorRegistry interceptors;
-    (void)interceptors.configure_nack(media);
-    (void)interceptors.configure_rtcp_reports();
-    (void)interceptors.configure_twcc(media);
-    SettingEngine settings;
-    settings.udp_mux = mux;
+    mux = velto::rtc::open_session_socket(io.get_executor(), 0, mux_config)->udp_mux;
+    auto settings = velto::rtc::session_settings(mux);
     settings.interfaces = std::make_shared<StaticInterfaces>(
         std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
     settings.ip_filter = [](const IpAddress&) { return true; };
-    api = *Api::create(std::move(settings), std::move(media), interceptors);
-    track = *SampleTrack::create(h264, "video", "velto");
+    api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, false);
+    track = *SampleTrack::create(velto::rtc::video_codec_capability(velto::media::VideoCodec::H264, false), "video",
+                                 "velto");
     for (int i = 0; i < count; ++i) connect_one();
     // Both sides were driven from this thread so far; now the viewers get
     // their own, as browsers on other machines would be.

@@ -23,8 +23,9 @@
 #include "rtc/transport/mux_socket.hpp"
 
 namespace velto::webrtc {
+class Api;
 class UdpMux;
-}
+}  // namespace velto::webrtc
 
 namespace velto::rtc {
 
@@ -64,15 +65,12 @@ struct Reachability {
   std::string summary(std::optional<Ipv4> lan) const;
 };
 
-// The session's WebRTC API object, from which every viewer's peer connection
-// is made; defined with the peer connections.
-class WebrtcApi;
-
 struct NatState : Reachability {
   // The state of a fresh session: the shared socket (through its MuxSocket),
-  // the stack's mux over it and the API object, before the first update.
+  // the stack's mux over it and the session's WebRTC API object, from which
+  // every viewer's peer connection is made, before the first update.
   NatState(std::shared_ptr<MuxSocket> mux_socket, std::shared_ptr<webrtc::UdpMux> udp_mux,
-           std::shared_ptr<WebrtcApi> api, std::uint16_t udp_port, std::chrono::steady_clock::time_point now)
+           std::shared_ptr<webrtc::Api> api, std::uint16_t udp_port, std::chrono::steady_clock::time_point now)
       : Reachability(udp_port, now),
         api(std::move(api)),
         udp_mux(std::move(udp_mux)),
@@ -80,7 +78,7 @@ struct NatState : Reachability {
         socket(this->mux_socket->socket()),
         probes(this->mux_socket->probes()) {}
 
-  std::shared_ptr<WebrtcApi> api;  // replaced when the codec changes
+  std::shared_ptr<webrtc::Api> api;  // replaced when the codec changes
   std::shared_ptr<webrtc::UdpMux> udp_mux;
   std::shared_ptr<MuxSocket> mux_socket;
   // The MuxSocket's two halves, which the STUN probes use.

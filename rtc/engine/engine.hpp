@@ -144,7 +144,7 @@ class Engine {
   // The session's NatState: the chosen socket, its mux and the API object.
   boost::asio::awaitable<std::expected<NatState, EngineError>> open_transport();
   // A new API object for `for_codec` over the session's mux.
-  std::expected<std::shared_ptr<WebrtcApi>, EngineError> build_api(media::VideoCodec for_codec, bool for_main_first);
+  std::expected<std::shared_ptr<webrtc::Api>, EngineError> build_api(media::VideoCodec for_codec, bool for_main_first);
   boost::asio::awaitable<PortMapResult> map_router_port(std::uint16_t port);
   StunProbeConfig stun_config() const;
   // H.264 profiles are offered Main first with a hardware H.264 encoder.

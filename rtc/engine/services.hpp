@@ -145,8 +145,8 @@ struct EngineServices {
 
   // The session's WebRTC API object for a codec over the session's mux
   // (H.264 profiles Main first when asked); the program's own when unset.
-  std::function<std::expected<std::shared_ptr<WebrtcApi>, EngineError>(const std::shared_ptr<webrtc::UdpMux>&,
-                                                                       media::VideoCodec, bool main_first)>
+  std::function<std::expected<std::shared_ptr<webrtc::Api>, EngineError>(const std::shared_ptr<webrtc::UdpMux>&,
+                                                                         media::VideoCodec, bool main_first)>
       build_api;
 
   // Threads of the pool for blocking work.

@@ -140,7 +140,7 @@ boost::asio::awaitable<EngineResult> Engine::apply_settings(QualitySettings sett
   // The new API object comes first: viewers negotiated for the old codec
   // must never receive frames of the new one, so when it cannot be built
   // nothing changes at all.
-  std::shared_ptr<WebrtcApi> new_api;
+  std::shared_ptr<webrtc::Api> new_api;
   if (codec_change && nat) {
     auto built = build_api(new_codec, new_main_first);
     if (!built) co_return std::unexpected(built.error());

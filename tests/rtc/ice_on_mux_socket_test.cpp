@@ -6,9 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "rtc/session_open.hpp"
 #include "rtc/transport/address_filters.hpp"
-#include "rtc/transport/mux_socket.hpp"
-#include "rtc/transport/udp_bind.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/udp_mux.hpp"
@@ -24,19 +23,14 @@ using webrtc::IceRole;
 
 struct Session {
   std::shared_ptr<udp::socket> socket;
-  std::shared_ptr<ProbeTable> probes = std::make_shared<ProbeTable>();
+  std::shared_ptr<ProbeTable> probes;
   std::shared_ptr<webrtc::UdpMux> mux;
 };
 
 Session open_session(boost::asio::io_context& io) {
-  Session s;
-  auto bound = bind_ice_udp(io.get_executor(), 0);
-  EXPECT_TRUE(bound);
-  s.socket = std::make_shared<udp::socket>(std::move(*bound));
-  const bool dual_stack = s.socket->local_endpoint().address().is_v6();
-  s.mux =
-      webrtc::UdpMux::create(io.get_executor(), std::make_shared<MuxSocket>(s.socket, s.probes), {.ipv6 = dual_stack});
-  return s;
+  auto opened = open_session_socket(io.get_executor(), 0, {});
+  EXPECT_TRUE(opened);
+  return {opened->socket(), opened->probes(), opened->udp_mux};
 }
 
 webrtc::IceAgentConfig config(IceRole role) {

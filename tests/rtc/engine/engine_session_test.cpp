@@ -237,9 +237,9 @@ TEST(EngineSession, ACodecWhoseApiCannotBeBuiltKeepsTheOldCodecAndViewers) {
   int builds = 0;
   EngineHarness h([&](EngineServices& s) {
     s.build_api = [&builds](const std::shared_ptr<webrtc::UdpMux>&, media::VideoCodec,
-                            bool) -> std::expected<std::shared_ptr<WebrtcApi>, EngineError> {
+                            bool) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
       if (++builds > 1) return std::unexpected(EngineError("build api", "no av1"));
-      return std::shared_ptr<WebrtcApi>();
+      return std::shared_ptr<webrtc::Api>();
     };
   });
   start_unjoined(h);
