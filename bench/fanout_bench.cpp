@@ -208,7 +208,6 @@ void BM_FanOut1080p60(benchmark::State& state) {
   std::uint64_t frames_sent = 0;
   const std::uint64_t packets_before = counters.sent;
   double cpu = 0;
-  const auto packets = rtp::H264Packetizer().packetize(frames[0], true)->payload_count();
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
     (void)session.track->write_sample(frames[frames_sent % frames.size()], std::chrono::nanoseconds(16'666'667));

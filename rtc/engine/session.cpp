@@ -191,7 +191,7 @@ boost::asio::awaitable<EngineResult> Engine::adopt_pipeline_codec(media::VideoCo
   // Viewers negotiated for the session's codec cannot decode the other one:
   // the session follows what the pipeline really encodes.
   const bool new_main_first = produced == media::VideoCodec::H264 && !force_software;
-  std::shared_ptr<WebrtcApi> new_api;
+  std::shared_ptr<webrtc::Api> new_api;
   if (nat) {
     auto built = build_api(produced, new_main_first);
     if (!built) co_return std::unexpected(built.error());

@@ -369,12 +369,12 @@ struct ApiBuilds {
 
 void record_builds(EngineServices& s, const std::shared_ptr<ApiBuilds>& builds) {
   s.build_api = [builds](const std::shared_ptr<webrtc::UdpMux>&, media::VideoCodec codec,
-                         bool main_first) -> std::expected<std::shared_ptr<WebrtcApi>, EngineError> {
+                         bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
     builds->calls.emplace_back(codec, main_first);
     if (builds->fail_after_first && builds->calls.size() > 1) {
       return std::unexpected(EngineError("build api", "no av1"));
     }
-    return std::shared_ptr<WebrtcApi>();
+    return std::shared_ptr<webrtc::Api>();
   };
 }
 
