@@ -48,15 +48,16 @@ media::EncodeSettings encode_settings(media::CaptureTarget target, const Engine&
 
 // Starts the pipeline away from the loop, retries once on the test pattern,
 // and sends the outcome back for the generation it was made for.
-boost::asio::awaitable<void> capture_task(std::shared_ptr<const PipelineStarts> starts, media::MediaProbe probe,
+boost::asio::awaitable<void> capture_task(std::shared_ptr<const PipelineStarts> starts,
+                                          boost::asio::any_io_executor blocking, media::MediaProbe probe,
                                           media::EncodeSettings settings, EventSender events,
                                           Sender<CaptureResult> results, std::uint64_t generation) {
   emit(events, EngineEvent::Log{"capturando a tela…"});
-  auto started = co_await starts->spawn_video(settings, probe);
+  auto started = co_await starts->spawn_video(blocking, settings, probe);
   if (!started) {
     emit(events, EngineEvent::Log{fmt::format("captura falhou ({}); tentando testsrc", started.error().text())});
     settings.target = media::CaptureTarget::TestPattern{};
-    started = co_await starts->spawn_video(settings, probe);
+    started = co_await starts->spawn_video(blocking, settings, probe);
   }
   std::expected<media::VideoPipeline, std::string> outcome =
       started ? std::expected<media::VideoPipeline, std::string>(std::move(*started))
@@ -65,7 +66,7 @@ boost::asio::awaitable<void> capture_task(std::shared_ptr<const PipelineStarts> 
   auto sent = results.try_send(std::move(result));
   if (!sent && sent.error().value.pipeline) {
     // The loop has gone: nobody will stop this pipeline but us.
-    co_await starts->stop_video(*sent.error().value.pipeline);
+    co_await starts->stop_video(blocking, *sent.error().value.pipeline);
   }
 }
 
@@ -149,15 +150,15 @@ void PipelineControl::begin_video(Engine& engine) {
   engine.abr.current_kbps = kbps;
   boost::asio::co_spawn(
       engine.executor,
-      capture_task(starts_, engine.probe, encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
+      capture_task(starts_, engine.blocking, engine.probe, encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
                    engine.links.events, engine.links.capture_tx, generation),
       boost::asio::detached);
 }
 
-boost::asio::awaitable<void> PipelineControl::stop_video(Engine& /*engine*/) {
+boost::asio::awaitable<void> PipelineControl::stop_video(Engine& engine) {
   auto pipeline = std::exchange(video_, std::nullopt);
   if (!pipeline) co_return;
-  co_await starts_->stop_video(*pipeline);
+  co_await starts_->stop_video(engine.blocking, *pipeline);
 }
 
 boost::asio::awaitable<void> PipelineControl::switch_capture(Engine& engine, media::CaptureTarget target) {
@@ -265,7 +266,7 @@ boost::asio::awaitable<void> PipelineControl::on_capture_result(Engine& engine, 
   const bool current = result.generation == engine.video_generation;
   if (!current || engine.signal_state == SignalState::Off) {
     if (current) engine.video_starting = false;
-    if (result.pipeline) co_await starts_->stop_video(*result.pipeline);
+    if (result.pipeline) co_await starts_->stop_video(engine.blocking, *result.pipeline);
     co_return;
   }
   if (!result.pipeline) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "media/audio_pipeline.hpp"
@@ -37,12 +38,13 @@ namespace velto::rtc::engine {
 struct PipelineStarts {
   PipelineStarts() {}
 
-  // Starts a video pipeline (awaiting the pool for blocking work).
-  std::function<boost::asio::awaitable<std::expected<media::VideoPipeline, media::MediaError>>(media::EncodeSettings,
-                                                                                               media::MediaProbe)>
+  // Starts a video pipeline on `blocking`, the engine's pool for blocking
+  // work, and awaits it.
+  std::function<boost::asio::awaitable<std::expected<media::VideoPipeline, media::MediaError>>(
+      boost::asio::any_io_executor blocking, media::EncodeSettings, media::MediaProbe)>
       spawn_video;
-  // Stops it, bounded; the result is not looked at.
-  std::function<boost::asio::awaitable<void>(media::VideoPipeline&)> stop_video;
+  // Stops it, bounded, waiting on `blocking`; the result is not looked at.
+  std::function<boost::asio::awaitable<void>(boost::asio::any_io_executor blocking, media::VideoPipeline&)> stop_video;
   // Starts the sound with the exclude-Discord flag. Blocking: it runs on the pool.
   std::function<std::expected<media::AudioPipeline, media::MediaError>(bool exclude_discord)> start_audio =
       [](bool exclude_discord) { return media::start_audio_pipeline(exclude_discord); };

@@ -45,7 +45,7 @@ struct Script {
 struct MediaHarness {
   explicit MediaHarness(std::function<void(PipelineStarts&)> configure = {}) {
     PipelineStarts starts;
-    starts.spawn_video = [s = script](media::EncodeSettings settings, media::MediaProbe)
+    starts.spawn_video = [s = script](boost::asio::any_io_executor, media::EncodeSettings settings, media::MediaProbe)
         -> boost::asio::awaitable<std::expected<media::VideoPipeline, media::MediaError>> {
       std::optional<std::string> failure;
       {
@@ -60,7 +60,7 @@ struct MediaHarness {
       co_return stand_in_pipeline(settings.target.is_test_pattern() ? media::CaptureBackend::TestSrc
                                                                     : media::CaptureBackend::Dda);
     };
-    starts.stop_video = [s = script](media::VideoPipeline&) -> boost::asio::awaitable<void> {
+    starts.stop_video = [s = script](boost::asio::any_io_executor, media::VideoPipeline&) -> boost::asio::awaitable<void> {
       ++s->stops;
       co_return;
     };
