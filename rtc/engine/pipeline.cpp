@@ -298,6 +298,12 @@ boost::asio::awaitable<void> PipelineControl::on_capture_result(Engine& engine, 
   reset_rtp_timestamps();
   video_->keyframe_request()->store(true);
   if (units) spawn_encode_tasks(engine, result.generation, std::move(*units), codec);
+  // A start that fell back to another road can encode another codec than the
+  // session negotiated (AV1 on a machine without an H.264 transform): the
+  // viewers are offered what is really sent.
+  if (auto adopted = co_await engine.adopt_pipeline_codec(codec); !adopted) {
+    log::warn(kPipelineTarget, "codec switch: {}", adopted.error().text());
+  }
 
   if (auto pending = std::exchange(engine.pending_kbps, std::nullopt); pending && *pending != engine.encoder_kbps) {
     apply_abr(engine, *pending, *pending < engine.abr.applied_kbps);
