@@ -229,11 +229,17 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
   // shows what the click did (the pointer must not leave before the window
   // has seen the release, or the click is lost).
   const kit::Vec2 centre = element.rect.center();
+  const std::vector<std::string> before = twin_.last().stack;
   twin_.move_to(centre);
   const auto [ox, oy] = x_->origin();
   x_->move(ox + static_cast<int>(centre.x), oy + static_cast<int>(centre.y));
   auto hovered = shown(element.id);
   if (!hovered) return std::unexpected(hovered.error());
+  // A layer the hover opened (the viewers popover) is there too.
+  for (const auto& layer : twin_.last().stack) {
+    if (std::ranges::find(before, layer) != before.end()) continue;
+    if (auto opened = shown(layer); !opened) return std::unexpected(opened.error());
+  }
   if (!press) return {};
   twin_.press_at(centre);
   x_->button(true);

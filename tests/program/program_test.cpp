@@ -168,16 +168,24 @@ class Program : public ::testing::Test {
 
 namespace ev = rtc::engine;
 
+// A step on the window, with the driver's reason when it fails.
+#define STEP(expr)                                               \
+  do {                                                           \
+    const auto done = (expr);                                    \
+    ASSERT_TRUE(done.has_value()) << #expr ": " << done.error(); \
+  } while (false)
+
 TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1) {
   auto attached = tools::WindowDriver::attach(xvfb_->display(), 60s);
   ASSERT_TRUE(attached) << attached.error();
   auto& window = **attached;
   window.set_wait(60s);
+  window.set_snapshot((build_dir() / "artefacts" / "program-window-failed.ppm").string());
 
   // A first share asks for consent.
-  ASSERT_TRUE(window.click("go")) << "go";
+  STEP(window.click("go"));
   ASSERT_TRUE(window.shows("consent-ok")) << window.twin().last().dump();
-  ASSERT_TRUE(window.click("consent-ok"));
+  STEP(window.click("consent-ok"));
   const core::RoomCode room = shared_room();
   EXPECT_TRUE(app::read_live_file().consent);
 
@@ -198,9 +206,9 @@ TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1
       core::PeerInfo{.id = peer, .name = "viewer", .role = core::Role::Guest, .client = std::nullopt}});
   window.twin().emit(ev::EngineEvent::Connection{peer, ev::ConnectionState::Connected});
   window.twin().emit(ev::EngineEvent::Viewers{1});
-  ASSERT_TRUE(window.hover("viewers"));
+  STEP(window.hover("viewers"));
   ASSERT_TRUE(window.twin().last().has_layer("viewers-pop")) << window.twin().last().dump();
-  ASSERT_TRUE(window.click("kick-" + peer));
+  STEP(window.click("kick-" + peer));
   wait("v1", "s.kicked === true");
   window.twin().emit(ev::EngineEvent::PeerLeft{peer});
   window.twin().emit(ev::EngineEvent::Viewers{0});
@@ -210,15 +218,15 @@ TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1
   open_viewer("v2", room);
   wait("v2", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 10");
   const auto offers = number("v2", "s.offers");
-  ASSERT_TRUE(window.click("settings"));
-  ASSERT_TRUE(window.choose("codec", "CPU"));
-  ASSERT_TRUE(window.click("settings-save"));
+  STEP(window.click("settings"));
+  STEP(window.choose("codec", "CPU"));
+  STEP(window.click("settings-save"));
   wait("v2",
        fmt::format("s.offers > {} && s.connection === 'connected' && s.video && s.video.codec === 'AV1'", offers));
   expect_decoding("v2", 30);
 
   // The close button ends the program.
-  ASSERT_TRUE(window.click("close"));
+  STEP(window.click("close"));
   const auto status = velto_->wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
