@@ -35,9 +35,13 @@ using namespace std::chrono_literals;
 using test::json_member;
 using test::reply_ok;
 
+// The build folder: VELTO_BUILD_DIR, else the folder above this test
+// program's own (build/tests/program_tests).
 std::filesystem::path build_dir() {
-  const char* dir = std::getenv("VELTO_BUILD_DIR");
-  return dir != nullptr ? dir : ".";
+  if (const char* dir = std::getenv("VELTO_BUILD_DIR")) return dir;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : exe.parent_path().parent_path();
 }
 
 // A square that crosses the screen, so that desktop duplication always has
@@ -88,6 +92,8 @@ class Program : public ::testing::Test {
                   test::ChildOptions{.env = {pulse_->env()}});
     scene_.emplace(xvfb_->display());
     server_.emplace();
+    // This program's tests hold the browser lock too (tests/CMakeLists.txt).
+    ::setenv("VELTO_BROWSER_LOCK", "browser", 0);
     browser_.emplace(build_dir() / "artefacts" / "program-browser.log");
     velto_.emplace(std::vector<std::string>{(build_dir() / "app" / "velto").string()},
                    test::ChildOptions{.env = {pulse_->env(), "VELTO_SIGNAL_URL=" + server_->url(),
