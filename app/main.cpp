@@ -2,8 +2,8 @@
 #include <system_error>
 
 #include "app/diag.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::optional<std::string> current_dir() {
 
 int main() {
   velto::diag::init_logging();
-  velto::log::info(kTarget, "Velto {} start exe={} cwd={}", VELTO_VERSION, velto::debug_optional_quoted(current_exe()),
-                   velto::debug_optional_quoted(current_dir()));
+  velto::base::log::info(kTarget, "Velto {} start exe={} cwd={}", VELTO_VERSION, velto::base::debug_optional_quoted(current_exe()),
+                   velto::base::debug_optional_quoted(current_dir()));
   return 0;
 }

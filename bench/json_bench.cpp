@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/server_msg.hpp"
 
 namespace {
@@ -60,7 +60,7 @@ BENCHMARK(BM_PlainString100k);
 // The value tree alone, without building a message.
 void BM_WelcomeTree(benchmark::State& state) {
   for (auto _ : state) {
-    auto v = velto::core::json::parse(kWelcome);
+    auto v = velto::base::json::parse(kWelcome);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWelcome.size()));

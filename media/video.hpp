@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 #include "platform/win_types.hpp"
 
 namespace velto::media {
@@ -116,7 +116,7 @@ class MediaError {
 
 // One encoded picture on its way to the engine.
 struct AccessUnit {
-  Bytes data;  // H.264 Annex B or a sequence of AV1 OBUs
+  base::Bytes data;  // H.264 Annex B or a sequence of AV1 OBUs
   bool keyframe = false;
   std::chrono::nanoseconds duration{0};  // set by the encoder, rewritten by the frame pacer
   std::optional<std::uint64_t> pts;      // nanoseconds; carried unchanged, not read by the engine

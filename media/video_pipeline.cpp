@@ -17,7 +17,7 @@ std::optional<UnitReceiver> VideoPipeline::take_units() {
   return std::exchange(slot, std::nullopt);
 }
 
-EncoderStats VideoPipeline::stats(const Clock& clock) const {
+EncoderStats VideoPipeline::stats(const base::Clock& clock) const {
   const auto& h = handle();
   const std::uint64_t frames = h.frames ? h.frames->load(std::memory_order_relaxed) : 0;
   const std::uint64_t bytes = h.bytes ? h.bytes->load(std::memory_order_relaxed) : 0;

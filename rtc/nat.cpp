@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/upnp/client.hpp"
 
 namespace velto::rtc {
@@ -30,17 +30,17 @@ constexpr auto kRetryPause = 250ms;
 asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 lan) {
   const auto gateway = co_await upnp::search_gateway();
   if (!gateway) {
-    log::debug(kTarget, "upnp: {}", gateway.error());
+    base::log::debug(kTarget, "upnp: {}", gateway.error());
     co_return std::nullopt;
   }
   const std::string description(kMappingDescription);
   std::uint16_t external = port;
   if (auto added = co_await upnp::add_port_mapping(*gateway, port, lan, port, kMappingLeaseSeconds, description);
       !added) {
-    log::debug(kTarget, "upnp: {}", added.error().text);
+    base::log::debug(kTarget, "upnp: {}", added.error().text);
     auto any = co_await upnp::add_any_port_mapping(*gateway, lan, port, kMappingLeaseSeconds, description);
     if (!any) {
-      log::debug(kTarget, "upnp: {}", any.error().text);
+      base::log::debug(kTarget, "upnp: {}", any.error().text);
       co_return std::nullopt;
     }
     external = *any;
@@ -48,12 +48,12 @@ asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 la
   const auto wan = co_await upnp::get_external_ip(*gateway);
   if (!wan) {
     // The mapping just made runs out with its lease.
-    log::debug(kTarget, "upnp: {}", wan.error().text);
+    base::log::debug(kTarget, "upnp: {}", wan.error().text);
     co_return std::nullopt;
   }
   if (!wan->is_v4() || !is_public_ipv4(wan->to_v4())) {
     // The router sits behind another NAT: its mapping is of no use to viewers.
-    log::debug(kTarget, "upnp: external address {} is not public", wan->to_string());
+    base::log::debug(kTarget, "upnp: external address {} is not public", wan->to_string());
     co_await upnp::delete_port_mapping(*gateway, external);
     co_return std::nullopt;
   }
@@ -70,32 +70,32 @@ asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 la
 asio::awaitable<std::optional<PortMapping>> natpmp_leg(std::uint16_t port) {
   auto client = natpmp::Client::create(co_await asio::this_coro::executor);
   if (!client) {
-    log::debug(kTarget, "natpmp: {}", client.error());
+    base::log::debug(kTarget, "natpmp: {}", client.error());
     co_return std::nullopt;
   }
   if (auto sent = co_await client->send_public_address_request(); !sent) {
-    log::debug(kTarget, "natpmp: {}", sent.error());
+    base::log::debug(kTarget, "natpmp: {}", sent.error());
     co_return std::nullopt;
   }
   const auto address = co_await natpmp_map(*client);
   if (!address || address->opcode != natpmp::kResponseBit + natpmp::kOpPublicAddress || address->result_code != 0) {
-    log::debug(kTarget, "natpmp: public address {}",
+    base::log::debug(kTarget, "natpmp: public address {}",
                address ? "result " + std::to_string(address->result_code) : address.error());
     co_return std::nullopt;
   }
   // Behind a second NAT the mapping would be of no use: ask for none.
   if (!is_public_ipv4(address->public_address)) {
-    log::debug(kTarget, "natpmp: external address {} is not public", address->public_address.to_string());
+    base::log::debug(kTarget, "natpmp: external address {} is not public", address->public_address.to_string());
     co_return std::nullopt;
   }
   if (auto sent = co_await client->send_map_request(port, port, kMappingLeaseSeconds); !sent) {
-    log::debug(kTarget, "natpmp: {}", sent.error());
+    base::log::debug(kTarget, "natpmp: {}", sent.error());
     co_return std::nullopt;
   }
   const auto mapped = co_await natpmp_map(*client);
   if (!mapped || mapped->opcode != natpmp::kResponseBit + natpmp::kOpMapUdp || mapped->result_code != 0 ||
       mapped->mapped_port == 0) {
-    log::debug(kTarget, "natpmp: mapping {}",
+    base::log::debug(kTarget, "natpmp: mapping {}",
                mapped ? "result " + std::to_string(mapped->result_code) : mapped.error());
     co_return std::nullopt;
   }
@@ -131,7 +131,7 @@ asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t po
     if (k >= 2) {
       asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      log::info(kTarget, "nat map retry {}/{} udp={}", k, n, port);
+      base::log::info(kTarget, "nat map retry {}/{} udp={}", k, n, port);
     }
     // Both legs run to their own end; neither cancels the other.
     auto [by_upnp, by_natpmp] = co_await (upnp_leg(port, *lan) && natpmp_leg(port));

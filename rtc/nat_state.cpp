@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::rtc {
 
@@ -42,7 +42,7 @@ std::optional<PublicAddr> pick_public_addr(const std::optional<PortMapping>& map
                       .port = mapping->external_port,
                       .mapping_class = MappingClass::Eim};
   }
-  log::warn(kTarget, "{} wan {} disagrees with stun {}; double nat, trusting stun", mapping->label,
+  base::log::warn(kTarget, "{} wan {} disagrees with stun {}; double nat, trusting stun", mapping->label,
             mapping->external_ip.to_string(), stun->ip.to_string());
   return stun;
 }

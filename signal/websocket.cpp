@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::signal {
 
@@ -165,7 +165,7 @@ asio::awaitable<Connected> connect_direct(Url url, const ConnectHooks& hooks, ss
   if (endpoints.empty()) co_return std::unexpected(std::string("no address"));
   auto ex = co_await asio::this_coro::executor;
   for (const auto& endpoint : endpoints) {
-    log::info(kTarget, "signaling tcp {} (sni={})", endpoint_text(endpoint), host);
+    base::log::info(kTarget, "signaling tcp {} (sni={})", endpoint_text(endpoint), host);
     tcp::socket socket(ex);
     asio::steady_timer limit(ex, hooks.per_address_connect);
     auto connect = hooks.connect ? hooks.connect(socket, endpoint) : plain_connect(socket, endpoint);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::signal {
 
@@ -17,7 +17,7 @@ std::string SignalError::message() const {
 }
 
 std::expected<Url, SignalError> ws_url(std::string_view address, const core::RoomCode& room) {
-  auto url = Url::parse(trim_white_space(address));
+  auto url = Url::parse(base::trim_white_space(address));
   if (!url) return std::unexpected(SignalError::url(std::string(url_error_text(url.error()))));
   const auto& scheme = url->scheme();
   if (scheme == "http") {

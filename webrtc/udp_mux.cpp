@@ -34,9 +34,9 @@ void log_loop_end(std::string_view loop, std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& error) {
     if (error.code() == boost::asio::error::operation_aborted) return;
-    log::error(kTarget, "mux {} loop ended: {}", loop, error.what());
+    base::log::error(kTarget, "mux {} loop ended: {}", loop, error.what());
   } catch (const std::exception& error) {
-    log::error(kTarget, "mux {} loop ended: {}", loop, error.what());
+    base::log::error(kTarget, "mux {} loop ended: {}", loop, error.what());
   }
 }
 
@@ -56,9 +56,9 @@ struct UdpMux::Io {
   boost::asio::steady_timer backoff;
   std::deque<Outgoing> queue;
   MuxCounters counters;
-  log::DropCounter recv_errors;
-  log::DropCounter send_errors;
-  log::DropCounter queue_full;
+  base::log::DropCounter recv_errors;
+  base::log::DropCounter send_errors;
+  base::log::DropCounter queue_full;
 };
 
 std::size_t UdpMux::IdHash::operator()(const stun::TransactionId& id) const noexcept {
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> UdpMux::read_loop(std::weak_ptr<UdpMux> weak, std::
     if (!got) {
       if (got.error() == boost::asio::error::operation_aborted) break;
       if (auto total = io->recv_errors.add()) {
-        log::warn(kTarget, "mux recv failed: {} (total={})", got.error().message(), *total);
+        base::log::warn(kTarget, "mux recv failed: {} (total={})", got.error().message(), *total);
       }
       boost::system::error_code ec;
       io->backoff.expires_after(kRecvErrorBackoff);
@@ -154,7 +154,7 @@ boost::asio::awaitable<void> UdpMux::write_loop(std::shared_ptr<Io> io) {
       ++io->counters.send_failed;
       // Checks to candidates that cannot be reached fail here routinely.
       if (auto total = io->send_errors.add()) {
-        log::debug(kTarget, "mux send to {} failed: {} (total={})", to_string(item.destination), sent.error().message(),
+        base::log::debug(kTarget, "mux send to {} failed: {} (total={})", to_string(item.destination), sent.error().message(),
                    *total);
       }
     }
@@ -190,7 +190,7 @@ void UdpMux::learn_address(std::string_view ufrag, const Endpoint& remote) {
   const auto address = unmap_v4(remote);
   auto [it, inserted] = addresses_.try_emplace(address, ufrag);
   if (!inserted && it->second != ufrag) {
-    log::debug(kTarget, "mux address {} moves from ufrag {} to {}", to_string(address), it->second, ufrag);
+    base::log::debug(kTarget, "mux address {} moves from ufrag {} to {}", to_string(address), it->second, ufrag);
     it->second = ufrag;
   }
 }
@@ -210,7 +210,7 @@ bool UdpMux::send(std::span<const std::byte> datagram, const Endpoint& destinati
   if (io_->queue.size() >= config_.send_queue) {
     ++io_->counters.send_dropped;
     if (auto total = io_->queue_full.add()) {
-      log::warn(kTarget, "mux send queue full, dropped datagram (total={})", *total);
+      base::log::warn(kTarget, "mux send queue full, dropped datagram (total={})", *total);
     }
     return false;
   }
@@ -242,7 +242,7 @@ void UdpMux::drop(Drop reason, const Endpoint& source, std::string_view detail) 
   ++io_->counters.dropped;
   const auto index = static_cast<std::size_t>(reason);
   if (auto total = drop_counters_[index].add()) {
-    log::debug(kTarget, "mux dropped {} from {}{}{} (total={})", kNames[index], to_string(source),
+    base::log::debug(kTarget, "mux dropped {} from {}{}{} (total={})", kNames[index], to_string(source),
                detail.empty() ? "" : ": ", detail, *total);
   }
 }

@@ -33,7 +33,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/demux.hpp"
 #include "webrtc/error.hpp"
 #include "webrtc/net/endpoint.hpp"
@@ -162,7 +162,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::unordered_map<std::string, std::weak_ptr<MuxEndpoint>, StringHash, std::equal_to<>> endpoints_;
   std::unordered_map<Endpoint, std::string, EndpointHash> addresses_;
   std::unordered_map<stun::TransactionId, std::string, IdHash> transactions_;
-  std::array<log::DropCounter, static_cast<std::size_t>(Drop::Count)> drop_counters_;
+  std::array<base::log::DropCounter, static_cast<std::size_t>(Drop::Count)> drop_counters_;
 };
 
 }  // namespace velto::webrtc

@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::rtc {
 
@@ -99,7 +99,7 @@ boost::asio::awaitable<std::expected<webrtc::Received, webrtc::IoError>> MuxSock
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) {
       if (!is_transient_recv_error(ec)) co_return std::unexpected(ec);
-      log::debug(kTarget, "mux recv transient error, keeping socket alive: {}", ec.message());
+      base::log::debug(kTarget, "mux recv transient error, keeping socket alive: {}", ec.message());
       continue;
     }
     const auto datagram = std::span<const std::byte>(buffer.data(), n);
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::expected<webrtc::Received, webrtc::IoError>> MuxSock
         continue;
       }
       if (match == Match::Stranger) {
-        log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::to_string(from),
+        base::log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::to_string(from),
                    webrtc::to_string(*expected));
         continue;
       }

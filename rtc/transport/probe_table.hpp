@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "core/wait_list.hpp"
+#include "base/wait_list.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/stun/message.hpp"
 
@@ -49,7 +49,7 @@ class Notifier {
   struct State {
     std::mutex mutex;
     std::uint64_t generation = 0;
-    detail::WaitList waiters;
+    base::detail::WaitList waiters;
   };
   std::shared_ptr<State> state_;
 };

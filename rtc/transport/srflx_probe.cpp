@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/deployment.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/transport/host_lookup.hpp"
 #include "rtc/transport/mux_socket.hpp"
 #include "rtc/udp_deadline.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<void> wait_on_socket(asio::ip::udp::socket& socket, const std::v
       const auto& p = prepared[in_flight[k]];
       if (!same_id(datagram, p.armed.id)) continue;
       if (from != p.armed.server) {
-        log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::to_string(from),
+        base::log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::to_string(from),
                    webrtc::to_string(p.armed.server));
       } else if (!slots[k]) {
         slots[k] = parse_stun_mapped_addr(datagram);
@@ -145,7 +145,7 @@ asio::awaitable<SrflxProbe> probe_srflx(std::shared_ptr<ProbeTable> probes,
     const std::uint16_t port = parsed->second;
     const auto addresses = co_await lookup_ipv4(config.blocking, host, port, config.lookup_limit);
     if (addresses.empty()) {
-      log::debug(kTarget, "stun {} resolve failed", host);
+      base::log::debug(kTarget, "stun {} resolve failed", host);
       out.servers.push_back({.mapped = std::nullopt, .label = label, .error = "dns", .server_ip = std::nullopt});
       continue;
     }
@@ -225,10 +225,10 @@ asio::awaitable<SrflxProbe> probe_srflx(std::shared_ptr<ProbeTable> probes,
   if (out.mapping_class != MappingClass::Edm && !observed.empty()) {
     const auto top = most_frequent(observed);
     out.chosen = PublicAddr{.label = "stun", .ip = top.ip, .port = top.port, .mapping_class = out.mapping_class};
-    log::info(kTarget, "stun mapped {}:{} mux={} map={} {}", top.ip.to_string(), top.port, mux_port, class_name,
+    base::log::info(kTarget, "stun mapped {}:{} mux={} map={} {}", top.ip.to_string(), top.port, mux_port, class_name,
               maps_summary(out.servers));
   } else {
-    log::info(kTarget, "stun map={} mux={}; not advertising {}", class_name, mux_port, maps_summary(out.servers));
+    base::log::info(kTarget, "stun map={} mux={}; not advertising {}", class_name, mux_port, maps_summary(out.servers));
   }
   co_return out;
 }

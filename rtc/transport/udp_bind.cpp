@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace velto::rtc {
@@ -49,7 +49,7 @@ std::expected<boost::asio::ip::udp::socket, TransportError> bind_ice_udp(boost::
   namespace ip = boost::asio::ip;
   auto socket = bind_dual_stack_udp(executor, port);
   if (!socket) {
-    log::warn(kTarget, "dual-stack udp bind {} failed ({}); falling back to ipv4", port, socket.error().message());
+    base::log::warn(kTarget, "dual-stack udp bind {} failed ({}); falling back to ipv4", port, socket.error().message());
     boost::system::error_code ec;
     ip::udp::socket v4(executor);
     v4.open(ip::udp::v4(), ec);

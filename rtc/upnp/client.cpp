@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
-#include "core/random.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 #include "rtc/udp_deadline.hpp"
 #include "rtc/upnp/http_exchange.hpp"
 
@@ -99,7 +99,7 @@ SoapArgs mapping_args(std::uint16_t external_port, Ipv4 lan, std::uint16_t inter
 }
 
 std::uint16_t random_external_port() {
-  return static_cast<std::uint16_t>(kRandomPortLow + random_below(65536u - kRandomPortLow));
+  return static_cast<std::uint16_t>(kRandomPortLow + base::random_below(65536u - kRandomPortLow));
 }
 
 std::optional<std::uint16_t> parse_port(const std::string& text) {
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<Gateway, std::string>> search_gateway() {
     if (gateway) co_return std::move(*gateway);
     // Another device may still answer; remember why this one did not do.
     last_error = gateway.error();
-    log::debug(kTarget, "upnp device at {} skipped: {}", from.address().to_string(), last_error);
+    base::log::debug(kTarget, "upnp device at {} skipped: {}", from.address().to_string(), last_error);
   }
   co_return std::unexpected("ssdp: " + last_error);
 }

@@ -186,7 +186,7 @@ TEST_P(ProbeModes, LoopbackCoturnAnswersAreNotPublic) {
         "maps=127.0.0.1:{0}@stun/127.0.0.2!cgnat,-@stun/127.0.0.2!send,-@stun!url,127.0.0.1:{0}@stun/127.0.0.3!cgnat,"
         "-@stun/127.0.0.4!timeout",
         p);
-    EXPECT_EQ(log.messages(log::Level::Info, "velto_rtc::srflx"),
+    EXPECT_EQ(log.messages(base::log::Level::Info, "velto_rtc::srflx"),
               (std::vector<std::string>{fmt::format("stun map=unknown mux={}; not advertising {}", p, maps)}));
 
     NatState nat(session.mux_socket, session.mux, nullptr, p, Clock::now());
@@ -272,7 +272,7 @@ TEST_P(Classification, OfWhatTheServersSaw) {
     EXPECT_EQ(probe.servers, c.want);
     EXPECT_EQ(probe.mapping_class, c.want_class);
     EXPECT_EQ(probe.answered, c.want_answered);
-    const auto info = log.messages(log::Level::Info, "velto_rtc::srflx");
+    const auto info = log.messages(base::log::Level::Info, "velto_rtc::srflx");
     const auto maps = maps_summary(probe.servers);
     if (c.want_chosen) {
       EXPECT_EQ(probe.chosen, (PublicAddr{.label = "stun",

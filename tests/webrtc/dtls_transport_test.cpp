@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 #include "tests/webrtc/dtls_pair.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
 
@@ -27,7 +27,7 @@ std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
 
 std::vector<std::byte> random_bytes(std::size_t n) {
   std::vector<std::byte> out(n);
-  fill_random(out);
+  base::fill_random(out);
   return out;
 }
 
@@ -274,11 +274,11 @@ TEST(DtlsTransport, MangledHandshakeDatagramsNeverCrash) {
     for (const auto* flights : {&client_flights, &server_flights}) {
       const int to = flights == &client_flights ? 1 : 0;
       for (auto datagram : *flights) {
-        const auto flips = 1 + random_below(4);
+        const auto flips = 1 + base::random_below(4);
         for (std::uint32_t f = 0; f < flips && !datagram.empty(); ++f) {
-          datagram[random_below(static_cast<std::uint32_t>(datagram.size()))] = static_cast<std::byte>(random_u32());
+          datagram[base::random_below(static_cast<std::uint32_t>(datagram.size()))] = static_cast<std::byte>(base::random_u32());
         }
-        if (random_below(4) == 0) datagram.resize(random_below(static_cast<std::uint32_t>(datagram.size()) + 1));
+        if (base::random_below(4) == 0) datagram.resize(base::random_below(static_cast<std::uint32_t>(datagram.size()) + 1));
         pair.side(to).transport->handle_datagram(datagram);
       }
     }

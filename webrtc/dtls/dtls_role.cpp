@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::webrtc {
 
@@ -23,7 +23,7 @@ std::expected<DtlsRole, DtlsError> dtls_role_from_answer(std::string_view setup)
   }
   return std::unexpected(DtlsError(
       DtlsError::Kind::BadAttribute,
-      fmt::format("dtls: a=setup of the answer is {}: want active or passive", debug_quoted(setup.substr(0, 32)))));
+      fmt::format("dtls: a=setup of the answer is {}: want active or passive", base::debug_quoted(setup.substr(0, 32)))));
 }
 
 }  // namespace velto::webrtc

@@ -16,7 +16,7 @@
 #include <openssl/srtp.h>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/dtls/detail/certificate_native.hpp"
 #include "webrtc/dtls/detail/openssl.hpp"
 
@@ -98,7 +98,7 @@ struct DtlsTransport::Impl {
   std::optional<std::string> mismatch;           // why the verify callback refused the peer
   unsigned retransmissions = 0;                  // of the current flight
   std::uint64_t timer_generation = 0;
-  log::DropCounter dropped;
+  base::log::DropCounter dropped;
 
   // Expires when the transport goes: handlers and callbacks check it.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -294,7 +294,7 @@ void DtlsTransport::Impl::start(DtlsRole new_role, const Fingerprint& new_remote
   } else {
     SSL_set_accept_state(ssl.get());
   }
-  log::debug(kTarget, "handshake starts as {}", dtls_role_name(new_role));
+  base::log::debug(kTarget, "handshake starts as {}", dtls_role_name(new_role));
   advance_handshake();
   auto waiting = std::move(early);
   early.clear();
@@ -311,7 +311,7 @@ void DtlsTransport::Impl::handle_datagram(std::span<const std::byte> datagram) {
       if (early.size() < kMaxEarlyDatagrams && !datagram.empty()) {
         early.emplace_back(datagram.begin(), datagram.end());
       } else if (const auto total = dropped.add()) {
-        log::debug(kTarget, "dropped a datagram that came before the handshake started (total={})", *total);
+        base::log::debug(kTarget, "dropped a datagram that came before the handshake started (total={})", *total);
       }
       return;
     case DtlsState::Connecting:
@@ -322,7 +322,7 @@ void DtlsTransport::Impl::handle_datagram(std::span<const std::byte> datagram) {
     case DtlsState::Failed:
     case DtlsState::Closed:
       if (const auto total = dropped.add()) {
-        log::debug(kTarget, "dropped a datagram after the transport {} (total={})", dtls_state_name(state), *total);
+        base::log::debug(kTarget, "dropped a datagram after the transport {} (total={})", dtls_state_name(state), *total);
       }
       return;
   }
@@ -409,7 +409,7 @@ void DtlsTransport::Impl::handshake_done() {
   OPENSSL_cleanse(material.data(), material.size());
 
   state = DtlsState::Connected;
-  log::info(kTarget, "handshake done as {}: {} {} {}", dtls_role_name(*role), SSL_get_version(ssl.get()),
+  base::log::info(kTarget, "handshake done as {}: {} {} {}", dtls_role_name(*role), SSL_get_version(ssl.get()),
             srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
   event = std::move(keys);
   // Records that came in the same datagram as the last flight.
@@ -424,14 +424,14 @@ void DtlsTransport::Impl::read_records() {
     if (result > 0) {
       // No data channels: application data has no reader.
       if (const auto total = dropped.add()) {
-        log::debug(kTarget, "dropped {} bytes of application data (total={})", result, *total);
+        base::log::debug(kTarget, "dropped {} bytes of application data (total={})", result, *total);
       }
       continue;
     }
     const int reason = SSL_get_error(ssl.get(), result);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return;
     if (reason == SSL_ERROR_ZERO_RETURN) {
-      log::info(kTarget, "peer sent close_notify");
+      base::log::info(kTarget, "peer sent close_notify");
       state = DtlsState::Closed;
       // Answer with our own close_notify, as TLS asks.
       SSL_shutdown(ssl.get());
@@ -453,7 +453,7 @@ void DtlsTransport::Impl::refuse_after_handshake(DtlsError error) {
 }
 
 void DtlsTransport::Impl::fail(DtlsError error) {
-  log::debug(kTarget, "{}", error.message());
+  base::log::debug(kTarget, "{}", error.message());
   state = DtlsState::Failed;
   // A failure in the same step as the keys replaces them: no SRTP session
   // may start on a failed association.
@@ -472,7 +472,7 @@ void DtlsTransport::Impl::on_timer() {
       fail(DtlsError(DtlsError::Kind::Failed, "dtls: connection failed: " + openssl));
     }
   } else if (result > 0) {
-    log::debug(kTarget, "retransmitted a flight ({})", retransmissions);
+    base::log::debug(kTarget, "retransmitted a flight ({})", retransmissions);
   }
   finish_step();
 }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
-#include "core/random.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 #include "webrtc/ice/agent_impl.hpp"
 #include "webrtc/ice/priority.hpp"
 
@@ -17,7 +17,7 @@ constexpr std::string_view kIceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 std::string random_ice_text(std::size_t length) {
   std::string out(length, 'A');
-  for (auto& c : out) c = kIceChars[random_below(static_cast<std::uint32_t>(kIceChars.size()))];
+  for (auto& c : out) c = kIceChars[base::random_below(static_cast<std::uint32_t>(kIceChars.size()))];
   return out;
 }
 
@@ -85,7 +85,7 @@ AgentImpl::AgentImpl(std::shared_ptr<UdpMux> mux, IceAgentConfig config, IceCred
       config_(std::move(config)),
       local_(std::move(local)),
       role_(config_.role),
-      tie_breaker_(random_u64()),
+      tie_breaker_(base::random_u64()),
       scheduler_(config_.scheduler ? config_.scheduler : asio_scheduler(mux_->executor())) {
   if (!config_.interfaces) config_.interfaces = system_interfaces();
 }
@@ -128,7 +128,7 @@ void AgentImpl::close() {
 
 void AgentImpl::set_state(IceConnectionState state) {
   if (state_ == state) return;
-  log::info(kTarget, "ice {} {} -> {}", local_.ufrag, to_string(state_), to_string(state));
+  base::log::info(kTarget, "ice {} {} -> {}", local_.ufrag, to_string(state_), to_string(state));
   state_ = state;
   boost::asio::post(mux_->executor(), [weak = weak_from_this(), state] {
     auto self = weak.lock();
@@ -137,7 +137,7 @@ void AgentImpl::set_state(IceConnectionState state) {
 }
 
 void AgentImpl::fail(std::string_view why) {
-  log::info(kTarget, "ice {} failed: {}", local_.ufrag, why);
+  base::log::info(kTarget, "ice {} failed: {}", local_.ufrag, why);
   if (timer_) timer_->cancel();
   for (const auto& tx : transactions_) mux_->remove_transaction(tx.id);
   transactions_.clear();
@@ -237,7 +237,7 @@ std::chrono::milliseconds AgentImpl::consent_interval() {
   // RFC 7675 5.1: randomised between 0.8 and 1.2 times the base interval.
   const auto base = config_.timings.consent_interval.count();
   const auto spread = std::max<std::int64_t>(1, base * 2 / 5);
-  return std::chrono::milliseconds(base * 4 / 5 + random_below(static_cast<std::uint32_t>(spread)));
+  return std::chrono::milliseconds(base * 4 / 5 + base::random_below(static_cast<std::uint32_t>(spread)));
 }
 
 void AgentImpl::arm_timer(TimePoint now) {
@@ -276,7 +276,7 @@ void AgentImpl::check_liveness(TimePoint now) {
   switch (state_) {
     case IceConnectionState::Connected:
       if (now - last_received_ >= t.disconnected_after) {
-        log::info(kTarget, "ice {} nothing received for {} ms", local_.ufrag, t.disconnected_after.count());
+        base::log::info(kTarget, "ice {} nothing received for {} ms", local_.ufrag, t.disconnected_after.count());
         set_state(IceConnectionState::Disconnected);
       }
       break;
@@ -311,7 +311,7 @@ void AgentImpl::run_transactions(TimePoint now) {
       const auto done = tx;
       remove_transaction(i);
       if (done.kind == TxKind::Gather) {
-        log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag, to_string(done.destination));
+        base::log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag, to_string(done.destination));
         gather_step_done();
       } else {
         on_check_timeout(done);
@@ -432,32 +432,32 @@ std::expected<void, Error> AgentImpl::add_remote_candidate(const IceCandidateIni
   }
   if (text.empty()) return {};  // end of the remote side's candidates
   if (init.username_fragment && remote_ && *init.username_fragment != remote_->ufrag) {
-    log::debug(kTarget, "ice {} skips a candidate of ufrag {}", local_.ufrag, *init.username_fragment);
+    base::log::debug(kTarget, "ice {} skips a candidate of ufrag {}", local_.ufrag, *init.username_fragment);
     return {};
   }
   auto candidate = Candidate::parse(text);
   if (!candidate) return std::unexpected(candidate.error().context("invalid ice candidate"));
   if (!candidate->is_udp()) {
-    log::debug(kTarget, "ice {} skips {} candidate {}", local_.ufrag, candidate->transport, candidate->address);
+    base::log::debug(kTarget, "ice {} skips {} candidate {}", local_.ufrag, candidate->transport, candidate->address);
     return {};
   }
   if (candidate->component != 1) {
-    log::debug(kTarget, "ice {} skips a candidate of component {}", local_.ufrag, candidate->component);
+    base::log::debug(kTarget, "ice {} skips a candidate of component {}", local_.ufrag, candidate->component);
     return {};
   }
   const auto ip = candidate->ip();
   if (!ip) {
     // mDNS (".local") and other names: this agent resolves none of them.
-    log::debug(kTarget, "ice {} skips candidate with name {}", local_.ufrag, candidate->address);
+    base::log::debug(kTarget, "ice {} skips candidate with name {}", local_.ufrag, candidate->address);
     return {};
   }
   const auto address = unmap_v4(*ip);
   if (candidate->port == 0 || address.is_unspecified()) {
-    log::debug(kTarget, "ice {} skips candidate {}:{}", local_.ufrag, candidate->address, candidate->port);
+    base::log::debug(kTarget, "ice {} skips candidate {}:{}", local_.ufrag, candidate->address, candidate->port);
     return {};
   }
   if (address.is_v6() && !mux_->ipv6()) {
-    log::debug(kTarget, "ice {} skips IPv6 candidate {} on an IPv4 socket", local_.ufrag, candidate->address);
+    base::log::debug(kTarget, "ice {} skips IPv6 candidate {} on an IPv4 socket", local_.ufrag, candidate->address);
     return {};
   }
   if (state_ == IceConnectionState::Failed) return {};

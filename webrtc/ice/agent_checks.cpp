@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/ice/agent_impl.hpp"
 #include "webrtc/ice/priority.hpp"
 
@@ -111,7 +111,7 @@ void AgentImpl::maybe_nominate(TimePoint now) {
   if (better_pending && now < *first_valid_at_ + config_.timings.nomination_delay) return;
   // Regular nomination (RFC 8445 8.1.1): a new check with USE-CANDIDATE on
   // the chosen valid pair; it is selected when that check succeeds.
-  log::debug(kTarget, "ice {} nominates {} -> {}", local_.ufrag, locals_[pairs_[*best].local].id,
+  base::log::debug(kTarget, "ice {} nominates {} -> {}", local_.ufrag, locals_[pairs_[*best].local].id,
              to_string(remotes_[pairs_[*best].remote].address));
   nominating_ = true;
   send_check(*best, now, TxKind::Check, true);
@@ -145,13 +145,13 @@ void AgentImpl::on_request(const stun::Message& request, const Endpoint& source)
     case stun::Integrity::Ok: break;
     case stun::Integrity::Missing:
       if (auto total = integrity_failures_.add()) {
-        log::debug(kTarget, "ice {} check from {} without integrity (total={})", local_.ufrag, to_string(source),
+        base::log::debug(kTarget, "ice {} check from {} without integrity (total={})", local_.ufrag, to_string(source),
                    *total);
       }
       return respond_error(request, source, 400, "Bad Request", false);
     case stun::Integrity::Mismatch:
       if (auto total = integrity_failures_.add()) {
-        log::debug(kTarget, "ice {} check from {} failed integrity (total={})", local_.ufrag, to_string(source),
+        base::log::debug(kTarget, "ice {} check from {} failed integrity (total={})", local_.ufrag, to_string(source),
                    *total);
       }
       return respond_error(request, source, 401, "Unauthorized", false);
@@ -226,7 +226,7 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
   if (response.check_integrity(stun::short_term_key(remote_->pwd)) != stun::Integrity::Ok) {
     // Not from the peer that knows the password: ignore it and keep waiting.
     if (auto total = integrity_failures_.add()) {
-      log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag, to_string(source), *total);
+      base::log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag, to_string(source), *total);
     }
     return;
   }
@@ -238,7 +238,7 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
 
   if (source != tx.destination) {
     // RFC 8445 7.2.5.2.1: the answer must come from where the check went.
-    log::debug(kTarget, "ice {} answer from {} to a check sent to {}", local_.ufrag, to_string(source),
+    base::log::debug(kTarget, "ice {} answer from {} to a check sent to {}", local_.ufrag, to_string(source),
                to_string(tx.destination));
     if (tx.kind == TxKind::Check) pair.state = PairState::Failed;
     poke();
@@ -253,7 +253,7 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
       pair.state = PairState::Waiting;
       triggered_.push_back(tx.pair);
     } else if (tx.kind == TxKind::Check) {
-      log::debug(kTarget, "ice {} check to {} answered {}", local_.ufrag, to_string(source), error ? error->code : 0);
+      base::log::debug(kTarget, "ice {} check to {} answered {}", local_.ufrag, to_string(source), error ? error->code : 0);
       pair.state = PairState::Failed;
     }
     poke();
@@ -279,7 +279,7 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
 void AgentImpl::on_check_timeout(const Transaction& tx) {
   if (tx.kind == TxKind::Consent) return;  // silence is judged by what arrives
   auto& pair = pairs_[tx.pair];
-  log::debug(kTarget, "ice {} check to {} timed out", local_.ufrag, to_string(tx.destination));
+  base::log::debug(kTarget, "ice {} check to {} timed out", local_.ufrag, to_string(tx.destination));
   pair.state = PairState::Failed;
   if (tx.use_candidate) {
     nominating_ = false;
@@ -294,7 +294,7 @@ void AgentImpl::select(std::size_t pair, TimePoint now) {
   selected_ = pair;
   last_received_ = now;
   next_consent_ = now + consent_interval();
-  log::info(kTarget, "ice {} selected {} -> {}", local_.ufrag, locals_[pairs_[pair].local].id,
+  base::log::info(kTarget, "ice {} selected {} -> {}", local_.ufrag, locals_[pairs_[pair].local].id,
             to_string(remotes_[pairs_[pair].remote].address));
   if (state_ == IceConnectionState::New || state_ == IceConnectionState::Checking ||
       state_ == IceConnectionState::Disconnected) {
@@ -304,7 +304,7 @@ void AgentImpl::select(std::size_t pair, TimePoint now) {
 
 void AgentImpl::switch_role(IceRole role) {
   if (role_ == role) return;
-  log::info(kTarget, "ice {} role conflict: now {}", local_.ufrag,
+  base::log::info(kTarget, "ice {} role conflict: now {}", local_.ufrag,
             role == IceRole::Controlling ? "controlling" : "controlled");
   role_ = role;
   for (auto& p : pairs_) p.priority = compute_priority(p);

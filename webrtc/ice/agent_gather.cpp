@@ -9,7 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/ice/agent_impl.hpp"
 #include "webrtc/ice/priority.hpp"
 #include "webrtc/stun/crc32.hpp"
@@ -117,7 +117,7 @@ void AgentImpl::start_server_reflexive() {
   for (const auto& url : config_.stun_urls) {
     auto server = parse_stun_server(url);
     if (!server) {
-      log::debug(kTarget, "ice {} skips ice server url {}", local_.ufrag, url);
+      base::log::debug(kTarget, "ice {} skips ice server url {}", local_.ufrag, url);
       continue;
     }
     ++gather_pending_;
@@ -141,7 +141,7 @@ void AgentImpl::start_server_reflexive() {
             }
           }
           if (!target) {
-            log::debug(kTarget, "ice {} stun server {} did not resolve{}{}", self->local_.ufrag, host, ec ? ": " : "",
+            base::log::debug(kTarget, "ice {} stun server {} did not resolve{}{}", self->local_.ufrag, host, ec ? ": " : "",
                        ec ? ec.message() : "");
             self->gather_step_done();
             return;
@@ -169,12 +169,12 @@ void AgentImpl::on_gather_response(const Transaction& tx, const stun::Message& r
     if (mapped) {
       add_server_reflexive(Endpoint(unmap_v4(mapped->address()), mapped->port()));
     } else {
-      log::debug(kTarget, "ice {} stun answer from {} without a mapped address", local_.ufrag,
+      base::log::debug(kTarget, "ice {} stun answer from {} without a mapped address", local_.ufrag,
                  to_string(tx.destination));
     }
   } else {
     const auto error = response.error_code();
-    log::debug(kTarget, "ice {} stun server {} answered {}", local_.ufrag, to_string(tx.destination),
+    base::log::debug(kTarget, "ice {} stun server {} answered {}", local_.ufrag, to_string(tx.destination),
                error ? error->code : 0);
   }
   gather_step_done();

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/stun/message.hpp"
 #include "webrtc/udp_mux.hpp"
@@ -168,7 +168,7 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
 
   // Datagrams from peers that fail authentication: logged on the 1st and
   // every 128th.
-  log::DropCounter integrity_failures_;
+  base::log::DropCounter integrity_failures_;
 
   std::weak_ptr<DatagramReceiver> receiver_;
   std::function<void(IceConnectionState)> on_state_;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/net/interfaces.hpp"
 
 namespace velto::webrtc {
@@ -18,7 +18,7 @@ class PosixInterfaces final : public InterfaceSource {
     std::vector<NetworkInterface> out;
     ifaddrs* head = nullptr;
     if (::getifaddrs(&head) != 0) {
-      log::warn("velto_webrtc::ice", "getifaddrs failed: {}", std::strerror(errno));
+      base::log::warn("velto_webrtc::ice", "getifaddrs failed: {}", std::strerror(errno));
       return out;
     }
     for (auto* it = head; it; it = it->ifa_next) {

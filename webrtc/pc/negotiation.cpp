@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/sdp/answer.hpp"
 
 namespace velto::webrtc::detail {
@@ -79,7 +79,7 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
   AnswerTerms terms;
   terms.ice = {answer->ice_ufrag, answer->ice_pwd};
   if (answer->fingerprint.algorithm != "sha-256" || answer->fingerprint.digest.size() != Fingerprint::kSize) {
-    return bad(fmt::format("answer fingerprint uses {}, not sha-256", debug_quoted(answer->fingerprint.algorithm)));
+    return bad(fmt::format("answer fingerprint uses {}, not sha-256", base::debug_quoted(answer->fingerprint.algorithm)));
   }
   Fingerprint::Digest digest;
   std::copy(answer->fingerprint.digest.begin(), answer->fingerprint.digest.end(), digest.begin());
@@ -93,8 +93,8 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
     const auto& theirs = answer->media[i];
     // RFC 3264 6: the answer has the offer's sections in the offer's order.
     if (!theirs.mid.empty() && theirs.mid != ours.mid) {
-      return bad(fmt::format("answer section {} has mid {} for the offer's {}", i, debug_quoted(theirs.mid),
-                             debug_quoted(ours.mid)));
+      return bad(fmt::format("answer section {} has mid {} for the offer's {}", i, base::debug_quoted(theirs.mid),
+                             base::debug_quoted(ours.mid)));
     }
     AnsweredSection section;
     if (!theirs.rejected()) {

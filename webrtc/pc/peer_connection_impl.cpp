@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 #include "webrtc/udp_mux.hpp"
 
 namespace velto::webrtc::detail {
@@ -21,7 +21,7 @@ std::unexpected<Error> closed_error() { return std::unexpected(Error("peer conne
 std::string random_cname() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
-  for (int i = 0; i < 16; ++i) out += kChars[random_below(static_cast<std::uint32_t>(kChars.size()))];
+  for (int i = 0; i < 16; ++i) out += kChars[base::random_below(static_cast<std::uint32_t>(kChars.size()))];
   return out;
 }
 
@@ -47,8 +47,8 @@ PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<const Api::Shared> api)
       executor_(api_->settings.udp_mux->executor()),
       cname_(random_cname()),
       // RFC 3264 5: below 2^63.
-      session_id_(random_u64() >> 1),
-      transport_sequence_(static_cast<std::uint16_t>(random_below(0x8000))) {}
+      session_id_(base::random_u64() >> 1),
+      transport_sequence_(static_cast<std::uint16_t>(base::random_below(0x8000))) {}
 
 std::expected<std::shared_ptr<PeerConnectionImpl>, Error> PeerConnectionImpl::create(
     std::shared_ptr<const Api::Shared> api, const PeerConnectionConfig& config) {
@@ -107,7 +107,7 @@ std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig&
   report_timer_ = api_->scheduler->make_timer([weak] {
     if (auto self = weak.lock()) self->send_reports();
   });
-  log::debug(kTarget, "peer {} created", agent_->local_credentials().ufrag);
+  base::log::debug(kTarget, "peer {} created", agent_->local_credentials().ufrag);
   return {};
 }
 
@@ -232,7 +232,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
   } else {
     if (auto set = agent_->set_remote_credentials(terms.ice); !set) return set;
     transport_ = terms;
-    log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls_role_name(terms.role));
+    base::log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls_role_name(terms.role));
     start_dtls_when_writable();
   }
   const bool twcc = api_->interceptors.twcc();
@@ -240,7 +240,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
     const auto& section = terms.sections[i];
     auto& sender = *senders_[i];
     if (!section.codec) {
-      log::info(kTarget, "peer {} sends nothing on mid {}: the answer has no {} codec for it",
+      base::log::info(kTarget, "peer {} sends nothing on mid {}: the answer has no {} codec for it",
                 agent_->local_credentials().ufrag, sender.mid(), sender.track()->capability().mime_type);
     }
     sender.negotiate(section.codec ? std::optional<std::uint8_t>(section.codec->payload_type) : std::nullopt,
@@ -252,7 +252,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
     init.sdp_mid = "0";
     init.sdp_mline_index = 0;
     if (auto added = agent_->add_remote_candidate(init); !added) {
-      log::debug(kTarget, "peer {} skips an answer candidate: {}", agent_->local_credentials().ufrag,
+      base::log::debug(kTarget, "peer {} skips an answer candidate: {}", agent_->local_credentials().ufrag,
                  added.error().message());
     }
   }
@@ -275,7 +275,7 @@ void PeerConnectionImpl::on_ice_state(IceConnectionState state) {
   if (closed_ || state == ice_state_) return;
   ice_state_ = state;
   start_dtls_when_writable();
-  log::debug(kTarget, "peer {} ice {}", agent_->local_credentials().ufrag, to_string(state));
+  base::log::debug(kTarget, "peer {} ice {}", agent_->local_credentials().ufrag, to_string(state));
   post([state](PeerConnectionImpl& self) {
     if (auto callback = self.on_ice_state_) callback(state);
   });
@@ -298,7 +298,7 @@ void PeerConnectionImpl::on_dtls(std::span<const std::byte> datagram) {
   if (closed_) return;
   if (!transport_ && !early_dtls_seen_) {
     early_dtls_seen_ = true;
-    log::debug(kTarget, "peer {} got dtls before the answer; kept for the handshake",
+    base::log::debug(kTarget, "peer {} got dtls before the answer; kept for the handshake",
                agent_->local_credentials().ufrag);
   }
   dtls_->handle_datagram(datagram);
@@ -308,13 +308,13 @@ void PeerConnectionImpl::on_dtls_connected(SrtpKeys keys) {
   if (closed_) return;
   auto session = SrtpSession::create(keys);
   if (!session) {
-    log::error(kTarget, "peer {} srtp: {}", agent_->local_credentials().ufrag, session.error().message());
+    base::log::error(kTarget, "peer {} srtp: {}", agent_->local_credentials().ufrag, session.error().message());
     dtls_failed_ = true;
     update_state();
     return;
   }
   srtp_ = std::move(*session);
-  log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
+  base::log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
             dtls_->role() ? dtls_role_name(*dtls_->role()) : "?", srtp_profile_name(keys.profile));
   if (api_->interceptors.reports()) arm_report_timer();
   update_state();
@@ -322,7 +322,7 @@ void PeerConnectionImpl::on_dtls_connected(SrtpKeys keys) {
 
 void PeerConnectionImpl::on_dtls_failed(const DtlsError& error) {
   if (closed_) return;
-  log::warn(kTarget, "peer {} {}", agent_->local_credentials().ufrag, error.message());
+  base::log::warn(kTarget, "peer {} {}", agent_->local_credentials().ufrag, error.message());
   dtls_failed_ = true;
   srtp_.reset();
   update_state();
@@ -330,7 +330,7 @@ void PeerConnectionImpl::on_dtls_failed(const DtlsError& error) {
 
 void PeerConnectionImpl::on_dtls_closed() {
   if (closed_) return;
-  log::info(kTarget, "peer {} closed dtls", agent_->local_credentials().ufrag);
+  base::log::info(kTarget, "peer {} closed dtls", agent_->local_credentials().ufrag);
   dtls_closed_by_peer_ = true;
   srtp_.reset();
   update_state();
@@ -359,7 +359,7 @@ void PeerConnectionImpl::update_state() {
   }
   if (next == state_) return;
   state_ = next;
-  log::info(kTarget, "peer {} {}", agent_->local_credentials().ufrag, to_string(next));
+  base::log::info(kTarget, "peer {} {}", agent_->local_credentials().ufrag, to_string(next));
   post([next](PeerConnectionImpl& self) {
     if (auto callback = self.on_state_) callback(next);
   });
@@ -371,7 +371,7 @@ std::optional<std::size_t> PeerConnectionImpl::protect_rtp(std::span<std::byte> 
   auto protected_size = srtp_->protect_rtp(buffer, size);
   if (protected_size) return *protected_size;
   if (auto total = protect_failures_.add()) {
-    log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, protected_size.error().message(),
+    base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, protected_size.error().message(),
               *total);
   }
   return std::nullopt;
@@ -382,7 +382,7 @@ void PeerConnectionImpl::transmit(std::span<const std::byte> datagram) {
   // Not writable yet, or the mux's queue is full: the packet is lost as on
   // a congested path, and a NACK may bring it back.
   if (auto total = send_failures_.add()) {
-    log::debug(kTarget, "peer {} could not send a packet (total={})", agent_->local_credentials().ufrag, *total);
+    base::log::debug(kTarget, "peer {} could not send a packet (total={})", agent_->local_credentials().ufrag, *total);
   }
 }
 

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 #include "webrtc/pc/negotiation.hpp"
@@ -161,10 +161,10 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<Timer> report_timer_;
   std::uint16_t transport_sequence_ = 0;
   std::vector<std::byte> rtcp_buffer_;
-  log::DropCounter bad_rtcp_;
-  log::DropCounter unexpected_rtp_;
-  log::DropCounter protect_failures_;
-  log::DropCounter send_failures_;
+  base::log::DropCounter bad_rtcp_;
+  base::log::DropCounter unexpected_rtp_;
+  base::log::DropCounter protect_failures_;
+  base::log::DropCounter send_failures_;
 };
 
 }  // namespace detail

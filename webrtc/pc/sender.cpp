@@ -110,7 +110,7 @@ void SenderImpl::deliver_rtcp(std::vector<rtcp::RtcpMessage> messages) {
   if (inbox_.size() >= kInboxCapacity) {
     inbox_.pop_front();
     if (auto total = inbox_full_.add()) {
-      log::debug(kTarget, "rtcp queue of ssrc {} full, dropped the oldest compound (total={})", ssrc(), *total);
+      base::log::debug(kTarget, "rtcp queue of ssrc {} full, dropped the oldest compound (total={})", ssrc(), *total);
     }
   }
   inbox_.push_back(std::move(messages));

@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/net/scheduler.hpp"
 #include "webrtc/pc/packet_sink.hpp"
 #include "webrtc/pc/track_binding.hpp"
@@ -105,7 +105,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   std::deque<std::vector<rtcp::RtcpMessage>> inbox_;
   boost::asio::steady_timer wake_;  // the waiting reader sleeps on it; cancel() wakes it
   bool reader_waiting_ = false;
-  log::DropCounter inbox_full_;
+  base::log::DropCounter inbox_full_;
 };
 
 }  // namespace velto::webrtc::detail

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/rtp/byte_io.hpp"
 
 namespace velto::webrtc::rtcp {
@@ -42,7 +42,7 @@ void Bye::serialize(std::vector<std::byte>& out) const {
 std::string Bye::debug() const {
   std::string out = "Bye { ssrcs: [";
   for (std::size_t i = 0; i < ssrcs.size(); ++i) out += fmt::format("{}{:#010x}", i ? ", " : "", ssrcs[i]);
-  return out + fmt::format("], reason: {} }}", debug_optional_quoted(reason));
+  return out + fmt::format("], reason: {} }}", base::debug_optional_quoted(reason));
 }
 
 }  // namespace velto::webrtc::rtcp

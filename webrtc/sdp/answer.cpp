@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/sdp/offer.hpp"
 
 namespace velto::webrtc::sdp {
@@ -168,7 +168,7 @@ std::expected<void, SdpError> Reader::transport_attribute(Transport& t, std::str
     } else if (value == "passive") {
       t.setup = SetupRole::Passive;
     } else {
-      return fail(fmt::format("setup {} not allowed in an answer", debug_quoted(value)));
+      return fail(fmt::format("setup {} not allowed in an answer", base::debug_quoted(value)));
     }
   }
   return {};
@@ -358,19 +358,19 @@ std::string_view setup_name(SetupRole role) { return role == SetupRole::Active ?
 std::string debug(const Answer& a) {
   std::string out = fmt::format(
       "Answer {{ ice_ufrag: {}, ice_pwd: <{} chars>, fingerprint: {} {}, setup: {}, ice_lite: {}, bundle: [",
-      debug_quoted(a.ice_ufrag), a.ice_pwd.size(), a.fingerprint.algorithm, fingerprint_text(a.fingerprint.digest),
+      base::debug_quoted(a.ice_ufrag), a.ice_pwd.size(), a.fingerprint.algorithm, fingerprint_text(a.fingerprint.digest),
       setup_name(a.setup), a.ice_lite);
   for (std::size_t i = 0; i < a.bundle_mids.size(); ++i)
-    out += fmt::format("{}{}", i ? ", " : "", debug_quoted(a.bundle_mids[i]));
+    out += fmt::format("{}{}", i ? ", " : "", base::debug_quoted(a.bundle_mids[i]));
   out += "], media: [";
   for (const auto& m : a.media) {
     out += fmt::format("\n  {{ kind: {}, port: {}, protocol: {}, mid: {}, direction: {}, rtcp_mux: {}, codecs: [",
-                       m.kind, m.port, m.protocol, debug_quoted(m.mid), direction_name(m.direction), m.rtcp_mux);
+                       m.kind, m.port, m.protocol, base::debug_quoted(m.mid), direction_name(m.direction), m.rtcp_mux);
     for (const auto& c : m.codecs) {
       out += fmt::format("\n    {} {}/{}/{} fmtp={}", c.payload_type, c.capability.mime_type, c.capability.clock_rate,
-                         c.capability.channels, debug_quoted(c.capability.sdp_fmtp_line));
+                         c.capability.channels, base::debug_quoted(c.capability.sdp_fmtp_line));
       for (const auto& fb : c.capability.rtcp_feedback)
-        out += fmt::format(" fb={}", debug_quoted(fb.type + (fb.parameter.empty() ? "" : " " + fb.parameter)));
+        out += fmt::format(" fb={}", base::debug_quoted(fb.type + (fb.parameter.empty() ? "" : " " + fb.parameter)));
     }
     out += "], extmap: [";
     for (const auto& e : m.header_extensions) out += fmt::format(" {}={}", e.id, e.uri);

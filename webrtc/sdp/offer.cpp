@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::webrtc::sdp {
 namespace {
@@ -28,7 +28,7 @@ bool is_token(std::string_view text) {
 }
 
 std::unexpected<SdpError> bad(std::string_view what, std::string_view value) {
-  return std::unexpected(SdpError{fmt::format("sdp: bad {} {}", what, debug_quoted(value))});
+  return std::unexpected(SdpError{fmt::format("sdp: bad {} {}", what, base::debug_quoted(value))});
 }
 
 std::expected<void, SdpError> check(const OfferInput& in) {

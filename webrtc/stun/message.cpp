@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "core/random.hpp"
-#include "core/text.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "webrtc/stun/attributes.hpp"
 #include "webrtc/stun/crc32.hpp"
 
@@ -76,10 +76,10 @@ std::string attribute_debug(const Attribute& a, const TransactionId& id) {
       if (!ep) return fmt::format("{} <{}>", name, ep.error().message());
       return fmt::format("{} {}", name, to_string(*ep));
     }
-    case attr::kUsername: return fmt::format("USERNAME {}", debug_quoted(as_text(a.value)));
-    case attr::kSoftware: return fmt::format("SOFTWARE {}", debug_quoted(as_text(a.value)));
-    case attr::kRealm: return fmt::format("REALM {}", debug_quoted(as_text(a.value)));
-    case attr::kNonce: return fmt::format("NONCE {}", debug_quoted(as_text(a.value)));
+    case attr::kUsername: return fmt::format("USERNAME {}", base::debug_quoted(as_text(a.value)));
+    case attr::kSoftware: return fmt::format("SOFTWARE {}", base::debug_quoted(as_text(a.value)));
+    case attr::kRealm: return fmt::format("REALM {}", base::debug_quoted(as_text(a.value)));
+    case attr::kNonce: return fmt::format("NONCE {}", base::debug_quoted(as_text(a.value)));
     case attr::kMessageIntegrity: return fmt::format("MESSAGE-INTEGRITY {}", hex(v));
     case attr::kFingerprint: return fmt::format("FINGERPRINT {}", hex(v));
     case attr::kPriority: {
@@ -95,7 +95,7 @@ std::string attribute_debug(const Attribute& a, const TransactionId& id) {
     }
     case attr::kErrorCode: {
       auto e = decode_error_code(v);
-      return e ? fmt::format("ERROR-CODE {} {}", e->code, debug_quoted(e->reason))
+      return e ? fmt::format("ERROR-CODE {} {}", e->code, base::debug_quoted(e->reason))
                : fmt::format("ERROR-CODE <{}>", e.error().message());
     }
     case attr::kUnknownAttributes: return fmt::format("UNKNOWN-ATTRIBUTES {}", hex(v));
@@ -107,7 +107,7 @@ std::string attribute_debug(const Attribute& a, const TransactionId& id) {
 
 TransactionId random_transaction_id() {
   TransactionId id;
-  fill_random(id);
+  base::fill_random(id);
   return id;
 }
 

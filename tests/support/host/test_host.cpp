@@ -17,9 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/channel.hpp"
-#include "core/log.hpp"
-#include "core/thread.hpp"
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "rtc/transport/address_filters.hpp"
 #include "rtc/transport/mux_socket.hpp"
 #include "rtc/transport/udp_bind.hpp"
@@ -105,7 +105,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<webrtc::UdpMux> mux;
   std::shared_ptr<webrtc::Api> api;
-  std::optional<Sender<ClientMsg>> signal_tx;
+  std::optional<base::Sender<ClientMsg>> signal_tx;
   std::map<std::string, std::shared_ptr<Viewer>> viewers;
   std::shared_ptr<webrtc::SampleTrack> video_track;
   std::shared_ptr<webrtc::RtpTrack> hevc_track;
@@ -132,14 +132,14 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     changed.notify_all();
   }
   void fail(std::string text) {
-    log::warn(kTarget, "{}", text);
+    base::log::warn(kTarget, "{}", text);
     update([&](HostReport& r) {
       if (r.error.empty()) r.error = std::move(text);
     });
   }
 
   void start() {
-    auto spawned = spawn_thread("velto-test-host", [this] { io.run(); });
+    auto spawned = base::spawn_thread("velto-test-host", [this] { io.run(); });
     if (!spawned) throw std::runtime_error("test host thread: " + spawned.error());
     thread = std::move(*spawned);
     asio::co_spawn(io, run(this), asio::detached);
@@ -256,7 +256,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       // Also before the answer: the stack takes them at any time.
       webrtc::IceCandidateInit init{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt};
       if (auto added = it->second->pc->add_ice_candidate(init); !added) {
-        log::info(kTarget, "candidate of {} refused: {}", ice->from, added.error().message());
+        base::log::info(kTarget, "candidate of {} refused: {}", ice->from, added.error().message());
       }
     } else if (const auto* left = msg.get_if<ServerMsg::PeerLeft>()) {
       auto it = viewers.find(left->peer_id);
@@ -396,21 +396,21 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     Impl* self = this;
     if (options.viewers_before_media <= 0) media_started = true;
     if (video_track) {
-      auto [tx, rx] = make_channel<EncodedFrame>(8);
+      auto [tx, rx] = base::make_channel<EncodedFrame>(8);
       encoders.push_back(
-          *spawn_thread("velto-test-venc", [self, tx = std::move(tx)]() mutable { self->encode_video(tx); }));
+          *base::spawn_thread("velto-test-venc", [self, tx = std::move(tx)]() mutable { self->encode_video(tx); }));
       asio::co_spawn(io, pump(self, std::move(rx), video_track, true), asio::detached);
     }
     if (audio_track) {
-      auto [tx, rx] = make_channel<EncodedFrame>(16);
+      auto [tx, rx] = base::make_channel<EncodedFrame>(16);
       encoders.push_back(
-          *spawn_thread("velto-test-aenc", [self, tx = std::move(tx)]() mutable { self->encode_audio(tx); }));
+          *base::spawn_thread("velto-test-aenc", [self, tx = std::move(tx)]() mutable { self->encode_audio(tx); }));
       asio::co_spawn(io, pump(self, std::move(rx), audio_track, false), asio::detached);
     }
   }
 
   template <typename Next>
-  void paced(Sender<EncodedFrame>& tx, Next next) {
+  void paced(base::Sender<EncodedFrame>& tx, Next next) {
     media_started.wait(false);
     auto due = std::chrono::steady_clock::now();
     while (!stopping) {
@@ -421,7 +421,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void encode_video(Sender<EncodedFrame>& tx) {
+  void encode_video(base::Sender<EncodedFrame>& tx) {
     try {
       if (options.video == TestVideo::Av1) {
         TestAv1Encoder::Options eo;
@@ -454,7 +454,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void encode_audio(Sender<EncodedFrame>& tx) {
+  void encode_audio(base::Sender<EncodedFrame>& tx) {
     try {
       TestOpusSource source(440);
       paced(tx, [&] { return source.next(); });
@@ -463,7 +463,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static asio::awaitable<void> pump(Impl* self, Receiver<EncodedFrame> rx, std::shared_ptr<webrtc::SampleTrack> track,
+  static asio::awaitable<void> pump(Impl* self, base::Receiver<EncodedFrame> rx, std::shared_ptr<webrtc::SampleTrack> track,
                                     bool video) {
     for (;;) {
       auto frame = co_await rx.async_recv();

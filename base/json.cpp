@@ -1,12 +1,12 @@
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace velto::core {
+namespace velto::base {
 
 std::string JsonError::text() const {
   if (!has_position()) return message;
@@ -105,4 +105,4 @@ std::string describe(const Value& value) {
 }
 
 }  // namespace json
-}  // namespace velto::core
+}  // namespace velto::base

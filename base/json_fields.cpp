@@ -1,6 +1,6 @@
-#include "core/json_fields.hpp"
+#include "base/json_fields.hpp"
 
-namespace velto::core::json {
+namespace velto::base::json {
 
 Result<std::string> read_string(Value&& v) {
   if (auto* s = v.get_if<std::string>()) return std::move(*s);
@@ -19,4 +19,4 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::stri
   return std::unexpected(JsonError::invalid_type(describe(v), expected));
 }
 
-}  // namespace velto::core::json
+}  // namespace velto::base::json

@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
-#include "core/json_writer.hpp"
-#include "core/text.hpp"
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
 
-namespace velto::core {
+namespace velto::base {
 namespace {
 
 std::string as_json_string(std::string_view text) {
@@ -112,4 +112,4 @@ TEST(JsonString, AnyBytesGiveValidUtf8ThatReadsBackAsTheRepairedText) {
 }
 
 }  // namespace
-}  // namespace velto::core
+}  // namespace velto::base

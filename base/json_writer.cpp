@@ -1,10 +1,10 @@
-#include "core/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <charconv>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace velto::core {
+namespace velto::base {
 
 namespace {
 
@@ -92,4 +92,4 @@ void JsonWriter::value(std::uint64_t number) {
   after_value_ = true;
 }
 
-}  // namespace velto::core
+}  // namespace velto::base

@@ -34,9 +34,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/wait_list.hpp"
+#include "base/wait_list.hpp"
 
-namespace velto {
+namespace velto::base {
 
 enum class TrySendError { Full, Closed };
 enum class TryRecvError { Empty, Closed };
@@ -317,4 +317,4 @@ std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
   return make_channel<T>(std::numeric_limits<std::size_t>::max());
 }
 
-}  // namespace velto
+}  // namespace velto::base

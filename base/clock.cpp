@@ -1,8 +1,8 @@
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 #include <thread>
 
-namespace velto {
+namespace velto::base {
 
 namespace {
 class RealClock final : public Clock {
@@ -44,4 +44,4 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
 }
 
-}  // namespace velto
+}  // namespace velto::base

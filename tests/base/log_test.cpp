@@ -1,11 +1,11 @@
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace velto::log {
+namespace velto::base::log {
 namespace {
 
 using namespace std::chrono;
@@ -80,17 +80,17 @@ struct Counted {
 };
 
 }  // namespace
-}  // namespace velto::log
+}  // namespace velto::base::log
 
 template <>
-struct fmt::formatter<velto::log::Counted> : fmt::formatter<int> {
-  auto format(const velto::log::Counted& c, fmt::format_context& ctx) const {
+struct fmt::formatter<velto::base::log::Counted> : fmt::formatter<int> {
+  auto format(const velto::base::log::Counted& c, fmt::format_context& ctx) const {
     ++*c.formats;
     return fmt::formatter<int>::format(1, ctx);
   }
 };
 
-namespace velto::log {
+namespace velto::base::log {
 namespace {
 
 TEST(Logger, FilteredRecordsAreNeverFormatted) {
@@ -115,4 +115,4 @@ TEST(DropCounter, ReportsFirstAndEvery128th) {
 }
 
 }  // namespace
-}  // namespace velto::log
+}  // namespace velto::base::log

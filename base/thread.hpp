@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace velto {
+namespace velto::base {
 
 // The name the calling thread was started with ("" for threads not started here).
 std::string_view current_thread_name();
@@ -66,4 +66,4 @@ class JoinHandle {
   std::thread thread_;
 };
 
-}  // namespace velto
+}  // namespace velto::base

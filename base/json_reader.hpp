@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace velto::core::json {
+namespace velto::base::json {
 
 class Reader {
  public:
@@ -70,4 +70,4 @@ class Reader {
   int remaining_depth_ = kMaxDepth + 1;
 };
 
-}  // namespace velto::core::json
+}  // namespace velto::base::json

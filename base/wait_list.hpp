@@ -21,7 +21,7 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace velto::detail {
+namespace velto::base::detail {
 
 class WaitList {
  public:
@@ -100,4 +100,4 @@ class WaitList {
   std::deque<std::shared_ptr<Node>> waiters_;
 };
 
-}  // namespace velto::detail
+}  // namespace velto::base::detail

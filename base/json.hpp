@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace velto::core {
+namespace velto::base {
 
 // An error of the JSON reader or of a conversion from its values. Syntax
 // errors have a position; conversion errors have none (line 0).
@@ -116,11 +116,11 @@ std::string describe(const Value& value);
 std::string float_text(double d);
 
 }  // namespace json
-}  // namespace velto::core
+}  // namespace velto::base
 
 template <>
-struct fmt::formatter<velto::core::JsonError> : fmt::formatter<std::string_view> {
-  auto format(const velto::core::JsonError& e, fmt::format_context& ctx) const {
+struct fmt::formatter<velto::base::JsonError> : fmt::formatter<std::string_view> {
+  auto format(const velto::base::JsonError& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.text(), ctx);
   }
 };

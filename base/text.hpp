@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto {
+namespace velto::base {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
@@ -43,9 +43,9 @@ std::string_view trim_white_space(std::string_view text);
 // ill-formed sequence counts as one character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
-}  // namespace velto
+}  // namespace velto::base
 
-namespace velto {
+namespace velto::base {
 
 // The quoted debug form of a string: "..." with backslash, quote, \t, \r, \n
 // and \0 escaped, and combining marks, control, format, separator (other than
@@ -56,4 +56,4 @@ std::string debug_quoted(std::string_view text);
 // The debug form of an optional value: Some(<debug form>) or None.
 std::string debug_optional_quoted(const std::optional<std::string>& text);
 
-}  // namespace velto
+}  // namespace velto::base

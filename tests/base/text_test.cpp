@@ -1,10 +1,10 @@
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/thread.hpp"
+#include "base/thread.hpp"
 
-namespace velto {
+namespace velto::base {
 namespace {
 
 TEST(Utf8, RepairReplacesMaximalSubparts) {
@@ -72,4 +72,4 @@ TEST(DebugQuoted, EscapesWhatDoesNotPrint) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::base

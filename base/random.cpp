@@ -1,4 +1,4 @@
-#include "core/random.hpp"
+#include "base/random.hpp"
 
 #include <sys/random.h>
 
@@ -8,7 +8,7 @@
 
 #include <openssl/rand.h>
 
-namespace velto {
+namespace velto::base {
 
 void fill_random(std::span<std::byte> out) {
   std::size_t done = 0;
@@ -56,4 +56,4 @@ std::uint32_t random_below(std::uint32_t bound) {
   return static_cast<std::uint32_t>(m >> 32);
 }
 
-}  // namespace velto
+}  // namespace velto::base

@@ -17,9 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/wait_list.hpp"
+#include "base/wait_list.hpp"
 
-namespace velto {
+namespace velto::base {
 
 template <typename T>
 struct Versioned {
@@ -80,4 +80,4 @@ class Latest {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace velto
+}  // namespace velto::base

@@ -1,8 +1,8 @@
-#include "core/thread.hpp"
+#include "base/thread.hpp"
 
 #include <pthread.h>
 
-namespace velto {
+namespace velto::base {
 
 namespace {
 thread_local std::string thread_name;
@@ -26,4 +26,4 @@ void enter_named_thread(std::string name) {
 }
 }  // namespace detail
 
-}  // namespace velto
+}  // namespace velto::base

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace velto {
+namespace velto::base {
 
 class Bytes {
  public:
@@ -50,4 +50,4 @@ class Bytes {
   std::size_t size_ = 0;
 };
 
-}  // namespace velto
+}  // namespace velto::base

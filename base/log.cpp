@@ -1,10 +1,10 @@
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-namespace velto::log {
+namespace velto::base::log {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::shared_ptr<Logger> install(std::shared_ptr<Logger> logger) {
 
 std::shared_ptr<Logger> current() { return detail::installed.load(); }
 
-}  // namespace velto::log
+}  // namespace velto::base::log

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace velto::core::json {
+namespace velto::base::json {
 
 // A JSON string; expected text "a string".
 Result<std::string> read_string(Value&& v);
@@ -116,4 +116,4 @@ Result<void> read_struct(Value&& v, Slots& slots, const std::array<Field<Slots>,
   return std::unexpected(JsonError::invalid_type(describe(v), name));
 }
 
-}  // namespace velto::core::json
+}  // namespace velto::base::json

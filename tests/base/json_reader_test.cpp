@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace velto::core::json {
+namespace velto::base::json {
 namespace {
 
 std::string error_text(std::string_view text) {
@@ -158,4 +158,4 @@ TEST(JsonErrorText, PositionOnlyWhenKnown) {
 }
 
 }  // namespace
-}  // namespace velto::core::json
+}  // namespace velto::base::json

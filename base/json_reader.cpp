@@ -1,4 +1,4 @@
-#include "core/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace velto::core::json {
+namespace velto::base::json {
 
 namespace {
 
@@ -381,4 +381,4 @@ std::expected<Value, JsonError> parse(std::string_view text) {
   return v;
 }
 
-}  // namespace velto::core::json
+}  // namespace velto::base::json

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::core {
+namespace velto::base {
 
 // Appends `text` as a JSON string. Escaped are '"', '\\' and U+0000..U+001F
 // (\b \t \n \f \r, the rest as \u00xx in lower-case hex); '/' , U+007F and
@@ -59,4 +59,4 @@ class JsonWriter {
   bool after_value_ = false;
 };
 
-}  // namespace velto::core
+}  // namespace velto::base

@@ -1,8 +1,8 @@
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-#include "core/unicode_tables.hpp"
+#include "base/unicode_tables.hpp"
 
-namespace velto {
+namespace velto::base {
 
 DecodedChar decode_utf8(std::string_view text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
@@ -117,9 +117,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   return text.substr(0, at);
 }
 
-}  // namespace velto
+}  // namespace velto::base
 
-namespace velto {
+namespace velto::base {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -159,4 +159,4 @@ std::string debug_optional_quoted(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quoted(*text) + ")" : std::string("None");
 }
 
-}  // namespace velto
+}  // namespace velto::base

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace velto {
+namespace velto::base {
 
 class Clock {
  public:
@@ -43,4 +43,4 @@ class ManualClock final : public Clock, public Sleeper {
   std::chrono::system_clock::time_point wall_;
 };
 
-}  // namespace velto
+}  // namespace velto::base

@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velto {
+namespace velto::base {
 
 // Runs `fn` on `pool` and returns its result; an exception from `fn` is
 // rethrown in the awaiting coroutine.
@@ -31,4 +31,4 @@ auto run_blocking(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitabl
       boost::asio::use_awaitable);
 }
 
-}  // namespace velto
+}  // namespace velto::base

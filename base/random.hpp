@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace velto {
+namespace velto::base {
 
 void fill_random(std::span<std::byte> out);
 std::uint32_t random_u32();
@@ -16,4 +16,4 @@ std::uint64_t random_u64();
 // Uniform in [0, bound) without modulo bias; bound must be at least 1.
 std::uint32_t random_below(std::uint32_t bound);
 
-}  // namespace velto
+}  // namespace velto::base

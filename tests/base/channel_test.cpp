@@ -1,4 +1,4 @@
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/latest.hpp"
+#include "base/latest.hpp"
 #include "tests/support/run_awaitable.hpp"
 
-namespace velto {
+namespace velto::base {
 namespace {
 
 namespace asio = boost::asio;
@@ -196,4 +196,4 @@ TEST(Latest, VersionsAndWakeups) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::base

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace velto::log {
+namespace velto::base::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -147,4 +147,4 @@ class DropCounter {
   std::atomic<std::uint64_t> count_{0};
 };
 
-}  // namespace velto::log
+}  // namespace velto::base::log
