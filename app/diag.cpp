@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 
-namespace velto::diag {
+namespace velto::app {
 
 namespace fs = std::filesystem;
 
@@ -126,4 +126,4 @@ void init_logging() {
   base::log::install(open_diag_logger(setup));
 }
 
-}  // namespace velto::diag
+}  // namespace velto::app

@@ -13,9 +13,9 @@
 
 #include "base/log.hpp"
 
-namespace velto::diag {
+namespace velto::app {
 
-inline constexpr std::string_view kTarget = "velto::diag";
+inline constexpr std::string_view kTarget = "velto::app";
 inline constexpr std::size_t kRingLines = 2500;
 // A log file of this size or more is moved aside at start-up.
 inline constexpr std::uintmax_t kRotateAtBytes = 4 * 1024 * 1024 + 1;
@@ -80,4 +80,4 @@ std::shared_ptr<base::log::Logger> open_diag_logger(const DiagSetup& setup);
 // installs the result as the process-wide logger. Called once, first.
 void init_logging();
 
-}  // namespace velto::diag
+}  // namespace velto::app

@@ -26,7 +26,7 @@ std::optional<std::string> current_dir() {
 }  // namespace
 
 int main() {
-  velto::diag::init_logging();
+  velto::app::init_logging();
   velto::base::log::info(kTarget, "Velto {} start exe={} cwd={}", VELTO_VERSION, velto::base::debug_optional_quoted(current_exe()),
                    velto::base::debug_optional_quoted(current_dir()));
   return 0;

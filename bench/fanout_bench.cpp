@@ -20,12 +20,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "rtc/transport/mux_socket.hpp"
-#include "rtc/transport/udp_bind.hpp"
+#include "rtc/net/mux_socket.hpp"
+#include "rtc/net/udp_bind.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
 namespace {
 
@@ -43,12 +43,12 @@ double thread_cpu_seconds() {
 }
 
 // A viewer that only completes ICE and DTLS, then lets the packets arrive.
-struct Viewer : DatagramReceiver {
-  std::shared_ptr<UdpMux> mux;
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<const Certificate> certificate = *Certificate::generate();
-  std::unique_ptr<DtlsTransport> dtls;
-  std::optional<Fingerprint> remote;
+struct Viewer : net::DatagramReceiver {
+  std::shared_ptr<ice::UdpMux> mux;
+  std::shared_ptr<ice::IceAgent> agent;
+  std::shared_ptr<const dtls::Certificate> certificate = *dtls::Certificate::generate();
+  std::unique_ptr<dtls::DtlsTransport> dtls;
+  std::optional<dtls::Fingerprint> remote;
   bool up = false;
   void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
   void on_rtp_rtcp(std::span<const std::byte>) override {}
@@ -56,22 +56,22 @@ struct Viewer : DatagramReceiver {
 
 std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
   auto v = std::make_shared<Viewer>();
-  v->mux = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-  IceAgentConfig config;
-  config.role = IceRole::Controlled;
-  config.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  config.ip_filter = [](const IpAddress&) { return true; };
-  v->agent = *IceAgent::create(v->mux, config);
-  v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
-  DtlsCallbacks callbacks;
+  v->mux = ice::UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
+  ice::IceAgentConfig config;
+  config.role = ice::IceRole::Controlled;
+  config.interfaces = std::make_shared<net::StaticInterfaces>(
+      std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+  config.ip_filter = [](const net::IpAddress&) { return true; };
+  v->agent = *ice::IceAgent::create(v->mux, config);
+  v->agent->set_receiver(std::weak_ptr<net::DatagramReceiver>(v));
+  dtls::DtlsCallbacks callbacks;
   callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
   Viewer* raw = v.get();
-  callbacks.on_connected = [raw](SrtpKeys) { raw->up = true; };
-  v->dtls = *DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
-  v->agent->on_state_change([raw](IceConnectionState s) {
-    if (s == IceConnectionState::Connected && raw->dtls->state() == DtlsState::New) {
-      raw->dtls->start(DtlsRole::Client, *raw->remote);
+  callbacks.on_connected = [raw](srtp::SrtpKeys) { raw->up = true; };
+  v->dtls = *dtls::DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
+  v->agent->on_state_change([raw](ice::IceConnectionState s) {
+    if (s == ice::IceConnectionState::Connected && raw->dtls->state() == dtls::DtlsState::New) {
+      raw->dtls->start(dtls::DtlsRole::Client, *raw->remote);
     }
   });
   return v;
@@ -80,7 +80,7 @@ std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
 struct Session {
   asio::io_context io;  // the engine thread's: run by the benchmark's thread
   asio::io_context viewer_io;
-  std::shared_ptr<UdpMux> mux;
+  std::shared_ptr<ice::UdpMux> mux;
   std::shared_ptr<Api> api;
   std::shared_ptr<SampleTrack> track;
   std::vector<std::shared_ptr<PeerConnection>> pcs;
@@ -88,26 +88,26 @@ struct Session {
   std::thread viewer_thread;
 
   explicit Session(int count, std::size_t send_queue = 65536) {
-    auto socket = std::make_shared<asio::ip::udp::socket>(*velto::rtc::bind_ice_udp(io.get_executor(), 0));
-    UdpMuxConfig mux_config;
+    auto socket = std::make_shared<asio::ip::udp::socket>(*velto::rtc::net::bind_ice_udp(io.get_executor(), 0));
+    ice::UdpMuxConfig mux_config;
     mux_config.ipv6 = socket->local_endpoint().address().is_v6();
     mux_config.send_queue = send_queue;
-    mux = UdpMux::create(io.get_executor(),
-                         std::make_shared<velto::rtc::MuxSocket>(socket, std::make_shared<velto::rtc::ProbeTable>()),
+    mux = ice::UdpMux::create(io.get_executor(),
+                         std::make_shared<velto::rtc::net::MuxSocket>(socket, std::make_shared<velto::rtc::net::ProbeTable>()),
                          mux_config);
     MediaEngine media;
-    RtpCodecCapability h264{
+    rtp::RtpCodecCapability h264{
         "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-    (void)media.register_codec({102, h264}, MediaKind::Video);
+    (void)media.register_codec({102, h264}, rtp::MediaKind::Video);
     InterceptorRegistry interceptors;
     (void)interceptors.configure_nack(media);
     (void)interceptors.configure_rtcp_reports();
     (void)interceptors.configure_twcc(media);
     SettingEngine settings;
     settings.udp_mux = mux;
-    settings.interfaces = std::make_shared<StaticInterfaces>(
-        std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-    settings.ip_filter = [](const IpAddress&) { return true; };
+    settings.interfaces = std::make_shared<net::StaticInterfaces>(
+        std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+    settings.ip_filter = [](const net::IpAddress&) { return true; };
     api = *Api::create(std::move(settings), std::move(media), interceptors);
     track = *SampleTrack::create(h264, "video", "velto");
     for (int i = 0; i < count; ++i) connect_one();
@@ -132,17 +132,17 @@ struct Session {
     auto pc = *api->new_peer_connection(PeerConnectionConfig{});
     (void)pc->add_track(track);
     auto v = make_viewer(viewer_io);
-    pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
+    pc->on_ice_candidate([v](std::optional<ice::IceCandidateInit> c) {
       if (c) (void)v->agent->add_remote_candidate(*c);
     });
-    v->agent->on_local_candidate([pc](std::optional<IceCandidateInit> c) {
+    v->agent->on_local_candidate([pc](std::optional<ice::IceCandidateInit> c) {
       if (c) (void)pc->add_ice_candidate(*c);
     });
     auto offer = *pc->create_offer();
     (void)pc->set_local_description(offer);
     const auto summary = test::OfferSummary::parse(offer.sdp);
     (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-    v->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
+    v->remote = *dtls::Fingerprint::parse("sha-256 " + summary.fingerprint);
     (void)pc->set_remote_description(
         {SdpType::Answer,
          test::write_test_answer(summary, v->agent->local_credentials(), v->certificate->fingerprint().to_sdp())});
@@ -216,7 +216,7 @@ BENCHMARK(BM_FanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosec
 // its writer gets to run.
 void BM_KeyFrameBurstDefaultQueue(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  Session session(count, UdpMuxConfig{}.send_queue);
+  Session session(count, ice::UdpMuxConfig{}.send_queue);
   if (!session.all_connected()) {
     state.SkipWithError("viewers did not connect");
     return;

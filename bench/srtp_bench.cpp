@@ -11,15 +11,15 @@
 
 namespace {
 
-using velto::webrtc::SrtpKeys;
-using velto::webrtc::SrtpProfile;
-using velto::webrtc::SrtpSession;
+using velto::webrtc::srtp::SrtpKeys;
+using velto::webrtc::srtp::SrtpProfile;
+using velto::webrtc::srtp::SrtpSession;
 
 constexpr std::size_t kPacketSize = 1200;
 
 std::vector<std::byte> random_key(SrtpProfile profile) {
-  std::vector<std::byte> key(velto::webrtc::srtp_master_key_length(profile) +
-                             velto::webrtc::srtp_master_salt_length(profile));
+  std::vector<std::byte> key(velto::webrtc::srtp::srtp_master_key_length(profile) +
+                             velto::webrtc::srtp::srtp_master_salt_length(profile));
   velto::base::fill_random(key);
   return key;
 }

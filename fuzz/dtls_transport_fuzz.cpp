@@ -16,8 +16,8 @@ namespace {
 
 using namespace velto::webrtc;
 
-const std::shared_ptr<const Certificate>& certificate() {
-  static const auto made = Certificate::generate();
+const std::shared_ptr<const dtls::Certificate>& certificate() {
+  static const auto made = dtls::Certificate::generate();
   return *made;
 }
 
@@ -26,12 +26,12 @@ const std::shared_ptr<const Certificate>& certificate() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   boost::asio::io_context io;
-  DtlsCallbacks callbacks;
+  dtls::DtlsCallbacks callbacks;
   callbacks.send = [](std::span<const std::byte>) {};
-  auto transport = DtlsTransport::create(io.get_executor(), certificate(), std::move(callbacks));
+  auto transport = dtls::DtlsTransport::create(io.get_executor(), certificate(), std::move(callbacks));
   if (!transport) return 0;
   // Any fingerprint: a certificate that matches is as unlikely as a forged one.
-  (*transport)->start(data[0] & 1 ? DtlsRole::Client : DtlsRole::Server, certificate()->fingerprint());
+  (*transport)->start(data[0] & 1 ? dtls::DtlsRole::Client : dtls::DtlsRole::Server, certificate()->fingerprint());
   std::size_t at = 1;
   while (at + 2 <= size) {
     const std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];

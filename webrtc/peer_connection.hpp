@@ -108,10 +108,10 @@ class PeerConnection {
   virtual std::optional<SessionDescription> remote_description() const = 0;
   // A trickled candidate of the viewer, at any time (also before the
   // answer). An empty candidate text marks the end of its candidates.
-  virtual std::expected<void, Error> add_ice_candidate(const IceCandidateInit& candidate) = 0;
+  virtual std::expected<void, Error> add_ice_candidate(const ice::IceCandidateInit& candidate) = 0;
 
   virtual PeerConnectionState connection_state() const = 0;
-  virtual IceConnectionState ice_connection_state() const = 0;
+  virtual ice::IceConnectionState ice_connection_state() const = 0;
   virtual SignalingState signaling_state() const = 0;
 
   // Local and remote candidates, candidate pairs with their counters and one
@@ -124,10 +124,10 @@ class PeerConnection {
   virtual boost::asio::awaitable<void> close() = 0;
 
   virtual void on_connection_state_change(std::function<void(PeerConnectionState)> callback) = 0;
-  virtual void on_ice_connection_state_change(std::function<void(IceConnectionState)> callback) = 0;
+  virtual void on_ice_connection_state_change(std::function<void(ice::IceConnectionState)> callback) = 0;
   // A local candidate (sdp_mid "0", line index 0, the local user fragment)
   // to send to the viewer; nothing at the end of gathering.
-  virtual void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> callback) = 0;
+  virtual void on_ice_candidate(std::function<void(std::optional<ice::IceCandidateInit>)> callback) = 0;
 };
 
 }  // namespace velto::webrtc

@@ -10,8 +10,8 @@
 namespace velto::webrtc {
 namespace {
 
-std::expected<MediaKind, Error> kind_of(const RtpCodecCapability& capability) {
-  const auto kind = media_kind_of(capability.mime_type);
+std::expected<rtp::MediaKind, Error> kind_of(const rtp::RtpCodecCapability& capability) {
+  const auto kind = rtp::media_kind_of(capability.mime_type);
   if (!kind) return std::unexpected(Error(fmt::format("track: {} is neither audio nor video", capability.mime_type)));
   if (capability.clock_rate == 0) return std::unexpected(Error("track: clock rate 0"));
   return *kind;
@@ -19,20 +19,20 @@ std::expected<MediaKind, Error> kind_of(const RtpCodecCapability& capability) {
 
 }  // namespace
 
-TrackLocal::TrackLocal(MediaKind kind, RtpCodecCapability capability, std::string id, std::string stream_id)
+TrackLocal::TrackLocal(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id)
     : kind_(kind), capability_(std::move(capability)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
 
 TrackLocal::~TrackLocal() = default;
 
-void TrackLocal::bind(std::weak_ptr<detail::TrackBinding> binding) {
+void TrackLocal::bind(std::weak_ptr<pc::TrackBinding> binding) {
   bindings_.push_back(std::move(binding));
   ever_bound_ = true;
 }
 
-std::expected<std::vector<std::shared_ptr<detail::TrackBinding>>, Error> TrackLocal::open_bindings() {
-  std::vector<std::shared_ptr<detail::TrackBinding>> open;
+std::expected<std::vector<std::shared_ptr<pc::TrackBinding>>, Error> TrackLocal::open_bindings() {
+  std::vector<std::shared_ptr<pc::TrackBinding>> open;
   open.reserve(bindings_.size());
-  std::erase_if(bindings_, [&](const std::weak_ptr<detail::TrackBinding>& weak) {
+  std::erase_if(bindings_, [&](const std::weak_ptr<pc::TrackBinding>& weak) {
     auto binding = weak.lock();
     if (!binding || binding->closed()) return true;
     open.push_back(std::move(binding));
@@ -42,12 +42,12 @@ std::expected<std::vector<std::shared_ptr<detail::TrackBinding>>, Error> TrackLo
   return open;
 }
 
-SampleTrack::SampleTrack(MediaKind kind, RtpCodecCapability capability, std::string id, std::string stream_id,
+SampleTrack::SampleTrack(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id,
                          std::unique_ptr<rtp::Packetizer> packetizer)
     : TrackLocal(kind, std::move(capability), std::move(id), std::move(stream_id)),
       packetizer_(std::move(packetizer)) {}
 
-std::expected<std::shared_ptr<SampleTrack>, Error> SampleTrack::create(RtpCodecCapability capability, std::string id,
+std::expected<std::shared_ptr<SampleTrack>, Error> SampleTrack::create(rtp::RtpCodecCapability capability, std::string id,
                                                                        std::string stream_id) {
   auto kind = kind_of(capability);
   if (!kind) return std::unexpected(kind.error());
@@ -69,7 +69,7 @@ std::expected<void, Error> SampleTrack::write_sample(rtp::SharedBytes data, std:
   return {};
 }
 
-std::expected<std::shared_ptr<RtpTrack>, Error> RtpTrack::create(RtpCodecCapability capability, std::string id,
+std::expected<std::shared_ptr<RtpTrack>, Error> RtpTrack::create(rtp::RtpCodecCapability capability, std::string id,
                                                                  std::string stream_id) {
   auto kind = kind_of(capability);
   if (!kind) return std::unexpected(kind.error());

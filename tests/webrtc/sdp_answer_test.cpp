@@ -53,9 +53,9 @@ TEST_P(ChromiumAnswer, ParsesRight) {
   EXPECT_EQ(pts, e.video_pts);
   EXPECT_EQ(fmtp, e.video_fmtp);
   EXPECT_EQ(video.candidates.size(), e.video_candidates);
-  EXPECT_EQ(video.extension_id(kTransportWideCcUri), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(video.extension_id(rtp::kTransportWideCcUri), std::optional<std::uint8_t>(1));
   if (!video.rejected()) {
-    const std::vector<RtcpFeedback> feedback = {
+    const std::vector<rtp::RtcpFeedback> feedback = {
         {"goog-remb", ""}, {"transport-cc", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
     EXPECT_EQ(video.codecs[0].capability.rtcp_feedback, feedback);
     EXPECT_EQ(video.codecs[0].capability.clock_rate, 90000u);
@@ -65,8 +65,8 @@ TEST_P(ChromiumAnswer, ParsesRight) {
   const auto& audio = answer->media[1];
   EXPECT_EQ(audio.mid, "1");
   ASSERT_EQ(audio.codecs.size(), 1u);
-  const RtpCodecCapability opus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}}};
-  EXPECT_EQ(audio.codecs[0], (RtpCodec{111, opus}));
+  const rtp::RtpCodecCapability opus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}}};
+  EXPECT_EQ(audio.codecs[0], (rtp::RtpCodec{111, opus}));
   EXPECT_EQ(audio.candidates.size(), e.audio_candidates);
   if (e.video_candidates > 0) {
     EXPECT_TRUE(video.candidates[0].starts_with("candidate:")) << video.candidates[0];
@@ -164,7 +164,7 @@ TEST(Answer, SessionLevelTransportWildcardFeedbackAndBareLineFeeds) {
   ASSERT_EQ(m.codecs.size(), 2u);
   EXPECT_EQ(m.codecs[0].capability.mime_type, "video/VP8");
   EXPECT_EQ(m.codecs[1].capability.mime_type, "video/h264");
-  EXPECT_EQ(m.codecs[1].capability.rtcp_feedback, (std::vector<RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
+  EXPECT_EQ(m.codecs[1].capability.rtcp_feedback, (std::vector<rtp::RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
   EXPECT_EQ(m.codec(55), nullptr);
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/random.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 namespace {
 
 using ::testing::HasSubstr;
@@ -266,4 +266,4 @@ TEST(SrtpKeys, DebugFormShowsNoKeyBytes) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

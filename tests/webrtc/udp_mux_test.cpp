@@ -2,9 +2,9 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/webrtc/loopback.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -14,13 +14,13 @@ struct Recorder final : MuxEndpoint {
   struct Got {
     std::string what;  // "stun" or "dtls" / "rtp"
     std::vector<std::byte> bytes;
-    Endpoint source;
+    net::Endpoint source;
     std::optional<stun::TransactionId> id;
   };
-  void on_stun(const stun::Message& m, const Endpoint& source) override {
+  void on_stun(const stun::Message& m, const net::Endpoint& source) override {
     got.push_back({"stun", {}, source, m.transaction_id()});
   }
-  void on_datagram(DatagramKind kind, std::span<const std::byte> d, const Endpoint& source) override {
+  void on_datagram(DatagramKind kind, std::span<const std::byte> d, const net::Endpoint& source) override {
     got.push_back({kind == DatagramKind::Dtls ? "dtls" : "rtp", {d.begin(), d.end()}, source, std::nullopt});
   }
   std::vector<Got> got;
@@ -47,7 +47,7 @@ class UdpMuxTest : public ::testing::Test {
     ASSERT_TRUE(mux->register_endpoint("ufragB", b));
     peer.open(udp::v4());
     peer.bind({make_address("127.0.0.1"), 0});
-    mux_address = Endpoint(make_address("127.0.0.1"), mux->port());
+    mux_address = net::Endpoint(make_address("127.0.0.1"), mux->port());
   }
   void TearDown() override {
     mux->close();
@@ -68,7 +68,7 @@ class UdpMuxTest : public ::testing::Test {
   std::shared_ptr<Recorder> a = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> b = std::make_shared<Recorder>();
   udp::socket peer{io};
-  Endpoint mux_address;
+  net::Endpoint mux_address;
 };
 
 TEST_F(UdpMuxTest, RoutesByUfragTransactionAndLearntAddress) {
@@ -203,7 +203,7 @@ TEST_F(UdpMuxTest, SendsThroughTheQueueAndStopsWhenClosed) {
 TEST(UdpMux, FullQueueDrops) {
   boost::asio::io_context io;
   auto mux = UdpMux::create(io.get_executor(), test::AsioUdpConn::bind_loopback(io), {.send_queue = 2});
-  const Endpoint nowhere(make_address("127.0.0.1"), 9);
+  const net::Endpoint nowhere(make_address("127.0.0.1"), 9);
   const auto d = filled(10, 0x80);
   EXPECT_TRUE(mux->send(d, nowhere));
   EXPECT_TRUE(mux->send(d, nowhere));
@@ -215,4 +215,4 @@ TEST(UdpMux, FullQueueDrops) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

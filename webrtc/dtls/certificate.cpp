@@ -8,7 +8,7 @@
 #include "base/random.hpp"
 #include "webrtc/dtls/detail/certificate_native.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 namespace {
 
@@ -77,4 +77,4 @@ Certificate::Certificate(std::unique_ptr<Native> native, Fingerprint fingerprint
 
 Certificate::~Certificate() = default;
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 class DtlsError {
  public:
@@ -30,4 +30,4 @@ class DtlsError {
   std::string message_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 std::string_view dtls_role_name(DtlsRole role) { return role == DtlsRole::Client ? "client" : "server"; }
 
@@ -26,4 +26,4 @@ std::expected<DtlsRole, DtlsError> dtls_role_from_answer(std::string_view setup)
       fmt::format("dtls: a=setup of the answer is {}: want active or passive", base::debug_quoted(setup.substr(0, 32)))));
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

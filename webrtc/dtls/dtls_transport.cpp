@@ -20,7 +20,7 @@
 #include "webrtc/dtls/detail/certificate_native.hpp"
 #include "webrtc/dtls/detail/openssl.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 namespace {
 
@@ -42,11 +42,11 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // Datagrams kept while start() has not been called yet.
 constexpr std::size_t kMaxEarlyDatagrams = 8;
 
-std::optional<SrtpProfile> profile_of(const SRTP_PROTECTION_PROFILE* profile) {
+std::optional<srtp::SrtpProfile> profile_of(const SRTP_PROTECTION_PROFILE* profile) {
   if (!profile) return std::nullopt;
   switch (profile->id) {
-    case SRTP_AEAD_AES_128_GCM: return SrtpProfile::AeadAes128Gcm;
-    case SRTP_AES128_CM_SHA1_80: return SrtpProfile::Aes128CmSha1_80;
+    case SRTP_AEAD_AES_128_GCM: return srtp::SrtpProfile::AeadAes128Gcm;
+    case SRTP_AES128_CM_SHA1_80: return srtp::SrtpProfile::Aes128CmSha1_80;
     default: return std::nullopt;
   }
 }
@@ -70,7 +70,7 @@ std::string_view dtls_state_name(DtlsState state) {
 
 struct DtlsTransport::Impl {
   struct PeerClosed {};
-  using Event = std::variant<std::monostate, SrtpKeys, DtlsError, PeerClosed>;
+  using Event = std::variant<std::monostate, srtp::SrtpKeys, DtlsError, PeerClosed>;
 
   Impl(boost::asio::any_io_executor executor, std::shared_ptr<const Certificate> certificate, DtlsCallbacks callbacks,
        DtlsOptions options)
@@ -248,7 +248,7 @@ std::expected<void, DtlsError> DtlsTransport::Impl::init() {
   std::string profiles;
   for (const auto profile : options.srtp_profiles) {
     if (!profiles.empty()) profiles += ':';
-    profiles += srtp_profile_name(profile);
+    profiles += srtp::srtp_profile_name(profile);
   }
   if (profiles.empty()) {
     return std::unexpected(DtlsError(DtlsError::Kind::Setup, "dtls: setup: use_srtp: no SRTP profile allowed"));
@@ -388,8 +388,8 @@ void DtlsTransport::Impl::handshake_done() {
         DtlsError(DtlsError::Kind::Handshake, "dtls: handshake failed: the peer agreed to no SRTP profile"));
     return;
   }
-  const auto key = srtp_master_key_length(*profile);
-  const auto salt = srtp_master_salt_length(*profile);
+  const auto key = srtp::srtp_master_key_length(*profile);
+  const auto salt = srtp::srtp_master_salt_length(*profile);
   // client key, server key, client salt, server salt (RFC 5764, section 4.2)
   std::vector<unsigned char> material(2 * (key + salt));
   if (SSL_export_keying_material(ssl.get(), material.data(), material.size(), kExporterLabel.data(),
@@ -405,12 +405,12 @@ void DtlsTransport::Impl::handshake_done() {
     return out;
   };
   const bool we_are_client = role == DtlsRole::Client;
-  SrtpKeys keys(*profile, master(we_are_client), master(!we_are_client));
+  srtp::SrtpKeys keys(*profile, master(we_are_client), master(!we_are_client));
   OPENSSL_cleanse(material.data(), material.size());
 
   state = DtlsState::Connected;
   base::log::info(kTarget, "handshake done as {}: {} {} {}", dtls_role_name(*role), SSL_get_version(ssl.get()),
-            srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
+            srtp::srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
   event = std::move(keys);
   // Records that came in the same datagram as the last flight.
   read_records();
@@ -508,7 +508,7 @@ void DtlsTransport::Impl::finish_step() {
     }
   }
   auto happened = std::exchange(event, std::monostate{});
-  if (auto* keys = std::get_if<SrtpKeys>(&happened)) {
+  if (auto* keys = std::get_if<srtp::SrtpKeys>(&happened)) {
     if (auto on_connected = callbacks.on_connected) on_connected(std::move(*keys));
   } else if (auto* error = std::get_if<DtlsError>(&happened)) {
     if (auto on_failed = callbacks.on_failed) on_failed(*error);
@@ -539,4 +539,4 @@ void DtlsTransport::close() { impl_->close(); }
 DtlsState DtlsTransport::state() const { return impl_->state; }
 std::optional<DtlsRole> DtlsTransport::role() const { return impl_->role; }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "webrtc/dtls/detail/openssl.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string Fingerprint::to_sdp() const {
   return text;
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -8,7 +8,7 @@
 #include "webrtc/ice/agent_impl.hpp"
 #include "webrtc/ice/priority.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 namespace {
 
@@ -54,7 +54,7 @@ bool valid_ice_credentials(const IceCredentials& c) {
          ice_chars(c.ufrag) && ice_chars(c.pwd);
 }
 
-bool default_ip_filter(const IpAddress& address) {
+bool default_ip_filter(const net::IpAddress& address) {
   if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) return false;
   if (address.is_v6()) {
     const auto v6 = address.to_v6();
@@ -86,8 +86,8 @@ AgentImpl::AgentImpl(std::shared_ptr<UdpMux> mux, IceAgentConfig config, IceCred
       local_(std::move(local)),
       role_(config_.role),
       tie_breaker_(base::random_u64()),
-      scheduler_(config_.scheduler ? config_.scheduler : asio_scheduler(mux_->executor())) {
-  if (!config_.interfaces) config_.interfaces = system_interfaces();
+      scheduler_(config_.scheduler ? config_.scheduler : net::asio_scheduler(mux_->executor())) {
+  if (!config_.interfaces) config_.interfaces = net::system_interfaces();
 }
 
 AgentImpl::~AgentImpl() {
@@ -160,7 +160,7 @@ bool AgentImpl::send(std::span<const std::byte> datagram) {
   return true;
 }
 
-std::optional<Endpoint> AgentImpl::selected_remote() const {
+std::optional<net::Endpoint> AgentImpl::selected_remote() const {
   if (!selected_) return std::nullopt;
   return remotes_[pairs_[*selected_].remote].address;
 }
@@ -177,12 +177,12 @@ IceStats AgentImpl::stats() const {
   return out;
 }
 
-void AgentImpl::on_stun(const stun::Message& message, const Endpoint& source) {
+void AgentImpl::on_stun(const stun::Message& message, const net::Endpoint& source) {
   if (state_ == IceConnectionState::Failed || state_ == IceConnectionState::Closed) return;
   switch (message.type().cls) {
-    case stun::Class::Request: on_request(message, unmap_v4(source)); break;
+    case stun::Class::Request: on_request(message, net::unmap_v4(source)); break;
     case stun::Class::Success:
-    case stun::Class::Error: on_response(message, unmap_v4(source)); break;
+    case stun::Class::Error: on_response(message, net::unmap_v4(source)); break;
     case stun::Class::Indication:
       // A keep-alive from a learnt address (RFC 8445 11): only a sign of life.
       note_received(scheduler_->now());
@@ -190,9 +190,9 @@ void AgentImpl::on_stun(const stun::Message& message, const Endpoint& source) {
   }
 }
 
-void AgentImpl::on_datagram(DatagramKind kind, std::span<const std::byte> datagram, const Endpoint& source) {
+void AgentImpl::on_datagram(DatagramKind kind, std::span<const std::byte> datagram, const net::Endpoint& source) {
   if (state_ == IceConnectionState::Failed || state_ == IceConnectionState::Closed) return;
-  if (auto pair = pair_for_remote(unmap_v4(source))) {
+  if (auto pair = pair_for_remote(net::unmap_v4(source))) {
     ++pairs_[*pair].packets_received;
     pairs_[*pair].bytes_received += datagram.size();
   }
@@ -240,9 +240,9 @@ std::chrono::milliseconds AgentImpl::consent_interval() {
   return std::chrono::milliseconds(base * 4 / 5 + base::random_below(static_cast<std::uint32_t>(spread)));
 }
 
-void AgentImpl::arm_timer(TimePoint now) {
-  std::optional<TimePoint> next;
-  auto consider = [&next](std::optional<TimePoint> t) {
+void AgentImpl::arm_timer(net::TimePoint now) {
+  std::optional<net::TimePoint> next;
+  auto consider = [&next](std::optional<net::TimePoint> t) {
     if (t && (!next || *t < *next)) next = t;
   };
   for (const auto& tx : transactions_) consider(tx.next_send);
@@ -271,7 +271,7 @@ void AgentImpl::arm_timer(TimePoint now) {
   }
 }
 
-void AgentImpl::check_liveness(TimePoint now) {
+void AgentImpl::check_liveness(net::TimePoint now) {
   const auto& t = config_.timings;
   switch (state_) {
     case IceConnectionState::Connected:
@@ -293,12 +293,12 @@ void AgentImpl::check_liveness(TimePoint now) {
   }
 }
 
-void AgentImpl::note_received(TimePoint now) {
+void AgentImpl::note_received(net::TimePoint now) {
   last_received_ = now;
   if (state_ == IceConnectionState::Disconnected && selected_) set_state(IceConnectionState::Connected);
 }
 
-void AgentImpl::run_transactions(TimePoint now) {
+void AgentImpl::run_transactions(net::TimePoint now) {
   for (std::size_t i = 0; i < transactions_.size();) {
     auto& tx = transactions_[i];
     if (now < tx.next_send) {
@@ -311,7 +311,7 @@ void AgentImpl::run_transactions(TimePoint now) {
       const auto done = tx;
       remove_transaction(i);
       if (done.kind == TxKind::Gather) {
-        base::log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag, to_string(done.destination));
+        base::log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag, net::to_string(done.destination));
         gather_step_done();
       } else {
         on_check_timeout(done);
@@ -353,8 +353,8 @@ std::size_t AgentImpl::local_for(bool v6) {
   // out): checks still leave through the socket, so its base stands in.
   Local base;
   base.id = fmt::format("L{}", locals_.size() + 1);
-  base.address = Endpoint(
-      v6 ? IpAddress(boost::asio::ip::address_v6::any()) : IpAddress(boost::asio::ip::address_v4::any()), mux_->port());
+  base.address = net::Endpoint(
+      v6 ? net::IpAddress(boost::asio::ip::address_v6::any()) : net::IpAddress(boost::asio::ip::address_v4::any()), mux_->port());
   base.local_preference = 0;
   base.signalled = false;
   base.candidate.foundation = "base";
@@ -365,14 +365,14 @@ std::size_t AgentImpl::local_for(bool v6) {
   return locals_.size() - 1;
 }
 
-std::optional<std::size_t> AgentImpl::find_remote(const Endpoint& address) const {
+std::optional<std::size_t> AgentImpl::find_remote(const net::Endpoint& address) const {
   for (std::size_t i = 0; i < remotes_.size(); ++i) {
     if (remotes_[i].address == address) return i;
   }
   return std::nullopt;
 }
 
-std::size_t AgentImpl::add_remote(CandidateType type, std::uint32_t priority, const Endpoint& address) {
+std::size_t AgentImpl::add_remote(CandidateType type, std::uint32_t priority, const net::Endpoint& address) {
   if (auto existing = find_remote(address)) {
     auto& r = remotes_[*existing];
     // A signalled candidate replaces what a check taught us about it.
@@ -408,7 +408,7 @@ void AgentImpl::form_pairs() {
   poke();
 }
 
-std::optional<std::size_t> AgentImpl::pair_for_remote(const Endpoint& remote) const {
+std::optional<std::size_t> AgentImpl::pair_for_remote(const net::Endpoint& remote) const {
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
     if (remotes_[pairs_[i].remote].address == remote) return i;
   }
@@ -451,7 +451,7 @@ std::expected<void, Error> AgentImpl::add_remote_candidate(const IceCandidateIni
     base::log::debug(kTarget, "ice {} skips candidate with name {}", local_.ufrag, candidate->address);
     return {};
   }
-  const auto address = unmap_v4(*ip);
+  const auto address = net::unmap_v4(*ip);
   if (candidate->port == 0 || address.is_unspecified()) {
     base::log::debug(kTarget, "ice {} skips candidate {}:{}", local_.ufrag, candidate->address, candidate->port);
     return {};
@@ -461,8 +461,8 @@ std::expected<void, Error> AgentImpl::add_remote_candidate(const IceCandidateIni
     return {};
   }
   if (state_ == IceConnectionState::Failed) return {};
-  add_remote(candidate->type, candidate->priority, Endpoint(address, candidate->port));
+  add_remote(candidate->type, candidate->priority, net::Endpoint(address, candidate->port));
   return {};
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

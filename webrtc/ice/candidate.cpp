@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 namespace {
 
@@ -162,7 +162,7 @@ std::string Candidate::serialize() const {
 
 bool Candidate::is_udp() const { return iequals(transport, "udp"); }
 
-std::optional<IpAddress> Candidate::ip() const {
+std::optional<net::IpAddress> Candidate::ip() const {
   boost::system::error_code ec;
   auto address_value = boost::asio::ip::make_address(address, ec);
   if (ec) return std::nullopt;
@@ -176,4 +176,4 @@ std::optional<std::string_view> Candidate::extension(std::string_view name) cons
   return std::nullopt;
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

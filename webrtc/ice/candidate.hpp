@@ -17,7 +17,7 @@
 #include "webrtc/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 enum class CandidateType : std::uint8_t { Host, ServerReflexive, PeerReflexive, Relay };
 
@@ -44,10 +44,10 @@ struct Candidate {
 
   bool is_udp() const;
   // The connection address when it is an IP address (IPv6 without brackets).
-  std::optional<IpAddress> ip() const;
+  std::optional<net::IpAddress> ip() const;
   std::optional<std::string_view> extension(std::string_view name) const;
 
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

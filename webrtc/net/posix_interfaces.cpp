@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "webrtc/net/interfaces.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 namespace {
 
@@ -44,4 +44,4 @@ class PosixInterfaces final : public InterfaceSource {
 
 std::shared_ptr<InterfaceSource> system_interfaces() { return std::make_shared<PosixInterfaces>(); }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "webrtc/sdp/answer.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 std::unexpected<Error> bad(std::string text) { return std::unexpected(Error("sdp: " + std::move(text))); }
@@ -19,18 +19,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool iequal(std::string_view a, std::string_view b) { return mime_equal(a, b); }
+bool iequal(std::string_view a, std::string_view b) { return rtp::mime_equal(a, b); }
 
-bool is_h264(const RtpCodecCapability& c) { return mime_equal(c.mime_type, "video/H264"); }
+bool is_h264(const rtp::RtpCodecCapability& c) { return rtp::mime_equal(c.mime_type, "video/H264"); }
 
 // RFC 6184 8.1: packetization-mode defaults to 0.
-std::string_view packetization_mode(const RtpCodecCapability& c) {
+std::string_view packetization_mode(const rtp::RtpCodecCapability& c) {
   return fmtp_value(c.sdp_fmtp_line, "packetization-mode").value_or("0");
 }
 
 // profile_idc and the constraint flags: the first four hex digits of
 // profile-level-id (RFC 6184 8.1); the level may differ (level-asymmetry).
-std::string h264_profile(const RtpCodecCapability& c) {
+std::string h264_profile(const rtp::RtpCodecCapability& c) {
   const auto id = fmtp_value(c.sdp_fmtp_line, "profile-level-id").value_or("42001f");
   std::string out(id.substr(0, std::min<std::size_t>(4, id.size())));
   for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -55,10 +55,10 @@ std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_vi
   return std::nullopt;
 }
 
-std::optional<RtpCodec> choose_codec(const RtpCodecCapability& capability, std::span<const RtpCodec> answered) {
-  const RtpCodec* fallback = nullptr;
+std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capability, std::span<const rtp::RtpCodec> answered) {
+  const rtp::RtpCodec* fallback = nullptr;
   for (const auto& codec : answered) {
-    if (!mime_equal(codec.capability.mime_type, capability.mime_type)) continue;
+    if (!rtp::mime_equal(codec.capability.mime_type, capability.mime_type)) continue;
     if (!is_h264(capability)) return codec;
     if (packetization_mode(codec.capability) != packetization_mode(capability)) continue;
     if (h264_profile(codec.capability) == h264_profile(capability)) return codec;
@@ -78,14 +78,14 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
 
   AnswerTerms terms;
   terms.ice = {answer->ice_ufrag, answer->ice_pwd};
-  if (answer->fingerprint.algorithm != "sha-256" || answer->fingerprint.digest.size() != Fingerprint::kSize) {
+  if (answer->fingerprint.algorithm != "sha-256" || answer->fingerprint.digest.size() != dtls::Fingerprint::kSize) {
     return bad(fmt::format("answer fingerprint uses {}, not sha-256", base::debug_quoted(answer->fingerprint.algorithm)));
   }
-  Fingerprint::Digest digest;
+  dtls::Fingerprint::Digest digest;
   std::copy(answer->fingerprint.digest.begin(), answer->fingerprint.digest.end(), digest.begin());
-  terms.fingerprint = Fingerprint(digest);
+  terms.fingerprint = dtls::Fingerprint(digest);
   // RFC 5763 5: an active answerer opens the handshake, so we serve it.
-  terms.role = answer->setup == sdp::SetupRole::Active ? DtlsRole::Server : DtlsRole::Client;
+  terms.role = answer->setup == sdp::SetupRole::Active ? dtls::DtlsRole::Server : dtls::DtlsRole::Client;
 
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < offered.size(); ++i) {
@@ -101,7 +101,7 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
       ++accepted;
       if (!theirs.rtcp_mux) return bad(fmt::format("answer section {} lacks rtcp-mux", ours.mid));
       if (receives(theirs.direction)) section.codec = choose_codec(ours.capability, theirs.codecs);
-      section.transport_cc_id = theirs.extension_id(kTransportWideCcUri);
+      section.transport_cc_id = theirs.extension_id(rtp::kTransportWideCcUri);
       for (const auto& c : theirs.candidates) {
         if (std::find(terms.candidates.begin(), terms.candidates.end(), c) == terms.candidates.end()) {
           terms.candidates.push_back(c);
@@ -123,4 +123,4 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
   return terms;
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

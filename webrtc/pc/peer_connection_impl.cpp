@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/random.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::peer";
@@ -60,8 +60,8 @@ std::expected<std::shared_ptr<PeerConnectionImpl>, Error> PeerConnectionImpl::cr
 
 std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig& config) {
   const auto& settings = api_->settings;
-  IceAgentConfig ice;
-  ice.role = IceRole::Controlling;
+  ice::IceAgentConfig ice;
+  ice.role = ice::IceRole::Controlling;
   ice.stun_urls = stun_urls(config.ice_servers);
   ice.interface_filter = settings.interface_filter;
   ice.ip_filter = settings.ip_filter;
@@ -71,33 +71,33 @@ std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig&
   // The bundle's transport is the first section's.
   ice.sdp_mid = "0";
   ice.sdp_mline_index = 0;
-  auto agent = IceAgent::create(settings.udp_mux, std::move(ice));
+  auto agent = ice::IceAgent::create(settings.udp_mux, std::move(ice));
   if (!agent) return std::unexpected(agent.error());
   agent_ = std::move(*agent);
 
   const std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
-  agent_->set_receiver(std::weak_ptr<DatagramReceiver>(shared_from_this()));
-  agent_->on_state_change([weak](IceConnectionState state) {
+  agent_->set_receiver(std::weak_ptr<net::DatagramReceiver>(shared_from_this()));
+  agent_->on_state_change([weak](ice::IceConnectionState state) {
     if (auto self = weak.lock()) self->on_ice_state(state);
   });
-  agent_->on_local_candidate([weak](std::optional<IceCandidateInit> candidate) {
+  agent_->on_local_candidate([weak](std::optional<ice::IceCandidateInit> candidate) {
     if (auto self = weak.lock()) self->on_local_candidate(std::move(candidate));
   });
 
-  DtlsCallbacks callbacks;
+  dtls::DtlsCallbacks callbacks;
   // The transport holds the agent it sends through; the agent holds this
   // connection only weakly, so there is no cycle.
   callbacks.send = [agent = agent_](std::span<const std::byte> datagram) { agent->send(datagram); };
-  callbacks.on_connected = [weak](SrtpKeys keys) {
+  callbacks.on_connected = [weak](srtp::SrtpKeys keys) {
     if (auto self = weak.lock()) self->on_dtls_connected(std::move(keys));
   };
-  callbacks.on_failed = [weak](const DtlsError& error) {
+  callbacks.on_failed = [weak](const dtls::DtlsError& error) {
     if (auto self = weak.lock()) self->on_dtls_failed(error);
   };
   callbacks.on_closed = [weak] {
     if (auto self = weak.lock()) self->on_dtls_closed();
   };
-  auto dtls = DtlsTransport::create(executor_, api_->certificate, std::move(callbacks), settings.dtls);
+  auto dtls = dtls::DtlsTransport::create(executor_, api_->certificate, std::move(callbacks), settings.dtls);
   if (!dtls) {
     agent_->close();
     return std::unexpected(Error(dtls.error().message()));
@@ -122,8 +122,8 @@ std::expected<std::shared_ptr<RtpSender>, Error> PeerConnectionImpl::add_track(s
     if (s->track() == track) return std::unexpected(Error(fmt::format("add track: {} is already added", track->id())));
   }
   const auto codecs = api_->media.codecs(track->kind());
-  const bool registered = std::any_of(codecs.begin(), codecs.end(), [&](const RtpCodec& c) {
-    return mime_equal(c.capability.mime_type, track->capability().mime_type);
+  const bool registered = std::any_of(codecs.begin(), codecs.end(), [&](const rtp::RtpCodec& c) {
+    return rtp::mime_equal(c.capability.mime_type, track->capability().mime_type);
   });
   if (!registered) {
     return std::unexpected(Error(fmt::format("add track: no {} codec registered", track->capability().mime_type)));
@@ -232,7 +232,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
   } else {
     if (auto set = agent_->set_remote_credentials(terms.ice); !set) return set;
     transport_ = terms;
-    base::log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls_role_name(terms.role));
+    base::log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls::dtls_role_name(terms.role));
     start_dtls_when_writable();
   }
   const bool twcc = api_->interceptors.twcc();
@@ -247,7 +247,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
                      twcc ? section.transport_cc_id : std::nullopt);
   }
   for (const auto& candidate : terms.candidates) {
-    IceCandidateInit init;
+    ice::IceCandidateInit init;
     init.candidate = candidate;
     init.sdp_mid = "0";
     init.sdp_mline_index = 0;
@@ -259,7 +259,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
   return {};
 }
 
-std::expected<void, Error> PeerConnectionImpl::add_ice_candidate(const IceCandidateInit& candidate) {
+std::expected<void, Error> PeerConnectionImpl::add_ice_candidate(const ice::IceCandidateInit& candidate) {
   if (closed_) return closed_error();
   return agent_->add_remote_candidate(candidate);
 }
@@ -267,11 +267,11 @@ std::expected<void, Error> PeerConnectionImpl::add_ice_candidate(const IceCandid
 // --- events of the layers ------------------------------------------------------
 
 void PeerConnectionImpl::start_dtls_when_writable() {
-  if (!transport_ || dtls_->state() != DtlsState::New || !agent_->writable()) return;
+  if (!transport_ || dtls_->state() != dtls::DtlsState::New || !agent_->writable()) return;
   dtls_->start(transport_->role, transport_->fingerprint);
 }
 
-void PeerConnectionImpl::on_ice_state(IceConnectionState state) {
+void PeerConnectionImpl::on_ice_state(ice::IceConnectionState state) {
   if (closed_ || state == ice_state_) return;
   ice_state_ = state;
   start_dtls_when_writable();
@@ -282,7 +282,7 @@ void PeerConnectionImpl::on_ice_state(IceConnectionState state) {
   update_state();
 }
 
-void PeerConnectionImpl::on_local_candidate(std::optional<IceCandidateInit> candidate) {
+void PeerConnectionImpl::on_local_candidate(std::optional<ice::IceCandidateInit> candidate) {
   if (closed_) return;
   if (candidate) {
     local_candidates_.push_back(candidate->candidate);
@@ -304,9 +304,9 @@ void PeerConnectionImpl::on_dtls(std::span<const std::byte> datagram) {
   dtls_->handle_datagram(datagram);
 }
 
-void PeerConnectionImpl::on_dtls_connected(SrtpKeys keys) {
+void PeerConnectionImpl::on_dtls_connected(srtp::SrtpKeys keys) {
   if (closed_) return;
-  auto session = SrtpSession::create(keys);
+  auto session = srtp::SrtpSession::create(keys);
   if (!session) {
     base::log::error(kTarget, "peer {} srtp: {}", agent_->local_credentials().ufrag, session.error().message());
     dtls_failed_ = true;
@@ -315,12 +315,12 @@ void PeerConnectionImpl::on_dtls_connected(SrtpKeys keys) {
   }
   srtp_ = std::move(*session);
   base::log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
-            dtls_->role() ? dtls_role_name(*dtls_->role()) : "?", srtp_profile_name(keys.profile));
+            dtls_->role() ? dtls::dtls_role_name(*dtls_->role()) : "?", srtp::srtp_profile_name(keys.profile));
   if (api_->interceptors.reports()) arm_report_timer();
   update_state();
 }
 
-void PeerConnectionImpl::on_dtls_failed(const DtlsError& error) {
+void PeerConnectionImpl::on_dtls_failed(const dtls::DtlsError& error) {
   if (closed_) return;
   base::log::warn(kTarget, "peer {} {}", agent_->local_credentials().ufrag, error.message());
   dtls_failed_ = true;
@@ -344,14 +344,14 @@ void PeerConnectionImpl::update_state() {
     return;
   } else {
     const auto dtls = dtls_->state();
-    const bool dtls_up = dtls == DtlsState::Connected || (dtls == DtlsState::Closed && dtls_closed_by_peer_);
-    if (ice_state_ == IceConnectionState::Failed || dtls == DtlsState::Failed || dtls_failed_) {
+    const bool dtls_up = dtls == dtls::DtlsState::Connected || (dtls == dtls::DtlsState::Closed && dtls_closed_by_peer_);
+    if (ice_state_ == ice::IceConnectionState::Failed || dtls == dtls::DtlsState::Failed || dtls_failed_) {
       next = PeerConnectionState::Failed;
-    } else if (ice_state_ == IceConnectionState::Disconnected) {
+    } else if (ice_state_ == ice::IceConnectionState::Disconnected) {
       next = PeerConnectionState::Disconnected;
-    } else if (ice_state_ == IceConnectionState::Connected && dtls_up) {
+    } else if (ice_state_ == ice::IceConnectionState::Connected && dtls_up) {
       next = PeerConnectionState::Connected;
-    } else if (ice_state_ == IceConnectionState::New && dtls == DtlsState::New) {
+    } else if (ice_state_ == ice::IceConnectionState::New && dtls == dtls::DtlsState::New) {
       next = PeerConnectionState::New;
     } else {
       next = PeerConnectionState::Connecting;
@@ -395,7 +395,7 @@ bool PeerConnectionImpl::drop_for_test(std::span<const std::byte> plain) const {
 StatsReport PeerConnectionImpl::get_stats() const {
   StatsReport report;
   const auto ice = agent_->stats();
-  auto candidate = [](const IceCandidateStats& c, auto out) {
+  auto candidate = [](const ice::IceCandidateStats& c, auto out) {
     out.id = c.id;
     out.type = c.type;
     out.address = c.address.address().to_string();
@@ -433,10 +433,10 @@ void PeerConnectionImpl::close_now() {
   if (dtls_) dtls_->close();
   srtp_.reset();
   if (agent_) agent_->close();
-  if (ice_state_ != IceConnectionState::Closed) {
-    ice_state_ = IceConnectionState::Closed;
+  if (ice_state_ != ice::IceConnectionState::Closed) {
+    ice_state_ = ice::IceConnectionState::Closed;
     post([](PeerConnectionImpl& self) {
-      if (auto callback = self.on_ice_state_) callback(IceConnectionState::Closed);
+      if (auto callback = self.on_ice_state_) callback(ice::IceConnectionState::Closed);
     });
   }
   if (agent_) update_state();
@@ -450,4 +450,4 @@ boost::asio::awaitable<void> PeerConnectionImpl::close() {
   co_await boost::asio::post(executor_, boost::asio::use_awaitable);
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -48,7 +48,7 @@
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/sdp/offer.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
-#include "webrtc/transport.hpp"
+#include "webrtc/net/datagram_transport.hpp"
 
 namespace velto::webrtc {
 
@@ -56,14 +56,14 @@ struct Api::Shared {
   SettingEngine settings;
   MediaEngine media;
   InterceptorRegistry interceptors;
-  std::shared_ptr<const Certificate> certificate;
-  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<const dtls::Certificate> certificate;
+  std::shared_ptr<net::Scheduler> scheduler;
 };
 
-namespace detail {
+namespace pc {
 
 class PeerConnectionImpl final : public PeerConnection,
-                                 public DatagramReceiver,
+                                 public net::DatagramReceiver,
                                  public PacketSink,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
@@ -80,19 +80,19 @@ class PeerConnectionImpl final : public PeerConnection,
   std::optional<SessionDescription> local_description() const override;
   std::expected<void, Error> set_remote_description(const SessionDescription& description) override;
   std::optional<SessionDescription> remote_description() const override { return remote_; }
-  std::expected<void, Error> add_ice_candidate(const IceCandidateInit& candidate) override;
+  std::expected<void, Error> add_ice_candidate(const ice::IceCandidateInit& candidate) override;
   PeerConnectionState connection_state() const override { return state_; }
-  IceConnectionState ice_connection_state() const override { return ice_state_; }
+  ice::IceConnectionState ice_connection_state() const override { return ice_state_; }
   SignalingState signaling_state() const override { return signaling_; }
   StatsReport get_stats() const override;
   boost::asio::awaitable<void> close() override;
   void on_connection_state_change(std::function<void(PeerConnectionState)> callback) override {
     on_state_ = std::move(callback);
   }
-  void on_ice_connection_state_change(std::function<void(IceConnectionState)> callback) override {
+  void on_ice_connection_state_change(std::function<void(ice::IceConnectionState)> callback) override {
     on_ice_state_ = std::move(callback);
   }
-  void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> callback) override {
+  void on_ice_candidate(std::function<void(std::optional<ice::IceCandidateInit>)> callback) override {
     on_candidate_ = std::move(callback);
   }
 
@@ -113,10 +113,10 @@ class PeerConnectionImpl final : public PeerConnection,
   std::expected<void, Error> apply_answer(const AnswerTerms& terms);
 
   void start_dtls_when_writable();
-  void on_ice_state(IceConnectionState state);
-  void on_local_candidate(std::optional<IceCandidateInit> candidate);
-  void on_dtls_connected(SrtpKeys keys);
-  void on_dtls_failed(const DtlsError& error);
+  void on_ice_state(ice::IceConnectionState state);
+  void on_local_candidate(std::optional<ice::IceCandidateInit> candidate);
+  void on_dtls_connected(srtp::SrtpKeys keys);
+  void on_dtls_failed(const dtls::DtlsError& error);
   void on_dtls_closed();
   void update_state();
   void handle_rtcp(std::span<const std::byte> datagram);
@@ -129,9 +129,9 @@ class PeerConnectionImpl final : public PeerConnection,
 
   std::shared_ptr<const Api::Shared> api_;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<IceAgent> agent_;
-  std::unique_ptr<DtlsTransport> dtls_;
-  std::unique_ptr<SrtpSession> srtp_;
+  std::shared_ptr<ice::IceAgent> agent_;
+  std::unique_ptr<dtls::DtlsTransport> dtls_;
+  std::unique_ptr<srtp::SrtpSession> srtp_;
   std::vector<std::shared_ptr<SenderImpl>> senders_;
 
   std::string cname_;
@@ -152,13 +152,13 @@ class PeerConnectionImpl final : public PeerConnection,
   bool dtls_closed_by_peer_ = false;
   bool early_dtls_seen_ = false;
   PeerConnectionState state_ = PeerConnectionState::New;
-  IceConnectionState ice_state_ = IceConnectionState::New;
+  ice::IceConnectionState ice_state_ = ice::IceConnectionState::New;
   SignalingState signaling_ = SignalingState::Stable;
   std::function<void(PeerConnectionState)> on_state_;
-  std::function<void(IceConnectionState)> on_ice_state_;
-  std::function<void(std::optional<IceCandidateInit>)> on_candidate_;
+  std::function<void(ice::IceConnectionState)> on_ice_state_;
+  std::function<void(std::optional<ice::IceCandidateInit>)> on_candidate_;
 
-  std::unique_ptr<Timer> report_timer_;
+  std::unique_ptr<net::Timer> report_timer_;
   std::uint16_t transport_sequence_ = 0;
   std::vector<std::byte> rtcp_buffer_;
   base::log::DropCounter bad_rtcp_;
@@ -167,5 +167,5 @@ class PeerConnectionImpl final : public PeerConnection,
   base::log::DropCounter send_failures_;
 };
 
-}  // namespace detail
+}  // namespace pc
 }  // namespace velto::webrtc

@@ -7,7 +7,7 @@
 #include "webrtc/pc/rtcp_routing.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::rtcp";
@@ -91,7 +91,7 @@ void PeerConnectionImpl::send_reports() {
     std::vector<std::byte> buffer;
     rtcp::write_sender_compound(reports, cname_, buffer);
     const auto plain = buffer.size();
-    buffer.resize(plain + SrtpSession::kMaxRtcpOverhead);
+    buffer.resize(plain + srtp::SrtpSession::kMaxRtcpOverhead);
     if (auto size = srtp_->protect_rtcp(buffer, plain)) {
       transmit(std::span<const std::byte>(buffer.data(), *size));
     } else if (auto total = protect_failures_.add()) {
@@ -101,4 +101,4 @@ void PeerConnectionImpl::send_reports() {
   arm_report_timer();
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -6,14 +6,14 @@
 #include "webrtc/rtp/rtp_packet.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::rtp";
 
 }  // namespace
 
-SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<Scheduler> scheduler,
+SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<net::Scheduler> scheduler,
                        std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink,
                        bool keep_history)
     : executor_(executor),
@@ -77,7 +77,7 @@ void SenderImpl::finish(PacketSink& sink, std::uint16_t sequence_number, std::si
                         std::uint32_t timestamp) {
   const auto plain_size = buffer_.size();
   const bool drop = sink.drop_for_test(buffer_);
-  buffer_.resize(plain_size + SrtpSession::kMaxRtpOverhead);
+  buffer_.resize(plain_size + srtp::SrtpSession::kMaxRtpOverhead);
   const auto size = sink.protect_rtp(buffer_, plain_size);
   if (!size) return;
   const std::span<const std::byte> packet(buffer_.data(), *size);
@@ -155,7 +155,7 @@ std::optional<rtcp::SenderReport> SenderImpl::sender_report(std::chrono::system_
 OutboundRtpStats SenderImpl::stats() const {
   OutboundRtpStats s;
   s.id = "OT" + std::to_string(ssrc());
-  s.kind = std::string(media_kind_name(track_->kind()));
+  s.kind = std::string(rtp::media_kind_name(track_->kind()));
   s.mid = mid_;
   s.ssrc = ssrc();
   s.packets_sent = packets_sent_;
@@ -176,4 +176,4 @@ void SenderImpl::close() {
   wake_.cancel();
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -34,7 +34,7 @@
 #include "webrtc/stats.hpp"
 #include "webrtc/track.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 class SenderImpl final : public RtpSender, public TrackBinding, public std::enable_shared_from_this<SenderImpl> {
  public:
@@ -43,7 +43,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   // A NACK compound may name up to this many packets; the rest is ignored.
   static constexpr std::size_t kMaxResendsPerCompound = 512;
 
-  SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<Scheduler> scheduler,
+  SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<net::Scheduler> scheduler,
              std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink, bool keep_history);
 
   // RtpSender
@@ -81,7 +81,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   bool sending() const;
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<net::Scheduler> scheduler_;
   std::shared_ptr<TrackLocal> track_;
   std::string mid_;
   std::weak_ptr<PacketSink> sink_;
@@ -100,7 +100,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   std::uint32_t pli_count_ = 0;
   std::uint32_t fir_count_ = 0;
   std::optional<std::uint32_t> last_timestamp_;
-  TimePoint last_sent_at_{};
+  net::TimePoint last_sent_at_{};
 
   std::deque<std::vector<rtcp::RtcpMessage>> inbox_;
   boost::asio::steady_timer wake_;  // the waiting reader sleeps on it; cancel() wakes it
@@ -108,4 +108,4 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   base::log::DropCounter inbox_full_;
 };
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

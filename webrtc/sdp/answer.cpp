@@ -107,7 +107,7 @@ class Reader {
   std::expected<void, SdpError> media_line(std::string_view value);
   std::expected<void, SdpError> attribute(std::string_view name, std::string_view value, bool has_value);
   std::expected<void, SdpError> transport_attribute(Transport& t, std::string_view name, std::string_view value);
-  RtpCodec* codec(std::string_view pt_text);
+  rtp::RtpCodec* codec(std::string_view pt_text);
 
   std::size_t line_no_ = 0;
   Answer answer_;
@@ -116,7 +116,7 @@ class Reader {
   AnswerMedia* media_ = nullptr;
 };
 
-RtpCodec* Reader::codec(std::string_view pt_text) {
+rtp::RtpCodec* Reader::codec(std::string_view pt_text) {
   const auto pt = number<unsigned>(pt_text, 127);
   if (!pt || media_ == nullptr) return nullptr;
   for (auto& c : media_->codecs) {
@@ -140,7 +140,7 @@ std::expected<void, SdpError> Reader::media_line(std::string_view value) {
     for (std::size_t i = 3; i < parts.size(); ++i) {
       const auto pt = number<unsigned>(parts[i], 127);
       if (!pt) return fail("bad payload type");
-      m.codecs.push_back(RtpCodec{static_cast<std::uint8_t>(*pt), {}});
+      m.codecs.push_back(rtp::RtpCodec{static_cast<std::uint8_t>(*pt), {}});
     }
   }
   answer_.media.push_back(std::move(m));
@@ -224,7 +224,7 @@ std::expected<void, SdpError> Reader::attribute(std::string_view name, std::stri
     const auto [pt, rest] = head_rest(value);
     const auto [type, parameter] = head_rest(rest);
     if (type.empty()) return fail("bad rtcp-fb");
-    const RtcpFeedback fb{std::string(type), std::string(parameter)};
+    const rtp::RtcpFeedback fb{std::string(type), std::string(parameter)};
     if (pt == "*") {
       for (auto& c : media_->codecs) c.capability.rtcp_feedback.push_back(fb);
     } else if (auto* c = codec(pt)) {
@@ -236,7 +236,7 @@ std::expected<void, SdpError> Reader::attribute(std::string_view name, std::stri
     const auto id = number<unsigned>(id_text, 255);
     const auto uri = fields(rest);
     if (!id || *id == 0 || uri.empty()) return fail("bad extmap");
-    media_->header_extensions.push_back(RtpHeaderExtension{static_cast<std::uint8_t>(*id), std::string(uri[0])});
+    media_->header_extensions.push_back(rtp::RtpHeaderExtension{static_cast<std::uint8_t>(*id), std::string(uri[0])});
   } else if (name == "candidate") {
     if (value.empty()) return fail("empty candidate");
     media_->candidates.push_back(fmt::format("candidate:{}", value));
@@ -327,7 +327,7 @@ std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
 
 }  // namespace
 
-const RtpCodec* AnswerMedia::codec(std::uint8_t payload_type) const {
+const rtp::RtpCodec* AnswerMedia::codec(std::uint8_t payload_type) const {
   for (const auto& c : codecs) {
     if (c.payload_type == payload_type) return &c;
   }

@@ -48,7 +48,7 @@ std::expected<void, SdpError> check(const OfferInput& in) {
     for (const auto& codec : m.codecs) {
       const auto& cap = codec.capability;
       if (codec.payload_type > 127) return bad("payload type", std::to_string(codec.payload_type));
-      if (!is_token(cap.mime_type) || mime_subtype(cap.mime_type) == cap.mime_type || cap.clock_rate == 0) {
+      if (!is_token(cap.mime_type) || rtp::mime_subtype(cap.mime_type) == cap.mime_type || cap.clock_rate == 0) {
         return bad("codec", cap.mime_type);
       }
       if (!cap.sdp_fmtp_line.empty() && !is_line_safe(cap.sdp_fmtp_line)) return bad("fmtp", cap.sdp_fmtp_line);
@@ -73,7 +73,7 @@ void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bo
   };
   std::string formats;
   for (const auto& codec : m.codecs) formats += fmt::format(" {}", codec.payload_type);
-  line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", media_kind_name(m.kind), formats));
+  line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", rtp::media_kind_name(m.kind), formats));
   line("c=IN IP4 0.0.0.0");
   line("a=rtcp:9 IN IP4 0.0.0.0");
   if (first) {
@@ -94,10 +94,10 @@ void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bo
     const auto& cap = codec.capability;
     // RFC 7587: Opus is always written with its two channels; video carries none.
     if (cap.channels > 0) {
-      line(fmt::format("a=rtpmap:{} {}/{}/{}", codec.payload_type, mime_subtype(cap.mime_type), cap.clock_rate,
+      line(fmt::format("a=rtpmap:{} {}/{}/{}", codec.payload_type, rtp::mime_subtype(cap.mime_type), cap.clock_rate,
                        cap.channels));
     } else {
-      line(fmt::format("a=rtpmap:{} {}/{}", codec.payload_type, mime_subtype(cap.mime_type), cap.clock_rate));
+      line(fmt::format("a=rtpmap:{} {}/{}", codec.payload_type, rtp::mime_subtype(cap.mime_type), cap.clock_rate));
     }
     for (const auto& fb : cap.rtcp_feedback) {
       if (fb.parameter.empty()) {

@@ -12,19 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/codec.hpp"
+#include "webrtc/rtp/codec.hpp"
 #include "webrtc/sdp/sdp_error.hpp"
 
 namespace velto::webrtc::sdp {
 
-using webrtc::MediaKind;
+using webrtc::rtp::MediaKind;
 
 // One media section and the one track that it sends.
 struct OfferMedia {
-  MediaKind kind = MediaKind::Video;
+  rtp::MediaKind kind = rtp::MediaKind::Video;
   std::string mid;               // "0" for video, "1" for audio
-  std::vector<RtpCodec> codecs;  // in preference order
-  std::vector<RtpHeaderExtension> header_extensions;
+  std::vector<rtp::RtpCodec> codecs;  // in preference order
+  std::vector<rtp::RtpHeaderExtension> header_extensions;
   std::string stream_id;  // msid stream ("velto")
   std::string track_id;   // msid track ("video", "audio")
   std::uint32_t ssrc = 0;

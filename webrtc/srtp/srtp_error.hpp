@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 
 class SrtpError {
  public:
@@ -30,4 +30,4 @@ class SrtpError {
   std::string message_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

@@ -14,7 +14,7 @@
 
 #include "base/log.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 
 namespace {
 
@@ -248,4 +248,4 @@ std::expected<std::size_t, SrtpError> SrtpSession::unprotect_rtcp(std::span<std:
   return native_->run(srtp_unprotect_rtcp, native_->inbound.get(), "unprotect rtcp", packet, packet.size());
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

@@ -22,7 +22,7 @@ std::array<std::uint8_t, 16> xor_pad(const TransactionId& id) {
   return pad;
 }
 
-std::vector<std::byte> encode(const Endpoint& endpoint, const TransactionId* id) {
+std::vector<std::byte> encode(const net::Endpoint& endpoint, const TransactionId* id) {
   std::vector<std::byte> out;
   const auto address = endpoint.address();
   const auto pad = id ? xor_pad(*id) : std::array<std::uint8_t, 16>{};
@@ -39,7 +39,7 @@ std::vector<std::byte> encode(const Endpoint& endpoint, const TransactionId* id)
   return out;
 }
 
-std::expected<Endpoint, Error> decode(std::span<const std::byte> value, const TransactionId* id) {
+std::expected<net::Endpoint, Error> decode(std::span<const std::byte> value, const TransactionId* id) {
   if (value.size() < 4) return std::unexpected(Error(fmt::format("address attribute of {} bytes", value.size())));
   const auto family = std::to_integer<std::uint8_t>(value[1]);
   const auto pad = id ? xor_pad(*id) : std::array<std::uint8_t, 16>{};
@@ -49,7 +49,7 @@ std::expected<Endpoint, Error> decode(std::span<const std::byte> value, const Tr
       return std::unexpected(Error(fmt::format("IPv4 address attribute of {} bytes", value.size())));
     boost::asio::ip::address_v4::bytes_type bytes{};
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = std::to_integer<std::uint8_t>(value[4 + i]) ^ pad[i];
-    return Endpoint(boost::asio::ip::address_v4(bytes), port);
+    return net::Endpoint(boost::asio::ip::address_v4(bytes), port);
   }
   if (family == kFamilyV6) {
     if (value.size() != 20) {
@@ -57,19 +57,19 @@ std::expected<Endpoint, Error> decode(std::span<const std::byte> value, const Tr
     }
     boost::asio::ip::address_v6::bytes_type bytes{};
     for (std::size_t i = 0; i < 16; ++i) bytes[i] = std::to_integer<std::uint8_t>(value[4 + i]) ^ pad[i];
-    return Endpoint(boost::asio::ip::address_v6(bytes), port);
+    return net::Endpoint(boost::asio::ip::address_v6(bytes), port);
   }
   return std::unexpected(Error(fmt::format("unknown address family {}", family)));
 }
 
 }  // namespace
 
-std::vector<std::byte> encode_address(const Endpoint& endpoint) { return encode(endpoint, nullptr); }
-std::expected<Endpoint, Error> decode_address(std::span<const std::byte> value) { return decode(value, nullptr); }
-std::vector<std::byte> encode_xor_address(const Endpoint& endpoint, const TransactionId& id) {
+std::vector<std::byte> encode_address(const net::Endpoint& endpoint) { return encode(endpoint, nullptr); }
+std::expected<net::Endpoint, Error> decode_address(std::span<const std::byte> value) { return decode(value, nullptr); }
+std::vector<std::byte> encode_xor_address(const net::Endpoint& endpoint, const TransactionId& id) {
   return encode(endpoint, &id);
 }
-std::expected<Endpoint, Error> decode_xor_address(std::span<const std::byte> value, const TransactionId& id) {
+std::expected<net::Endpoint, Error> decode_xor_address(std::span<const std::byte> value, const TransactionId& id) {
   return decode(value, &id);
 }
 

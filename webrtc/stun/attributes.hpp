@@ -16,14 +16,14 @@
 namespace velto::webrtc::stun {
 
 // MAPPED-ADDRESS: 0, family (1 IPv4, 2 IPv6), port, address.
-std::vector<std::byte> encode_address(const Endpoint& endpoint);
-std::expected<Endpoint, Error> decode_address(std::span<const std::byte> value);
+std::vector<std::byte> encode_address(const net::Endpoint& endpoint);
+std::expected<net::Endpoint, Error> decode_address(std::span<const std::byte> value);
 
 // XOR-MAPPED-ADDRESS: the same layout with the port XORed with the top half
 // of the magic cookie and the address with the cookie (IPv4) or the cookie
 // followed by the transaction id (IPv6).
-std::vector<std::byte> encode_xor_address(const Endpoint& endpoint, const TransactionId& id);
-std::expected<Endpoint, Error> decode_xor_address(std::span<const std::byte> value, const TransactionId& id);
+std::vector<std::byte> encode_xor_address(const net::Endpoint& endpoint, const TransactionId& id);
+std::expected<net::Endpoint, Error> decode_xor_address(std::span<const std::byte> value, const TransactionId& id);
 
 // ERROR-CODE: 21 zero bits, class (hundreds, 3..6), number (0..99), reason.
 std::vector<std::byte> encode_error_code(const ErrorCode& error);

@@ -74,7 +74,7 @@ std::string attribute_debug(const Attribute& a, const TransactionId& id) {
       const auto name = a.type == attr::kMappedAddress ? "MAPPED-ADDRESS" : "XOR-MAPPED-ADDRESS";
       auto ep = a.type == attr::kMappedAddress ? decode_address(v) : decode_xor_address(v, id);
       if (!ep) return fmt::format("{} <{}>", name, ep.error().message());
-      return fmt::format("{} {}", name, to_string(*ep));
+      return fmt::format("{} {}", name, net::to_string(*ep));
     }
     case attr::kUsername: return fmt::format("USERNAME {}", base::debug_quoted(as_text(a.value)));
     case attr::kSoftware: return fmt::format("SOFTWARE {}", base::debug_quoted(as_text(a.value)));
@@ -206,14 +206,14 @@ const Attribute* Message::find(std::uint16_t type) const {
   return nullptr;
 }
 
-std::optional<Endpoint> Message::xor_mapped_address() const {
+std::optional<net::Endpoint> Message::xor_mapped_address() const {
   const auto* a = find(attr::kXorMappedAddress);
   if (!a) return std::nullopt;
   auto ep = decode_xor_address(a->value, id_);
   return ep ? std::optional(*ep) : std::nullopt;
 }
 
-std::optional<Endpoint> Message::mapped_address() const {
+std::optional<net::Endpoint> Message::mapped_address() const {
   const auto* a = find(attr::kMappedAddress);
   if (!a) return std::nullopt;
   auto ep = decode_address(a->value);
@@ -269,10 +269,10 @@ void Message::add(std::uint16_t type, std::span<const std::byte> value) {
   attributes_.push_back(std::move(a));
 }
 
-void Message::add_xor_mapped_address(const Endpoint& endpoint) {
+void Message::add_xor_mapped_address(const net::Endpoint& endpoint) {
   add(attr::kXorMappedAddress, encode_xor_address(endpoint, id_));
 }
-void Message::add_mapped_address(const Endpoint& endpoint) { add(attr::kMappedAddress, encode_address(endpoint)); }
+void Message::add_mapped_address(const net::Endpoint& endpoint) { add(attr::kMappedAddress, encode_address(endpoint)); }
 void Message::add_username(std::string_view username) { add(attr::kUsername, short_term_key(username)); }
 void Message::add_priority(std::uint32_t priority) {
   std::vector<std::byte> v;

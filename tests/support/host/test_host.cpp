@@ -20,13 +20,13 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "rtc/transport/address_filters.hpp"
-#include "rtc/transport/mux_socket.hpp"
-#include "rtc/transport/udp_bind.hpp"
+#include "rtc/net/address.hpp"
+#include "rtc/net/mux_socket.hpp"
+#include "rtc/net/udp_bind.hpp"
 #include "signal/lib.hpp"
 #include "tests/support/media/test_media.hpp"
 #include "webrtc/api.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
 namespace velto::test {
 namespace {
@@ -38,21 +38,21 @@ using webrtc::PeerConnectionState;
 
 constexpr std::string_view kTarget = "velto_test::host";
 
-webrtc::RtpCodecCapability h264_capability(const std::string& profile) {
+webrtc::rtp::RtpCodecCapability h264_capability(const std::string& profile) {
   return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile, {}};
 }
-const webrtc::RtpCodecCapability kAv1{"video/AV1", 90000, 0, "profile-id=0", {}};
-const webrtc::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
-const webrtc::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
+const webrtc::rtp::RtpCodecCapability kAv1{"video/AV1", 90000, 0, "profile-id=0", {}};
+const webrtc::rtp::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
+const webrtc::rtp::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
 
 // The program's registration: Opus 111; H.264 102..105 with the track's
 // profile first, or AV1 41; NACK, reports and transport-wide numbers.
 std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> make_api(const TestHostOptions& o,
-                                                                    std::shared_ptr<webrtc::UdpMux> mux) {
+                                                                    std::shared_ptr<webrtc::ice::UdpMux> mux) {
   webrtc::MediaEngine media;
-  if (auto ok = media.register_codec({111, kOpus}, webrtc::MediaKind::Audio); !ok) return std::unexpected(ok.error());
-  const std::vector<webrtc::RtcpFeedback> feedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
-  std::vector<webrtc::RtpCodec> video;
+  if (auto ok = media.register_codec({111, kOpus}, webrtc::rtp::MediaKind::Audio); !ok) return std::unexpected(ok.error());
+  const std::vector<webrtc::rtp::RtcpFeedback> feedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+  std::vector<webrtc::rtp::RtpCodec> video;
   if (o.video == TestVideo::Av1) {
     video.push_back({41, kAv1});
   } else if (o.video == TestVideo::Hevc) {
@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> make_api(const TestHo
   }
   for (auto& codec : video) {
     codec.capability.rtcp_feedback = feedback;
-    if (auto ok = media.register_codec(codec, webrtc::MediaKind::Video); !ok) return std::unexpected(ok.error());
+    if (auto ok = media.register_codec(codec, webrtc::rtp::MediaKind::Video); !ok) return std::unexpected(ok.error());
   }
   webrtc::InterceptorRegistry interceptors;
   if (auto ok = interceptors.configure_nack(media); !ok) return std::unexpected(ok.error());
@@ -75,9 +75,9 @@ std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> make_api(const TestHo
   if (auto ok = interceptors.configure_twcc(media); !ok) return std::unexpected(ok.error());
   webrtc::SettingEngine settings;
   settings.udp_mux = std::move(mux);
-  settings.interface_filter = rtc::is_usable_interface;
+  settings.interface_filter = rtc::net::is_usable_interface;
   // The browser tests run on loopback, which the program's filter leaves out.
-  settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || rtc::usable_ip(a); };
+  settings.ip_filter = [](const webrtc::net::IpAddress& a) { return a.is_loopback() || rtc::net::usable_ip(a); };
   settings.drop_outgoing_rtp = o.drop_outgoing_rtp;
   return webrtc::Api::create(std::move(settings), std::move(media), interceptors);
 }
@@ -103,7 +103,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 
   // Host thread only.
   std::shared_ptr<asio::ip::udp::socket> socket;
-  std::shared_ptr<webrtc::UdpMux> mux;
+  std::shared_ptr<webrtc::ice::UdpMux> mux;
   std::shared_ptr<webrtc::Api> api;
   std::optional<base::Sender<ClientMsg>> signal_tx;
   std::map<std::string, std::shared_ptr<Viewer>> viewers;
@@ -177,17 +177,17 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> run(Impl* self) {
     auto& o = self->options;
-    auto bound = rtc::bind_ice_udp(self->io.get_executor(), 0);
+    auto bound = rtc::net::bind_ice_udp(self->io.get_executor(), 0);
     if (!bound) {
       self->fail("bind: " + bound.error().message());
       co_return;
     }
     self->socket = std::make_shared<asio::ip::udp::socket>(std::move(*bound));
     const bool dual_stack = self->socket->local_endpoint().address().is_v6();
-    webrtc::UdpMuxConfig mux_config;
+    webrtc::ice::UdpMuxConfig mux_config;
     mux_config.ipv6 = dual_stack;
-    self->mux = webrtc::UdpMux::create(
-        self->io.get_executor(), std::make_shared<rtc::MuxSocket>(self->socket, std::make_shared<rtc::ProbeTable>()),
+    self->mux = webrtc::ice::UdpMux::create(
+        self->io.get_executor(), std::make_shared<rtc::net::MuxSocket>(self->socket, std::make_shared<rtc::net::ProbeTable>()),
         mux_config);
     auto api = make_api(o, self->mux);
     if (!api) {
@@ -254,7 +254,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       auto it = viewers.find(ice->from);
       if (it == viewers.end()) return;
       // Also before the answer: the stack takes them at any time.
-      webrtc::IceCandidateInit init{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt};
+      webrtc::ice::IceCandidateInit init{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt};
       if (auto added = it->second->pc->add_ice_candidate(init); !added) {
         base::log::info(kTarget, "candidate of {} refused: {}", ice->from, added.error().message());
       }
@@ -318,7 +318,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       auto viewer = weak_viewer.lock();
       if (self && viewer) self->on_state(*viewer, state);
     });
-    v->pc->on_ice_candidate([weak, id](std::optional<webrtc::IceCandidateInit> c) {
+    v->pc->on_ice_candidate([weak, id](std::optional<webrtc::ice::IceCandidateInit> c) {
       auto self = weak.lock();
       if (!self || !c) return;
       self->send(ClientMsg::Ice{id, c->candidate, c->sdp_mid, c->sdp_mline_index});
