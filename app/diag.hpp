@@ -67,7 +67,7 @@ class DiagWriter final : public base::log::Sink {
 struct DiagSetup {
   std::optional<std::filesystem::path> dir;  // the log folder, absent for none
   std::optional<std::string> filter;         // the filter text, absent for "info"
-  base::log::WallClock clock;                      // empty for the system clock
+  base::log::WallClock clock;                // empty for the system clock
   LogRing* ring = nullptr;                   // null for the process-wide ring
   int stderr_fd = 2;
 };

@@ -27,7 +27,8 @@ std::optional<std::string> current_dir() {
 
 int main() {
   velto::app::init_logging();
-  velto::base::log::info(kTarget, "Velto {} start exe={} cwd={}", VELTO_VERSION, velto::base::debug_optional_quoted(current_exe()),
-                   velto::base::debug_optional_quoted(current_dir()));
+  velto::base::log::info(kTarget, "Velto {} start exe={} cwd={}", VELTO_VERSION,
+                         velto::base::debug_optional_quoted(current_exe()),
+                         velto::base::debug_optional_quoted(current_dir()));
   return 0;
 }

@@ -8,11 +8,6 @@
 
 namespace velto::base {
 
-std::string JsonError::text() const {
-  if (!has_position()) return message;
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
-
 JsonError JsonError::invalid_type(std::string_view unexpected, std::string_view expected) {
   return custom(fmt::format("invalid type: {}, expected {}", unexpected, expected));
 }

@@ -15,18 +15,20 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
+
 namespace velto::base {
 
 // An error of the JSON reader or of a conversion from its values. Syntax
-// errors have a position; conversion errors have none (line 0).
-struct JsonError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
+// errors have a position, and their text ends in it ("{} at line {} column
+// {}"); conversion errors have none (line 0) until the reader places them.
+class JsonError : public Error {
+ public:
+  explicit JsonError(std::string message, std::size_t line = 0, std::size_t column = 0)
+      : Error(line == 0 ? std::move(message) : fmt::format("{} at line {} column {}", message, line, column)),
+        line_(line) {}
 
-  bool has_position() const { return line != 0; }
-  // The message alone without a position, else "{} at line {} column {}".
-  std::string text() const;
+  bool has_position() const { return line_ != 0; }
 
   // Conversion errors. `unexpected` describes the value met (describe()).
   static JsonError invalid_type(std::string_view unexpected, std::string_view expected);
@@ -36,9 +38,12 @@ struct JsonError {
   static JsonError duplicate_field(std::string_view field);
   // "unknown variant `{}`, expected ..." in the wording for 0, 1, 2 or more choices.
   static JsonError unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
-  static JsonError custom(std::string message) { return JsonError{std::move(message)}; }
+  static JsonError custom(std::string message) { return JsonError(std::move(message)); }
 
   friend bool operator==(const JsonError&, const JsonError&) = default;
+
+ private:
+  std::size_t line_ = 0;
 };
 
 namespace json {
@@ -117,10 +122,3 @@ std::string float_text(double d);
 
 }  // namespace json
 }  // namespace velto::base
-
-template <>
-struct fmt::formatter<velto::base::JsonError> : fmt::formatter<std::string_view> {
-  auto format(const velto::base::JsonError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};

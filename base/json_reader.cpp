@@ -79,7 +79,7 @@ JsonError Reader::at(std::size_t index, std::string message) const {
   const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   std::size_t line = 1;
   for (std::size_t i = 0; i < line_start; ++i) line += text_[i] == '\n';
-  return JsonError{std::move(message), line, index - line_start};
+  return JsonError(std::move(message), line, index - line_start);
 }
 
 JsonError Reader::peek_error(std::string message) const {
@@ -88,7 +88,7 @@ JsonError Reader::peek_error(std::string message) const {
 
 JsonError Reader::positioned(JsonError e) const {
   if (e.has_position()) return e;
-  return error(std::move(e.message));
+  return error(e.message());
 }
 
 Result<Value> Reader::value() {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.hpp"
+
 namespace velto::base {
 
 // The name the calling thread was started with ("" for threads not started here).
@@ -25,14 +27,14 @@ void enter_named_thread(std::string name);
 // Starts `fn` on a new thread called `name`. Fails with the system's text
 // when the thread cannot be created; never throws.
 template <typename F>
-std::expected<std::thread, std::string> spawn_thread(std::string name, F&& fn) {
+std::expected<std::thread, base::Error> spawn_thread(std::string name, F&& fn) {
   try {
     return std::thread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
       detail::enter_named_thread(std::move(name));
       std::move(fn)();
     });
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(base::Error(std::string(e.what())));
   }
 }
 

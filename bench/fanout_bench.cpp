@@ -92,9 +92,10 @@ struct Session {
     ice::UdpMuxConfig mux_config;
     mux_config.ipv6 = socket->local_endpoint().address().is_v6();
     mux_config.send_queue = send_queue;
-    mux = ice::UdpMux::create(io.get_executor(),
-                         std::make_shared<velto::rtc::net::MuxSocket>(socket, std::make_shared<velto::rtc::net::ProbeTable>()),
-                         mux_config);
+    mux = ice::UdpMux::create(
+        io.get_executor(),
+        std::make_shared<velto::rtc::net::MuxSocket>(socket, std::make_shared<velto::rtc::net::ProbeTable>()),
+        mux_config);
     MediaEngine media;
     rtp::RtpCodecCapability h264{
         "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};

@@ -40,7 +40,7 @@ std::string offer_of(std::size_t size) {
 void read_message(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto msg = velto::core::ServerMsg::from_json(text);
-    if (!msg) state.SkipWithError(msg.error().text().c_str());
+    if (!msg) state.SkipWithError(msg.error().message().c_str());
     benchmark::DoNotOptimize(msg);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

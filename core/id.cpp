@@ -33,17 +33,6 @@ RoomCode RoomCode::random() {
 
 std::string RoomCode::debug() const { return fmt::format("RoomCode(\"{}\")", as_str()); }
 
-std::string CoreError::message() const {
-  switch (kind_) {
-    case Kind::InvalidRoomCode: return "invalid room code";
-    case Kind::InvalidPeerId: return "invalid peer id";
-    case Kind::Protocol: return fmt::format("protocol: {}", detail_);
-    case Kind::RoomFull: return fmt::format("room {} is full", detail_);
-    case Kind::Json: return detail_;
-  }
-  return {};
-}
-
 std::string_view role_wire_name(Role role) { return role == Role::Host ? "host" : "guest"; }
 std::string_view role_debug_name(Role role) { return role == Role::Host ? "Host" : "Guest"; }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/deployment.hpp"
 #include "base/text.hpp"
+#include "core/deployment.hpp"
 
 namespace velto::core {
 

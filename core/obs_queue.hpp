@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/client_msg.hpp"
 #include "base/clock.hpp"
+#include "core/client_msg.hpp"
 
 namespace velto::core {
 

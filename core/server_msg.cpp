@@ -46,7 +46,8 @@ constexpr std::array<Field<WelcomeSlots>, 10> kWelcome{{
      [](WelcomeSlots& w, Value&& v) {
        return base::json::assign(w.peers, base::json::read_list(std::move(v), sf::read_peer_info));
      }},
-    {"ice", true, [](WelcomeSlots& w, Value&& v) { return base::json::assign(w.ice, sf::read_ice_servers(std::move(v))); }},
+    {"ice", true,
+     [](WelcomeSlots& w, Value&& v) { return base::json::assign(w.ice, sf::read_ice_servers(std::move(v))); }},
     {"live", false, [](WelcomeSlots& w, Value&& v) { return optional_into(w.live, std::move(v), sf::read_live_info); }},
     {"session", false,
      [](WelcomeSlots& w, Value&& v) { return optional_into(w.session, std::move(v), base::json::read_string); }},
@@ -59,8 +60,10 @@ constexpr std::array<Field<WelcomeSlots>, 10> kWelcome{{
 }};
 
 constexpr std::array<Field<ServerMsg::Live>, 3> kLive{{
-    {"fps", true, [](ServerMsg::Live& l, Value&& v) { return base::json::assign(l.fps, base::json::read_u32(std::move(v))); }},
-    {"width", true, [](ServerMsg::Live& l, Value&& v) { return base::json::assign(l.width, base::json::read_u32(std::move(v))); }},
+    {"fps", true,
+     [](ServerMsg::Live& l, Value&& v) { return base::json::assign(l.fps, base::json::read_u32(std::move(v))); }},
+    {"width", true,
+     [](ServerMsg::Live& l, Value&& v) { return base::json::assign(l.width, base::json::read_u32(std::move(v))); }},
     {"height", true,
      [](ServerMsg::Live& l, Value&& v) { return base::json::assign(l.height, base::json::read_u32(std::move(v))); }},
 }};
@@ -72,7 +75,9 @@ constexpr std::array<Field<ServerMsg::PeerJoined>, 1> kPeerJoined{{
 
 constexpr std::array<Field<ServerMsg::PeerLeft>, 1> kPeerLeft{{
     {"peer_id", true,
-     [](ServerMsg::PeerLeft& p, Value&& v) { return base::json::assign(p.peer_id, base::json::read_string(std::move(v))); }},
+     [](ServerMsg::PeerLeft& p, Value&& v) {
+       return base::json::assign(p.peer_id, base::json::read_string(std::move(v)));
+     }},
 }};
 
 // Offer and answer share their fields.
@@ -83,9 +88,12 @@ constexpr std::array<Field<T>, 2> kDescription{{
 }};
 
 constexpr std::array<Field<ServerMsg::Ice>, 4> kIce{{
-    {"from", true, [](ServerMsg::Ice& i, Value&& v) { return base::json::assign(i.from, base::json::read_string(std::move(v))); }},
+    {"from", true,
+     [](ServerMsg::Ice& i, Value&& v) { return base::json::assign(i.from, base::json::read_string(std::move(v))); }},
     {"candidate", true,
-     [](ServerMsg::Ice& i, Value&& v) { return base::json::assign(i.candidate, base::json::read_string(std::move(v))); }},
+     [](ServerMsg::Ice& i, Value&& v) {
+       return base::json::assign(i.candidate, base::json::read_string(std::move(v)));
+     }},
     {"sdp_mid", false,
      [](ServerMsg::Ice& i, Value&& v) { return optional_into(i.sdp_mid, std::move(v), base::json::read_string); }},
     {"sdp_mline_index", false,
@@ -94,14 +102,18 @@ constexpr std::array<Field<ServerMsg::Ice>, 4> kIce{{
 
 constexpr std::array<Field<ServerMsg::IceNeed>, 2> kIceNeed{{
     {"from", true,
-     [](ServerMsg::IceNeed& i, Value&& v) { return base::json::assign(i.from, base::json::read_string(std::move(v))); }},
+     [](ServerMsg::IceNeed& i, Value&& v) {
+       return base::json::assign(i.from, base::json::read_string(std::move(v)));
+     }},
     {"why", false,
      [](ServerMsg::IceNeed& i, Value&& v) { return optional_into(i.why, std::move(v), base::json::read_string); }},
 }};
 
 constexpr std::array<Field<ServerMsg::Error>, 2> kError{{
     {"message", true,
-     [](ServerMsg::Error& e, Value&& v) { return base::json::assign(e.message, base::json::read_string(std::move(v))); }},
+     [](ServerMsg::Error& e, Value&& v) {
+       return base::json::assign(e.message, base::json::read_string(std::move(v)));
+     }},
     {"retry_after", false,
      [](ServerMsg::Error& e, Value&& v) { return optional_into(e.retry_after, std::move(v), base::json::read_u64); }},
 }};
@@ -109,7 +121,8 @@ constexpr std::array<Field<ServerMsg::Error>, 2> kError{{
 template <class T, std::size_t N>
 Result<ServerMsg> build(Value&& body, const std::array<Field<T>, N>& fields, std::string_view name) {
   T out{};
-  if (auto r = base::json::read_struct(std::move(body), out, fields, name); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = base::json::read_struct(std::move(body), out, fields, name); !r)
+    return std::unexpected(std::move(r.error()));
   return ServerMsg(std::move(out));
 }
 

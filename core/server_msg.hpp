@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/id.hpp"
 #include "base/json.hpp"
+#include "core/id.hpp"
 
 namespace velto::core {
 

@@ -14,8 +14,10 @@ Result<Role> role_named(std::string_view name) {
 }
 
 constexpr std::array<Field<PeerInfo>, 4> kPeerInfo{{
-    {"id", true, [](PeerInfo& p, Value&& v) { return base::json::assign(p.id, base::json::read_string(std::move(v))); }},
-    {"name", true, [](PeerInfo& p, Value&& v) { return base::json::assign(p.name, base::json::read_string(std::move(v))); }},
+    {"id", true,
+     [](PeerInfo& p, Value&& v) { return base::json::assign(p.id, base::json::read_string(std::move(v))); }},
+    {"name", true,
+     [](PeerInfo& p, Value&& v) { return base::json::assign(p.name, base::json::read_string(std::move(v))); }},
     {"role", true, [](PeerInfo& p, Value&& v) { return base::json::assign(p.role, read_role(std::move(v))); }},
     {"client", false,
      [](PeerInfo& p, Value&& v) {
@@ -25,13 +27,17 @@ constexpr std::array<Field<PeerInfo>, 4> kPeerInfo{{
 
 constexpr std::array<Field<LiveInfo>, 3> kLiveInfo{{
     {"fps", true, [](LiveInfo& l, Value&& v) { return base::json::assign(l.fps, base::json::read_u32(std::move(v))); }},
-    {"width", true, [](LiveInfo& l, Value&& v) { return base::json::assign(l.width, base::json::read_u32(std::move(v))); }},
-    {"height", true, [](LiveInfo& l, Value&& v) { return base::json::assign(l.height, base::json::read_u32(std::move(v))); }},
+    {"width", true,
+     [](LiveInfo& l, Value&& v) { return base::json::assign(l.width, base::json::read_u32(std::move(v))); }},
+    {"height", true,
+     [](LiveInfo& l, Value&& v) { return base::json::assign(l.height, base::json::read_u32(std::move(v))); }},
 }};
 
 constexpr std::array<Field<IceServer>, 3> kIceServer{{
     {"urls", true,
-     [](IceServer& s, Value&& v) { return base::json::assign(s.urls, base::json::read_list(std::move(v), base::json::read_string)); }},
+     [](IceServer& s, Value&& v) {
+       return base::json::assign(s.urls, base::json::read_list(std::move(v), base::json::read_string));
+     }},
     {"username", false,
      [](IceServer& s, Value&& v) {
        return base::json::assign(s.username, base::json::read_optional(std::move(v), base::json::read_string));
@@ -52,7 +58,8 @@ constexpr std::array<Field<IceServers>, 1> kIceServers{{
 template <class T, std::size_t N>
 Result<T> read_record(Value&& v, const std::array<Field<T>, N>& fields, std::string_view name) {
   T out{};
-  if (auto r = base::json::read_struct(std::move(v), out, fields, name); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = base::json::read_struct(std::move(v), out, fields, name); !r)
+    return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -2,8 +2,8 @@
 // The value rules of the server messages' own types: roles, room codes and
 // the records the messages carry.
 
-#include "core/id.hpp"
 #include "base/json_fields.hpp"
+#include "core/id.hpp"
 #include "core/server_msg.hpp"
 
 namespace velto::core::server_fields {

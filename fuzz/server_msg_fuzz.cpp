@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto value = velto::base::json::parse(text);
   // A message is always valid JSON; a text the plain reader rejects is never a message.
   if (msg && !value) std::abort();
-  if (!msg) (void)msg.error().text();
+  if (!msg) (void)msg.error().message();
   if (value) (void)velto::base::json::describe(*value);
   return 0;
 }

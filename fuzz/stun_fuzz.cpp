@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "rtc/net/mux_socket.hpp"
-#include "webrtc/ice/demux.hpp"
 #include "webrtc/ice/candidate.hpp"
+#include "webrtc/ice/demux.hpp"
 #include "webrtc/stun/message.hpp"
 
 namespace {

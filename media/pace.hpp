@@ -19,6 +19,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "media/video.hpp"
 
 namespace velto::media {
@@ -137,7 +138,7 @@ struct FramePacer {
   // Starts run() on a new detached, unnamed thread; nobody joins it, it ends
   // by itself when its input closes or its output is dropped. Fails with the
   // system's text when the thread cannot be created.
-  static std::expected<void, std::string> spawn(FramePacer pacer);
+  static std::expected<void, base::Error> spawn(FramePacer pacer);
 };
 
 }  // namespace velto::media

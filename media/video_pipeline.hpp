@@ -56,10 +56,10 @@ struct EncoderHandle {
   SharedFlag keyframe_request;                       // set by the engine, cleared by the encoder
   SharedBitrate bitrate;                             // kbps; stored by the engine, applied by the encoder
   SharedUnitSender unit_sender;
-  SharedCounter frames;  // pictures encoded so far
-  SharedCounter bytes;   // encoded bytes so far
-  SharedStatus status;   // the encoder thread's latest status or error text
-  base::JoinHandle worker;     // the encoder thread
+  SharedCounter frames;     // pictures encoded so far
+  SharedCounter bytes;      // encoded bytes so far
+  SharedStatus status;      // the encoder thread's latest status or error text
+  base::JoinHandle worker;  // the encoder thread
   std::uint32_t fps = 1;
   bool dxgi = false;
   VideoCodec codec = VideoCodec::H264;

@@ -34,16 +34,16 @@ void Reachability::update(const net::PortMapResult& mapping_result, const net::S
 }
 
 std::optional<net::PublicAddr> pick_public_addr(const std::optional<net::PortMapping>& mapping,
-                                           const std::optional<net::PublicAddr>& stun) {
+                                                const std::optional<net::PublicAddr>& stun) {
   if (!mapping) return stun;
   if (!stun || stun->ip == mapping->external_ip) {
     return net::PublicAddr{.label = mapping->label,
-                      .ip = mapping->external_ip,
-                      .port = mapping->external_port,
-                      .mapping_class = net::MappingClass::Eim};
+                           .ip = mapping->external_ip,
+                           .port = mapping->external_port,
+                           .mapping_class = net::MappingClass::Eim};
   }
   base::log::warn(kTarget, "{} wan {} disagrees with stun {}; double nat, trusting stun", mapping->label,
-            mapping->external_ip.to_string(), stun->ip.to_string());
+                  mapping->external_ip.to_string(), stun->ip.to_string());
   return stun;
 }
 
@@ -83,15 +83,15 @@ std::vector<webrtc::ice::IceCandidateInit> candidates(const Reachability& nat, L
   std::vector<net::Endpoint4> seen;
   if (nat.public_addr) {
     out.push_back(net::srflx_candidate_line("muxsrflx", kSrflxPriority, nat.public_addr->ip, nat.public_addr->port,
-                                       nat.udp_port, lan()));
+                                            nat.udp_port, lan()));
     seen.push_back({nat.public_addr->ip, nat.public_addr->port});
   }
   std::uint32_t extra = 0;
   for (const auto& s : nat.srflx_results) {
     if (s.error || !s.mapped || std::ranges::find(seen, *s.mapped) != seen.end()) continue;
     const std::uint32_t k = extra + 2;
-    out.push_back(net::srflx_candidate_line(fmt::format("muxsrflx{}", k), kSrflxPriority - k, s.mapped->ip, s.mapped->port,
-                                       nat.udp_port, lan()));
+    out.push_back(net::srflx_candidate_line(fmt::format("muxsrflx{}", k), kSrflxPriority - k, s.mapped->ip,
+                                            s.mapped->port, nat.udp_port, lan()));
     seen.push_back(*s.mapped);
     ++extra;
   }

@@ -17,10 +17,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "webrtc/ice/candidate_init.hpp"
+#include "rtc/net/mux_socket.hpp"
 #include "rtc/net/port_mapping.hpp"
 #include "rtc/net/srflx.hpp"
-#include "rtc/net/mux_socket.hpp"
+#include "webrtc/ice/candidate_init.hpp"
 
 namespace velto::webrtc::ice {
 class UdpMux;
@@ -56,7 +56,8 @@ struct Reachability {
   std::uint8_t answered = 0;
 
   // Takes in a mapping attempt and a probe.
-  void update(const net::PortMapResult& mapping_result, const net::SrflxProbe& probe, std::chrono::steady_clock::time_point now);
+  void update(const net::PortMapResult& mapping_result, const net::SrflxProbe& probe,
+              std::chrono::steady_clock::time_point now);
 
   // The status line, with the LAN address looked up now.
   std::string summary() const;
@@ -91,7 +92,7 @@ struct NatState : Reachability {
 // The public address to advertise: the mapping's when STUN agrees with the
 // router's WAN address or says nothing, else STUN's (double NAT).
 std::optional<net::PublicAddr> pick_public_addr(const std::optional<net::PortMapping>& mapping,
-                                           const std::optional<net::PublicAddr>& stun);
+                                                const std::optional<net::PublicAddr>& stun);
 
 // The program's own server-reflexive candidates, the public one first.
 std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat);

@@ -71,11 +71,12 @@ boost::asio::awaitable<void> reader_task(WsReceiver receiver, base::Sender<core:
     auto message = co_await receiver.next();
     if (!message) co_return;
     // Binary frames are read as text too, with bad sequences replaced.
-    std::string text = message->kind == WsMessage::Kind::Text ? std::move(message->data) : base::to_valid_utf8(message->data);
+    std::string text =
+        message->kind == WsMessage::Kind::Text ? std::move(message->data) : base::to_valid_utf8(message->data);
     if (text == "ping" || text == "pong") continue;
     auto parsed = core::ServerMsg::from_json(text);
     if (!parsed) {
-      const auto reason = parsed.error().text();
+      const auto reason = parsed.error().message();
       base::log::warn(kTarget, "signaling ignore frame: {} raw={}", reason, loggable_frame(text));
       parsed = core::ServerMsg(core::ServerMsg::Error{.message = "bad signaling json: " + reason, .retry_after = {}});
     }

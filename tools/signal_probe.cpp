@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
       hello.pass = argv[++i];
     }
   }
-  velto::base::log::install(
-      std::make_shared<velto::base::log::Logger>(velto::base::log::Filter::parse("info"), std::make_unique<StderrSink>()));
+  velto::base::log::install(std::make_shared<velto::base::log::Logger>(velto::base::log::Filter::parse("info"),
+                                                                       std::make_unique<StderrSink>()));
   asio::io_context io;
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { io.stop(); });

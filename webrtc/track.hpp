@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "webrtc/rtp/codec.hpp"
-#include "webrtc/error.hpp"
 #include "webrtc/rtp/packetizer.hpp"
 #include "webrtc/rtp/shared_bytes.hpp"
 
@@ -54,7 +54,7 @@ class TrackLocal {
   TrackLocal(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id);
   // The bindings whose connection is still open; the others are forgotten.
   // Fails when the track had bindings and all of them are closed.
-  std::expected<std::vector<std::shared_ptr<pc::TrackBinding>>, Error> open_bindings();
+  std::expected<std::vector<std::shared_ptr<pc::TrackBinding>>, base::Error> open_bindings();
 
  private:
   friend class pc::PeerConnectionImpl;
@@ -72,12 +72,12 @@ class SampleTrack final : public TrackLocal {
  public:
   // Fails for a MIME type this stack cannot packetize, or one that is
   // neither audio nor video.
-  static std::expected<std::shared_ptr<SampleTrack>, Error> create(rtp::RtpCodecCapability capability, std::string id,
-                                                                   std::string stream_id);
+  static std::expected<std::shared_ptr<SampleTrack>, base::Error> create(rtp::RtpCodecCapability capability,
+                                                                         std::string id, std::string stream_id);
 
   // One encoded frame (Annex-B H.264, an AV1 temporal unit, one Opus
   // packet) that lasts `duration`; its bytes are shared, not copied.
-  std::expected<void, Error> write_sample(rtp::SharedBytes data, std::chrono::nanoseconds duration);
+  std::expected<void, base::Error> write_sample(rtp::SharedBytes data, std::chrono::nanoseconds duration);
 
  private:
   SampleTrack(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id,
@@ -88,12 +88,12 @@ class SampleTrack final : public TrackLocal {
 class RtpTrack final : public TrackLocal {
  public:
   // Fails for a MIME type that is neither audio nor video.
-  static std::expected<std::shared_ptr<RtpTrack>, Error> create(rtp::RtpCodecCapability capability, std::string id,
-                                                                std::string stream_id);
+  static std::expected<std::shared_ptr<RtpTrack>, base::Error> create(rtp::RtpCodecCapability capability,
+                                                                      std::string id, std::string stream_id);
 
   // One RTP packet. Its header extensions are not forwarded (the
   // connection writes its own); padding is kept out.
-  std::expected<void, Error> write_rtp(std::span<const std::byte> packet);
+  std::expected<void, base::Error> write_rtp(std::span<const std::byte> packet);
 
  private:
   using TrackLocal::TrackLocal;

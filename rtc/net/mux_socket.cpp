@@ -39,7 +39,8 @@ bool is_transient_recv_error(const webrtc::net::IoError& error) {
   return error.category() == boost::system::system_category() && (value == 10040 || value == 10052 || value == 10054);
 }
 
-webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>& local, const webrtc::net::Endpoint& destination) {
+webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>& local,
+                                      const webrtc::net::Endpoint& destination) {
   if (local && local->address().is_v6() && destination.address().is_v4()) {
     return {boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, destination.address().to_v4()),
             destination.port()};
@@ -128,7 +129,7 @@ boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError
       }
       if (match == Match::Stranger) {
         base::log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::net::to_string(from),
-                   webrtc::net::to_string(*expected));
+                         webrtc::net::to_string(*expected));
         continue;
       }
     }
@@ -136,8 +137,8 @@ boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError
   }
 }
 
-boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::send_to(std::span<const std::byte> bytes,
-                                                                                       webrtc::net::Endpoint destination) {
+boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::send_to(
+    std::span<const std::byte> bytes, webrtc::net::Endpoint destination) {
   auto socket = socket_;
   boost::system::error_code local_ec;
   const auto local = socket->local_endpoint(local_ec);

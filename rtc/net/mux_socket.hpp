@@ -46,9 +46,10 @@ class MuxSocket final : public webrtc::net::PacketConn {
   // are reported as plain IPv4.
   boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
       std::span<std::byte> buffer) override;
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(std::span<const std::byte> bytes) override;
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
-                                                                              webrtc::net::Endpoint destination) override;
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(
+      std::span<const std::byte> bytes) override;
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(
+      std::span<const std::byte> bytes, webrtc::net::Endpoint destination) override;
   // The socket's local address; an IPv6 one as 0.0.0.0 with the same port.
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override;
   std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
@@ -73,7 +74,8 @@ std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> data
 // Where a datagram for `destination` goes on a socket bound to `local`: an
 // IPv4 destination on an IPv6 socket as its IPv4-mapped IPv6 form; anything
 // else, or no known local address, unchanged.
-webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>& local, const webrtc::net::Endpoint& destination);
+webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>& local,
+                                      const webrtc::net::Endpoint& destination);
 
 // Receive errors that leave the socket usable: connection resets and
 // refusals (ICMP replies to earlier sends), network resets, and a datagram

@@ -37,10 +37,10 @@ asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 la
   std::uint16_t external = port;
   if (auto added = co_await upnp::add_port_mapping(*gateway, port, lan, port, kMappingLeaseSeconds, description);
       !added) {
-    base::log::debug(kTarget, "upnp: {}", added.error().text);
+    base::log::debug(kTarget, "upnp: {}", added.error());
     auto any = co_await upnp::add_any_port_mapping(*gateway, lan, port, kMappingLeaseSeconds, description);
     if (!any) {
-      base::log::debug(kTarget, "upnp: {}", any.error().text);
+      base::log::debug(kTarget, "upnp: {}", any.error());
       co_return std::nullopt;
     }
     external = *any;
@@ -48,7 +48,7 @@ asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 la
   const auto wan = co_await upnp::get_external_ip(*gateway);
   if (!wan) {
     // The mapping just made runs out with its lease.
-    base::log::debug(kTarget, "upnp: {}", wan.error().text);
+    base::log::debug(kTarget, "upnp: {}", wan.error());
     co_return std::nullopt;
   }
   if (!wan->is_v4() || !is_public_ipv4(wan->to_v4())) {
@@ -80,7 +80,7 @@ asio::awaitable<std::optional<PortMapping>> natpmp_leg(std::uint16_t port) {
   const auto address = co_await natpmp_map(*client);
   if (!address || address->opcode != natpmp::kResponseBit + natpmp::kOpPublicAddress || address->result_code != 0) {
     base::log::debug(kTarget, "natpmp: public address {}",
-               address ? "result " + std::to_string(address->result_code) : address.error());
+                     address ? "result " + std::to_string(address->result_code) : address.error().message());
     co_return std::nullopt;
   }
   // Behind a second NAT the mapping would be of no use: ask for none.
@@ -96,7 +96,7 @@ asio::awaitable<std::optional<PortMapping>> natpmp_leg(std::uint16_t port) {
   if (!mapped || mapped->opcode != natpmp::kResponseBit + natpmp::kOpMapUdp || mapped->result_code != 0 ||
       mapped->mapped_port == 0) {
     base::log::debug(kTarget, "natpmp: mapping {}",
-               mapped ? "result " + std::to_string(mapped->result_code) : mapped.error());
+                     mapped ? "result " + std::to_string(mapped->result_code) : mapped.error().message());
     co_return std::nullopt;
   }
   const auto lan = local_ipv4();
@@ -131,7 +131,7 @@ bool upnp_enabled() {
   return value == nullptr || std::string_view(value) != "0";
 }
 
-asio::awaitable<std::expected<natpmp::Response, std::string>> natpmp_map(natpmp::Client& client) {
+asio::awaitable<std::expected<natpmp::Response, base::Error>> natpmp_map(natpmp::Client& client) {
   co_return co_await client.read_response(Clock::now() + kNatPmpResponseTimeout);
 }
 
@@ -155,13 +155,13 @@ asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t po
   co_return std::unexpected(MapMiss::Miss);
 }
 
-asio::awaitable<std::expected<void, std::string>> renew_port_mapping(PortMapping mapping) {
+asio::awaitable<std::expected<void, base::Error>> renew_port_mapping(PortMapping mapping) {
   if (const auto* upnp = std::get_if<MappingHandle::Upnp>(&mapping.handle.value)) {
     const std::string description(kMappingDescription);
     auto added = co_await upnp::add_port_mapping(upnp->gateway, upnp->external_port, mapping.lan_ip,
                                                  mapping.internal_port, kMappingLeaseSeconds, description);
-    if (!added) co_return std::unexpected(std::move(added.error().text));
-    co_return std::expected<void, std::string>{};
+    if (!added) co_return std::unexpected(base::Error(added.error()));
+    co_return std::expected<void, base::Error>{};
   }
   const auto& pmp = std::get<MappingHandle::NatPmp>(mapping.handle.value);
   auto client = natpmp::Client::create(co_await asio::this_coro::executor);
@@ -172,11 +172,11 @@ asio::awaitable<std::expected<void, std::string>> renew_port_mapping(PortMapping
   }
   // Sending is not enough: only the gateway's acceptance renews the lease.
   const auto response = co_await natpmp_map(*client);
-  if (!response) co_return std::unexpected("natpmp: " + response.error());
+  if (!response) co_return std::unexpected(response.error().context("natpmp"));
   if (response->opcode != natpmp::kResponseBit + natpmp::kOpMapUdp || response->result_code != 0) {
-    co_return std::unexpected("natpmp: result " + std::to_string(response->result_code));
+    co_return std::unexpected(base::Error("natpmp: result " + std::to_string(response->result_code)));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, base::Error>{};
 }
 
 asio::awaitable<void> remove_port_mapping(PortMapping mapping) {

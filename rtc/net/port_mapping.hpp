@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "rtc/net/address.hpp"
 #include "rtc/net/natpmp/client.hpp"
 #include "rtc/net/upnp/gateway.hpp"
@@ -77,11 +78,11 @@ bool upnp_enabled();
 boost::asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t port);
 
 // The client's first response within kNatPmpResponseTimeout.
-boost::asio::awaitable<std::expected<natpmp::Response, std::string>> natpmp_map(natpmp::Client& client);
+boost::asio::awaitable<std::expected<natpmp::Response, base::Error>> natpmp_map(natpmp::Client& client);
 
 // Renews a mapping for another lease. Success only when the router accepted
 // it: a UPnP answer without fault, or a NAT-PMP mapping response with result 0.
-boost::asio::awaitable<std::expected<void, std::string>> renew_port_mapping(PortMapping mapping);
+boost::asio::awaitable<std::expected<void, base::Error>> renew_port_mapping(PortMapping mapping);
 
 // Removes a mapping from the router: DeletePortMapping (its answer awaited
 // within the SOAP time limit), or a NAT-PMP request of lifetime 0 sent

@@ -119,7 +119,7 @@ std::string maps_summary(std::span<const StunServerResult> servers) {
 }
 
 webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority, const Ipv4& ip,
-                                      std::uint16_t port, std::uint16_t rport, std::optional<Ipv4> lan) {
+                                                   std::uint16_t port, std::uint16_t rport, std::optional<Ipv4> lan) {
   const auto raddr = lan.value_or(Ipv4::any());
   return webrtc::ice::IceCandidateInit{
       .candidate = fmt::format("candidate:{} 1 udp {} {} {} typ srflx raddr {} rport {}", foundation, priority,
@@ -131,7 +131,7 @@ webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, 
 }
 
 webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority, const Ipv4& ip,
-                                      std::uint16_t port, std::uint16_t rport) {
+                                                   std::uint16_t port, std::uint16_t rport) {
   return srflx_candidate_line(foundation, priority, ip, port, rport, local_ipv4());
 }
 

@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/deployment.hpp"
 #include "base/log.hpp"
+#include "core/deployment.hpp"
 #include "rtc/net/host_lookup.hpp"
 #include "rtc/net/mux_socket.hpp"
 #include "rtc/net/udp_deadline.hpp"
@@ -96,7 +96,7 @@ asio::awaitable<void> wait_on_socket(asio::ip::udp::socket& socket, const std::v
       if (!same_id(datagram, p.armed.id)) continue;
       if (from != p.armed.server) {
         base::log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::net::to_string(from),
-                   webrtc::net::to_string(p.armed.server));
+                         webrtc::net::to_string(p.armed.server));
       } else if (!slots[k]) {
         slots[k] = parse_stun_mapped_addr(datagram);
       }
@@ -226,7 +226,7 @@ asio::awaitable<SrflxProbe> probe_srflx(std::shared_ptr<ProbeTable> probes,
     const auto top = most_frequent(observed);
     out.chosen = PublicAddr{.label = "stun", .ip = top.ip, .port = top.port, .mapping_class = out.mapping_class};
     base::log::info(kTarget, "stun mapped {}:{} mux={} map={} {}", top.ip.to_string(), top.port, mux_port, class_name,
-              maps_summary(out.servers));
+                    maps_summary(out.servers));
   } else {
     base::log::info(kTarget, "stun map={} mux={}; not advertising {}", class_name, mux_port, maps_summary(out.servers));
   }

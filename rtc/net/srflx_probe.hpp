@@ -23,8 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "rtc/net/srflx.hpp"
 #include "rtc/net/probe_table.hpp"
+#include "rtc/net/srflx.hpp"
 
 namespace velto::rtc::net {
 

@@ -11,7 +11,7 @@ namespace {
 
 std::string error_text(std::string_view text) {
   const auto v = parse(text);
-  return v ? std::string("ok") : v.error().text();
+  return v ? std::string("ok") : v.error().message();
 }
 
 struct SyntaxCase {
@@ -110,7 +110,7 @@ TEST(Reader, StringsResolveEscapes) {
 
 TEST(Reader, BuildsTheTree) {
   const auto v = parse(" {\"a\": [1, -2, 2.5, true, false, null, \"s\"], \"b\": {}, \"a\": []} \r\n");
-  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_TRUE(v) << v.error().message();
   Object expected;
   expected.push_back({"a", Value(Array{Value(std::uint64_t{1}), Value(std::int64_t{-2}), Value(2.5), Value(true),
                                        Value(false), Value(), Value(std::string("s"))})});
@@ -150,10 +150,10 @@ TEST(Describe, FloatsInShortestPlainDecimal) {
 }
 
 TEST(JsonErrorText, PositionOnlyWhenKnown) {
-  EXPECT_EQ((JsonError{"missing field `fps`"}).text(), "missing field `fps`");
-  EXPECT_EQ((JsonError{"expected value", 2, 0}).text(), "expected value at line 2 column 0");
-  EXPECT_EQ(JsonError::unknown_variant("x", {"a"}).message, "unknown variant `x`, expected `a`");
-  EXPECT_EQ(JsonError::unknown_variant("x", {"a", "b", "c"}).message,
+  EXPECT_EQ((JsonError{"missing field `fps`"}).message(), "missing field `fps`");
+  EXPECT_EQ((JsonError{"expected value", 2, 0}).message(), "expected value at line 2 column 0");
+  EXPECT_EQ(JsonError::unknown_variant("x", {"a"}).message(), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(JsonError::unknown_variant("x", {"a", "b", "c"}).message(),
             "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 

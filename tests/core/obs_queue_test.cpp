@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/obs_queue.hpp"
 #include "base/text.hpp"
+#include "core/obs_queue.hpp"
 #include "tests/support/client_msg_print.hpp"
 
 namespace velto::core {

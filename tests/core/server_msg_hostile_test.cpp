@@ -24,7 +24,7 @@ namespace {
 
 std::string error_text(std::string_view text) {
   const auto m = ServerMsg::from_json(text);
-  return m ? std::string("ok") : m.error().text();
+  return m ? std::string("ok") : m.error().message();
 }
 
 void run_target(const std::string& text) {

@@ -46,9 +46,9 @@ TEST(VideoTypesTest, CaptureTargetsCompareByKindAndFields) {
 }
 
 TEST(VideoTypesTest, MediaErrorTexts) {
-  EXPECT_EQ(MediaError::message("WinMfEncoder init timed out").text(), "WinMfEncoder init timed out");
+  EXPECT_EQ(MediaError::message("WinMfEncoder init timed out").message(), "WinMfEncoder init timed out");
   const auto io = MediaError::io(std::make_error_code(std::errc::broken_pipe));
-  EXPECT_TRUE(io.is_io());
+  EXPECT_EQ(io.kind(), MediaError::Kind::Io);
   EXPECT_EQ(fmt::format("{}", io), "io: " + std::make_error_code(std::errc::broken_pipe).message());
 }
 

@@ -14,7 +14,8 @@ net::Ipv4 ip(const char* text) { return boost::asio::ip::make_address_v4(text); 
 const auto kLan = ip("192.168.1.20");
 const Time kStart{std::chrono::hours(1)};
 
-net::PortMapping upnp_mapping(const char* external_ip, std::uint16_t external_port, std::uint16_t internal_port = 50000) {
+net::PortMapping upnp_mapping(const char* external_ip, std::uint16_t external_port,
+                              std::uint16_t internal_port = 50000) {
   return net::PortMapping{
       .handle = {net::MappingHandle::Upnp{.gateway = {}, .external_port = external_port}},
       .label = "upnp",
@@ -26,7 +27,7 @@ net::PortMapping upnp_mapping(const char* external_ip, std::uint16_t external_po
 }
 
 net::StunServerResult answer(std::string_view label, const char* mapped, std::uint16_t port, const char* server,
-                        std::optional<std::string_view> error = std::nullopt) {
+                             std::optional<std::string_view> error = std::nullopt) {
   return {.mapped = net::Endpoint4{ip(mapped), port},
           .label = label,
           .error = error,
@@ -43,7 +44,8 @@ net::SrflxProbe stun_eim_probe() {
   net::SrflxProbe p;
   p.servers = {answer("cf", "203.0.113.9", 61000, "198.51.100.2"), answer("goog", "203.0.113.9", 61000, "198.51.100.3"),
                answer("goog1", "203.0.113.9", 61000, "198.51.100.4"), silent("twilio", "198.51.100.5")};
-  p.chosen = net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim};
+  p.chosen =
+      net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim};
   p.mapping_class = net::MappingClass::Eim;
   p.queried = 4;
   p.sent = 4;
@@ -76,7 +78,8 @@ TEST(Reachability, MappedByTheRouter) {
   // STUN sees the router's address on another port: the router's own mapping is what viewers can reach.
   nat.update(upnp_mapping("203.0.113.9", 50000), stun_eim_probe(), kStart + 1s);
   EXPECT_EQ(nat.public_addr,
-            (net::PublicAddr{.label = "upnp", .ip = ip("203.0.113.9"), .port = 50000, .mapping_class = net::MappingClass::Eim}));
+            (net::PublicAddr{
+                .label = "upnp", .ip = ip("203.0.113.9"), .port = 50000, .mapping_class = net::MappingClass::Eim}));
   EXPECT_EQ(nat.renew_at, kStart + 301s);
   EXPECT_EQ(nat.summary(kLan),
             "udp=50000 upnp=203.0.113.9:50000 map=eim probe=q4r4a3 lan=192.168.1.20 igd=upnp:203.0.113.9:50000 "
@@ -149,7 +152,8 @@ TEST(Reachability, DoubleNatTrustsStun) {
   // The router's own WAN address is public but not where traffic leaves: another NAT sits above it.
   nat.update(upnp_mapping("198.18.0.7", 50000), stun_eim_probe(), kStart);
   EXPECT_EQ(nat.public_addr,
-            (net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim}));
+            (net::PublicAddr{
+                .label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim}));
   EXPECT_EQ(nat.summary(kLan),
             "udp=50000 stun=203.0.113.9:61000 map=eim remap probe=q4r4a3 lan=192.168.1.20 igd=upnp:198.18.0.7:50000 "
             "maps=203.0.113.9:61000@cf/198.51.100.2,203.0.113.9:61000@goog/198.51.100.3,"
@@ -183,8 +187,8 @@ TEST(Reachability, ANewMappingClearsTheMissReason) {
 }
 
 TEST(PickPublicAddr, ComparesAddressesNotPorts) {
-  const auto stun =
-      net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Unknown};
+  const auto stun = net::PublicAddr{
+      .label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Unknown};
   EXPECT_EQ(pick_public_addr(std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(pick_public_addr(std::nullopt, stun), stun);
   const auto mapped =
@@ -200,7 +204,8 @@ TEST(MuxSrflxCandidates, PublicFirstThenEachFurtherEndpointOnce) {
                answer("goog1", "203.0.113.9", 61002, "198.51.100.4"),
                answer("twilio", "100.64.1.2", 7, "198.51.100.5", "cgnat"),
                answer("stun", "203.0.113.10", 61003, "198.51.100.6")};
-  p.chosen = net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim};
+  p.chosen =
+      net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim};
   p.mapping_class = net::MappingClass::Eim;
   nat.update(std::unexpected(net::MapMiss::Miss), p, kStart);
   const auto candidates = mux_srflx_candidates(nat, kLan);

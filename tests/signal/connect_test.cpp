@@ -155,7 +155,7 @@ TEST(Connect, TriesIpv4FirstAndSkipsSilentAndRefusingAddresses) {
   ConnectHooks hooks;
   hooks.per_address_connect = 300ms;
   hooks.resolve = [=](std::string host,
-                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> {
+                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> {
     EXPECT_EQ(host, "signal.test");
     co_return std::vector<Endpoint>{a6, a4, b6, b4};
   };
@@ -185,7 +185,7 @@ TEST(Connect, AddressOrderThenFallback) {
   const auto port = server.port();
   ConnectHooks hooks;
   hooks.resolve = [=](std::string,
-                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> {
+                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> {
     co_return std::vector<Endpoint>{{asio::ip::make_address("::2"), 1},
                                     {asio::ip::make_address("127.0.0.2"), 1},
                                     {asio::ip::make_address("::3"), 1},

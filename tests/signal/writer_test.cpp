@@ -35,7 +35,7 @@ class Writer : public ::testing::Test {
   void SetUp() override {
     hooks.resolve = [port = server.port()](
                         std::string,
-                        std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> {
+                        std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> {
       co_return std::vector<Endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
     };
     timing.ping_period = 2s;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "webrtc/ice/demux.hpp"
 #include "webrtc/ice/candidate.hpp"
+#include "webrtc/ice/demux.hpp"
 #include "webrtc/ice/priority.hpp"
 
 namespace velto::webrtc::ice {

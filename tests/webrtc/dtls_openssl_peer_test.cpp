@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, OpensslPeer,
                          ::testing::Values(srtp::SrtpProfile::AeadAes128Gcm, srtp::SrtpProfile::Aes128CmSha1_80),
                          [](const auto& info) {
                            return info.param == srtp::SrtpProfile::AeadAes128Gcm ? std::string("gcm")
-                                                                           : std::string("sha1_80");
+                                                                                 : std::string("sha1_80");
                          });
 
 TEST(OpensslPeerCertificate, AnotherCertificateThanTheAnswerSaidIsRefused) {

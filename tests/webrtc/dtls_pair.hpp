@@ -64,7 +64,8 @@ class DtlsPair {
   DtlsSide& side(int i) { return i == 0 ? a : b; }
 
   // a as client, b as server, each expecting the other's real fingerprint unless told otherwise.
-  void start(std::optional<dtls::Fingerprint> a_expects = std::nullopt, std::optional<dtls::Fingerprint> b_expects = std::nullopt) {
+  void start(std::optional<dtls::Fingerprint> a_expects = std::nullopt,
+             std::optional<dtls::Fingerprint> b_expects = std::nullopt) {
     start_side(0, dtls::DtlsRole::Client, a_expects);
     start_side(1, dtls::DtlsRole::Server, b_expects);
   }

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DtlsProfile,
                          ::testing::Values(srtp::SrtpProfile::AeadAes128Gcm, srtp::SrtpProfile::Aes128CmSha1_80),
                          [](const auto& info) {
                            return info.param == srtp::SrtpProfile::AeadAes128Gcm ? std::string("gcm")
-                                                                           : std::string("sha1_80");
+                                                                                 : std::string("sha1_80");
                          });
 
 TEST(DtlsTransport, NoCommonSrtpProfileFails) {
@@ -276,9 +276,11 @@ TEST(DtlsTransport, MangledHandshakeDatagramsNeverCrash) {
       for (auto datagram : *flights) {
         const auto flips = 1 + base::random_below(4);
         for (std::uint32_t f = 0; f < flips && !datagram.empty(); ++f) {
-          datagram[base::random_below(static_cast<std::uint32_t>(datagram.size()))] = static_cast<std::byte>(base::random_u32());
+          datagram[base::random_below(static_cast<std::uint32_t>(datagram.size()))] =
+              static_cast<std::byte>(base::random_u32());
         }
-        if (base::random_below(4) == 0) datagram.resize(base::random_below(static_cast<std::uint32_t>(datagram.size()) + 1));
+        if (base::random_below(4) == 0)
+          datagram.resize(base::random_below(static_cast<std::uint32_t>(datagram.size()) + 1));
         pair.side(to).transport->handle_datagram(datagram);
       }
     }

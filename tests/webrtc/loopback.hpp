@@ -41,13 +41,15 @@ class AsioUdpConn final : public webrtc::net::PacketConn {
     co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
-                                                                              webrtc::net::Endpoint to) override {
+                                                                                   webrtc::net::Endpoint to) override {
     auto [ec, n] = co_await socket_.async_send_to(boost::asio::buffer(bytes.data(), bytes.size()), to,
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
-  std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override { return socket_.local_endpoint(); }
+  std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override {
+    return socket_.local_endpoint();
+  }
   std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
   std::expected<void, webrtc::net::IoError> close() override { return {}; }
 

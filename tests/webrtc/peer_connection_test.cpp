@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using test::TestViewer;
 using velto::test::run_until;
 
-const std::vector<rtp::RtcpFeedback> kVideoFeedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+const std::vector<rtp::RtcpFeedback> kVideoFeedback = {
+    {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
 
 rtp::RtpCodecCapability h264(std::string_view profile) {
   return {"video/H264",
@@ -146,7 +147,7 @@ class PeerConnectionTest : public ::testing::Test {
     for (int i = 0; i < audio_frames; ++i) ASSERT_TRUE(host.audio->write_sample(opus_frame(), 20ms));
   }
   std::vector<rtcp::RtcpMessage> read_rtcp(const std::shared_ptr<RtpSender>& sender) {
-    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, Error>> got;
+    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> got;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { got = co_await sender->read_rtcp(); }, boost::asio::detached);
     EXPECT_TRUE(run_until(io, [&] { return got.has_value(); }));
@@ -154,7 +155,7 @@ class PeerConnectionTest : public ::testing::Test {
     return got && *got ? **got : std::vector<rtcp::RtcpMessage>{};
   }
   std::string read_rtcp_error() {
-    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, Error>> got;
+    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> got;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { got = co_await host.video_sender->read_rtcp(); },
         boost::asio::detached);
@@ -348,7 +349,7 @@ TEST_F(PeerConnectionTest, CloseFailsReadsAndWritesAndLeavesTheMux) {
   connect();
   const auto ufrag = test::OfferSummary::parse(offer).ufrag;
   ASSERT_TRUE(host.mux->is_registered(ufrag));
-  std::optional<std::expected<std::vector<rtcp::RtcpMessage>, Error>> waiting;
+  std::optional<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> waiting;
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { waiting = co_await host.video_sender->read_rtcp(); },
       boost::asio::detached);

@@ -27,7 +27,7 @@ class ChromiumAnswer : public testing::TestWithParam<Expected> {};
 TEST_P(ChromiumAnswer, ParsesRight) {
   const auto& e = GetParam();
   const auto answer = parse_answer(test::read_fixture_text(std::string("sdp/chromium156_") + e.name + ".answer.sdp"));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   SCOPED_TRACE(debug(*answer));
   EXPECT_EQ(answer->ice_ufrag, e.ufrag);
   EXPECT_EQ(answer->ice_pwd, e.pwd);
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Answer, WithoutMediaHasNoTransport) {
   const auto answer = parse_answer(test::read_fixture_text("sdp/chromium156_none.answer.sdp"));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_TRUE(answer->media.empty());
   EXPECT_FALSE(answer->has_transport());
 }
@@ -154,7 +154,7 @@ TEST(Answer, SessionLevelTransportWildcardFeedbackAndBareLineFeeds) {
       "m=video 9 UDP/TLS/RTP/SAVPF 96 97\na=mid:v\na=rtpmap:97 h264/90000\na=rtpmap:96 VP8/90000\n"
       "a=rtcp-fb:* nack\na=rtcp-fb:97 nack pli\na=rtpmap:55 ignored/1\na=inactive\n";
   const auto answer = parse_answer(sdp);
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_TRUE(answer->ice_lite);
   EXPECT_EQ(answer->ice_ufrag, "sess");
   EXPECT_EQ(answer->fingerprint.algorithm, "sha-256");
@@ -206,7 +206,7 @@ TEST(Answer, RefusesWhatItCannotUse) {
   for (const auto& row : rows) {
     const auto answer = parse_answer(row.sdp);
     ASSERT_FALSE(answer) << row.name;
-    EXPECT_EQ(answer.error().message, row.error) << row.name;
+    EXPECT_EQ(answer.error().message(), row.error) << row.name;
   }
 }
 

@@ -10,10 +10,11 @@ const std::vector<rtp::RtcpFeedback> kVideoFeedback = {
     {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
 
 rtp::RtpCodec h264(std::uint8_t pt, std::string_view profile_level_id) {
-  return rtp::RtpCodec{pt,
-                  {"video/H264", 90000, 0,
-                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + std::string(profile_level_id),
-                   kVideoFeedback}};
+  return rtp::RtpCodec{
+      pt,
+      {"video/H264", 90000, 0,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + std::string(profile_level_id),
+       kVideoFeedback}};
 }
 
 // The fixed input behind the golden files (and the answers Chromium gave to them).
@@ -27,7 +28,8 @@ OfferInput fixed_input(std::vector<rtp::RtpCodec> video_codecs) {
   in.cname = "velto-cname-1";
   const std::vector<rtp::RtpHeaderExtension> ext = {{1, std::string(rtp::kTransportWideCcUri)}};
   if (!video_codecs.empty()) {
-    in.media.push_back(OfferMedia{rtp::MediaKind::Video, "0", std::move(video_codecs), ext, "velto", "video", 0x11223344});
+    in.media.push_back(
+        OfferMedia{rtp::MediaKind::Video, "0", std::move(video_codecs), ext, "velto", "video", 0x11223344});
     in.media.push_back(
         OfferMedia{rtp::MediaKind::Audio,
                    "1",
@@ -53,7 +55,7 @@ class OfferGolden : public testing::TestWithParam<GoldenCase> {};
 TEST_P(OfferGolden, MatchesTheTextChromiumAccepted) {
   const auto& c = GetParam();
   const auto offer = write_offer(fixed_input(c.video));
-  ASSERT_TRUE(offer) << offer.error().message;
+  ASSERT_TRUE(offer) << offer.error().message();
   EXPECT_EQ(*offer, test::read_fixture_text(std::string("sdp/offer_") + c.name + ".sdp"));
 }
 
@@ -103,8 +105,8 @@ TEST(Offer, RefusesFieldsThatWouldBreakTheSyntax) {
     row.edit(in);
     const auto offer = write_offer(in);
     ASSERT_FALSE(offer) << row.name;
-    EXPECT_TRUE(offer.error().message.starts_with("sdp: bad ")) << row.name << ": " << offer.error().message;
-    EXPECT_EQ(offer.error().message.find("k2P8sd0Lw3Zr7Qm1Yt5Nc6Hb"), std::string::npos) << "password shown";
+    EXPECT_TRUE(offer.error().message().starts_with("sdp: bad ")) << row.name << ": " << offer.error().message();
+    EXPECT_EQ(offer.error().message().find("k2P8sd0Lw3Zr7Qm1Yt5Nc6Hb"), std::string::npos) << "password shown";
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/codec.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/rtp/codec.hpp"
 
 namespace velto::webrtc::test {
 

@@ -20,14 +20,14 @@
 
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
-#include "webrtc/rtp/codec.hpp"
 #include "webrtc/dtls/certificate.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/ice/udp_mux.hpp"
+#include "webrtc/rtp/codec.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 #include "webrtc/sdp/offer.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
-#include "webrtc/ice/udp_mux.hpp"
 
 namespace velto::webrtc::test {
 

@@ -322,7 +322,8 @@ void DtlsTransport::Impl::handle_datagram(std::span<const std::byte> datagram) {
     case DtlsState::Failed:
     case DtlsState::Closed:
       if (const auto total = dropped.add()) {
-        base::log::debug(kTarget, "dropped a datagram after the transport {} (total={})", dtls_state_name(state), *total);
+        base::log::debug(kTarget, "dropped a datagram after the transport {} (total={})", dtls_state_name(state),
+                         *total);
       }
       return;
   }
@@ -410,7 +411,7 @@ void DtlsTransport::Impl::handshake_done() {
 
   state = DtlsState::Connected;
   base::log::info(kTarget, "handshake done as {}: {} {} {}", dtls_role_name(*role), SSL_get_version(ssl.get()),
-            srtp::srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
+                  srtp::srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
   event = std::move(keys);
   // Records that came in the same datagram as the last flight.
   read_records();

@@ -63,11 +63,12 @@ bool default_ip_filter(const net::IpAddress& address) {
   return true;
 }
 
-std::expected<std::shared_ptr<IceAgent>, Error> IceAgent::create(std::shared_ptr<UdpMux> mux, IceAgentConfig config) {
-  if (!mux) return std::unexpected(Error("ice agent: no udp mux"));
+std::expected<std::shared_ptr<IceAgent>, base::Error> IceAgent::create(std::shared_ptr<UdpMux> mux,
+                                                                       IceAgentConfig config) {
+  if (!mux) return std::unexpected(base::Error("ice agent: no udp mux"));
   const bool given = config.local_credentials.has_value();
   auto local = given ? *config.local_credentials : random_ice_credentials();
-  if (!valid_ice_credentials(local)) return std::unexpected(Error("ice agent: invalid local credentials"));
+  if (!valid_ice_credentials(local)) return std::unexpected(base::Error("ice agent: invalid local credentials"));
   // Random fragments collide only by bad luck; a given one is the caller's.
   for (int attempt = 0; !given && attempt < 8 && mux->is_registered(local.ufrag); ++attempt) {
     local = random_ice_credentials();
@@ -103,11 +104,11 @@ void AgentImpl::start() {
   });
 }
 
-std::expected<void, Error> AgentImpl::set_remote_credentials(const IceCredentials& remote) {
-  if (!valid_ice_credentials(remote)) return std::unexpected(Error("invalid remote ice credentials"));
+std::expected<void, base::Error> AgentImpl::set_remote_credentials(const IceCredentials& remote) {
+  if (!valid_ice_credentials(remote)) return std::unexpected(base::Error("invalid remote ice credentials"));
   if (remote_) {
     if (*remote_ == remote) return {};
-    return std::unexpected(Error("remote ice credentials already set"));
+    return std::unexpected(base::Error("remote ice credentials already set"));
   }
   remote_ = remote;
   // The clock for giving up starts here: a remote side that never gets a
@@ -311,7 +312,8 @@ void AgentImpl::run_transactions(net::TimePoint now) {
       const auto done = tx;
       remove_transaction(i);
       if (done.kind == TxKind::Gather) {
-        base::log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag, net::to_string(done.destination));
+        base::log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag,
+                         net::to_string(done.destination));
         gather_step_done();
       } else {
         on_check_timeout(done);
@@ -354,7 +356,8 @@ std::size_t AgentImpl::local_for(bool v6) {
   Local base;
   base.id = fmt::format("L{}", locals_.size() + 1);
   base.address = net::Endpoint(
-      v6 ? net::IpAddress(boost::asio::ip::address_v6::any()) : net::IpAddress(boost::asio::ip::address_v4::any()), mux_->port());
+      v6 ? net::IpAddress(boost::asio::ip::address_v6::any()) : net::IpAddress(boost::asio::ip::address_v4::any()),
+      mux_->port());
   base.local_preference = 0;
   base.signalled = false;
   base.candidate.foundation = "base";
@@ -423,8 +426,8 @@ std::optional<std::size_t> AgentImpl::best_valid_pair() const {
   return best;
 }
 
-std::expected<void, Error> AgentImpl::add_remote_candidate(const IceCandidateInit& init) {
-  if (state_ == IceConnectionState::Closed) return std::unexpected(Error("ice agent closed"));
+std::expected<void, base::Error> AgentImpl::add_remote_candidate(const IceCandidateInit& init) {
+  if (state_ == IceConnectionState::Closed) return std::unexpected(base::Error("ice agent closed"));
   std::string_view text = init.candidate;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {

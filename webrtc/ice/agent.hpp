@@ -40,13 +40,13 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/ice/candidate.hpp"
 #include "webrtc/ice/candidate_init.hpp"
+#include "webrtc/net/datagram_transport.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/interfaces.hpp"
 #include "webrtc/net/scheduler.hpp"
-#include "webrtc/net/datagram_transport.hpp"
 
 namespace velto::webrtc::ice {
 
@@ -145,14 +145,15 @@ class IceAgent : public net::DatagramTransport {
  public:
   // Registers the agent's user fragment with the mux. Fails when given
   // credentials are invalid or their fragment is already registered there.
-  static std::expected<std::shared_ptr<IceAgent>, Error> create(std::shared_ptr<UdpMux> mux, IceAgentConfig config);
+  static std::expected<std::shared_ptr<IceAgent>, base::Error> create(std::shared_ptr<UdpMux> mux,
+                                                                      IceAgentConfig config);
 
   virtual const IceCredentials& local_credentials() const = 0;
   virtual IceRole role() const = 0;
   // The remote side's credentials, from its session description. Checks
   // start only once they are known. Fails when they are invalid, or differ
   // from credentials set before.
-  virtual std::expected<void, Error> set_remote_credentials(const IceCredentials& remote) = 0;
+  virtual std::expected<void, base::Error> set_remote_credentials(const IceCredentials& remote) = 0;
 
   // Starts gathering (once). Each local candidate is reported through the
   // local-candidate callback, and the end of gathering as an empty value.
@@ -163,7 +164,7 @@ class IceAgent : public net::DatagramTransport {
   // family the socket lacks) succeed without effect. A malformed candidate
   // fails with "invalid ice candidate: ...", a closed agent with "ice agent
   // closed".
-  virtual std::expected<void, Error> add_remote_candidate(const IceCandidateInit& candidate) = 0;
+  virtual std::expected<void, base::Error> add_remote_candidate(const IceCandidateInit& candidate) = 0;
 
   virtual IceConnectionState state() const = 0;
   // The selected pair's remote address.

@@ -112,7 +112,7 @@ void AgentImpl::maybe_nominate(net::TimePoint now) {
   // Regular nomination (RFC 8445 8.1.1): a new check with USE-CANDIDATE on
   // the chosen valid pair; it is selected when that check succeeds.
   base::log::debug(kTarget, "ice {} nominates {} -> {}", local_.ufrag, locals_[pairs_[*best].local].id,
-             net::to_string(remotes_[pairs_[*best].remote].address));
+                   net::to_string(remotes_[pairs_[*best].remote].address));
   nominating_ = true;
   send_check(*best, now, TxKind::Check, true);
 }
@@ -145,14 +145,14 @@ void AgentImpl::on_request(const stun::Message& request, const net::Endpoint& so
     case stun::Integrity::Ok: break;
     case stun::Integrity::Missing:
       if (auto total = integrity_failures_.add()) {
-        base::log::debug(kTarget, "ice {} check from {} without integrity (total={})", local_.ufrag, net::to_string(source),
-                   *total);
+        base::log::debug(kTarget, "ice {} check from {} without integrity (total={})", local_.ufrag,
+                         net::to_string(source), *total);
       }
       return respond_error(request, source, 400, "Bad Request", false);
     case stun::Integrity::Mismatch:
       if (auto total = integrity_failures_.add()) {
-        base::log::debug(kTarget, "ice {} check from {} failed integrity (total={})", local_.ufrag, net::to_string(source),
-                   *total);
+        base::log::debug(kTarget, "ice {} check from {} failed integrity (total={})", local_.ufrag,
+                         net::to_string(source), *total);
       }
       return respond_error(request, source, 401, "Unauthorized", false);
   }
@@ -226,7 +226,8 @@ void AgentImpl::on_response(const stun::Message& response, const net::Endpoint& 
   if (response.check_integrity(stun::short_term_key(remote_->pwd)) != stun::Integrity::Ok) {
     // Not from the peer that knows the password: ignore it and keep waiting.
     if (auto total = integrity_failures_.add()) {
-      base::log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag, net::to_string(source), *total);
+      base::log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag,
+                       net::to_string(source), *total);
     }
     return;
   }
@@ -239,7 +240,7 @@ void AgentImpl::on_response(const stun::Message& response, const net::Endpoint& 
   if (source != tx.destination) {
     // RFC 8445 7.2.5.2.1: the answer must come from where the check went.
     base::log::debug(kTarget, "ice {} answer from {} to a check sent to {}", local_.ufrag, net::to_string(source),
-               net::to_string(tx.destination));
+                     net::to_string(tx.destination));
     if (tx.kind == TxKind::Check) pair.state = PairState::Failed;
     poke();
     return;
@@ -253,7 +254,8 @@ void AgentImpl::on_response(const stun::Message& response, const net::Endpoint& 
       pair.state = PairState::Waiting;
       triggered_.push_back(tx.pair);
     } else if (tx.kind == TxKind::Check) {
-      base::log::debug(kTarget, "ice {} check to {} answered {}", local_.ufrag, net::to_string(source), error ? error->code : 0);
+      base::log::debug(kTarget, "ice {} check to {} answered {}", local_.ufrag, net::to_string(source),
+                       error ? error->code : 0);
       pair.state = PairState::Failed;
     }
     poke();
@@ -295,7 +297,7 @@ void AgentImpl::select(std::size_t pair, net::TimePoint now) {
   last_received_ = now;
   next_consent_ = now + consent_interval();
   base::log::info(kTarget, "ice {} selected {} -> {}", local_.ufrag, locals_[pairs_[pair].local].id,
-            net::to_string(remotes_[pairs_[pair].remote].address));
+                  net::to_string(remotes_[pairs_[pair].remote].address));
   if (state_ == IceConnectionState::New || state_ == IceConnectionState::Checking ||
       state_ == IceConnectionState::Disconnected) {
     set_state(IceConnectionState::Connected);
@@ -305,7 +307,7 @@ void AgentImpl::select(std::size_t pair, net::TimePoint now) {
 void AgentImpl::switch_role(IceRole role) {
   if (role_ == role) return;
   base::log::info(kTarget, "ice {} role conflict: now {}", local_.ufrag,
-            role == IceRole::Controlling ? "controlling" : "controlled");
+                  role == IceRole::Controlling ? "controlling" : "controlled");
   role_ = role;
   for (auto& p : pairs_) p.priority = compute_priority(p);
 }

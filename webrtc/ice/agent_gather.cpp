@@ -141,8 +141,8 @@ void AgentImpl::start_server_reflexive() {
             }
           }
           if (!target) {
-            base::log::debug(kTarget, "ice {} stun server {} did not resolve{}{}", self->local_.ufrag, host, ec ? ": " : "",
-                       ec ? ec.message() : "");
+            base::log::debug(kTarget, "ice {} stun server {} did not resolve{}{}", self->local_.ufrag, host,
+                             ec ? ": " : "", ec ? ec.message() : "");
             self->gather_step_done();
             return;
           }
@@ -170,12 +170,12 @@ void AgentImpl::on_gather_response(const Transaction& tx, const stun::Message& r
       add_server_reflexive(net::Endpoint(net::unmap_v4(mapped->address()), mapped->port()));
     } else {
       base::log::debug(kTarget, "ice {} stun answer from {} without a mapped address", local_.ufrag,
-                 net::to_string(tx.destination));
+                       net::to_string(tx.destination));
     }
   } else {
     const auto error = response.error_code();
     base::log::debug(kTarget, "ice {} stun server {} answered {}", local_.ufrag, net::to_string(tx.destination),
-               error ? error->code : 0);
+                     error ? error->code : 0);
   }
   gather_step_done();
 }
@@ -192,9 +192,9 @@ void AgentImpl::add_server_reflexive(const net::Endpoint& mapped) {
       break;
     }
   }
-  const auto base_address =
-      base ? base->address.address()
-           : (v6 ? net::IpAddress(boost::asio::ip::address_v6::any()) : net::IpAddress(boost::asio::ip::address_v4::any()));
+  const auto base_address = base ? base->address.address()
+                                 : (v6 ? net::IpAddress(boost::asio::ip::address_v6::any())
+                                       : net::IpAddress(boost::asio::ip::address_v4::any()));
   Local local;
   local.id = fmt::format("L{}", locals_.size() + 1);
   local.address = mapped;

@@ -20,8 +20,8 @@
 
 #include "base/log.hpp"
 #include "webrtc/ice/agent.hpp"
-#include "webrtc/stun/message.hpp"
 #include "webrtc/ice/udp_mux.hpp"
+#include "webrtc/stun/message.hpp"
 
 namespace velto::webrtc::ice {
 
@@ -34,9 +34,9 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   // IceAgent
   const IceCredentials& local_credentials() const override { return local_; }
   IceRole role() const override { return role_; }
-  std::expected<void, Error> set_remote_credentials(const IceCredentials& remote) override;
+  std::expected<void, base::Error> set_remote_credentials(const IceCredentials& remote) override;
   void gather() override;
-  std::expected<void, Error> add_remote_candidate(const IceCandidateInit& candidate) override;
+  std::expected<void, base::Error> add_remote_candidate(const IceCandidateInit& candidate) override;
   IceConnectionState state() const override { return state_; }
   std::optional<net::Endpoint> selected_remote() const override;
   IceStats stats() const override;
@@ -111,8 +111,8 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   void on_request(const stun::Message& message, const net::Endpoint& source);
   void on_response(const stun::Message& message, const net::Endpoint& source);
   void on_check_timeout(const Transaction& tx);
-  void respond_error(const stun::Message& request, const net::Endpoint& source, std::uint16_t code, std::string_view reason,
-                     bool authenticated);
+  void respond_error(const stun::Message& request, const net::Endpoint& source, std::uint16_t code,
+                     std::string_view reason, bool authenticated);
   void select(std::size_t pair, net::TimePoint now);
   void switch_role(IceRole role);
   void note_received(net::TimePoint now);

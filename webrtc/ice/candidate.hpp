@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 
 namespace velto::webrtc::ice {
@@ -38,7 +38,7 @@ struct Candidate {
 
   // Takes "candidate:..." (the attribute value) or a whole "a=candidate:..."
   // line; a trailing line end is ignored.
-  static std::expected<Candidate, Error> parse(std::string_view text);
+  static std::expected<Candidate, base::Error> parse(std::string_view text);
   // "candidate:..." with single blanks between the fields.
   std::string serialize() const;
 

@@ -154,19 +154,19 @@ boost::asio::awaitable<void> UdpMux::write_loop(std::shared_ptr<Io> io) {
       ++io->counters.send_failed;
       // Checks to candidates that cannot be reached fail here routinely.
       if (auto total = io->send_errors.add()) {
-        base::log::debug(kTarget, "mux send to {} failed: {} (total={})", net::to_string(item.destination), sent.error().message(),
-                   *total);
+        base::log::debug(kTarget, "mux send to {} failed: {} (total={})", net::to_string(item.destination),
+                         sent.error().message(), *total);
       }
     }
   }
 }
 
-std::expected<void, Error> UdpMux::register_endpoint(std::string ufrag, std::weak_ptr<MuxEndpoint> endpoint) {
-  if (closed_) return std::unexpected(Error("udp mux closed"));
-  if (ufrag.empty()) return std::unexpected(Error("empty ice ufrag"));
+std::expected<void, base::Error> UdpMux::register_endpoint(std::string ufrag, std::weak_ptr<MuxEndpoint> endpoint) {
+  if (closed_) return std::unexpected(base::Error("udp mux closed"));
+  if (ufrag.empty()) return std::unexpected(base::Error("empty ice ufrag"));
   auto it = endpoints_.find(ufrag);
   if (it != endpoints_.end() && !it->second.expired()) {
-    return std::unexpected(Error(fmt::format("ice ufrag {} already registered", ufrag)));
+    return std::unexpected(base::Error(fmt::format("ice ufrag {} already registered", ufrag)));
   }
   endpoints_[std::move(ufrag)] = std::move(endpoint);
   return {};
@@ -243,7 +243,7 @@ void UdpMux::drop(Drop reason, const net::Endpoint& source, std::string_view det
   const auto index = static_cast<std::size_t>(reason);
   if (auto total = drop_counters_[index].add()) {
     base::log::debug(kTarget, "mux dropped {} from {}{}{} (total={})", kNames[index], net::to_string(source),
-               detail.empty() ? "" : ": ", detail, *total);
+                     detail.empty() ? "" : ": ", detail, *total);
   }
 }
 

@@ -33,9 +33,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "webrtc/ice/demux.hpp"
-#include "webrtc/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/packet_conn.hpp"
 #include "webrtc/stun/message.hpp"
@@ -102,7 +102,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   // Registers a connection under its local ICE user fragment. Fails when the
   // fragment is already registered or the mux is closed. The endpoint is held
   // weakly; unregister it when the connection closes.
-  std::expected<void, Error> register_endpoint(std::string ufrag, std::weak_ptr<MuxEndpoint> endpoint);
+  std::expected<void, base::Error> register_endpoint(std::string ufrag, std::weak_ptr<MuxEndpoint> endpoint);
   // Forgets the connection and its addresses and transactions.
   void unregister_endpoint(std::string_view ufrag);
   bool is_registered(std::string_view ufrag) const;

@@ -11,7 +11,7 @@
 namespace velto::webrtc::pc {
 namespace {
 
-std::unexpected<Error> bad(std::string text) { return std::unexpected(Error("sdp: " + std::move(text))); }
+std::unexpected<base::Error> bad(std::string text) { return std::unexpected(base::Error("sdp: " + std::move(text))); }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -55,7 +55,8 @@ std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_vi
   return std::nullopt;
 }
 
-std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capability, std::span<const rtp::RtpCodec> answered) {
+std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capability,
+                                          std::span<const rtp::RtpCodec> answered) {
   const rtp::RtpCodec* fallback = nullptr;
   for (const auto& codec : answered) {
     if (!rtp::mime_equal(codec.capability.mime_type, capability.mime_type)) continue;
@@ -68,9 +69,9 @@ std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capabil
   return std::nullopt;
 }
 
-std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<const OfferedSection> offered) {
+std::expected<AnswerTerms, base::Error> read_answer(std::string_view text, std::span<const OfferedSection> offered) {
   auto answer = sdp::parse_answer(text);
-  if (!answer) return std::unexpected(Error(answer.error().message));
+  if (!answer) return std::unexpected(base::Error(answer.error().message()));
   if (answer->media.size() != offered.size()) {
     return bad(fmt::format("answer has {} media sections for an offer of {}", answer->media.size(), offered.size()));
   }
@@ -79,7 +80,8 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
   AnswerTerms terms;
   terms.ice = {answer->ice_ufrag, answer->ice_pwd};
   if (answer->fingerprint.algorithm != "sha-256" || answer->fingerprint.digest.size() != dtls::Fingerprint::kSize) {
-    return bad(fmt::format("answer fingerprint uses {}, not sha-256", base::debug_quoted(answer->fingerprint.algorithm)));
+    return bad(
+        fmt::format("answer fingerprint uses {}, not sha-256", base::debug_quoted(answer->fingerprint.algorithm)));
   }
   dtls::Fingerprint::Digest digest;
   std::copy(answer->fingerprint.digest.begin(), answer->fingerprint.digest.end(), digest.begin());

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/rtp/codec.hpp"
+#include "base/error.hpp"
 #include "webrtc/dtls/dtls_role.hpp"
 #include "webrtc/dtls/fingerprint.hpp"
-#include "webrtc/error.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/rtp/codec.hpp"
 
 namespace velto::webrtc::pc {
 
@@ -45,13 +45,14 @@ struct AnswerTerms {
 // does not parse, an answer whose sections do not match the offer's mids,
 // one that accepts nothing, does not bundle what it accepts or lacks
 // rtcp-mux, and a fingerprint other than SHA-256.
-std::expected<AnswerTerms, Error> read_answer(std::string_view sdp, std::span<const OfferedSection> offered);
+std::expected<AnswerTerms, base::Error> read_answer(std::string_view sdp, std::span<const OfferedSection> offered);
 
 // The answered codec that a track with `capability` sends as: the first of
 // the answer's order with the same MIME type that also fits the format (for
 // H.264 the same packetization mode and profile, level aside), else the
 // first with the same MIME type and, for H.264, packetization mode.
-std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capability, std::span<const rtp::RtpCodec> answered);
+std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capability,
+                                          std::span<const rtp::RtpCodec> answered);
 
 // The value of one "key=value" of an fmtp line ("a=fmtp" parameters joined
 // by ';'), keys compared without regard to case.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::peer";
 
-std::unexpected<Error> closed_error() { return std::unexpected(Error("peer connection closed")); }
+std::unexpected<base::Error> closed_error() { return std::unexpected(base::Error("peer connection closed")); }
 
 // RFC 7022: a random CNAME per connection, so that viewers cannot link the
 // host's sessions.
@@ -50,15 +50,15 @@ PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<const Api::Shared> api)
       session_id_(base::random_u64() >> 1),
       transport_sequence_(static_cast<std::uint16_t>(base::random_below(0x8000))) {}
 
-std::expected<std::shared_ptr<PeerConnectionImpl>, Error> PeerConnectionImpl::create(
+std::expected<std::shared_ptr<PeerConnectionImpl>, base::Error> PeerConnectionImpl::create(
     std::shared_ptr<const Api::Shared> api, const PeerConnectionConfig& config) {
-  if (api->settings.udp_mux->closed()) return std::unexpected(Error("udp mux closed"));
+  if (api->settings.udp_mux->closed()) return std::unexpected(base::Error("udp mux closed"));
   auto pc = std::make_shared<PeerConnectionImpl>(std::move(api));
   if (auto started = pc->start(config); !started) return std::unexpected(started.error());
   return pc;
 }
 
-std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig& config) {
+std::expected<void, base::Error> PeerConnectionImpl::start(const PeerConnectionConfig& config) {
   const auto& settings = api_->settings;
   ice::IceAgentConfig ice;
   ice.role = ice::IceRole::Controlling;
@@ -100,7 +100,7 @@ std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig&
   auto dtls = dtls::DtlsTransport::create(executor_, api_->certificate, std::move(callbacks), settings.dtls);
   if (!dtls) {
     agent_->close();
-    return std::unexpected(Error(dtls.error().message()));
+    return std::unexpected(base::Error(dtls.error().message()));
   }
   dtls_ = std::move(*dtls);
 
@@ -115,18 +115,21 @@ PeerConnectionImpl::~PeerConnectionImpl() { close_now(); }
 
 // --- tracks and descriptions ---------------------------------------------------
 
-std::expected<std::shared_ptr<RtpSender>, Error> PeerConnectionImpl::add_track(std::shared_ptr<TrackLocal> track) {
+std::expected<std::shared_ptr<RtpSender>, base::Error> PeerConnectionImpl::add_track(
+    std::shared_ptr<TrackLocal> track) {
   if (closed_) return closed_error();
-  if (!track) return std::unexpected(Error("add track: no track"));
+  if (!track) return std::unexpected(base::Error("add track: no track"));
   for (const auto& s : senders_) {
-    if (s->track() == track) return std::unexpected(Error(fmt::format("add track: {} is already added", track->id())));
+    if (s->track() == track)
+      return std::unexpected(base::Error(fmt::format("add track: {} is already added", track->id())));
   }
   const auto codecs = api_->media.codecs(track->kind());
   const bool registered = std::any_of(codecs.begin(), codecs.end(), [&](const rtp::RtpCodec& c) {
     return rtp::mime_equal(c.capability.mime_type, track->capability().mime_type);
   });
   if (!registered) {
-    return std::unexpected(Error(fmt::format("add track: no {} codec registered", track->capability().mime_type)));
+    return std::unexpected(
+        base::Error(fmt::format("add track: no {} codec registered", track->capability().mime_type)));
   }
   std::shared_ptr<PacketSink> sink = shared_from_this();
   auto sender = std::make_shared<SenderImpl>(executor_, api_->scheduler, track, std::to_string(senders_.size()),
@@ -165,22 +168,22 @@ sdp::OfferInput PeerConnectionImpl::offer_input() const {
   return in;
 }
 
-std::expected<SessionDescription, Error> PeerConnectionImpl::create_offer() {
+std::expected<SessionDescription, base::Error> PeerConnectionImpl::create_offer() {
   if (closed_) return closed_error();
   ++session_version_;
   auto input = offer_input();
   auto text = sdp::write_offer(input);
-  if (!text) return std::unexpected(Error(text.error().message));
+  if (!text) return std::unexpected(base::Error(text.error().message()));
   created_ = std::move(input);
   created_text_ = *text;
   return SessionDescription{SdpType::Offer, std::move(*text)};
 }
 
-std::expected<void, Error> PeerConnectionImpl::set_local_description(const SessionDescription& description) {
+std::expected<void, base::Error> PeerConnectionImpl::set_local_description(const SessionDescription& description) {
   if (closed_) return closed_error();
-  if (description.type != SdpType::Offer) return std::unexpected(Error("sdp: this connection only offers"));
+  if (description.type != SdpType::Offer) return std::unexpected(base::Error("sdp: this connection only offers"));
   if (!created_text_ || description.sdp != *created_text_) {
-    return std::unexpected(Error("sdp: the local description must be the offer this connection made last"));
+    return std::unexpected(base::Error("sdp: the local description must be the offer this connection made last"));
   }
   local_ = created_;
   signaling_ = SignalingState::HaveLocalOffer;
@@ -201,11 +204,12 @@ std::optional<SessionDescription> PeerConnectionImpl::local_description() const 
   return SessionDescription{SdpType::Offer, std::move(*text)};
 }
 
-std::expected<void, Error> PeerConnectionImpl::set_remote_description(const SessionDescription& description) {
+std::expected<void, base::Error> PeerConnectionImpl::set_remote_description(const SessionDescription& description) {
   if (closed_) return closed_error();
-  if (description.type != SdpType::Answer) return std::unexpected(Error("sdp: this connection only takes answers"));
+  if (description.type != SdpType::Answer)
+    return std::unexpected(base::Error("sdp: this connection only takes answers"));
   if (signaling_ != SignalingState::HaveLocalOffer || !local_) {
-    return std::unexpected(Error("sdp: no offer awaits an answer"));
+    return std::unexpected(base::Error("sdp: no offer awaits an answer"));
   }
   std::vector<OfferedSection> offered;
   for (std::size_t i = 0; i < local_->media.size(); ++i) {
@@ -221,18 +225,20 @@ std::expected<void, Error> PeerConnectionImpl::set_remote_description(const Sess
   return {};
 }
 
-std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& terms) {
+std::expected<void, base::Error> PeerConnectionImpl::apply_answer(const AnswerTerms& terms) {
   if (transport_) {
     // No ICE restart and no new DTLS association on a running connection.
-    if (terms.ice != transport_->ice) return std::unexpected(Error("sdp: the answer changes the ICE credentials"));
+    if (terms.ice != transport_->ice)
+      return std::unexpected(base::Error("sdp: the answer changes the ICE credentials"));
     if (terms.fingerprint != transport_->fingerprint) {
-      return std::unexpected(Error("sdp: the answer changes the certificate fingerprint"));
+      return std::unexpected(base::Error("sdp: the answer changes the certificate fingerprint"));
     }
-    if (terms.role != transport_->role) return std::unexpected(Error("sdp: the answer changes the DTLS role"));
+    if (terms.role != transport_->role) return std::unexpected(base::Error("sdp: the answer changes the DTLS role"));
   } else {
     if (auto set = agent_->set_remote_credentials(terms.ice); !set) return set;
     transport_ = terms;
-    base::log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls::dtls_role_name(terms.role));
+    base::log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag,
+                     dtls::dtls_role_name(terms.role));
     start_dtls_when_writable();
   }
   const bool twcc = api_->interceptors.twcc();
@@ -241,7 +247,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
     auto& sender = *senders_[i];
     if (!section.codec) {
       base::log::info(kTarget, "peer {} sends nothing on mid {}: the answer has no {} codec for it",
-                agent_->local_credentials().ufrag, sender.mid(), sender.track()->capability().mime_type);
+                      agent_->local_credentials().ufrag, sender.mid(), sender.track()->capability().mime_type);
     }
     sender.negotiate(section.codec ? std::optional<std::uint8_t>(section.codec->payload_type) : std::nullopt,
                      twcc ? section.transport_cc_id : std::nullopt);
@@ -253,13 +259,13 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
     init.sdp_mline_index = 0;
     if (auto added = agent_->add_remote_candidate(init); !added) {
       base::log::debug(kTarget, "peer {} skips an answer candidate: {}", agent_->local_credentials().ufrag,
-                 added.error().message());
+                       added.error().message());
     }
   }
   return {};
 }
 
-std::expected<void, Error> PeerConnectionImpl::add_ice_candidate(const ice::IceCandidateInit& candidate) {
+std::expected<void, base::Error> PeerConnectionImpl::add_ice_candidate(const ice::IceCandidateInit& candidate) {
   if (closed_) return closed_error();
   return agent_->add_remote_candidate(candidate);
 }
@@ -299,7 +305,7 @@ void PeerConnectionImpl::on_dtls(std::span<const std::byte> datagram) {
   if (!transport_ && !early_dtls_seen_) {
     early_dtls_seen_ = true;
     base::log::debug(kTarget, "peer {} got dtls before the answer; kept for the handshake",
-               agent_->local_credentials().ufrag);
+                     agent_->local_credentials().ufrag);
   }
   dtls_->handle_datagram(datagram);
 }
@@ -315,7 +321,7 @@ void PeerConnectionImpl::on_dtls_connected(srtp::SrtpKeys keys) {
   }
   srtp_ = std::move(*session);
   base::log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
-            dtls_->role() ? dtls::dtls_role_name(*dtls_->role()) : "?", srtp::srtp_profile_name(keys.profile));
+                  dtls_->role() ? dtls::dtls_role_name(*dtls_->role()) : "?", srtp::srtp_profile_name(keys.profile));
   if (api_->interceptors.reports()) arm_report_timer();
   update_state();
 }
@@ -344,7 +350,8 @@ void PeerConnectionImpl::update_state() {
     return;
   } else {
     const auto dtls = dtls_->state();
-    const bool dtls_up = dtls == dtls::DtlsState::Connected || (dtls == dtls::DtlsState::Closed && dtls_closed_by_peer_);
+    const bool dtls_up =
+        dtls == dtls::DtlsState::Connected || (dtls == dtls::DtlsState::Closed && dtls_closed_by_peer_);
     if (ice_state_ == ice::IceConnectionState::Failed || dtls == dtls::DtlsState::Failed || dtls_failed_) {
       next = PeerConnectionState::Failed;
     } else if (ice_state_ == ice::IceConnectionState::Disconnected) {
@@ -371,8 +378,8 @@ std::optional<std::size_t> PeerConnectionImpl::protect_rtp(std::span<std::byte> 
   auto protected_size = srtp_->protect_rtp(buffer, size);
   if (protected_size) return *protected_size;
   if (auto total = protect_failures_.add()) {
-    base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, protected_size.error().message(),
-              *total);
+    base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag,
+                    protected_size.error().message(), *total);
   }
   return std::nullopt;
 }

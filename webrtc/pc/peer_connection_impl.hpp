@@ -42,13 +42,13 @@
 #include "base/log.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
+#include "webrtc/net/datagram_transport.hpp"
 #include "webrtc/pc/negotiation.hpp"
 #include "webrtc/pc/packet_sink.hpp"
 #include "webrtc/pc/sender.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/sdp/offer.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
-#include "webrtc/net/datagram_transport.hpp"
 
 namespace velto::webrtc {
 
@@ -67,20 +67,20 @@ class PeerConnectionImpl final : public PeerConnection,
                                  public PacketSink,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
-  static std::expected<std::shared_ptr<PeerConnectionImpl>, Error> create(std::shared_ptr<const Api::Shared> api,
-                                                                          const PeerConnectionConfig& config);
+  static std::expected<std::shared_ptr<PeerConnectionImpl>, base::Error> create(std::shared_ptr<const Api::Shared> api,
+                                                                                const PeerConnectionConfig& config);
   explicit PeerConnectionImpl(std::shared_ptr<const Api::Shared> api);
   ~PeerConnectionImpl() override;
 
   // PeerConnection
-  std::expected<std::shared_ptr<RtpSender>, Error> add_track(std::shared_ptr<TrackLocal> track) override;
+  std::expected<std::shared_ptr<RtpSender>, base::Error> add_track(std::shared_ptr<TrackLocal> track) override;
   std::vector<std::shared_ptr<RtpSender>> senders() const override;
-  std::expected<SessionDescription, Error> create_offer() override;
-  std::expected<void, Error> set_local_description(const SessionDescription& description) override;
+  std::expected<SessionDescription, base::Error> create_offer() override;
+  std::expected<void, base::Error> set_local_description(const SessionDescription& description) override;
   std::optional<SessionDescription> local_description() const override;
-  std::expected<void, Error> set_remote_description(const SessionDescription& description) override;
+  std::expected<void, base::Error> set_remote_description(const SessionDescription& description) override;
   std::optional<SessionDescription> remote_description() const override { return remote_; }
-  std::expected<void, Error> add_ice_candidate(const ice::IceCandidateInit& candidate) override;
+  std::expected<void, base::Error> add_ice_candidate(const ice::IceCandidateInit& candidate) override;
   PeerConnectionState connection_state() const override { return state_; }
   ice::IceConnectionState ice_connection_state() const override { return ice_state_; }
   SignalingState signaling_state() const override { return signaling_; }
@@ -108,9 +108,9 @@ class PeerConnectionImpl final : public PeerConnection,
   bool drop_for_test(std::span<const std::byte> plain) const override;
 
  private:
-  std::expected<void, Error> start(const PeerConnectionConfig& config);
+  std::expected<void, base::Error> start(const PeerConnectionConfig& config);
   sdp::OfferInput offer_input() const;
-  std::expected<void, Error> apply_answer(const AnswerTerms& terms);
+  std::expected<void, base::Error> apply_answer(const AnswerTerms& terms);
 
   void start_dtls_when_writable();
   void on_ice_state(ice::IceConnectionState state);

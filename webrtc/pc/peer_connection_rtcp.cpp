@@ -22,15 +22,16 @@ void PeerConnectionImpl::on_rtp_rtcp(std::span<const std::byte> datagram) {
   }
   // The viewer only receives; whatever RTP it sends is of no use here.
   if (auto total = unexpected_rtp_.add()) {
-    base::log::debug(kTarget, "peer {} dropped rtp from a receive-only viewer (total={})", agent_->local_credentials().ufrag,
-               *total);
+    base::log::debug(kTarget, "peer {} dropped rtp from a receive-only viewer (total={})",
+                     agent_->local_credentials().ufrag, *total);
   }
 }
 
 void PeerConnectionImpl::handle_rtcp(std::span<const std::byte> datagram) {
   const auto& ufrag = agent_->local_credentials().ufrag;
   if (!srtp_) {
-    if (auto total = bad_rtcp_.add()) base::log::debug(kTarget, "peer {} rtcp before srtp keys (total={})", ufrag, *total);
+    if (auto total = bad_rtcp_.add())
+      base::log::debug(kTarget, "peer {} rtcp before srtp keys (total={})", ufrag, *total);
     return;
   }
   rtcp_buffer_.assign(datagram.begin(), datagram.end());
@@ -43,7 +44,7 @@ void PeerConnectionImpl::handle_rtcp(std::span<const std::byte> datagram) {
   auto messages = rtcp::parse_compound(std::span<const std::byte>(rtcp_buffer_.data(), *size));
   if (!messages) {
     if (auto total = bad_rtcp_.add())
-      base::log::debug(kTarget, "peer {} {} (total={})", ufrag, messages.error().message, *total);
+      base::log::debug(kTarget, "peer {} {} (total={})", ufrag, messages.error().message(), *total);
     return;
   }
   auto sender_of = [this](std::uint32_t ssrc) -> SenderImpl* {
@@ -95,7 +96,8 @@ void PeerConnectionImpl::send_reports() {
     if (auto size = srtp_->protect_rtcp(buffer, plain)) {
       transmit(std::span<const std::byte>(buffer.data(), *size));
     } else if (auto total = protect_failures_.add()) {
-      base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, size.error().message(), *total);
+      base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, size.error().message(),
+                      *total);
     }
   }
   arm_report_timer();

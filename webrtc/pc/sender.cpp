@@ -117,16 +117,16 @@ void SenderImpl::deliver_rtcp(std::vector<rtcp::RtcpMessage> messages) {
   wake_.cancel();
 }
 
-boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, Error>> SenderImpl::read_rtcp() {
+boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> SenderImpl::read_rtcp() {
   auto self = shared_from_this();
   for (;;) {
-    if (closed_) co_return std::unexpected(Error("peer connection closed"));
+    if (closed_) co_return std::unexpected(base::Error("peer connection closed"));
     if (!inbox_.empty()) {
       auto batch = std::move(inbox_.front());
       inbox_.pop_front();
       co_return batch;
     }
-    if (reader_waiting_) co_return std::unexpected(Error("rtcp: another read is waiting"));
+    if (reader_waiting_) co_return std::unexpected(base::Error("rtcp: another read is waiting"));
     reader_waiting_ = true;
     wake_.expires_at(boost::asio::steady_timer::time_point::max());
     boost::system::error_code ec;

@@ -51,7 +51,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   const std::string& mid() const override { return mid_; }
   std::uint32_t ssrc() const override { return stream_.config().ssrc; }
   std::optional<std::uint8_t> payload_type() const override { return payload_type_; }
-  boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, Error>> read_rtcp() override;
+  boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> read_rtcp() override;
 
   // TrackBinding
   bool closed() const override { return closed_; }

@@ -9,7 +9,7 @@
 
 namespace velto::webrtc::rtcp {
 
-std::expected<Bye, RtcpError> Bye::parse(std::span<const std::byte> packet) {
+std::expected<Bye, base::Error> Bye::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kBye, "bye");
   if (!body) return std::unexpected(body.error());
   const std::size_t count = wire::u8(packet, 0) & 0x1fu;

@@ -98,15 +98,15 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
 
 class Reader {
  public:
-  std::expected<Answer, SdpError> run(std::string_view sdp);
+  std::expected<Answer, base::Error> run(std::string_view sdp);
 
  private:
-  std::unexpected<SdpError> fail(std::string_view what) const {
-    return std::unexpected(SdpError{fmt::format("sdp: line {}: {}", line_no_, what)});
+  std::unexpected<base::Error> fail(std::string_view what) const {
+    return std::unexpected(base::Error(fmt::format("sdp: line {}: {}", line_no_, what)));
   }
-  std::expected<void, SdpError> media_line(std::string_view value);
-  std::expected<void, SdpError> attribute(std::string_view name, std::string_view value, bool has_value);
-  std::expected<void, SdpError> transport_attribute(Transport& t, std::string_view name, std::string_view value);
+  std::expected<void, base::Error> media_line(std::string_view value);
+  std::expected<void, base::Error> attribute(std::string_view name, std::string_view value, bool has_value);
+  std::expected<void, base::Error> transport_attribute(Transport& t, std::string_view name, std::string_view value);
   rtp::RtpCodec* codec(std::string_view pt_text);
 
   std::size_t line_no_ = 0;
@@ -125,7 +125,7 @@ rtp::RtpCodec* Reader::codec(std::string_view pt_text) {
   return nullptr;  // not on the m-line: ignored
 }
 
-std::expected<void, SdpError> Reader::media_line(std::string_view value) {
+std::expected<void, base::Error> Reader::media_line(std::string_view value) {
   const auto parts = fields(value);
   if (parts.size() < 3) return fail("bad m-line");
   AnswerMedia m;
@@ -149,7 +149,8 @@ std::expected<void, SdpError> Reader::media_line(std::string_view value) {
   return {};
 }
 
-std::expected<void, SdpError> Reader::transport_attribute(Transport& t, std::string_view name, std::string_view value) {
+std::expected<void, base::Error> Reader::transport_attribute(Transport& t, std::string_view name,
+                                                             std::string_view value) {
   if (name == "ice-ufrag") {
     // RFC 8839 5.4: 4 to 256 ice-chars.
     if (value.size() < 4 || value.size() > 256 || !is_ice_chars(value)) return fail("bad ice-ufrag");
@@ -174,7 +175,7 @@ std::expected<void, SdpError> Reader::transport_attribute(Transport& t, std::str
   return {};
 }
 
-std::expected<void, SdpError> Reader::attribute(std::string_view name, std::string_view value, bool has_value) {
+std::expected<void, base::Error> Reader::attribute(std::string_view name, std::string_view value, bool has_value) {
   if (name == "ice-ufrag" || name == "ice-pwd" || name == "fingerprint" || name == "setup") {
     if (!has_value) return fail(fmt::format("{} without a value", name));
     return transport_attribute(media_ ? media_transport_.back() : session_, name, value);
@@ -256,8 +257,8 @@ std::expected<void, SdpError> Reader::attribute(std::string_view name, std::stri
   return {};
 }
 
-std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
-  if (sdp.size() > kMaxAnswerSize) return std::unexpected(SdpError{"sdp: answer too large"});
+std::expected<Answer, base::Error> Reader::run(std::string_view sdp) {
+  if (sdp.size() > kMaxAnswerSize) return std::unexpected(base::Error("sdp: answer too large"));
   std::size_t pos = 0;
   bool first = true;
   while (pos < sdp.size()) {
@@ -286,7 +287,7 @@ std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
       }
     }
   }
-  if (first) return std::unexpected(SdpError{"sdp: empty description"});
+  if (first) return std::unexpected(base::Error("sdp: empty description"));
 
   // The bundle's transport lives in its first accepted section (RFC 8843 7.1:
   // the offerer-tagged section), else in the first accepted one.
@@ -311,9 +312,9 @@ std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
   // An answer to an offer without media (no track was added) has no transport
   // to read; with an accepted section the transport is required.
   if (!chosen && !t.ice_ufrag && !t.ice_pwd && t.fingerprints.empty()) return std::move(answer_);
-  if (!t.ice_ufrag) return std::unexpected(SdpError{"sdp: missing ice-ufrag"});
-  if (!t.ice_pwd) return std::unexpected(SdpError{"sdp: missing ice-pwd"});
-  if (t.fingerprints.empty()) return std::unexpected(SdpError{"sdp: missing fingerprint"});
+  if (!t.ice_ufrag) return std::unexpected(base::Error("sdp: missing ice-ufrag"));
+  if (!t.ice_pwd) return std::unexpected(base::Error("sdp: missing ice-pwd"));
+  if (t.fingerprints.empty()) return std::unexpected(base::Error("sdp: missing fingerprint"));
   answer_.ice_ufrag = std::move(*t.ice_ufrag);
   answer_.ice_pwd = std::move(*t.ice_pwd);
   // Prefer the digest our DTLS side checks; RFC 8122 allows several lines.
@@ -341,7 +342,7 @@ std::optional<std::uint8_t> AnswerMedia::extension_id(std::string_view uri) cons
   return std::nullopt;
 }
 
-std::expected<Answer, SdpError> parse_answer(std::string_view sdp) { return Reader{}.run(sdp); }
+std::expected<Answer, base::Error> parse_answer(std::string_view sdp) { return Reader{}.run(sdp); }
 
 std::string_view direction_name(Direction direction) {
   switch (direction) {
@@ -358,8 +359,8 @@ std::string_view setup_name(SetupRole role) { return role == SetupRole::Active ?
 std::string debug(const Answer& a) {
   std::string out = fmt::format(
       "Answer {{ ice_ufrag: {}, ice_pwd: <{} chars>, fingerprint: {} {}, setup: {}, ice_lite: {}, bundle: [",
-      base::debug_quoted(a.ice_ufrag), a.ice_pwd.size(), a.fingerprint.algorithm, fingerprint_text(a.fingerprint.digest),
-      setup_name(a.setup), a.ice_lite);
+      base::debug_quoted(a.ice_ufrag), a.ice_pwd.size(), a.fingerprint.algorithm,
+      fingerprint_text(a.fingerprint.digest), setup_name(a.setup), a.ice_lite);
   for (std::size_t i = 0; i < a.bundle_mids.size(); ++i)
     out += fmt::format("{}{}", i ? ", " : "", base::debug_quoted(a.bundle_mids[i]));
   out += "], media: [";

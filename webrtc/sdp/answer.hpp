@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "webrtc/rtp/codec.hpp"
-#include "webrtc/sdp/sdp_error.hpp"
 
 namespace velto::webrtc::sdp {
 
@@ -68,7 +68,7 @@ struct Answer {
 // Answers larger than this are refused before they are read.
 inline constexpr std::size_t kMaxAnswerSize = 256 * 1024;
 
-std::expected<Answer, SdpError> parse_answer(std::string_view sdp);
+std::expected<Answer, base::Error> parse_answer(std::string_view sdp);
 
 std::string_view direction_name(Direction direction);
 std::string_view setup_name(SetupRole role);

@@ -27,11 +27,11 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-std::unexpected<SdpError> bad(std::string_view what, std::string_view value) {
-  return std::unexpected(SdpError{fmt::format("sdp: bad {} {}", what, base::debug_quoted(value))});
+std::unexpected<base::Error> bad(std::string_view what, std::string_view value) {
+  return std::unexpected(base::Error(fmt::format("sdp: bad {} {}", what, base::debug_quoted(value))));
 }
 
-std::expected<void, SdpError> check(const OfferInput& in) {
+std::expected<void, base::Error> check(const OfferInput& in) {
   if (in.ice_ufrag.size() < 4 || in.ice_ufrag.size() > 256 || !is_ice_chars(in.ice_ufrag)) {
     return bad("ice-ufrag", in.ice_ufrag);
   }
@@ -131,7 +131,7 @@ std::string fingerprint_text(std::span<const std::byte> digest) {
   return out;
 }
 
-std::expected<std::string, SdpError> write_offer(const OfferInput& in) {
+std::expected<std::string, base::Error> write_offer(const OfferInput& in) {
   if (auto ok = check(in); !ok) return std::unexpected(ok.error());
   std::string out;
   out.reserve(2048);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "webrtc/rtp/codec.hpp"
-#include "webrtc/sdp/sdp_error.hpp"
 
 namespace velto::webrtc::sdp {
 
@@ -22,7 +22,7 @@ using webrtc::rtp::MediaKind;
 // One media section and the one track that it sends.
 struct OfferMedia {
   rtp::MediaKind kind = rtp::MediaKind::Video;
-  std::string mid;               // "0" for video, "1" for audio
+  std::string mid;                    // "0" for video, "1" for audio
   std::vector<rtp::RtpCodec> codecs;  // in preference order
   std::vector<rtp::RtpHeaderExtension> header_extensions;
   std::string stream_id;  // msid stream ("velto")
@@ -47,7 +47,7 @@ struct OfferInput {
 // The SDP text, CRLF line ends. Fails when a field would break the syntax
 // (an empty or line-breaking text, credentials outside ice-char, a payload
 // type above 127, an extension id outside 1..14).
-std::expected<std::string, SdpError> write_offer(const OfferInput& input);
+std::expected<std::string, base::Error> write_offer(const OfferInput& input);
 
 // "AB:CD:…": the a=fingerprint form of a digest, upper-case hex.
 std::string fingerprint_text(std::span<const std::byte> digest);

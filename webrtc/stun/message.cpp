@@ -142,16 +142,17 @@ std::optional<TransactionId> peek_transaction_id(std::span<const std::byte> d) {
   return id;
 }
 
-std::expected<Message, Error> Message::parse(std::span<const std::byte> d) {
+std::expected<Message, base::Error> Message::parse(std::span<const std::byte> d) {
   if (d.size() < kHeaderSize)
-    return std::unexpected(Error(fmt::format("stun: {} bytes, shorter than a header", d.size())));
-  if ((std::to_integer<unsigned>(d[0]) & 0xC0) != 0) return std::unexpected(Error("stun: top bits of the type set"));
+    return std::unexpected(base::Error(fmt::format("stun: {} bytes, shorter than a header", d.size())));
+  if ((std::to_integer<unsigned>(d[0]) & 0xC0) != 0)
+    return std::unexpected(base::Error("stun: top bits of the type set"));
   const auto length = get_u16(d, 2);
-  if (length % 4 != 0) return std::unexpected(Error(fmt::format("stun: length {} not a multiple of 4", length)));
+  if (length % 4 != 0) return std::unexpected(base::Error(fmt::format("stun: length {} not a multiple of 4", length)));
   if (kHeaderSize + length != d.size()) {
-    return std::unexpected(Error(fmt::format("stun: length {} does not match {} bytes", length, d.size())));
+    return std::unexpected(base::Error(fmt::format("stun: length {} does not match {} bytes", length, d.size())));
   }
-  if (get_u32(d, 4) != kMagicCookie) return std::unexpected(Error("stun: wrong magic cookie"));
+  if (get_u32(d, 4) != kMagicCookie) return std::unexpected(base::Error("stun: wrong magic cookie"));
 
   TransactionId id;
   std::copy_n(d.begin() + 8, id.size(), id.begin());
@@ -160,26 +161,26 @@ std::expected<Message, Error> Message::parse(std::span<const std::byte> d) {
   std::size_t at = kHeaderSize;
   bool after_integrity = false;
   while (at < d.size()) {
-    if (d.size() - at < 4) return std::unexpected(Error("stun: truncated attribute header"));
+    if (d.size() - at < 4) return std::unexpected(base::Error("stun: truncated attribute header"));
     const auto type = get_u16(d, at);
     const std::size_t size = get_u16(d, at + 2);
     const auto padded = (size + 3) & ~std::size_t{3};
     if (padded > d.size() - at - 4) {
       return std::unexpected(
-          Error(fmt::format("stun: attribute {:#06x} of {} bytes overruns the message", type, size)));
+          base::Error(fmt::format("stun: attribute {:#06x} of {} bytes overruns the message", type, size)));
     }
     const auto value = d.subspan(at + 4, size);
     if (type == attr::kFingerprint) {
-      if (size != 4) return std::unexpected(Error(fmt::format("stun: FINGERPRINT of {} bytes", size)));
-      if (at + 8 != d.size()) return std::unexpected(Error("stun: FINGERPRINT is not the last attribute"));
+      if (size != 4) return std::unexpected(base::Error(fmt::format("stun: FINGERPRINT of {} bytes", size)));
+      if (at + 8 != d.size()) return std::unexpected(base::Error("stun: FINGERPRINT is not the last attribute"));
       std::vector<std::byte> covered(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at));
       if ((crc32(covered) ^ kFingerprintXor) != get_u32(value, 0)) {
-        return std::unexpected(Error("stun: FINGERPRINT mismatch"));
+        return std::unexpected(base::Error("stun: FINGERPRINT mismatch"));
       }
       message.had_fingerprint_ = true;
     } else if (type == attr::kMessageIntegrity && !after_integrity) {
       if (size != kIntegritySize) {
-        return std::unexpected(Error(fmt::format("stun: MESSAGE-INTEGRITY of {} bytes", size)));
+        return std::unexpected(base::Error(fmt::format("stun: MESSAGE-INTEGRITY of {} bytes", size)));
       }
       message.integrity_input_.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at));
       set_length(message.integrity_input_, at + 4 + kIntegritySize - kHeaderSize);

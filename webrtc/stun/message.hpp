@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 
 namespace velto::webrtc::stun {
@@ -101,7 +101,7 @@ class Message {
   // the message, a MESSAGE-INTEGRITY of the wrong size, a FINGERPRINT that
   // is not the last attribute or does not match. Attributes after
   // MESSAGE-INTEGRITY other than FINGERPRINT are ignored (RFC 5389 15.4).
-  static std::expected<Message, Error> parse(std::span<const std::byte> datagram);
+  static std::expected<Message, base::Error> parse(std::span<const std::byte> datagram);
 
   MessageType type() const { return type_; }
   const TransactionId& transaction_id() const { return id_; }

@@ -13,26 +13,27 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/error.hpp"
 #include "rtc/net/natpmp/wire.hpp"
 
 namespace velto::rtc::net::natpmp {
 
 // The default gateway's IPv4 address, as libnatpmp finds it; an error text
 // when there is none.
-std::expected<Ipv4, std::string> default_gateway();
+std::expected<Ipv4, base::Error> default_gateway();
 
 class Client {
  public:
   // A client for the default gateway.
-  static std::expected<Client, std::string> create(boost::asio::any_io_executor executor);
+  static std::expected<Client, base::Error> create(boost::asio::any_io_executor executor);
   // A client for a given gateway address and port.
-  static std::expected<Client, std::string> connect(boost::asio::any_io_executor executor, Ipv4 gateway,
+  static std::expected<Client, base::Error> connect(boost::asio::any_io_executor executor, Ipv4 gateway,
                                                     std::uint16_t port = kServerPort);
 
   Ipv4 gateway() const { return gateway_; }
 
-  boost::asio::awaitable<std::expected<void, std::string>> send_public_address_request();
-  boost::asio::awaitable<std::expected<void, std::string>> send_map_request(std::uint16_t internal_port,
+  boost::asio::awaitable<std::expected<void, base::Error>> send_public_address_request();
+  boost::asio::awaitable<std::expected<void, base::Error>> send_map_request(std::uint16_t internal_port,
                                                                             std::uint16_t external_port,
                                                                             std::uint32_t lifetime_seconds);
 
@@ -40,12 +41,12 @@ class Client {
   // while it waits; an error text on a receive error, or "timeout" at the
   // deadline. Datagrams that are not a response to the pending request are
   // skipped.
-  boost::asio::awaitable<std::expected<Response, std::string>> read_response(
+  boost::asio::awaitable<std::expected<Response, base::Error>> read_response(
       std::chrono::steady_clock::time_point deadline);
 
  private:
   Client(boost::asio::ip::udp::socket socket, Ipv4 gateway) : socket_(std::move(socket)), gateway_(gateway) {}
-  boost::asio::awaitable<std::expected<void, std::string>> send_pending();
+  boost::asio::awaitable<std::expected<void, base::Error>> send_pending();
 
   boost::asio::ip::udp::socket socket_;
   Ipv4 gateway_;

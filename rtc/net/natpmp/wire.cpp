@@ -38,12 +38,13 @@ std::array<std::byte, 12> map_udp_request(std::uint16_t internal_port, std::uint
   return out;
 }
 
-std::expected<Response, std::string> parse_response(std::span<const std::byte> d) {
-  if (d.size() < 8) return std::unexpected(fmt::format("short response ({} bytes)", d.size()));
-  if (d[0] != std::byte{0}) return std::unexpected(fmt::format("version {}", std::to_integer<unsigned>(d[0])));
+std::expected<Response, base::Error> parse_response(std::span<const std::byte> d) {
+  if (d.size() < 8) return std::unexpected(base::Error(fmt::format("short response ({} bytes)", d.size())));
+  if (d[0] != std::byte{0})
+    return std::unexpected(base::Error(fmt::format("version {}", std::to_integer<unsigned>(d[0]))));
   Response r;
   r.opcode = std::to_integer<std::uint8_t>(d[1]);
-  if (r.opcode < kResponseBit) return std::unexpected(fmt::format("opcode {} is a request", r.opcode));
+  if (r.opcode < kResponseBit) return std::unexpected(base::Error(fmt::format("opcode {} is a request", r.opcode)));
   r.result_code = read16(d, 2);
   r.epoch = read32(d, 4);
   const bool ok = r.result_code == 0;
@@ -51,7 +52,7 @@ std::expected<Response, std::string> parse_response(std::span<const std::byte> d
     if (d.size() >= 12) {
       r.public_address = Ipv4(read32(d, 8));
     } else if (ok) {
-      return std::unexpected(fmt::format("short public address response ({} bytes)", d.size()));
+      return std::unexpected(base::Error(fmt::format("short public address response ({} bytes)", d.size())));
     }
   } else if (r.opcode == kResponseBit + 1 || r.opcode == kResponseBit + 2) {
     if (d.size() >= 16) {
@@ -59,7 +60,7 @@ std::expected<Response, std::string> parse_response(std::span<const std::byte> d
       r.mapped_port = read16(d, 10);
       r.lifetime = read32(d, 12);
     } else if (ok) {
-      return std::unexpected(fmt::format("short mapping response ({} bytes)", d.size()));
+      return std::unexpected(base::Error(fmt::format("short mapping response ({} bytes)", d.size())));
     }
   }
   return r;

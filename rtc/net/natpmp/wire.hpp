@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/error.hpp"
 #include "rtc/net/address.hpp"
 
 namespace velto::rtc::net::natpmp {
@@ -38,6 +39,6 @@ struct Response {
 
 // A response datagram, or why it is not one. A response with an error result
 // may be cut after its header.
-std::expected<Response, std::string> parse_response(std::span<const std::byte> datagram);
+std::expected<Response, base::Error> parse_response(std::span<const std::byte> datagram);
 
 }  // namespace velto::rtc::net::natpmp

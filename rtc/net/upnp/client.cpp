@@ -27,26 +27,26 @@ constexpr std::string_view kTarget = "velto_rtc::nat";
 constexpr std::uint16_t kRandomPortLow = 32768;
 
 // The description of a device or service, fetched within the search's deadline.
-asio::awaitable<std::expected<std::string, std::string>> fetch(HttpUrl url, Clock::time_point deadline) {
+asio::awaitable<std::expected<std::string, base::Error>> fetch(HttpUrl url, Clock::time_point deadline) {
   // Arguments of a coroutine call are named locals, never temporaries:
   // g++ 12 destroys a temporary class argument of a co_await'ed call wrongly.
   HttpRequest request;
   auto reply = co_await http_exchange(std::move(url), std::move(request), deadline);
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->status != 200) co_return std::unexpected(fmt::format("http {}", reply->status));
+  if (reply->status != 200) co_return std::unexpected(base::Error(fmt::format("http {}", reply->status)));
   co_return std::move(reply->body);
 }
 
 // Reads one gateway from a search answer's LOCATION.
-asio::awaitable<std::expected<Gateway, std::string>> read_gateway(std::string location, Clock::time_point deadline) {
+asio::awaitable<std::expected<Gateway, base::Error>> read_gateway(std::string location, Clock::time_point deadline) {
   const auto description_url = parse_http_url(location);
-  if (!description_url) co_return std::unexpected("bad location " + location);
+  if (!description_url) co_return std::unexpected(base::Error("bad location " + location));
   const auto description = co_await fetch(*description_url, deadline);
-  if (!description) co_return std::unexpected("description: " + description.error());
+  if (!description) co_return std::unexpected(description.error().context("description"));
   const auto service = parse_root_description(*description, location);
-  if (!service) co_return std::unexpected("no WANIPConnection service");
+  if (!service) co_return std::unexpected(base::Error("no WANIPConnection service"));
   const auto control = parse_http_url(service->control_url);
-  if (!control) co_return std::unexpected("bad control url " + service->control_url);
+  if (!control) co_return std::unexpected(base::Error("bad control url " + service->control_url));
   Gateway gateway{.control = *control, .service_type = service->service_type};
   // Without its service description the gateway is still usable; it then
   // maps other ports by AddPortMapping alone.
@@ -71,15 +71,13 @@ asio::awaitable<std::expected<std::string, ActionError>> soap_call(Gateway gatew
   const auto deadline = Clock::now() + kSoapTimeout;
   auto reply = co_await http_exchange(gateway.control, std::move(request), deadline);
   if (!reply) {
-    co_return std::unexpected(ActionError{.text = fmt::format("{}: {}", action, reply.error()), .answered = false});
+    co_return std::unexpected(ActionError(ActionErrorKind::Unanswered, reply.error().context(action).message()));
   }
   if (reply->status != 200) {
     const auto code = soap_error_code(reply->body);
-    co_return std::unexpected(ActionError{
-        .text =
-            code ? fmt::format("{}: upnp error {}", action, *code) : fmt::format("{}: http {}", action, reply->status),
-        .answered = true,
-    });
+    co_return std::unexpected(
+        ActionError(ActionErrorKind::Refused, code ? fmt::format("{}: upnp error {}", action, *code)
+                                                   : fmt::format("{}: http {}", action, reply->status)));
   }
   co_return std::move(reply->body);
 }
@@ -111,17 +109,17 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<Gateway, std::string>> search_gateway() {
+asio::awaitable<std::expected<Gateway, base::Error>> search_gateway() {
   const auto deadline = Clock::now() + kSearchTimeout;
   asio::ip::udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
   if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
-  if (ec) co_return std::unexpected("ssdp socket: " + ec.message());
+  if (ec) co_return std::unexpected(base::Error("ssdp socket: " + ec.message()));
   const auto request = ssdp_search_request();
   const asio::ip::udp::endpoint group(asio::ip::make_address_v4(kSsdpAddress), kSsdpPort);
   auto [serr, sent] = co_await socket.async_send_to(asio::buffer(request), group, asio::as_tuple(asio::use_awaitable));
-  if (serr) co_return std::unexpected("ssdp send: " + serr.message());
+  if (serr) co_return std::unexpected(base::Error("ssdp send: " + serr.message()));
 
   std::array<char, 2048> buffer{};
   std::string last_error = "no answer";
@@ -131,17 +129,17 @@ asio::awaitable<std::expected<Gateway, std::string>> search_gateway() {
                                                std::min(deadline, Clock::now() + kSingleResponseTimeout));
     if (!n) {
       if (n.error() == asio::error::timed_out) break;
-      co_return std::unexpected("ssdp receive: " + n.error().message());
+      co_return std::unexpected(base::Error("ssdp receive: " + n.error().message()));
     }
     const auto location = ssdp_location(std::string_view(buffer.data(), *n));
     if (!location) continue;
     auto gateway = co_await read_gateway(*location, deadline);
     if (gateway) co_return std::move(*gateway);
     // Another device may still answer; remember why this one did not do.
-    last_error = gateway.error();
+    last_error = gateway.error().message();
     base::log::debug(kTarget, "upnp device at {} skipped: {}", from.address().to_string(), last_error);
   }
-  co_return std::unexpected("ssdp: " + last_error);
+  co_return std::unexpected(base::Error("ssdp: " + last_error));
 }
 
 asio::awaitable<std::expected<void, ActionError>> add_port_mapping(Gateway gateway, std::uint16_t external_port,
@@ -165,17 +163,17 @@ asio::awaitable<std::expected<std::uint16_t, ActionError>> add_any_port_mapping(
     const auto reserved = soap_value(*reply, "NewReservedPort");
     const auto port = reserved ? parse_port(*reserved) : std::nullopt;
     if (!port)
-      co_return std::unexpected(ActionError{.text = "AddAnyPortMapping: no NewReservedPort", .answered = true});
+      co_return std::unexpected(ActionError(ActionErrorKind::Refused, "AddAnyPortMapping: no NewReservedPort"));
     co_return *port;
   }
-  ActionError last{.text = "AddPortMapping: no port tried"};
+  ActionError last(ActionErrorKind::Unanswered, "AddPortMapping: no port tried");
   for (int i = 0; i < kRandomPortTries; ++i) {
     const auto port = random_external_port();
     auto added = co_await add_port_mapping(gateway, port, lan, internal_port, lease_seconds, description);
     if (added) co_return port;
     last = std::move(added.error());
     // A router that did not answer will not answer the next port either.
-    if (!last.answered) break;
+    if (last.kind() == ActionErrorKind::Unanswered) break;
   }
   co_return std::unexpected(std::move(last));
 }
@@ -188,7 +186,7 @@ asio::awaitable<std::expected<asio::ip::address, ActionError>> get_external_ip(G
   boost::system::error_code ec;
   const auto ip = text ? asio::ip::make_address(*text, ec) : asio::ip::address{};
   if (!text || ec) {
-    co_return std::unexpected(ActionError{.text = "GetExternalIPAddress: no address", .answered = true});
+    co_return std::unexpected(ActionError(ActionErrorKind::Refused, "GetExternalIPAddress: no address"));
   }
   co_return ip;
 }

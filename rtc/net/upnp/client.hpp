@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "base/error.hpp"
 #include "rtc/net/address.hpp"
 #include "rtc/net/upnp/gateway.hpp"
 
@@ -27,16 +28,14 @@ inline constexpr std::chrono::milliseconds kSoapTimeout = 2s;
 // Random external ports tried when the gateway has no AddAnyPortMapping.
 inline constexpr int kRandomPortTries = 8;
 
-// A failed action. `answered` is true when the router replied (a SOAP fault
-// or another HTTP status), false when it could not be reached in time.
-struct ActionError {
-  std::string text;
-  bool answered = false;
-};
+// How an action failed: the router replied with a SOAP fault or another
+// HTTP status (Refused), or it could not be reached in time (Unanswered).
+enum class ActionErrorKind : std::uint8_t { Unanswered, Refused };
+using ActionError = base::KindError<ActionErrorKind>;
 
 // Searches the LAN for an internet gateway from 0.0.0.0 port 0 and reads its
 // descriptions; an error text when none is found within kSearchTimeout.
-boost::asio::awaitable<std::expected<Gateway, std::string>> search_gateway();
+boost::asio::awaitable<std::expected<Gateway, base::Error>> search_gateway();
 
 // AddPortMapping for UDP: external_port → lan:internal_port.
 boost::asio::awaitable<std::expected<void, ActionError>> add_port_mapping(Gateway gateway, std::uint16_t external_port,

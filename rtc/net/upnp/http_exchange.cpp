@@ -25,7 +25,7 @@ std::string describe(std::string_view step, const boost::system::error_code& ec)
 
 }  // namespace
 
-asio::awaitable<std::expected<HttpReply, std::string>> http_exchange(HttpUrl url, HttpRequest request,
+asio::awaitable<std::expected<HttpReply, base::Error>> http_exchange(HttpUrl url, HttpRequest request,
                                                                      std::chrono::steady_clock::time_point deadline) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -33,7 +33,7 @@ asio::awaitable<std::expected<HttpReply, std::string>> http_exchange(HttpUrl url
   stream.expires_at(deadline);
 
   auto [cerr] = co_await stream.async_connect(asio::ip::tcp::endpoint(url.host, url.port), tuple);
-  if (cerr) co_return std::unexpected(describe("connect", cerr));
+  if (cerr) co_return std::unexpected(base::Error(describe("connect", cerr)));
 
   http::request<http::string_body> req;
   req.method(request.method == "POST" ? http::verb::post : http::verb::get);
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<HttpReply, std::string>> http_exchange(HttpUrl url
     req.prepare_payload();
   }
   auto [werr, written] = co_await http::async_write(stream, req, tuple);
-  if (werr) co_return std::unexpected(describe("send", werr));
+  if (werr) co_return std::unexpected(base::Error(describe("send", werr)));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -56,7 +56,7 @@ asio::awaitable<std::expected<HttpReply, std::string>> http_exchange(HttpUrl url
   auto [rerr, read] = co_await http::async_read(stream, buffer, parser, tuple);
   // A server that closes instead of sending a length ends the body there.
   if (rerr && !(rerr == http::error::end_of_stream && parser.is_done())) {
-    co_return std::unexpected(describe("receive", rerr));
+    co_return std::unexpected(base::Error(describe("receive", rerr)));
   }
   auto response = parser.release();
   boost::system::error_code ignored;

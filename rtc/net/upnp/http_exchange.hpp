@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "rtc/net/upnp/messages.hpp"
 
 namespace velto::rtc::net::upnp {
@@ -32,7 +33,7 @@ inline constexpr std::size_t kMaxHttpBody = 256 * 1024;
 
 // The router's answer, whatever its status, or an error text ("timeout",
 // "connect: ...", ...).
-boost::asio::awaitable<std::expected<HttpReply, std::string>> http_exchange(
+boost::asio::awaitable<std::expected<HttpReply, base::Error>> http_exchange(
     HttpUrl url, HttpRequest request, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velto::rtc::net::upnp

@@ -34,8 +34,8 @@ Session open_session(boost::asio::io_context& io) {
   EXPECT_TRUE(bound);
   s.socket = std::make_shared<udp::socket>(std::move(*bound));
   const bool dual_stack = s.socket->local_endpoint().address().is_v6();
-  s.mux =
-      webrtc::ice::UdpMux::create(io.get_executor(), std::make_shared<MuxSocket>(s.socket, s.probes), {.ipv6 = dual_stack});
+  s.mux = webrtc::ice::UdpMux::create(io.get_executor(), std::make_shared<MuxSocket>(s.socket, s.probes),
+                                      {.ipv6 = dual_stack});
   return s;
 }
 

@@ -51,8 +51,9 @@ class MuxSocketTest : public ::testing::Test {
   // One datagram as the stack would get it.
   std::expected<webrtc::net::Received, webrtc::net::IoError> receive() {
     std::optional<std::expected<webrtc::net::Received, webrtc::net::IoError>> got;
-    boost::asio::co_spawn(io, mux_socket->recv_from(buffer),
-                          [&](std::exception_ptr, std::expected<webrtc::net::Received, webrtc::net::IoError> r) { got = r; });
+    boost::asio::co_spawn(
+        io, mux_socket->recv_from(buffer),
+        [&](std::exception_ptr, std::expected<webrtc::net::Received, webrtc::net::IoError> r) { got = r; });
     EXPECT_TRUE(test::run_until(io, [&] { return got.has_value(); }));
     return got.value_or(std::unexpected(boost::asio::error::timed_out));
   }
@@ -170,10 +171,10 @@ TEST(MuxSocket, DestinationMapping) {
 
 TEST(MuxSocket, TransientReceiveErrors) {
   namespace e = boost::asio::error;
-  for (auto ec :
-       {webrtc::net::IoError(e::connection_reset), webrtc::net::IoError(e::connection_refused), webrtc::net::IoError(e::network_reset),
-        webrtc::net::IoError(e::message_size), webrtc::net::IoError(10054, boost::system::system_category()),
-        webrtc::net::IoError(10040, boost::system::system_category())}) {
+  for (auto ec : {webrtc::net::IoError(e::connection_reset), webrtc::net::IoError(e::connection_refused),
+                  webrtc::net::IoError(e::network_reset), webrtc::net::IoError(e::message_size),
+                  webrtc::net::IoError(10054, boost::system::system_category()),
+                  webrtc::net::IoError(10040, boost::system::system_category())}) {
     EXPECT_TRUE(is_transient_recv_error(ec)) << ec.message();
   }
   for (auto ec : {webrtc::net::IoError(e::operation_aborted), webrtc::net::IoError(e::bad_descriptor),

@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "rtc/net/port_mapping.hpp"
 #include "rtc/nat_state.hpp"
+#include "rtc/net/port_mapping.hpp"
 #include "rtc/net/udp_deadline.hpp"
 #include "rtc/net/upnp/client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -408,10 +408,10 @@ TEST(MapPort, RenewalFailsWhenTheRouterRefuses) {
   const auto [by_upnp, by_natpmp] = held_mappings(*found, lan_ip);
   const auto upnp_renewal = run(renew_port_mapping(by_upnp));
   ASSERT_FALSE(upnp_renewal.has_value());
-  EXPECT_EQ(upnp_renewal.error(), "AddPortMapping: upnp error 718");
+  EXPECT_EQ(upnp_renewal.error().message(), "AddPortMapping: upnp error 718");
   const auto natpmp_renewal = run(renew_port_mapping(by_natpmp));
   ASSERT_FALSE(natpmp_renewal.has_value());
-  EXPECT_EQ(natpmp_renewal.error(), "natpmp: result 2");
+  EXPECT_EQ(natpmp_renewal.error().message(), "natpmp: result 2");
 }
 
 TEST(MapPort, RetriesWithoutAnyRouter) {

@@ -224,9 +224,10 @@ TEST_P(ProbeModes, ForgedAndForeignAnswersAreIgnored) {
     EXPECT_EQ(probe.mapping_class, MappingClass::Eim);
     EXPECT_EQ(probe.chosen,
               (PublicAddr{.label = "stun", .ip = ip("192.0.3.10"), .port = 40000, .mapping_class = MappingClass::Eim}));
-    EXPECT_EQ(log.count(fmt::format("stun answer from {} for a probe sent to {}; ignored",
-                                    webrtc::net::to_string(forged.stranger()), webrtc::net::to_string(forged.endpoint()))),
-              1u);
+    EXPECT_EQ(
+        log.count(fmt::format("stun answer from {} for a probe sent to {}; ignored",
+                              webrtc::net::to_string(forged.stranger()), webrtc::net::to_string(forged.endpoint()))),
+        1u);
     // The answer with a stranger's id is not the probe's: the stack gets it (and drops it).
     if (session.mux) {
       EXPECT_EQ(session.mux->counters().dropped, 1u);

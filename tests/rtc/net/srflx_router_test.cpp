@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/deployment.hpp"
-#include "rtc/net/port_mapping.hpp"
 #include "rtc/nat_state.hpp"
+#include "rtc/net/port_mapping.hpp"
 #include "rtc/net/srflx_probe.hpp"
 #include "rtc/net/udp_bind.hpp"
 #include "tests/support/log_capture.hpp"

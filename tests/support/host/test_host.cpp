@@ -47,11 +47,13 @@ const webrtc::rtp::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10
 
 // The program's registration: Opus 111; H.264 102..105 with the track's
 // profile first, or AV1 41; NACK, reports and transport-wide numbers.
-std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> make_api(const TestHostOptions& o,
-                                                                    std::shared_ptr<webrtc::ice::UdpMux> mux) {
+std::expected<std::shared_ptr<webrtc::Api>, base::Error> make_api(const TestHostOptions& o,
+                                                                  std::shared_ptr<webrtc::ice::UdpMux> mux) {
   webrtc::MediaEngine media;
-  if (auto ok = media.register_codec({111, kOpus}, webrtc::rtp::MediaKind::Audio); !ok) return std::unexpected(ok.error());
-  const std::vector<webrtc::rtp::RtcpFeedback> feedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+  if (auto ok = media.register_codec({111, kOpus}, webrtc::rtp::MediaKind::Audio); !ok)
+    return std::unexpected(ok.error());
+  const std::vector<webrtc::rtp::RtcpFeedback> feedback = {
+      {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
   std::vector<webrtc::rtp::RtpCodec> video;
   if (o.video == TestVideo::Av1) {
     video.push_back({41, kAv1});
@@ -140,7 +142,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 
   void start() {
     auto spawned = base::spawn_thread("velto-test-host", [this] { io.run(); });
-    if (!spawned) throw std::runtime_error("test host thread: " + spawned.error());
+    if (!spawned) throw std::runtime_error("test host thread: " + spawned.error().message());
     thread = std::move(*spawned);
     asio::co_spawn(io, run(this), asio::detached);
   }
@@ -187,8 +189,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     webrtc::ice::UdpMuxConfig mux_config;
     mux_config.ipv6 = dual_stack;
     self->mux = webrtc::ice::UdpMux::create(
-        self->io.get_executor(), std::make_shared<rtc::net::MuxSocket>(self->socket, std::make_shared<rtc::net::ProbeTable>()),
-        mux_config);
+        self->io.get_executor(),
+        std::make_shared<rtc::net::MuxSocket>(self->socket, std::make_shared<rtc::net::ProbeTable>()), mux_config);
     auto api = make_api(o, self->mux);
     if (!api) {
       self->fail("api: " + api.error().message());
@@ -463,8 +465,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static asio::awaitable<void> pump(Impl* self, base::Receiver<EncodedFrame> rx, std::shared_ptr<webrtc::SampleTrack> track,
-                                    bool video) {
+  static asio::awaitable<void> pump(Impl* self, base::Receiver<EncodedFrame> rx,
+                                    std::shared_ptr<webrtc::SampleTrack> track, bool video) {
     for (;;) {
       auto frame = co_await rx.async_recv();
       if (!frame || self->stopping) co_return;
