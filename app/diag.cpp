@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "platform/known_folders.hpp"
 
 namespace velto::app {
 
@@ -37,17 +38,9 @@ LogRing& log_ring() {
 }
 
 std::optional<fs::path> log_dir() {
-  fs::path base;
-  if (const char* local = std::getenv("LOCALAPPDATA")) {
-    base = local;
-  } else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
-    base = state;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".local" / "state";
-  } else {
-    return std::nullopt;
-  }
-  return base / "Velto" / "logs";
+  auto base = platform::local_app_data();
+  if (!base) return std::nullopt;
+  return *base / "Velto" / "logs";
 }
 
 std::optional<fs::path> log_file_path() {
@@ -109,9 +102,9 @@ std::shared_ptr<base::log::Logger> open_diag_logger(const DiagSetup& setup) {
   auto writer = std::make_unique<DiagWriter>(fd, setup.ring ? *setup.ring : log_ring(), setup.stderr_fd);
   auto logger = std::make_shared<base::log::Logger>(std::move(filter), std::move(writer), setup.clock);
   if (fd >= 0) {
-    logger->log(base::log::Level::Info, kTarget, fmt::format("log file {}", (*setup.dir / "velto.log").string()));
+    logger->log(base::log::Level::Info, kDiagTarget, fmt::format("log file {}", (*setup.dir / "velto.log").string()));
   } else {
-    logger->log(base::log::Level::Warn, kTarget, "no writable log directory; logs live in memory only");
+    logger->log(base::log::Level::Warn, kDiagTarget, "no writable log directory; logs live in memory only");
   }
   return logger;
 }

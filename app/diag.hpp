@@ -15,7 +15,7 @@
 
 namespace velto::app {
 
-inline constexpr std::string_view kTarget = "velto::app";
+inline constexpr std::string_view kDiagTarget = "velto::diag";
 inline constexpr std::size_t kRingLines = 2500;
 // A log file of this size or more is moved aside at start-up.
 inline constexpr std::uintmax_t kRotateAtBytes = 4 * 1024 * 1024 + 1;

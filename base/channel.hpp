@@ -140,6 +140,19 @@ class Sender {
     return {};
   }
 
+  // As send(), giving up at `deadline`: the value comes back with Full when
+  // there was still no room then, with Closed when the receiver is gone.
+  template <typename Clock, typename Duration>
+  std::expected<void, SendError<T>> send_until(T value, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->space_or_close.wait_until(lock, deadline, [&] { return state_->can_put(); })) {
+      return std::unexpected(SendError<T>{TrySendError::Full, std::move(value)});
+    }
+    if (state_->receiver_closed) return std::unexpected(SendError<T>{TrySendError::Closed, std::move(value)});
+    push(std::move(value));
+    return {};
+  }
+
   // Queues `value` when there is room; never waits.
   std::expected<void, SendError<T>> try_send(T value) {
     std::lock_guard lock(state_->mutex);
@@ -262,6 +275,17 @@ class Receiver {
       // for whoever receives next.
       detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
     }
+  }
+
+  // Completes once an item is queued or the channel is closed, taking
+  // nothing: a select polls its sources with try_recv() after a wake.
+  // Cancellable (operation_aborted), as when another source woke first.
+  template <typename Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_ready(Token&& token = {}) {
+    auto state = state_;
+    auto* s = state.get();
+    return s->recv_waiters.async_wait(
+        std::move(state), s->mutex, [s] { return s->can_take(); }, std::forward<Token>(token));
   }
 
   // Stops further sends; queued items can still be taken.

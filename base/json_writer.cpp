@@ -1,7 +1,11 @@
 #include "base/json_writer.hpp"
 
 #include <charconv>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace velto::base {
@@ -93,3 +97,46 @@ void JsonWriter::value(std::uint64_t number) {
 }
 
 }  // namespace velto::base
+
+namespace velto::base::json {
+
+void write_compact(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += *value.get_if<bool>() ? "true" : "false"; break;
+    case Value::Kind::U64: out += fmt::to_string(*value.get_if<std::uint64_t>()); break;
+    case Value::Kind::I64: out += fmt::to_string(*value.get_if<std::int64_t>()); break;
+    case Value::Kind::F64: out += float_text(*value.get_if<double>()); break;
+    case Value::Kind::String: append_json_string(out, *value.get_if<std::string>()); break;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : *value.get_if<Array>()) {
+        if (!std::exchange(first, false)) out += ',';
+        write_compact(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& member : *value.get_if<Object>()) {
+        if (!std::exchange(first, false)) out += ',';
+        append_json_string(out, member.name);
+        out += ':';
+        write_compact(out, member.value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string to_compact(const Value& value) {
+  std::string out;
+  write_compact(out, value);
+  return out;
+}
+
+}  // namespace velto::base::json

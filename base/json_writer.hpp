@@ -60,3 +60,14 @@ class JsonWriter {
 };
 
 }  // namespace velto::base
+
+namespace velto::base::json {
+class Value;
+
+// Appends `value` in compact form: no blanks, members in their stored order,
+// strings escaped as append_json_string does, integers in plain decimal and
+// other numbers in their shortest form that reads back the same (float_text).
+void write_compact(std::string& out, const Value& value);
+std::string to_compact(const Value& value);
+
+}  // namespace velto::base::json

@@ -66,45 +66,57 @@ void chroma_tail(const std::uint8_t* r0, const std::uint8_t* r1, const ChromaRow
   }
 }
 
+// Rows of BGRA `src_pitch` bytes apart to Y rows `y_pitch` apart and
+// chroma rows (interleaved, or U and V rows) `c_pitch` apart.
+struct Planes {
+  std::uint8_t* y;
+  std::size_t y_pitch;
+  std::uint8_t* u;  // NV12: the interleaved rows
+  std::uint8_t* v;  // I420 only
+  std::size_t c_pitch;
+  bool interleaved;
+};
+
+void bgra_rows_to_yuv(detail::Simd simd, const std::uint8_t* src, std::size_t src_pitch, std::size_t w, std::size_t h,
+                      const Planes& out) {
+  for (std::size_t k = 0; k < h / 2; ++k) {
+    const std::uint8_t* r0 = src + 2 * k * src_pitch;
+    const std::uint8_t* r1 = r0 + src_pitch;
+    const ChromaRow c = out.interleaved ? ChromaRow{out.u + k * out.c_pitch, nullptr, true}
+                                        : ChromaRow{out.u + k * out.c_pitch, out.v + k * out.c_pitch, false};
+    std::uint8_t* y0 = out.y + 2 * k * out.y_pitch;
+    std::uint8_t* y1 = y0 + out.y_pitch;
+    std::size_t x = 0;
+    // The widest loop first; the narrower ones and the pixel loop finish the row.
+    if (simd == detail::Simd::Avx2) x = detail::row_pair_avx2(r0, r1, y0, y1, c, w);
+    if (simd != detail::Simd::None) {
+      x += detail::row_pair_sse2(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, shifted(c, x / 2), w - x);
+    }
+    luma_tail(r0, y0, x, w);
+    luma_tail(r1, y1, x, w);
+    chroma_tail(r0, r1, c, x / 2, w / 2);
+  }
+  if (h % 2 == 1) {
+    const std::uint8_t* row = src + (h - 1) * src_pitch;
+    std::uint8_t* yl = out.y + (h - 1) * out.y_pitch;
+    std::size_t x = 0;
+    if (simd == detail::Simd::Avx2) x = detail::luma_row_avx2(row, yl, w);
+    if (simd != detail::Simd::None) x += detail::luma_row_sse2(row + 4 * x, yl + x, w - x);
+    luma_tail(row, yl, x, w);
+  }
+}
+
 void bgra_to_yuv(detail::Simd simd, std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                  std::span<std::uint8_t> dst, bool interleaved) {
   const auto need_src = bgra_size(width, height);
   const auto need_dst = interleaved ? nv12_size(width, height) : i420_size(width, height);
   if (!need_src || !need_dst || src.size() < *need_src || dst.size() < *need_dst) return;
   const std::size_t w = width, h = height;
-  const std::size_t luma_bytes = w * h;
-  const std::size_t stride = 4 * w;
   const std::size_t half_w = w / 2, half_h = h / 2;
-  std::uint8_t* y = dst.data();
-  std::uint8_t* c = dst.data() + luma_bytes;
-  for (std::size_t k = 0; k < half_h; ++k) {
-    const std::uint8_t* r0 = src.data() + 2 * k * stride;
-    ChromaRow out{};
-    if (interleaved) {
-      out = ChromaRow{c + k * 2 * half_w, nullptr, true};
-    } else {
-      out = ChromaRow{c + k * half_w, c + half_w * half_h + k * half_w, false};
-    }
-    std::uint8_t* y0 = y + 2 * k * w;
-    std::uint8_t* y1 = y0 + w;
-    std::size_t x = 0;
-    // The widest loop first; the narrower ones and the pixel loop finish the row.
-    if (simd == detail::Simd::Avx2) x = detail::row_pair_avx2(r0, r0 + stride, y0, y1, out, w);
-    if (simd != detail::Simd::None) {
-      x += detail::row_pair_sse2(r0 + 4 * x, r0 + stride + 4 * x, y0 + x, y1 + x, shifted(out, x / 2), w - x);
-    }
-    luma_tail(r0, y0, x, w);
-    luma_tail(r0 + stride, y1, x, w);
-    chroma_tail(r0, r0 + stride, out, x / 2, w / 2);
-  }
-  if (h % 2 == 1) {
-    const std::uint8_t* row = src.data() + (h - 1) * stride;
-    std::uint8_t* yl = y + (h - 1) * w;
-    std::size_t x = 0;
-    if (simd == detail::Simd::Avx2) x = detail::luma_row_avx2(row, yl, w);
-    if (simd != detail::Simd::None) x += detail::luma_row_sse2(row + 4 * x, yl + x, w - x);
-    luma_tail(row, yl, x, w);
-  }
+  std::uint8_t* c = dst.data() + w * h;
+  const Planes planes = interleaved ? Planes{dst.data(), w, c, nullptr, 2 * half_w, true}
+                                    : Planes{dst.data(), w, c, c + half_w * half_h, half_w, false};
+  bgra_rows_to_yuv(simd, src.data(), 4 * w, w, h, planes);
 }
 
 }  // namespace
@@ -151,6 +163,12 @@ void bgra_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::u
   bgra_to_yuv(detail::best_simd(), src, width, height, dst, true);
 }
 
+void bgra_to_nv12_pitched(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t* y, std::uint8_t* uv, std::size_t dst_pitch) {
+  bgra_rows_to_yuv(detail::best_simd(), src, src_pitch, width, height,
+                   Planes{y, dst_pitch, uv, nullptr, dst_pitch, true});
+}
+
 void bgra_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst) {
   bgra_to_yuv(detail::best_simd(), src, width, height, dst, false);
@@ -178,6 +196,33 @@ void i420_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::u
   for (; i < c; ++i) {
     uv[2 * i] = u[i];
     uv[2 * i + 1] = v[i];
+  }
+}
+
+void nv12_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                  std::span<std::uint8_t> dst) {
+  const auto need = i420_size(width, height);
+  if (!need || src.size() < *need || dst.size() < *need) return;
+  const std::size_t luma_bytes = std::size_t{width} * height;
+  const std::size_t c = std::size_t{width / 2} * (height / 2);
+  std::memcpy(dst.data(), src.data(), luma_bytes);
+  const std::uint8_t* uv = src.data() + luma_bytes;
+  std::uint8_t* u = dst.data() + luma_bytes;
+  std::uint8_t* v = u + c;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Even bytes are U, odd bytes V: mask and shift, then pack the words back to bytes.
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= c; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; i < c; ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
   }
 }
 

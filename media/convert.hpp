@@ -27,11 +27,21 @@ std::optional<std::size_t> i420_size(std::uint32_t width, std::uint32_t height);
 // V = ((112R − 102G − 10B + 128) >> 8) + 128 (arithmetic shifts).
 void bgra_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst);
+// The same values from rows `src_pitch` bytes apart, into an NV12 picture
+// whose Y rows (at `y`) and interleaved chroma rows (at `uv`) lie
+// `dst_pitch` bytes apart, as a texture in memory holds them. The caller
+// makes sure the buffers are that large.
+void bgra_to_nv12_pitched(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t* y, std::uint8_t* uv, std::size_t dst_pitch);
 // The same values written as I420.
 void bgra_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst);
 // Copies Y and interleaves the U and V planes.
 void i420_to_nv12(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                  std::span<std::uint8_t> dst);
+// Copies Y and splits the interleaved chroma into a U and a V plane: the
+// planar input of encoders that take no NV12.
+void nv12_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> dst);
 
 namespace detail {

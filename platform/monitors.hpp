@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <span>
 
 #include "platform/win_error.hpp"
 #include "platform/win_types.hpp"
@@ -19,6 +21,25 @@ struct MonitorInfo {
   Rect work;     // rcWork
   std::uint32_t flags = 0;
 };
+
+// What MonitorFromWindow and MonitorFromRect answer for an area on no monitor.
+enum class MonitorDefault : std::uint32_t {
+  ToNull = 0,
+  ToPrimary = 1,
+  ToNearest = 2,
+};
+
+struct MonitorArea {
+  MonitorHandle handle;
+  Rect rect;
+  bool primary = false;
+};
+
+// MonitorFromRect over `monitors` (in enumeration order): the monitor with
+// the largest part of `area` (the first of equal ones); for an area on
+// none, the nearest, the primary one or none as `fallback` says.
+std::optional<MonitorHandle> monitor_from_rect(const Rect& area, std::span<const MonitorArea> monitors,
+                                               MonitorDefault fallback);
 
 class Monitors {
  public:

@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/call_gate.hpp"
 #include "platform/win_error.hpp"
 
 namespace velto::platform::fake {
 
-class CallScript {
+class CallScript final : public CallGate {
  public:
   static constexpr std::size_t forever = std::numeric_limits<std::size_t>::max();
 
@@ -24,7 +25,7 @@ class CallScript {
   void fail(std::string call, WinError error, std::size_t skip = 0, std::size_t times = 1);
 
   // Counts and records one call; the planned failure for it, if any.
-  std::optional<WinError> enter(std::string_view call, std::string text);
+  std::optional<WinError> enter(std::string_view call, std::string text) override;
 
   // Every call as "Name(arguments)", in the order they were made.
   std::vector<std::string> calls() const;

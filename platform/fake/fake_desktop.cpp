@@ -1,10 +1,12 @@
 #include "platform/fake/fake_desktop.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/pixel_copy.hpp"
+#include "platform/utf16.hpp"
 
 namespace velto::platform::fake {
 
@@ -47,6 +49,7 @@ FakeDesktop::FakeDesktop(Rect bounds, std::uint32_t color)
 
 void FakeDesktop::fill(const Rect& area, std::uint32_t color) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   const Rect r = intersect(area, bounds_);
   const auto stride = static_cast<std::size_t>(width_of(bounds_)) * 4;
   for (std::int32_t y = r.top; y < r.bottom; ++y) {
@@ -71,19 +74,53 @@ Rect FakeDesktop::screen_bounds() const {
   return bounds_;
 }
 
+std::uint64_t FakeDesktop::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void FakeDesktop::copy_screen(const Rect& area, std::uint8_t* dst, std::size_t pitch) const {
+  std::lock_guard lock(mutex_);
+  const SourcePixels source{screen_.data(), bounds_, static_cast<std::size_t>(width_of(bounds_)) * 4};
+  copy_pixels(source, area.left, area.top, TargetPixels{dst, width_of(area), height_of(area), pitch}, 0, 0,
+              width_of(area), height_of(area));
+}
+
 MonitorHandle FakeDesktop::add_monitor(const Rect& rect, bool primary) {
   std::lock_guard lock(mutex_);
-  const MonitorHandle handle{0x20001 + monitors_.size()};
+  const MonitorHandle handle{next_monitor_++};
   monitors_.push_back({handle, MonitorInfo{rect, rect, primary ? monitorinfof_primary : 0}});
   return handle;
+}
+
+void FakeDesktop::set_monitor_rect(MonitorHandle monitor, const Rect& rect) {
+  std::lock_guard lock(mutex_);
+  for (auto& [handle, info] : monitors_) {
+    if (handle == monitor) info.monitor = info.work = rect;
+  }
+}
+
+void FakeDesktop::remove_monitor(MonitorHandle monitor) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(monitors_, [&](const auto& entry) { return entry.first == monitor; });
 }
 
 WindowHandle FakeDesktop::add_window(const Rect& rect, std::uint32_t color) {
   std::lock_guard lock(mutex_);
   const WindowHandle handle{next_window_};
   next_window_ += 0x10;
-  windows_[handle.value] = Window{rect, color};
+  windows_[handle.value] = Window{rect, color, FakeWindowProps{}, window_order_++};
   return handle;
+}
+
+void FakeDesktop::set_window_props(WindowHandle window, FakeWindowProps props) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(window.value); it != windows_.end()) it->second.props = std::move(props);
+}
+
+void FakeDesktop::set_current_process_id(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  own_pid_ = pid;
 }
 
 void FakeDesktop::move_window(WindowHandle window, const Rect& rect) {
@@ -291,6 +328,89 @@ std::expected<MonitorInfo, WinError> FakeDesktop::get_monitor_info(MonitorHandle
     if (handle == monitor) return info;
   }
   return std::unexpected(win32_error(win32::invalid_monitor_handle));
+}
+
+}  // namespace velto::platform::fake
+
+namespace velto::platform::fake {
+
+bool FakeDesktop::enum_windows(const std::function<bool(WindowHandle)>& proc) {
+  if (script_.enter("EnumWindows", "EnumWindows()")) return false;
+  std::vector<std::pair<std::uint64_t, WindowHandle>> order;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [handle, window] : windows_) order.emplace_back(window.order, WindowHandle{handle});
+  }
+  std::sort(order.begin(), order.end());
+  // The callback runs without the lock: it calls back into the desktop.
+  for (const auto& [n, handle] : order) {
+    if (!proc(handle)) break;
+  }
+  return true;
+}
+
+bool FakeDesktop::is_window_visible(WindowHandle window) {
+  if (script_.enter("IsWindowVisible", fmt::format("IsWindowVisible(hwnd 0x{:X})", window.value))) return false;
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(window.value);
+  return w != windows_.end() && w->second.props.visible;
+}
+
+bool FakeDesktop::is_iconic(WindowHandle window) {
+  if (script_.enter("IsIconic", fmt::format("IsIconic(hwnd 0x{:X})", window.value))) return false;
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(window.value);
+  return w != windows_.end() && w->second.props.iconic;
+}
+
+std::uint32_t FakeDesktop::get_window_long(WindowHandle window, std::int32_t index) {
+  if (script_.enter("GetWindowLongW", fmt::format("GetWindowLongW(hwnd 0x{:X}, {})", window.value, index))) return 0;
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(window.value);
+  if (w == windows_.end() || index != gwl_exstyle) return 0;
+  return w->second.props.tool_window ? ws_ex_toolwindow : 0;
+}
+
+WindowThreadProcess FakeDesktop::get_window_thread_process_id(WindowHandle window) {
+  if (script_.enter("GetWindowThreadProcessId", fmt::format("GetWindowThreadProcessId(hwnd 0x{:X})", window.value))) {
+    return {};
+  }
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(window.value);
+  if (w == windows_.end()) return {};
+  return WindowThreadProcess{w->second.props.process_id + 1, w->second.props.process_id};
+}
+
+std::u16string FakeDesktop::get_window_text(WindowHandle window, std::size_t buffer_units) {
+  if (script_.enter("GetWindowTextW", fmt::format("GetWindowTextW(hwnd 0x{:X}, {})", window.value, buffer_units))) {
+    return {};
+  }
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(window.value);
+  if (w == windows_.end() || buffer_units == 0) return {};
+  auto text = to_utf16(w->second.props.title);
+  if (text.size() > buffer_units - 1) text.resize(buffer_units - 1);
+  return text;
+}
+
+std::optional<MonitorHandle> FakeDesktop::monitor_from_window(WindowHandle window, MonitorDefault fallback) {
+  if (script_.enter("MonitorFromWindow", fmt::format("MonitorFromWindow(hwnd 0x{:X}, {})", window.value,
+                                                     static_cast<std::uint32_t>(fallback)))) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(window.value);
+  if (w == windows_.end()) return std::nullopt;
+  std::vector<MonitorArea> areas;
+  for (const auto& [handle, info] : monitors_) {
+    areas.push_back(MonitorArea{handle, info.monitor, (info.flags & monitorinfof_primary) != 0});
+  }
+  return monitor_from_rect(w->second.rect, areas, fallback);
+}
+
+std::uint32_t FakeDesktop::get_current_process_id() {
+  std::lock_guard lock(mutex_);
+  return own_pid_;
 }
 
 }  // namespace velto::platform::fake

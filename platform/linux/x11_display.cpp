@@ -3,8 +3,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,15 @@ thread_local X11ErrorTrap* current_trap = nullptr;
 
 std::once_flag threads_once;
 
+// Xlib calls this first on an I/O error, whatever the connection, and by
+// default ends the process there. Returning hands over to the connection's
+// exit handler: ours marks the connection dead, the default one of other
+// connections still ends the process as before.
+int on_io_error(::Display*) { return 0; }
+
 }  // namespace
+
+void on_io_error_exit(::Display*, void* user_data) { static_cast<X11Display*>(user_data)->io_error_.store(true); }
 
 int trap_handler(::Display* display, XErrorEvent* event) {
   for (X11ErrorTrap* trap = current_trap; trap != nullptr; trap = trap->outer_) {
@@ -49,6 +59,10 @@ X11ErrorTrap::~X11ErrorTrap() {
 
 std::optional<XErrorEvent> X11ErrorTrap::sync() {
   XSync(display_, False);
+  return caught();
+}
+
+std::optional<XErrorEvent> X11ErrorTrap::caught() {
   auto error = error_;
   error_.reset();
   return error;
@@ -74,13 +88,19 @@ X11Display::X11Display(::Display* display, bool shm)
       root_(DefaultRootWindow(display)),
       visual_(DefaultVisual(display, DefaultScreen(display))),
       depth_(DefaultDepth(display, DefaultScreen(display))),
-      shm_(shm) {}
+      shm_(shm),
+      name_(DisplayString(display)) {
+  XSetIOErrorExitHandler(display, on_io_error_exit, this);
+}
 
 X11Display::~X11Display() { XCloseDisplay(display_); }
 
 std::expected<std::shared_ptr<X11Display>, base::Error> open_x11_display(const X11Options& options) {
   // Several threads may each hold a connection (capture, thumbnails, the window).
-  std::call_once(threads_once, [] { XInitThreads(); });
+  std::call_once(threads_once, [] {
+    XInitThreads();
+    XSetIOErrorHandler(on_io_error);
+  });
   const char* name = options.display ? options.display->c_str() : nullptr;
   ::Display* display = XOpenDisplay(name);
   if (display == nullptr) {
@@ -111,5 +131,34 @@ std::expected<std::shared_ptr<X11Display>, base::Error> open_x11_display(const X
 }
 
 bool x11_uses_shm(const X11Display& display) { return display.shm(); }
+
+Rect rect_of(std::int64_t x, std::int64_t y, std::int64_t cx, std::int64_t cy) {
+  static constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  static constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, lo, hi)); };
+  return Rect{clamp(x), clamp(y), clamp(x + cx), clamp(y + cy)};
+}
+
+std::expected<XWindowAttributes, WinError> x11_window_attributes(X11Display& x, ::Window window) {
+  X11ErrorTrap trap(x.get());
+  XWindowAttributes attributes{};
+  const bool ok = XGetWindowAttributes(x.get(), window, &attributes) != 0;
+  const auto error = trap.caught();
+  if (!ok || error) return std::unexpected(win32_error(win32::invalid_window_handle));
+  return attributes;
+}
+
+std::expected<Rect, WinError> x11_window_rect(X11Display& x, ::Window window) {
+  auto attributes = x11_window_attributes(x, window);
+  if (!attributes) return std::unexpected(attributes.error());
+  X11ErrorTrap trap(x.get());
+  int left = 0, top = 0;
+  ::Window child = 0;
+  const bool ok = XTranslateCoordinates(x.get(), window, x.root(), 0, 0, &left, &top, &child) == True;
+  if (const auto error = trap.caught()) return std::unexpected(x11_error(x.get(), *error));
+  if (!ok) return std::unexpected(win32_error(win32::invalid_window_handle));
+  const std::int64_t border = attributes->border_width;
+  return rect_of(left - border, top - border, attributes->width + 2 * border, attributes->height + 2 * border);
+}
 
 }  // namespace velto::platform::linux_backend

@@ -5,9 +5,6 @@
 // shared memory the grabs go through XGetImage and one copy.
 
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +15,7 @@
 
 #include "platform/gdi_objects.hpp"
 #include "platform/linux/x11_display.hpp"
+#include "platform/linux/x11_shm.hpp"
 #include "platform/pixel_copy.hpp"
 
 namespace velto::platform::linux_backend {
@@ -26,97 +24,11 @@ namespace {
 
 WinError fail(std::string description) { return WinError::from_hresult(hresult::fail, std::move(description)); }
 
-// A rectangle from a corner and a size, kept inside the 32-bit range.
-Rect rect_of(std::int64_t x, std::int64_t y, std::int64_t cx, std::int64_t cy) {
-  static constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
-  static constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
-  auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, lo, hi)); };
-  return Rect{clamp(x), clamp(y), clamp(x + cx), clamp(y + cy)};
-}
-
 bool empty(const Rect& r) { return r.right <= r.left || r.bottom <= r.top; }
 bool contains(const Rect& outer, const Rect& inner) {
   return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
          inner.bottom <= outer.bottom;
 }
-
-// A picture in a shared-memory segment that the server can write into.
-// Made and destroyed with the connection's lock held.
-class ShmImage {
- public:
-  // None when the segment cannot be made or the server cannot attach it
-  // (then shared memory is switched off for the connection).
-  static std::unique_ptr<ShmImage> create(X11Display& x, std::int32_t width, std::int32_t height) {
-    if (!x.shm()) return nullptr;
-    auto out = std::unique_ptr<ShmImage>(new ShmImage(x.get()));
-    out->image_ = XShmCreateImage(x.get(), x.visual(), static_cast<unsigned>(x.depth()), ZPixmap, nullptr, &out->info_,
-                                  static_cast<unsigned>(width), static_cast<unsigned>(height));
-    if (out->image_ == nullptr || out->image_->bits_per_pixel != 32 || out->image_->bytes_per_line != width * 4) {
-      return nullptr;
-    }
-    const auto bytes = static_cast<std::size_t>(out->image_->bytes_per_line) * static_cast<std::size_t>(height);
-    out->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (out->info_.shmid < 0) return nullptr;
-    out->info_.shmaddr = static_cast<char*>(shmat(out->info_.shmid, nullptr, 0));
-    if (out->info_.shmaddr == reinterpret_cast<char*>(-1)) {
-      out->info_.shmaddr = nullptr;
-      shmctl(out->info_.shmid, IPC_RMID, nullptr);
-      return nullptr;
-    }
-    out->image_->data = out->info_.shmaddr;
-    out->info_.readOnly = False;
-    X11ErrorTrap trap(x.get());
-    const bool attached = XShmAttach(x.get(), &out->info_) == True && !trap.sync();
-    // Marked for removal now, the segment goes away with its last user.
-    shmctl(out->info_.shmid, IPC_RMID, nullptr);
-    if (!attached) {
-      // A server in another IPC namespace cannot see our segments.
-      x.disable_shm();
-      return nullptr;
-    }
-    out->attached_ = true;
-    std::memset(out->info_.shmaddr, 0, bytes);
-    return out;
-  }
-
-  ~ShmImage() {
-    if (attached_) {
-      X11ErrorTrap trap(display_);
-      XShmDetach(display_, &info_);
-      trap.sync();
-    }
-    if (image_ != nullptr) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-    }
-    if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
-  }
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-
-  XImage* image() const { return image_; }
-  std::uint8_t* pixels() const { return reinterpret_cast<std::uint8_t*>(info_.shmaddr); }
-  std::int32_t width() const { return image_->width; }
-  std::int32_t height() const { return image_->height; }
-
-  // Reads the block of the drawable at (x, y) that has the image's size.
-  std::expected<void, WinError> get(::Drawable drawable, std::int32_t x, std::int32_t y) {
-    X11ErrorTrap trap(display_);
-    const bool ok = XShmGetImage(display_, drawable, image_, x, y, AllPlanes) == True;
-    const auto error = trap.sync();
-    if (error) return std::unexpected(x11_error(display_, *error));
-    if (!ok) return std::unexpected(fail("XShmGetImage failed"));
-    return {};
-  }
-
- private:
-  explicit ShmImage(::Display* display) : display_(display) { info_.shmaddr = nullptr; }
-
-  ::Display* display_;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo info_{};
-  bool attached_ = false;
-};
 
 // A section's pixels: a segment the server can write into, or, without
 // shared memory, a buffer of ours.
@@ -247,17 +159,7 @@ class X11Gdi final : public Gdi {
 
   std::expected<Rect, WinError> get_window_rect(WindowHandle window) override {
     std::lock_guard lock(x_->mutex());
-    auto attributes = window_attributes(window);
-    if (!attributes) return std::unexpected(attributes.error());
-    X11ErrorTrap trap(x_->get());
-    int x = 0, y = 0;
-    ::Window child = 0;
-    const bool ok =
-        XTranslateCoordinates(x_->get(), static_cast<::Window>(window.value), x_->root(), 0, 0, &x, &y, &child) == True;
-    if (const auto error = trap.sync()) return std::unexpected(x11_error(x_->get(), *error));
-    if (!ok) return std::unexpected(win32_error(win32::invalid_window_handle));
-    const std::int64_t border = attributes->border_width;
-    return rect_of(x - border, y - border, attributes->width + 2 * border, attributes->height + 2 * border);
+    return x11_window_rect(*x_, static_cast<::Window>(window.value));
   }
 
  private:
@@ -265,12 +167,7 @@ class X11Gdi final : public Gdi {
   using Bitmap = Objects::Bitmap;
 
   std::expected<XWindowAttributes, WinError> window_attributes(WindowHandle window) {
-    X11ErrorTrap trap(x_->get());
-    XWindowAttributes attributes{};
-    const bool ok = XGetWindowAttributes(x_->get(), static_cast<::Window>(window.value), &attributes) != 0;
-    const auto error = trap.sync();
-    if (!ok || error) return std::unexpected(win32_error(win32::invalid_window_handle));
-    return attributes;
+    return x11_window_attributes(*x_, static_cast<::Window>(window.value));
   }
 
   // Reads `area` (inside the drawable) from the server.
@@ -293,7 +190,7 @@ class X11Gdi final : public Gdi {
     X11ErrorTrap trap(x_->get());
     XImage* image = XGetImage(x_->get(), drawable, area.left, area.top, static_cast<unsigned>(w),
                               static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    const auto error = trap.sync();
+    const auto error = trap.caught();
     if (image == nullptr) {
       if (error) return std::unexpected(x11_error(x_->get(), *error));
       return std::unexpected(fail("XGetImage returned no image"));
@@ -344,7 +241,7 @@ class X11Gdi final : public Gdi {
       int gx = 0, gy = 0;
       unsigned gw = 0, gh = 0, border = 0, depth = 0;
       const bool ok = XGetGeometry(x_->get(), drawable, &root, &gx, &gy, &gw, &gh, &border, &depth) != 0;
-      if (const auto error = trap.sync()) return std::unexpected(x11_error(x_->get(), *error));
+      if (const auto error = trap.caught()) return std::unexpected(x11_error(x_->get(), *error));
       if (!ok) return std::unexpected(fail("XGetGeometry failed"));
       bounds = Rect{0, 0, static_cast<std::int32_t>(gw), static_cast<std::int32_t>(gh)};
     }

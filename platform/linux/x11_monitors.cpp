@@ -14,69 +14,65 @@ namespace {
 
 constexpr std::uint64_t whole_screen_handle = 1;
 
-struct Entry {
-  MonitorHandle handle;
-  MonitorInfo info;
-};
-
 class X11Monitors final : public Monitors {
  public:
   explicit X11Monitors(std::shared_ptr<X11Display> x) : x_(std::move(x)) {}
 
   bool enum_display_monitors(const std::function<bool(MonitorHandle)>& proc) override {
-    const auto entries = snapshot();
-    if (!entries) return false;
+    std::optional<std::vector<X11Monitor>> monitors;
+    {
+      std::lock_guard lock(x_->mutex());
+      monitors = x11_monitor_list(*x_);
+    }
+    if (!monitors) return false;
     // The callback runs without the connection's lock: it calls back in.
-    for (const auto& entry : *entries) {
-      if (!proc(entry.handle)) break;
+    for (const auto& m : *monitors) {
+      if (!proc(m.handle)) break;
     }
     return true;
   }
 
   std::expected<MonitorInfo, WinError> get_monitor_info(MonitorHandle monitor) override {
-    const auto entries = snapshot();
-    if (entries) {
-      for (const auto& entry : *entries) {
-        if (entry.handle == monitor) return entry.info;
+    std::lock_guard lock(x_->mutex());
+    if (const auto monitors = x11_monitor_list(*x_)) {
+      for (const auto& m : *monitors) {
+        if (m.handle == monitor) return MonitorInfo{m.rect, m.rect, m.primary ? monitorinfof_primary : 0};
       }
     }
     return std::unexpected(win32_error(win32::invalid_monitor_handle));
   }
 
  private:
-  std::optional<std::vector<Entry>> snapshot() {
-    std::lock_guard lock(x_->mutex());
-    ::Display* d = x_->get();
-    X11ErrorTrap trap(d);
-    std::vector<Entry> out;
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (XRRQueryExtension(d, &event_base, &error_base) == True && XRRQueryVersion(d, &major, &minor) != 0 &&
-        (major > 1 || (major == 1 && minor >= 5))) {
-      int count = 0;
-      if (XRRMonitorInfo* monitors = XRRGetMonitors(d, x_->root(), True, &count)) {
-        for (int i = 0; i < count; ++i) {
-          const auto& m = monitors[i];
-          const Rect rect{m.x, m.y, m.x + m.width, m.y + m.height};
-          out.push_back(Entry{MonitorHandle{static_cast<std::uint64_t>(m.name)},
-                              MonitorInfo{rect, rect, m.primary ? monitorinfof_primary : 0}});
-        }
-        XRRFreeMonitors(monitors);
-      }
-    }
-    if (out.empty()) {
-      XWindowAttributes root{};
-      if (XGetWindowAttributes(d, x_->root(), &root) == 0) return std::nullopt;
-      const Rect rect{0, 0, root.width, root.height};
-      out.push_back(Entry{MonitorHandle{whole_screen_handle}, MonitorInfo{rect, rect, monitorinfof_primary}});
-    }
-    if (trap.sync()) return std::nullopt;
-    return out;
-  }
-
   std::shared_ptr<X11Display> x_;
 };
 
 }  // namespace
+
+std::optional<std::vector<X11Monitor>> x11_monitor_list(X11Display& x) {
+  ::Display* d = x.get();
+  X11ErrorTrap trap(d);
+  std::vector<X11Monitor> out;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (XRRQueryExtension(d, &event_base, &error_base) == True && XRRQueryVersion(d, &major, &minor) != 0 &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(d, x.root(), True, &count)) {
+      for (int i = 0; i < count; ++i) {
+        const auto& m = monitors[i];
+        out.push_back(X11Monitor{MonitorHandle{static_cast<std::uint64_t>(m.name)},
+                                 Rect{m.x, m.y, m.x + m.width, m.y + m.height}, m.primary != 0});
+      }
+      XRRFreeMonitors(monitors);
+    }
+  }
+  if (out.empty()) {
+    XWindowAttributes root{};
+    if (XGetWindowAttributes(d, x.root(), &root) == 0) return std::nullopt;
+    out.push_back(X11Monitor{MonitorHandle{whole_screen_handle}, Rect{0, 0, root.width, root.height}, true});
+  }
+  if (trap.caught() || x.io_error()) return std::nullopt;
+  return out;
+}
 
 std::shared_ptr<Monitors> make_x11_monitors(std::shared_ptr<X11Display> display) {
   return std::make_shared<X11Monitors>(std::move(display));

@@ -8,8 +8,8 @@
 #include "platform/linux/x11.hpp"
 #include "tests/support/xvfb.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
+// Last: it brings Xlib's macros.
+#include "tests/support/x_painter.hpp"
 
 namespace velto::media {
 namespace {
@@ -36,42 +36,11 @@ bool all_pixels(std::span<const std::uint8_t> view, std::uint32_t color) {
   return true;
 }
 
-// The test's own connection, which draws what the grabs should see.
-class Painter {
- public:
-  explicit Painter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-    if (display_ == nullptr) throw std::runtime_error("cannot open " + name);
-    root_ = DefaultRootWindow(display_);
-    gc_ = XCreateGC(display_, root_, 0, nullptr);
-  }
-  ~Painter() {
-    XFreeGC(display_, gc_);
-    XCloseDisplay(display_);
-  }
-  void fill(int x, int y, unsigned w, unsigned h, std::uint32_t color) {
-    XSetForeground(display_, gc_, color);
-    XFillRectangle(display_, root_, gc_, x, y, w, h);
-    XSync(display_, False);
-  }
-  // A top-level window of one colour; without a window manager it shows at once.
-  Window window(int x, int y, unsigned w, unsigned h, std::uint32_t color, bool mapped = true) {
-    const Window win = XCreateSimpleWindow(display_, root_, x, y, w, h, 0, 0, color);
-    if (mapped) XMapWindow(display_, win);
-    XSync(display_, False);
-    return win;
-  }
-
- private:
-  Display* display_;
-  Window root_;
-  GC gc_;
-};
-
 class X11GdiTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     xvfb = std::make_unique<test::Xvfb>("1920x1080x24");
-    painter = std::make_unique<Painter>(xvfb->display());
+    painter = std::make_unique<test::XPainter>(xvfb->display());
     auto opened = lx::open_x11_display(lx::X11Options{xvfb->display(), GetParam()});
     ASSERT_TRUE(opened) << opened.error();
     display = *opened;
@@ -80,7 +49,7 @@ class X11GdiTest : public ::testing::TestWithParam<bool> {
   }
 
   std::unique_ptr<test::Xvfb> xvfb;
-  std::unique_ptr<Painter> painter;
+  std::unique_ptr<test::XPainter> painter;
   std::shared_ptr<lx::X11Display> display;
   std::shared_ptr<platform::Gdi> gdi;
   std::shared_ptr<platform::Monitors> monitors;
@@ -177,7 +146,7 @@ TEST_P(X11GdiTest, EdgesOfTheScreenAndUnshownWindows) {
   EXPECT_TRUE(all_pixels(pixels, 0));
 
   // A window that is not shown cannot be read: errors, not a crash.
-  const Window hidden = painter->window(10, 10, 50, 50, green, false);
+  const Window hidden = painter->window(10, 10, 50, 50, green, {.mapped = false});
   auto print = gdi->print_window(platform::WindowHandle{hidden}, *memory, platform::pw_renderfullcontent);
   ASSERT_FALSE(print);
   EXPECT_EQ(print.error().message(), "window is not viewable (0x80004005)");

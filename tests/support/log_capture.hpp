@@ -2,6 +2,8 @@
 // Records every log line while it lives (it installs the process logger and
 // puts the previous one back at the end).
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,8 @@ class LogCapture {
   // The number of records that contain `needle`.
   std::size_t count(std::string_view needle) const { return matching(needle).size(); }
   bool contains(std::string_view needle) const { return count(needle) > 0; }
+  // Waits until a record containing `needle` has been logged; false on time-out.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
   // The messages of the records with this level and target, in order.
   std::vector<std::string> messages(velto::base::log::Level level, std::string_view target) const;
 
@@ -37,6 +41,7 @@ class LogCapture {
 
   struct Shared {
     mutable std::mutex mutex;
+    std::condition_variable added;
     std::vector<std::string> lines;
   };
   std::shared_ptr<Shared> shared_;

@@ -14,6 +14,8 @@ class Xvfb {
   // Starts `Xvfb -displayfd N -screen 0 <screen> -nolisten tcp -noreset`. Throws when it does not come up.
   explicit Xvfb(const std::string& screen = "1920x1080x24");
   const std::string& display() const { return display_; }  // ":N"
+  // Ends the server now (its clients see their connection break).
+  void stop() { child_->stop(); }
 
  private:
   std::unique_ptr<ChildProcess> child_;

@@ -18,6 +18,7 @@
 #include "rtc/net/upnp/client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_gateway.hpp"
 
 namespace velto::rtc::net {
@@ -101,29 +102,6 @@ std::vector<std::string> without_time(std::vector<std::string> lines) {
   return lines;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(UpnpEnabled, OnlyAnExactZeroSwitchesMappingOff) {
   struct Case {
     const char* value;
@@ -131,7 +109,7 @@ TEST(UpnpEnabled, OnlyAnExactZeroSwitchesMappingOff) {
   } cases[] = {{nullptr, true}, {"0", false}, {"00", true},    {"", true},        {" 0", true},
                {"0 ", true},    {"1", true},  {"false", true}, {"\xff\xfe", true}};
   for (const auto& c : cases) {
-    const ScopedEnv env("VELTO_UPNP", c.value);
+    const test::ScopedEnv env("VELTO_UPNP", c.value);
     EXPECT_EQ(upnp_enabled(), c.want) << (c.value ? c.value : "(unset)");
   }
 }
@@ -142,7 +120,7 @@ TEST(MapPort, SwitchedOffDoesNothingAtAll) {
   const RouterNetNames& net = *lan.names;
   const ScriptedGateway gateway(net.router,
                                 {.list_add_any = true, .answer_descriptions = true, .on_soap = {}, .on_natpmp = {}});
-  const ScopedEnv env("VELTO_UPNP", "0");
+  const test::ScopedEnv env("VELTO_UPNP", "0");
   const auto result = run(map_port(3, 50000));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), MapMiss::Off);

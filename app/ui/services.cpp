@@ -1,0 +1,39 @@
+// The view's services as the program has them.
+
+#include "app/diag.hpp"
+#include "app/discord.hpp"
+#include "app/live_file.hpp"
+#include "app/open_url.hpp"
+#include "app/preview.hpp"
+#include "app/sfx.hpp"
+#include "app/ui/mod.hpp"
+#include "app/ui/prefs.hpp"
+#include "app/update/apply.hpp"
+#include "app/update/check.hpp"
+#include "app/update/staging.hpp"
+#include "platform/linux/x11_display_settings.hpp"
+#include "platform/shell_open.hpp"
+
+namespace velto::ui {
+
+HostServices system_services() {
+  HostServices s;
+  s.play_tone = [](float start_hz, float end_hz, float seconds) { app::play_tone(start_hz, end_hz, seconds); };
+  s.staged_update_is_newer = [] { return app::update::staged_update_is_newer(); };
+  s.is_unpackaged = [] { return app::update::is_unpackaged(); };
+  s.run_update_check = [] { app::update::run_update_check(); };
+  s.apply_staged_update = [] { app::update::apply_staged_update(); };
+  s.run_presence = [](app::PresenceReceiver rx) { app::run_discord_presence(std::move(rx)); };
+  s.read_live_file = [] { return app::read_live_file(); };
+  s.write_live_file = [](const app::LiveFile& file) { app::write_live_file(file); };
+  s.prefs_path = [] { return prefs_path(); };
+  s.log_file_path = [] { return app::log_file_path(); };
+  s.display = platform::linux_backend::make_x11_display_settings();
+  s.upload_preview = [](app::PreviewUpload job) { return app::upload_preview(std::move(job)); };
+  s.open_url = [](std::string_view url) { app::open_url(url); };
+  s.open_folder = [](const std::filesystem::path& folder) { platform::open_with_default_program(folder.string()); };
+  s.clock = &base::system_clock();
+  return s;
+}
+
+}  // namespace velto::ui

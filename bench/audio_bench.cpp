@@ -1,0 +1,337 @@
+// The sound road on the Linux back end against a private PulseAudio server
+// (a null sink as the default sink): its monitor captured by the "loop"
+// source, converted, piped, encoded as 20 ms Opus packets and received as
+// the engine would.
+//
+// - AudioRoadLatency: a player in this process writes silence with 20 ms
+//   bursts every 250 ms into the sink; a burst's onset is played at the
+//   time the server reports (write time + playback latency − the burst's
+//   length). The latency is from that time to the arrival of the first
+//   packet whose decoded sound shows the burst; it includes the wait for
+//   the rest of the 20 ms frame, the monitor's 10 ms fragments and the
+//   server's rendering. Counters in ms: median, p95, max.
+// - AudioRoadCpu: paplay (another process) plays a tone for 10 s; the
+//   counter is this process's CPU time over that span (PulseAudio's client
+//   thread, the capture thread, the encoder thread and the receiver) as a
+//   share of one core.
+// - PollWakeupsAlone: what 200 wakeups a second cost here, the floor of
+//   the polling capture.
+// - ConvertPacket, EncodeBlock: the two steps of the road that compute.
+
+#include <benchmark/benchmark.h>
+
+#include <opus.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "media/audio_convert.hpp"
+#include "media/audio_pipeline.hpp"
+#include "media/opus_encoder.hpp"
+#include "platform/child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace p = velto::platform;
+using namespace velto::media;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A PulseAudio server of the benchmark's own, stopped by its pid.
+class PrivatePulse {
+ public:
+  PrivatePulse() {
+    char pattern[] = "/tmp/velto-bench-pulse-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "home");
+    const auto socket = dir_ / "run" / "native";
+    server_ = "unix:" + socket.string();
+    const auto program = p::find_in_path("pulseaudio");
+    if (!program) throw std::runtime_error("pulseaudio not found");
+    // The child inherits the environment: give it private folders.
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    auto child = p::ChildProcess::spawn(
+        *program,
+        {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--disable-shm=true", "-L",
+         "module-null-sink sink_name=cap format=s16le rate=48000 channels=2", "-L",
+         "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"},
+        p::ChildOptions{.input = p::Stdio::Null, .output = p::Stdio::Null, .error = p::Stdio::Null});
+    if (!child) throw std::runtime_error("pulseaudio: " + child.error().message());
+    daemon_.emplace(std::move(*child));
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+  }
+  ~PrivatePulse() {
+    daemon_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& server() const { return server_; }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::string server_;
+  std::optional<p::ChildProcess> daemon_;
+};
+
+AudioPipeline start_loop() {
+  AudioSettings settings;
+  settings.audio = "loop";
+  auto pipeline = start_audio_pipeline(false, settings, CaptureServices::system());
+  if (!pipeline) throw std::runtime_error(pipeline.error().message());
+  return std::move(*pipeline);
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of this process's threads by name, from /proc.
+std::map<std::string, double> thread_cpu_seconds() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    out[name] += (utime + stime) / tick;
+  }
+  return out;
+}
+
+double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+void AudioRoadLatency(benchmark::State& state) {
+  PrivatePulse pulse;
+  auto pipeline = start_loop();
+  auto packets = *pipeline.take_packets();
+
+  std::mutex mutex;
+  std::vector<Clock::time_point> onsets;  // when each burst's first sample was played
+  std::vector<Clock::time_point> heard;   // when a packet first carried each burst
+  std::atomic<bool> done{false};
+
+  std::thread receiver([&] {
+    OpusDecoder* decoder = opus_decoder_create(48000, 2, nullptr);
+    std::vector<std::int16_t> pcm(960 * 2);
+    bool loud_before = false;
+    while (!done) {
+      auto packet = packets.recv_for(200ms);
+      if (!packet) continue;
+      const auto at = Clock::now();
+      if (opus_decode(decoder, packet->data.data(), static_cast<opus_int32>(packet->data.size()), pcm.data(), 960, 0) !=
+          960) {
+        continue;
+      }
+      const bool loud = std::ranges::any_of(pcm, [](std::int16_t s) { return std::abs(s) > 4000; });
+      if (loud && !loud_before) {
+        std::lock_guard lock(mutex);
+        heard.push_back(at);
+      }
+      loud_before = loud;
+    }
+    opus_decoder_destroy(decoder);
+  });
+
+  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int error = 0;
+  pa_simple* player = pa_simple_new(pulse.server().c_str(), "velto-bench", PA_STREAM_PLAYBACK, "cap", "burst", &spec,
+                                    nullptr, &attr, &error);
+  if (player == nullptr) {
+    state.SkipWithError(pa_strerror(error));
+    done = true;
+    receiver.join();
+    return;
+  }
+  constexpr std::size_t chunk_frames = 960;  // 20 ms
+  std::vector<std::int16_t> silence(chunk_frames * 2, 0);
+  std::vector<std::int16_t> burst(chunk_frames * 2);
+  for (std::size_t i = 0; i < chunk_frames; ++i) {
+    const auto v = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0));
+    burst[2 * i] = burst[2 * i + 1] = v;
+  }
+  const int bursts = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // A second of silence first: the capture and the sink settle.
+    for (int i = 0; i < 50; ++i) pa_simple_write(player, silence.data(), silence.size() * 2, &error);
+    for (int b = 0; b < bursts; ++b) {
+      pa_simple_write(player, burst.data(), burst.size() * 2, &error);
+      const auto written = Clock::now();
+      const pa_usec_t latency = pa_simple_get_latency(player, &error);
+      {
+        std::lock_guard lock(mutex);
+        onsets.push_back(written + std::chrono::microseconds(latency) - 20ms);
+      }
+      for (int i = 0; i < 12; ++i) pa_simple_write(player, silence.data(), silence.size() * 2, &error);
+    }
+    pa_simple_drain(player, &error);
+    std::this_thread::sleep_for(300ms);
+  }
+  pa_simple_free(player);
+  done = true;
+  receiver.join();
+  pipeline.stop();
+
+  std::vector<double> ms;
+  {
+    std::lock_guard lock(mutex);
+    // Each burst is matched with the first packet that carried sound after it.
+    std::size_t h = 0;
+    for (const auto onset : onsets) {
+      while (h < heard.size() && heard[h] < onset) ++h;
+      if (h == heard.size()) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(heard[h] - onset).count());
+      ++h;
+    }
+  }
+  state.counters["bursts_heard"] = static_cast<double>(ms.size());
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["max_ms"] = ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end());
+}
+BENCHMARK(AudioRoadLatency)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void AudioRoadCpu(benchmark::State& state) {
+  PrivatePulse pulse;
+  // A 10 s tone as a WAV file for paplay.
+  const auto wav = pulse.dir() / "tone.wav";
+  {
+    std::ofstream out(wav, std::ios::binary);
+    const std::uint32_t frames = 48000 * 10;
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 4);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(48000);
+    u32(192000);
+    u16(4);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
+      u16(static_cast<std::uint16_t>(v));
+      u16(static_cast<std::uint16_t>(v));
+    }
+  }
+  auto pipeline = start_loop();
+  auto packets = *pipeline.take_packets();
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    while (!done) {
+      if (packets.recv_for(200ms)) ++received;
+    }
+  });
+  std::this_thread::sleep_for(2s);  // the monitor starts delivering
+  for (auto _ : state) {
+    const auto paplay = p::find_in_path("paplay");
+    auto player = p::ChildProcess::spawn(*paplay, {"-d", "cap", wav.string()});
+    if (!player) {
+      state.SkipWithError("paplay");
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto packets_before = received.load();
+    const double cpu_before = process_cpu_seconds();
+    const auto threads_before = thread_cpu_seconds();
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(8s);
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    state.counters["cpu_pct_of_one_core"] = 100 * cpu / wall;
+    // The share of each thread of the road (PulseAudio's client thread is "threaded-ml").
+    for (const auto& [name, seconds] : thread_cpu_seconds()) {
+      const auto before = threads_before.find(name);
+      const double used = seconds - (before == threads_before.end() ? 0.0 : before->second);
+      if (used > 0) state.counters["cpu_pct_" + name] = 100 * used / wall;
+    }
+    state.counters["packets_per_s"] = static_cast<double>(received.load() - packets_before) / wall;
+    (void)player->wait_for(5s);
+  }
+  done = true;
+  receiver.join();
+  pipeline.stop();
+}
+BENCHMARK(AudioRoadCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under the road's CPU on this machine: a thread that only wakes
+// every 5 ms, as the capture's polling does.
+void PollWakeupsAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    const auto start = Clock::now();
+    std::thread([] {
+      for (int i = 0; i < 1000; ++i) std::this_thread::sleep_for(5ms);
+    }).join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["cpu_pct_of_one_core"] = 100 * (process_cpu_seconds() - before) / wall;
+  }
+}
+BENCHMARK(PollWakeupsAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ConvertPacket(benchmark::State& state) {
+  // A 10 ms packet of a 44.1 kHz float stereo mix, resampled to 48 kHz.
+  PcmConverter converter(CaptureFormat{44100, 2, 32, p::wave_format_ieee_float});
+  std::vector<float> in(441 * 2);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(in.data());
+  for (auto _ : state) benchmark::DoNotOptimize(converter.convert(bytes, 441, false).data());
+}
+BENCHMARK(ConvertPacket);
+
+void EncodeBlock(benchmark::State& state) {
+  auto encoder = velto::media::OpusEncoder::create(OpusSettings{});
+  std::vector<std::int16_t> pcm(1920);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.03));
+  std::vector<std::uint8_t> out(opus_max_packet_bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(encoder->encode(pcm, 960, out));
+}
+BENCHMARK(EncodeBlock);
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The end of a session and what the start and the viewers share with it:
+// the boot records, sending to the server, publishing the viewers.
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "rtc/engine/engine.hpp"
+#include "rtc/engine/records.hpp"
+#include "rtc/net/port_mapping.hpp"
+#include "rtc/net/udp_bind.hpp"
+#include "webrtc/ice/udp_mux.hpp"
+
+namespace velto::rtc::engine {
+
+namespace {
+
+// How long a hang-up waits for the ICE port to be free again, and how often it looks.
+constexpr std::chrono::milliseconds kPortFreeWait{500};
+constexpr std::chrono::milliseconds kPortFreePoll{20};
+
+// Whether `port` can be bound again: dual-stack, else IPv4, with the
+// connection-reset reports off; the socket is closed at once.
+bool udp_port_free(const boost::asio::any_io_executor& executor, std::uint16_t port) {
+  namespace ip = boost::asio::ip;
+  auto socket = rtc::net::bind_dual_stack_udp(executor, port);
+  if (!socket) {
+    boost::system::error_code ec;
+    ip::udp::socket v4(executor);
+    v4.open(ip::udp::v4(), ec);
+    if (!ec) v4.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
+    if (ec) return false;
+    socket = std::move(v4);
+  }
+  return rtc::net::disable_udp_connreset(*socket).has_value();
+}
+
+}  // namespace
+
+std::uint32_t nominal_refresh(std::uint32_t hz) {
+  struct Band {
+    std::uint32_t low, high, nominal;
+  };
+  constexpr Band kBands[] = {{0, 0, 60},     {58, 61, 60},    {71, 73, 72},    {74, 76, 75},    {89, 91, 90},
+                             {98, 101, 100}, {118, 122, 120}, {143, 144, 144}, {164, 166, 165}, {239, 240, 240}};
+  for (const auto& band : kBands) {
+    if (hz >= band.low && hz <= band.high) return band.nominal;
+  }
+  return hz;
+}
+
+void Engine::report_boot_probe() {
+  const auto display = services.display_mode();
+  std::string detail = boot_detail(display, width, height, fps, target_kbps, codec, encoder_name(), probe,
+                                   force_software, services.gpu_adapters());
+  std::string notes;
+  for (const auto& note : probe.notes) {
+    if (!notes.empty()) notes += "; ";
+    notes += note;
+  }
+  telemetry("boot", "boot", detail);
+  telemetry("probe", "probe", notes);
+}
+
+std::string boot_detail(const std::optional<DisplayMode>& display, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t fps, std::uint32_t kbps, media::VideoCodec codec, std::string_view encoder,
+                        const media::MediaProbe& probe, bool force_software, std::string_view adapters) {
+  DisplayMode panel{.width = 1920, .height = 1080, .refresh_hz = 60};
+  if (display && display->width >= 320 && display->height >= 240) {
+    panel = DisplayMode{
+        .width = display->width, .height = display->height, .refresh_hz = nominal_refresh(display->refresh_hz)};
+  }
+  std::string detail = fmt::format("{} {} panel={}x{}@{} want={}x{}@{} {}k codec={} enc={} cap={} gpu={}", "windows",
+                                   "x86_64", panel.width, panel.height, panel.refresh_hz, width, height, fps, kbps,
+                                   media::name(codec), encoder, media::name(probe.capture), media::name(probe.gpu));
+  if (force_software) detail += " cpu=forced";
+  if (!adapters.empty()) detail += fmt::format(" gpus=[{}]", adapters);
+  return detail;
+}
+
+boost::asio::awaitable<EngineResult> Engine::send_signal(core::ClientMsg message) {
+  if (!signal_tx) co_return EngineResult{};
+  auto sent = co_await signal_tx->async_send(std::move(message));
+  if (!sent) co_return std::unexpected(EngineError("signaling closed"));
+  co_return EngineResult{};
+}
+
+void Engine::peers_snapshot() { viewers.publish(); }
+
+boost::asio::awaitable<void> Engine::hang_up() {
+  const bool was_live = signal_state != SignalState::Off && !session_id.empty();
+  ++epoch;
+  ++video_generation;
+  current_generation->store(video_generation);
+  joining = false;
+  video_starting = false;
+  pending_kbps.reset();
+  signal_state = SignalState::Off;
+  welcomed = false;
+
+  co_await media.stop_video(*this);
+  co_await media.stop_audio(*this);
+
+  if (was_live) {
+    telemetry("live_end", "live_end", "hangup");
+    flush_telemetry(true);
+  }
+  core::ClientMsg bye = core::ClientMsg::Bye{};
+  (void)co_await send_signal(std::move(bye));
+
+  for (const auto& id : viewers.ids()) co_await viewers.remove(id);
+  peers_snapshot();
+
+  signal_tx.reset();
+  signal_rx.reset();
+  self_id.reset();
+
+  if (nat) {
+    NatState state = std::move(*nat);
+    nat.reset();
+    if (state.mapping) {
+      if (state.udp_port != 0) kept_udp_port = state.udp_port;
+      co_await rtc::net::remove_port_mapping(*state.mapping);
+    } else {
+      kept_udp_port = 0;
+    }
+    state.udp_mux->close();
+    boost::system::error_code ignored;
+    state.socket->close(ignored);
+    const std::uint16_t port = state.udp_port;
+    state.udp_mux.reset();
+    state.mux_socket.reset();
+    state.socket.reset();
+    co_await wait_for_port(port);
+  }
+
+  room_active = false;
+  resume_token.reset();
+  abr = Abr(abr.max_kbps);
+  target_kbps = abr.current_kbps;
+  reconnect_backoff = kInitialBackoff;
+  viewers.clear_ice_restarts();
+}
+
+boost::asio::awaitable<void> Engine::wait_for_port(std::uint16_t port) {
+  // The operating system frees the port on its own time, so this waits on
+  // the real clock, not on the engine's.
+  const auto give_up = std::chrono::steady_clock::now() + kPortFreeWait;
+  boost::asio::steady_timer pause(executor);
+  for (;;) {
+    if (udp_port_free(executor, port)) co_return;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      base::log::warn(kTransportTarget, "udp port {} still busy after hangup", port);
+      co_return;
+    }
+    pause.expires_after(kPortFreePoll);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace velto::rtc::engine
