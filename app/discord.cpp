@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "app/discord_ipc.hpp"
-#include "core/deployment.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/deployment.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
 

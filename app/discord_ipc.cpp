@@ -45,7 +45,9 @@ std::uint32_t get_u32(const std::uint8_t* b) {
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
-base::json::Member member(std::string name, base::json::Value value) { return base::json::Member{std::move(name), std::move(value)}; }
+base::json::Member member(std::string name, base::json::Value value) {
+  return base::json::Member{std::move(name), std::move(value)};
+}
 base::json::Value text(std::string_view s) { return base::json::Value(std::string(s)); }
 
 }  // namespace
@@ -88,7 +90,8 @@ IpcResult<Frame> read_ipc_frame(platform::Pipe& pipe) {
 std::uint64_t next_nonce() { return nonce_counter.fetch_add(1, std::memory_order_relaxed); }
 
 base::json::Value handshake_body(std::string_view client_id) {
-  return base::json::Value(base::json::Object{member("v", base::json::Value(std::uint64_t{1})), member("client_id", text(client_id))});
+  return base::json::Value(
+      base::json::Object{member("v", base::json::Value(std::uint64_t{1})), member("client_id", text(client_id))});
 }
 
 std::string viewers_text(std::uint64_t viewers) {
@@ -98,14 +101,15 @@ std::string viewers_text(std::uint64_t viewers) {
 }
 
 base::json::Value set_activity_command(std::uint64_t nonce, std::uint32_t pid, const PresenceUpdate& update,
-                                 std::string_view image_url) {
+                                       std::string_view image_url) {
   base::json::Object activity{
       member("type", base::json::Value(std::uint64_t{0})),
       member("details", text("Ao vivo")),
       member("state", base::json::Value(viewers_text(update.viewers))),
-      member("timestamps", base::json::Value(base::json::Object{member("start", base::json::Value(update.started_at))})),
-      member("assets",
-             base::json::Value(base::json::Object{member("large_image", text(image_url)), member("large_text", text("Velto"))})),
+      member("timestamps",
+             base::json::Value(base::json::Object{member("start", base::json::Value(update.started_at))})),
+      member("assets", base::json::Value(base::json::Object{member("large_image", text(image_url)),
+                                                            member("large_text", text("Velto"))})),
   };
   if (update.link.starts_with("https://") && update.link.size() >= 9) {
     activity.push_back(member("buttons", base::json::Value(base::json::Array{base::json::Value(base::json::Object{
@@ -115,7 +119,7 @@ base::json::Value set_activity_command(std::uint64_t nonce, std::uint32_t pid, c
       member("cmd", text("SET_ACTIVITY")),
       member("nonce", base::json::Value(fmt::to_string(nonce))),
       member("args", base::json::Value(base::json::Object{member("pid", base::json::Value(std::uint64_t{pid})),
-                                              member("activity", base::json::Value(std::move(activity)))})),
+                                                          member("activity", base::json::Value(std::move(activity)))})),
   });
 }
 
@@ -124,7 +128,7 @@ base::json::Value clear_activity_command(std::uint64_t nonce, std::uint32_t pid)
       member("cmd", text("SET_ACTIVITY")),
       member("nonce", base::json::Value(fmt::to_string(nonce))),
       member("args", base::json::Value(base::json::Object{member("pid", base::json::Value(std::uint64_t{pid})),
-                                              member("activity", base::json::Value())})),
+                                                          member("activity", base::json::Value())})),
   });
 }
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/app_dirs.hpp"
-#include "core/links.hpp"
 #include "base/text.hpp"
+#include "core/links.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/files.hpp"
 

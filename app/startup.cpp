@@ -118,8 +118,8 @@ StartupConfig StartupConfig::current() { return {update::UpdateSystem::current()
 void run_startup(const StartupConfig& config) {
   const auto& sys = config.system;
   base::log::info(app::kTarget, "Velto {} start exe={} cwd={}", update::kRunningVersion,
-            base::debug_optional_quoted(path_text(sys.process->exe_path())),
-            base::debug_optional_quoted(path_text(sys.process->current_dir())));
+                  base::debug_optional_quoted(path_text(sys.process->exe_path())),
+                  base::debug_optional_quoted(path_text(sys.process->current_dir())));
   if (!update::is_unpackaged(*sys.process)) return;
 
   if (const auto exe = sys.process->exe_path()) {

@@ -96,7 +96,8 @@ bool AudioPipeline::stop(std::chrono::milliseconds limit) {
     auto status = process_->wait_for(limit);
     if (!status || !*status) {
       within_limit = false;
-      base::log::warn(audio_log_target, "sck-audio still running after {} ms; it is reaped when it ends", limit.count());
+      base::log::warn(audio_log_target, "sck-audio still running after {} ms; it is reaped when it ends",
+                      limit.count());
     }
     process_.reset();
   }
@@ -141,10 +142,11 @@ std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_disco
   } else if (source == "loop") {
     auto pipe = p::create_pipe();
     if (!pipe) return std::unexpected(message(fmt::format("wasapi loopback: {}", pipe.error().message())));
-    auto capture = base::spawn_thread("velto-wasapi", [services, sink = std::make_unique<PipeSink>(std::move(pipe->write)),
-                                                 exclude_discord]() mutable {
-      run_wasapi_capture(services, std::move(sink), exclude_discord);
-    });
+    auto capture = base::spawn_thread(
+        "velto-wasapi",
+        [services, sink = std::make_unique<PipeSink>(std::move(pipe->write)), exclude_discord]() mutable {
+          run_wasapi_capture(services, std::move(sink), exclude_discord);
+        });
     if (!capture) return std::unexpected(message(fmt::format("wasapi loopback: {}", capture.error())));
     capture->detach();
     input = std::move(pipe->read);
@@ -160,7 +162,7 @@ std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_disco
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto worker = base::spawn_thread("velto-audio", [input = std::move(input), stop, sender = std::move(sender),
-                                             encoder = std::move(*encoder)]() mutable {
+                                                   encoder = std::move(*encoder)]() mutable {
     run_opus_encoder(std::move(input), std::move(stop), std::move(sender), std::move(encoder), pcm_channel_count);
   });
   if (!worker) return std::unexpected(message(worker.error().message()));

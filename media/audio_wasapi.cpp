@@ -113,7 +113,7 @@ std::expected<std::unique_ptr<p::AudioClient>, std::string> activate_process_loo
   auto state = std::make_shared<CompletionState>();
   auto handler = std::make_shared<ActivationHandler>(state);
   base::log::info(wasapi_log_target, "process-loopback activate pid={} mode=PROCESS_LOOPBACK_MODE({}) blob={}", pid,
-            p::process_loopback_mode_exclude_target_process_tree, params.blob.size());
+                  p::process_loopback_mode_exclude_target_process_tree, params.blob.size());
   auto operation = audio.activate_audio_interface_async(p::virtual_audio_device_process_loopback, params, handler);
   if (!operation) return std::unexpected(fmt::format("ActivateAudioInterfaceAsync: {}", operation.error().message()));
   if (!*operation)
@@ -167,7 +167,7 @@ std::expected<LoopbackClient, std::string> open_default_loopback(p::LoopbackAudi
   if (!p::succeeded(init)) return std::unexpected(fmt::format("IAudioClient::Initialize: {}", hresult_text(init)));
   if (auto ok = start_capture(started); !ok) return std::unexpected(ok.error());
   base::log::info(wasapi_log_target, "wasapi loopback default {} Hz {} ch {} bit tag={}", started.format.rate,
-            started.format.channels, started.format.bits, started.format.tag);
+                  started.format.channels, started.format.bits, started.format.tag);
   return started;
 }
 

@@ -253,8 +253,8 @@ void D3d11DxgiCapturer::follow_window(platform::WindowHandle window, const platf
     auto adapter = candidate.adapter->get_desc1();
     if (!adapter || adapter->adapter_luid != adapter_luid_) continue;
     const auto& r = desc->desktop_coordinates;
-    base::log::info(log_target, "window 0x{:X} moved to the monitor at {},{} ({}x{}); duplicating it", window.value, r.left,
-              r.top, std::int64_t{r.right} - r.left, std::int64_t{r.bottom} - r.top);
+    base::log::info(log_target, "window 0x{:X} moved to the monitor at {},{} ({}x{}); duplicating it", window.value,
+                    r.left, r.top, std::int64_t{r.right} - r.left, std::int64_t{r.bottom} - r.top);
     output_ = std::move(candidate.output);
     output_rect_ = r;
     desktop_origin_x_ = r.left;

@@ -103,10 +103,11 @@ std::expected<Started, std::string> start_front_end(const EncodeSettings& settin
   SvtAv1Shared shared = SvtAv1Shared::make(s.bitrate, std::move(to_pacer));
 
   // The thread owns the encoder: it is released there, when the thread ends.
-  auto thread = base::spawn_thread(thread_name, [shared, encoder = std::move(*encoder), body = std::move(body)]() mutable {
-    body(*encoder, shared);
-    encoder.reset();
-  });
+  auto thread =
+      base::spawn_thread(thread_name, [shared, encoder = std::move(*encoder), body = std::move(body)]() mutable {
+        body(*encoder, shared);
+        encoder.reset();
+      });
   if (!thread) {
     // Dropping the sender ends the pacer.
     detail::end_units(shared);

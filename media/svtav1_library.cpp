@@ -85,12 +85,12 @@ std::optional<SvtAv1Api> load_svtav1(platform::Libraries& libraries, const std::
   const auto major = version ? parse_svtav1_major(*version) : std::nullopt;
   if (!major) {
     base::log::warn(target, "svtav1: {} does not tell its version; this program is built for version {}.x", loaded,
-              svtav1_built_major);
+                    svtav1_built_major);
     return std::nullopt;
   }
   if (*major != svtav1_built_major) {
     base::log::warn(target, "svtav1: {} is version {}; this program is built for version {}.x", loaded, *version,
-              svtav1_built_major);
+                    svtav1_built_major);
     return std::nullopt;
   }
   api.version_major = *major;

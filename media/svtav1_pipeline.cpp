@@ -32,12 +32,13 @@ std::expected<VideoPipeline, MediaError> start_svt_pipeline(const EncodeSettings
   });
   if (!thread) {
     // The encoder thread sees its frames channel close and ends.
-    VideoPipeline::SvtAv1 abandoned{std::move(front->handle), capture_stop, base::JoinHandle(), std::move(front->units)};
+    VideoPipeline::SvtAv1 abandoned{std::move(front->handle), capture_stop, base::JoinHandle(),
+                                    std::move(front->units)};
     stop_svt_pipeline(abandoned);
     return std::unexpected(MediaError::message(fmt::format("win svt capture thread: {}", thread.error())));
   }
-  return VideoPipeline(VideoPipeline::SvtAv1{std::move(front->handle), capture_stop, base::JoinHandle(std::move(*thread)),
-                                             std::move(front->units)});
+  return VideoPipeline(VideoPipeline::SvtAv1{std::move(front->handle), capture_stop,
+                                             base::JoinHandle(std::move(*thread)), std::move(front->units)});
 }
 
 void stop_svt_pipeline(VideoPipeline::SvtAv1& pipeline) {

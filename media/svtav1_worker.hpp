@@ -106,8 +106,9 @@ void end_units(const SvtAv1Shared& shared);
 // on `free_buffers`. Ends when `stop` is set, the frames channel closes, an
 // encode fails or the pacer side is gone.
 template <typename Frames, typename Encoder>
-void run_channel_worker(Frames& frames, base::Sender<Picture>& free_buffers, Encoder& encoder, const SvtAv1Shared& shared,
-                        const base::Clock& clock, std::uint32_t fps, std::uint32_t start_bitrate) {
+void run_channel_worker(Frames& frames, base::Sender<Picture>& free_buffers, Encoder& encoder,
+                        const SvtAv1Shared& shared, const base::Clock& clock, std::uint32_t fps,
+                        std::uint32_t start_bitrate) {
   const auto interval = frame_interval(fps);
   const auto start = clock.now();
   std::optional<Picture> held;
@@ -154,8 +155,8 @@ void run_channel_worker(Frames& frames, base::Sender<Picture>& free_buffers, Enc
 // the frame rate. A lag of more than four intervals is dropped, a smaller
 // one caught up at once.
 template <typename Encoder>
-void run_test_pattern_worker(Encoder& encoder, const SvtAv1Shared& shared, const base::Clock& clock, base::Sleeper& sleeper,
-                             const SvtAv1Settings& settings) {
+void run_test_pattern_worker(Encoder& encoder, const SvtAv1Shared& shared, const base::Clock& clock,
+                             base::Sleeper& sleeper, const SvtAv1Settings& settings) {
   const auto interval = frame_interval(settings.fps);
   Picture picture(svtav1_picture_size(settings), 0);
   auto deadline = clock.now();

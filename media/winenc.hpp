@@ -59,7 +59,8 @@ struct WinMfServices {
 
 class WinMfEncoder {
  public:
-  WinMfEncoder(std::shared_ptr<platform::EncoderTransforms> mf, const base::Clock& clock, platform::Processor& processor);
+  WinMfEncoder(std::shared_ptr<platform::EncoderTransforms> mf, const base::Clock& clock,
+               platform::Processor& processor);
   WinMfEncoder(WinMfEncoder&&) noexcept = default;
   WinMfEncoder& operator=(WinMfEncoder&&) = delete;
   WinMfEncoder(const WinMfEncoder&) = delete;
@@ -88,7 +89,7 @@ class WinMfEncoder {
   std::shared_ptr<platform::MediaEventGenerator> events;   // asynchronous encoders only
   std::shared_ptr<platform::MfSample> output_sample;       // reused for every output
   std::shared_ptr<platform::MfMediaBuffer> output_buffer;  // the memory inside output_sample
-  std::optional<base::Bytes> parameter_sets;                     // H.264: the last SPS and PPS
+  std::optional<base::Bytes> parameter_sets;               // H.264: the last SPS and PPS
   std::uint64_t samples_in = 0;
   std::uint32_t need_input = 0;  // input requests of an asynchronous encoder not yet used
   std::uint32_t input_stream = 0;

@@ -178,7 +178,7 @@ LoopEnd run_capture_encode_loop(const WinMfThreadInputs& in, WinMfEncoder& encod
       encoded = encoder.submit_texture(std::move(*texture), force);
       if (!encoded) {
         base::log::info(winenc_log_target, "Zero-copy D3D11 MFT input rejected ({}); falling back to staging NV12",
-                  encoded.error());
+                        encoded.error());
         if (encoder.zero_copy) {
           encoder.zero_copy = false;
           encoder.transform->process_message(platform::MftMessage::SetD3dManager, {});

@@ -251,9 +251,10 @@ void run_win_mf_encoder(WinMfThreadInputs in, WinMfServices services) {
 }
 
 std::expected<base::JoinHandle, MediaError> spawn_win_mf_encoder(WinMfThreadInputs inputs, WinMfServices services) {
-  auto thread = base::spawn_thread("velto-win-mf", [inputs = std::move(inputs), services = std::move(services)]() mutable {
-    run_win_mf_encoder(std::move(inputs), std::move(services));
-  });
+  auto thread =
+      base::spawn_thread("velto-win-mf", [inputs = std::move(inputs), services = std::move(services)]() mutable {
+        run_win_mf_encoder(std::move(inputs), std::move(services));
+      });
   if (!thread) return std::unexpected(MediaError::message(fmt::format("win mf thread spawn: {}", thread.error())));
   return base::JoinHandle(std::move(*thread));
 }

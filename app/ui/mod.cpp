@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "app/ui/prefs.hpp"
-#include "core/deployment.hpp"
-#include "core/links.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "core/deployment.hpp"
+#include "core/links.hpp"
 
 namespace velto::ui {
 namespace {

@@ -4,8 +4,8 @@
 // is read before and checked again after them.
 
 #include "app/ui/mod.hpp"
-#include "core/links.hpp"
 #include "base/log.hpp"
+#include "core/links.hpp"
 
 namespace velto::ui {
 namespace {

@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "app/ui/mod.hpp"
-#include "core/links.hpp"
 #include "base/log.hpp"
+#include "core/links.hpp"
 
 namespace velto::ui {
 namespace {

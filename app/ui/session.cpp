@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "app/ui/mod.hpp"
-#include "core/links.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/links.hpp"
 
 namespace velto::ui {
 namespace {

@@ -11,8 +11,8 @@
 #include "app/update/manifest.hpp"
 #include "app/update/verify.hpp"
 #include "base/clock.hpp"
-#include "core/deployment.hpp"
 #include "base/log.hpp"
+#include "core/deployment.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -33,7 +33,9 @@ std::atomic<bool> applying{false};
 
 std::string sys_text(const std::error_code& ec) { return platform::error_text(ec); }
 
-base::Sleeper& sleeper_of(const ApplyConfig& config) { return config.sleeper ? *config.sleeper : base::system_sleeper(); }
+base::Sleeper& sleeper_of(const ApplyConfig& config) {
+  return config.sleeper ? *config.sleeper : base::system_sleeper();
+}
 
 bool exists(platform::Files& files, const fs::path& path) {
   const auto kind = files.kind(path, false);
@@ -84,7 +86,7 @@ void roll_back(const ApplyConfig& config, std::vector<Placement>& done) {
         if (!files.remove_file(it->destination)) {
           if (it->aside) {
             base::log::error(kTarget, "rollback failed; restore {} to {} manually",
-                       path_with_suffix(it->destination, ".old").string(), it->destination.string());
+                             path_with_suffix(it->destination, ".old").string(), it->destination.string());
           }
           continue;
         }
@@ -172,7 +174,7 @@ std::expected<void, std::string> apply(const ApplyConfig& config) {
 
 ApplyConfig ApplyConfig::current() {
   return ApplyConfig{UpdateSystem::current(), update_key_text(), platform::system_uninstall_registry(),
-                     &base::system_sleeper(),       relaunch_exe,      [](int code) { std::_Exit(code); }};
+                     &base::system_sleeper(), relaunch_exe,      [](int code) { std::_Exit(code); }};
 }
 
 std::expected<void, std::string> place_new_exe(const ApplyConfig& config, const fs::path& source,

@@ -10,10 +10,10 @@
 #include "app/update/crypto.hpp"
 #include "app/update/manifest.hpp"
 #include "app/update/verify.hpp"
-#include "core/deployment.hpp"
-#include "core/links.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/deployment.hpp"
+#include "core/links.hpp"
 #include "platform/files.hpp"
 
 namespace velto::app::update {

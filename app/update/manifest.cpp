@@ -6,11 +6,11 @@
 
 #include "app/update/crypto.hpp"
 #include "app/update/staging.hpp"
-#include "core/deployment.hpp"
 #include "base/json_fields.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/deployment.hpp"
 
 namespace velto::app::update {
 
@@ -63,9 +63,14 @@ using R = base::json::Result<T>;
 base::json::Result<Asset> read_asset(base::json::Value&& v) {
   Asset asset;
   static const std::array<base::json::Field<Asset>, 2> fields{{
-      {"url", true, [](Asset& a, base::json::Value&& x) { return base::json::assign(a.url, base::json::read_string(std::move(x))); }},
+      {"url", true,
+       [](Asset& a, base::json::Value&& x) {
+         return base::json::assign(a.url, base::json::read_string(std::move(x)));
+       }},
       {"sha256", true,
-       [](Asset& a, base::json::Value&& x) { return base::json::assign(a.sha256, base::json::read_string(std::move(x))); }},
+       [](Asset& a, base::json::Value&& x) {
+         return base::json::assign(a.sha256, base::json::read_string(std::move(x)));
+       }},
   }};
   auto value = deduplicated(std::move(v));
   if (const auto* elements = value.get_if<base::json::Array>(); elements && elements->size() > fields.size()) {
@@ -85,13 +90,18 @@ base::json::Result<Manifest> read_manifest(base::json::Value&& v) {
   Manifest manifest;
   static const std::array<base::json::Field<Manifest>, 6> fields{{
       {"version", true,
-       [](Manifest& m, base::json::Value&& x) { return base::json::assign(m.version, base::json::read_string(std::move(x))); }},
+       [](Manifest& m, base::json::Value&& x) {
+         return base::json::assign(m.version, base::json::read_string(std::move(x)));
+       }},
       {"windows_zip", false,
        [](Manifest& m, base::json::Value&& x) { return read_optional_asset(m.windows_zip, std::move(x)); }},
       {"macos", false, [](Manifest& m, base::json::Value&& x) { return read_optional_asset(m.macos, std::move(x)); }},
-      {"macos_app", false, [](Manifest& m, base::json::Value&& x) { return read_optional_asset(m.macos_app, std::move(x)); }},
+      {"macos_app", false,
+       [](Manifest& m, base::json::Value&& x) { return read_optional_asset(m.macos_app, std::move(x)); }},
       {"signature", true,
-       [](Manifest& m, base::json::Value&& x) { return base::json::assign(m.signature, base::json::read_string(std::move(x))); }},
+       [](Manifest& m, base::json::Value&& x) {
+         return base::json::assign(m.signature, base::json::read_string(std::move(x)));
+       }},
       {"pubkey_hint", false,
        [](Manifest& m, base::json::Value&& x) {
          return base::json::assign(m.pubkey_hint, base::json::read_optional(std::move(x), base::json::read_string));

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/links.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "core/links.hpp"
 #include "rtc/engine/emit.hpp"
 
 namespace velto::rtc::engine {
@@ -42,7 +42,7 @@ std::string probe_log_line(const media::MediaProbe& probe) {
 }
 
 std::shared_ptr<webrtc::net::Scheduler> make_scheduler(const EngineServices& services,
-                                                  const boost::asio::any_io_executor& executor) {
+                                                       const boost::asio::any_io_executor& executor) {
   if (services.make_scheduler) return services.make_scheduler(executor);
   return webrtc::net::asio_scheduler(executor);
 }

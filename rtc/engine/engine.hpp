@@ -22,8 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channel.hpp"
-#include "core/client_msg.hpp"
 #include "base/clock.hpp"
+#include "core/client_msg.hpp"
 #include "core/id.hpp"
 #include "core/obs_queue.hpp"
 #include "core/server_msg.hpp"

@@ -29,8 +29,8 @@
 #include "rtc/net/port_mapping.hpp"
 #include "signal/websocket.hpp"
 #include "signal/writer.hpp"
-#include "webrtc/net/scheduler.hpp"
 #include "webrtc/ice/udp_mux.hpp"
+#include "webrtc/net/scheduler.hpp"
 
 namespace velto::rtc::engine {
 

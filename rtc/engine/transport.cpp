@@ -6,8 +6,8 @@
 
 #include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
-#include "rtc/net/port_mapping.hpp"
 #include "rtc/net/mux_socket.hpp"
+#include "rtc/net/port_mapping.hpp"
 #include "rtc/net/probe_table.hpp"
 #include "rtc/net/srflx_probe.hpp"
 #include "rtc/net/udp_bind.hpp"
@@ -34,8 +34,8 @@ std::expected<std::uint16_t, EngineError> local_port(const Socket& socket) {
 bool looks_stale(const rtc::net::PortMapResult& mapping, const rtc::net::SrflxProbe& probe, std::uint16_t port) {
   if (mapping) return false;
   if (probe.mapping_class == rtc::net::MappingClass::Edm) return true;
-  return std::ranges::any_of(probe.servers,
-                             [port](const rtc::net::StunServerResult& s) { return s.mapped && s.mapped->port != port; });
+  return std::ranges::any_of(
+      probe.servers, [port](const rtc::net::StunServerResult& s) { return s.mapped && s.mapped->port != port; });
 }
 
 std::expected<std::shared_ptr<WebrtcApi>, EngineError> build_api_on(const std::shared_ptr<webrtc::ice::UdpMux>&,
@@ -63,7 +63,7 @@ boost::asio::awaitable<std::expected<Engine::PortChoice, EngineError>> Engine::c
       base::log::info(kTransportTarget, "udp mux kept port {}", kept_udp_port);
     } else {
       base::log::warn(kTransportTarget, "udp port {} unavailable ({}); binding ephemeral", kept_udp_port,
-                bound.error().message());
+                      bound.error().message());
       bound = rtc::net::bind_ice_udp(executor, 0);
     }
   } else {
@@ -77,8 +77,8 @@ boost::asio::awaitable<std::expected<Engine::PortChoice, EngineError>> Engine::c
 
   // Nothing else reads the socket until the mux is made over it, so the
   // probe reads it directly.
-  auto [mapping, probe] =
-      co_await (map_router_port(*port) && rtc::net::discover_srflx(nullptr, socket, *port, kProbeRounds, stun_config()));
+  auto [mapping, probe] = co_await (map_router_port(*port) &&
+                                    rtc::net::discover_srflx(nullptr, socket, *port, kProbeRounds, stun_config()));
   PortChoice choice{
       .socket = std::move(socket), .port = *port, .mapping = std::move(mapping), .probe = std::move(probe)};
 
@@ -90,8 +90,9 @@ boost::asio::awaitable<std::expected<Engine::PortChoice, EngineError>> Engine::c
       if (fresh_port && *fresh_port != choice.port) {
         auto again = co_await rtc::net::discover_srflx(nullptr, fresh_socket, *fresh_port, kProbeRounds, stun_config());
         if (again.chosen) {
-          base::log::info(kTransportTarget, "udp port {} had stale/remapped NAT state; switched to fresh ephemeral port {}",
-                    choice.port, *fresh_port);
+          base::log::info(kTransportTarget,
+                          "udp port {} had stale/remapped NAT state; switched to fresh ephemeral port {}", choice.port,
+                          *fresh_port);
           choice.socket = std::move(fresh_socket);
           choice.port = *fresh_port;
           choice.probe = std::move(again);

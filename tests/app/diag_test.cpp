@@ -54,7 +54,7 @@ TEST(DiagLogger, WritesFileAndRingAndAnnouncesTheFile) {
       open_diag_logger({.dir = dir, .filter = std::nullopt, .clock = kClock, .ring = &ring, .stderr_fd = err.fd});
   logger->log(base::log::Level::Debug, "velto", "hidden at the default level");
   logger->log(base::log::Level::Info, "velto", "two\nlines");
-  const std::string first = "[2026-01-02T00:00:05.000Z INFO  velto::app] log file " + (dir / "velto.log").string();
+  const std::string first = "[2026-01-02T00:00:05.000Z INFO  velto::diag] log file " + (dir / "velto.log").string();
   EXPECT_EQ(read_file(dir / "velto.log"), first + "\n[2026-01-02T00:00:05.000Z INFO  velto] two\n    lines\n");
   EXPECT_EQ(ring.lines(), (std::vector<std::string>{first, "[2026-01-02T00:00:05.000Z INFO  velto] two", "    lines"}));
 }
@@ -65,7 +65,7 @@ TEST(DiagLogger, WithoutAFolderWarnsEvenWhenFilteredToWarn) {
   auto logger =
       open_diag_logger({.dir = std::nullopt, .filter = "warn", .clock = kClock, .ring = &ring, .stderr_fd = err.fd});
   logger->log(base::log::Level::Info, "velto", "Velto 0.6.5 start");
-  EXPECT_EQ(ring.lines(), std::vector<std::string>{"[2026-01-02T00:00:05.000Z WARN  velto::app] no writable log "
+  EXPECT_EQ(ring.lines(), std::vector<std::string>{"[2026-01-02T00:00:05.000Z WARN  velto::diag] no writable log "
                                                    "directory; logs live in memory only"});
 }
 
@@ -94,7 +94,7 @@ TEST(DiagLogger, RotatesOnlyAboveFourMebibytes) {
       EXPECT_GT(fs::file_size(dir / "velto.log"), size);  // appended to
     } else {
       EXPECT_EQ(fs::file_size(dir / "velto.log.1"), size);  // replaced the older generation
-      EXPECT_TRUE(read_file(dir / "velto.log").starts_with("[2026-01-02T00:00:05.000Z INFO  velto::app] log file"));
+      EXPECT_TRUE(read_file(dir / "velto.log").starts_with("[2026-01-02T00:00:05.000Z INFO  velto::diag] log file"));
     }
   }
 }

@@ -231,7 +231,8 @@ TEST_F(Presence, ReconnectsEveryFourSecondsWhileThereIsSomethingToShow) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 3500ms);
     EXPECT_TRUE(peer->read());
   }
-  EXPECT_EQ(logs.messages(base::log::Level::Info, kDiscordTarget).front(), "discord presence: No such file or directory");
+  EXPECT_EQ(logs.messages(base::log::Level::Info, kDiscordTarget).front(),
+            "discord presence: No such file or directory");
   EXPECT_TRUE(logs.contains("discord presence connected"));
 }
 

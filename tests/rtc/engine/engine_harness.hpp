@@ -273,7 +273,8 @@ class StandInMedia final : public MediaControl {
 
  private:
   void called(std::string name) { (void)calls_tx_.try_send(std::move(name)); }
-  std::pair<base::Sender<std::string>, base::Receiver<std::string>> calls_ = base::make_unbounded_channel<std::string>();
+  std::pair<base::Sender<std::string>, base::Receiver<std::string>> calls_ =
+      base::make_unbounded_channel<std::string>();
   base::Sender<std::string>& calls_tx_ = calls_.first;
   base::Receiver<std::string>& calls_rx_ = calls_.second;
 };
