@@ -208,8 +208,11 @@ class Sender {
   }
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->notify_receiver();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->notify_receiver();
+    }
+    // Not under the lock: this may be the last reference, which frees the mutex.
     state_.reset();
   }
   void push(T&& value) { state_->push(std::move(value)); }

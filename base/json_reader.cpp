@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -199,10 +200,28 @@ Result<Value> Reader::number(bool negative) {
   return Value(d);
 }
 
+// The bytes from `from` to the closing quote, escapes counted as written: no
+// escape decodes to more bytes than it takes, so this bounds the string.
+std::size_t Reader::raw_string_length(std::size_t from) const {
+  const std::size_t n = text_.size();
+  for (std::size_t i = from; i < n;) {
+    const void* quote = std::memchr(text_.data() + i, '"', n - i);
+    if (!quote) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
+    // Escaped only behind an odd run of backslashes.
+    std::size_t slashes = 0;
+    while (at - slashes > from && text_[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at - from;
+    i = at + 1;
+  }
+  return n - from;
+}
+
 Result<std::string> Reader::string_body() {
   std::string out;
   const char* p = text_.data();
   const std::size_t n = text_.size();
+  const std::size_t start = index_;
   std::size_t run = index_;  // first byte not yet copied to `out`
   bool ill_formed = false;
   for (;;) {
@@ -220,6 +239,9 @@ Result<std::string> Reader::string_body() {
       if (ill_formed) return std::unexpected(error("invalid unicode code point"));
       return out;
     } else if (b == '\\') {
+      // Allocated once, at its full size: a long string that grew step by
+      // step would take and give back heap pages on every read.
+      if (run == start) out.reserve(raw_string_length(start));
       out.append(p + run, index_ - run);
       ++index_;
       if (auto r = escape(out); !r) return std::unexpected(std::move(r.error()));

@@ -61,6 +61,7 @@ class Reader {
   Result<Value> number(bool negative);
   Result<void> ident(std::string_view rest);
   Result<void> escape(std::string& out);
+  std::size_t raw_string_length(std::size_t from) const;
   Result<char32_t> hex4();
   Result<Value> array();
   Result<Value> object();

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace velto::base {
 
 namespace {
@@ -25,5 +29,33 @@ void enter_named_thread(std::string name) {
   thread_name = std::move(name);
 }
 }  // namespace detail
+
+bool join_until(JoinHandle& handle, std::chrono::steady_clock::time_point deadline) {
+  if (!handle.joinable()) return true;
+  // A thread cannot be joined with a time limit: a helper joins it and
+  // says when it is done; the helper is let go with it when it is not.
+  struct Joined {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto joined = std::make_shared<Joined>();
+  auto helper = spawn_thread("velto-join", [joined, worker = std::move(handle)]() mutable {
+    worker.join();
+    std::lock_guard lock(joined->mutex);
+    joined->done = true;
+    joined->cv.notify_all();
+  });
+  if (!helper) return false;  // the worker was let go with the lambda
+  std::unique_lock lock(joined->mutex);
+  if (!joined->cv.wait_until(lock, deadline, [&] { return joined->done; })) {
+    lock.unlock();
+    helper->detach();
+    return false;
+  }
+  lock.unlock();
+  helper->join();
+  return true;
+}
 
 }  // namespace velto::base

@@ -3,6 +3,7 @@
 // current_thread_name(); the operating system gets at most 15 bytes of it
 // (Linux's limit), cut at a character boundary.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -67,5 +68,10 @@ class JoinHandle {
  private:
   std::thread thread_;
 };
+
+// Waits until `deadline` at most for the handle's thread to end. True when
+// it ended (or there was none); otherwise the thread is let go, still
+// running, and the answer is false. The handle is empty afterwards.
+bool join_until(JoinHandle& handle, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velto::base

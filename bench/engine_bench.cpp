@@ -59,6 +59,7 @@ class NoMedia final : public MediaControl {
   asio::awaitable<void> stop_video(Engine&) override { co_return; }
   asio::awaitable<void> switch_capture(Engine&, velto::media::CaptureTarget) override { co_return; }
   void apply_abr(Engine&, std::uint32_t, bool) override {}
+  void force_idr(Engine&, std::string_view) override {}
   asio::awaitable<void> start_audio(Engine&) override { co_return; }
   asio::awaitable<void> stop_audio(Engine&) override { co_return; }
   asio::awaitable<void> on_capture_result(Engine&, CaptureResult) override { co_return; }

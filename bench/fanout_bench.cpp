@@ -7,12 +7,30 @@
 // only this thread's CPU time is counted.
 //
 // Counters: cpu_per_viewer_pct is the share of one core that one viewer
-// costs per second of video; packets_per_frame is per viewer.
+// costs per second of video; packets_per_frame is per viewer; us_per_datagram
+// is this thread's CPU time per datagram sent. The bare send loops in the
+// same run give the floor: one sendto() per datagram, and sendmmsg() with
+// 64 to a call, to the same number of loopback receivers.
+//
+// Key frames: one of ten average frames written to every viewer at once;
+// dropped_per_burst counts the datagrams the mux's queue refused,
+// busy_ms the thread's time for the whole burst, longest_stretch_ms the
+// longest single step (the write itself, or one handler run) in which the
+// thread could have done nothing else.
+//
+// The Engine benchmarks go through the engine's own media path: access
+// units into the encode loop, its fan-out to every viewer's mailbox, and
+// every viewer's sender task writing to its own track, with the engine's
+// send queue. latency_p99_us is from the unit's hand-over to the last
+// datagram of the last viewer leaving the socket.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,8 +38,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "rtc/net/mux_socket.hpp"
-#include "rtc/net/udp_bind.hpp"
+#include "rtc/engine/encode_loop.hpp"
+#include "rtc/engine/services.hpp"
+#include "rtc/engine/video_out.hpp"
+#include "rtc/session_open.hpp"
+#include "rtc/webrtc_api.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
@@ -85,32 +106,23 @@ struct Session {
   std::shared_ptr<SampleTrack> track;
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   std::vector<std::shared_ptr<Viewer>> viewers;
+  // With per_viewer: every viewer's own output and track, as the engine makes them.
+  bool per_viewer = false;
+  std::vector<std::shared_ptr<velto::rtc::engine::VideoOut>> outs;
   std::thread viewer_thread;
 
-  explicit Session(int count, std::size_t send_queue = 65536) {
-    auto socket = std::make_shared<asio::ip::udp::socket>(*velto::rtc::net::bind_ice_udp(io.get_executor(), 0));
-    ice::UdpMuxConfig mux_config;
-    mux_config.ipv6 = socket->local_endpoint().address().is_v6();
+  explicit Session(int count, std::size_t send_queue = 65536, bool per_viewer_outputs = false)
+      : per_viewer(per_viewer_outputs) {
+    UdpMuxConfig mux_config;
     mux_config.send_queue = send_queue;
-    mux = ice::UdpMux::create(
-        io.get_executor(),
-        std::make_shared<velto::rtc::net::MuxSocket>(socket, std::make_shared<velto::rtc::net::ProbeTable>()),
-        mux_config);
-    MediaEngine media;
-    rtp::RtpCodecCapability h264{
-        "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-    (void)media.register_codec({102, h264}, rtp::MediaKind::Video);
-    InterceptorRegistry interceptors;
-    (void)interceptors.configure_nack(media);
-    (void)interceptors.configure_rtcp_reports();
-    (void)interceptors.configure_twcc(media);
-    SettingEngine settings;
-    settings.udp_mux = mux;
-    settings.interfaces = std::make_shared<net::StaticInterfaces>(
-        std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-    settings.ip_filter = [](const net::IpAddress&) { return true; };
-    api = *Api::create(std::move(settings), std::move(media), interceptors);
-    track = *SampleTrack::create(h264, "video", "velto");
+    mux = velto::rtc::open_session_socket(io.get_executor(), 0, mux_config)->udp_mux;
+    auto settings = velto::rtc::session_settings(mux);
+    settings.interfaces = std::make_shared<StaticInterfaces>(
+        std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+    settings.ip_filter = [](const IpAddress&) { return true; };
+    api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, false);
+    track = *SampleTrack::create(velto::rtc::video_codec_capability(velto::media::VideoCodec::H264, false), "video",
+                                 "velto");
     for (int i = 0; i < count; ++i) connect_one();
     // Both sides were driven from this thread so far; now the viewers get
     // their own, as browsers on other machines would be.
@@ -131,7 +143,13 @@ struct Session {
 
   void connect_one() {
     auto pc = *api->new_peer_connection(PeerConnectionConfig{});
-    (void)pc->add_track(track);
+    if (per_viewer) {
+      auto out = *velto::rtc::engine::new_video_track(track->capability(), false);
+      (void)pc->add_track(out->track.local());
+      outs.push_back(std::move(out));
+    } else {
+      (void)pc->add_track(track);
+    }
     auto v = make_viewer(viewer_io);
     pc->on_ice_candidate([v](std::optional<ice::IceCandidateInit> c) {
       if (c) (void)v->agent->add_remote_candidate(*c);
@@ -190,17 +208,13 @@ void BM_FanOut1080p60(benchmark::State& state) {
   std::uint64_t frames_sent = 0;
   const std::uint64_t packets_before = counters.sent;
   double cpu = 0;
-  const auto packets = rtp::H264Packetizer().packetize(frames[0], true)->payload_count();
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
-    const auto done_before = counters.sent + counters.send_failed;
-    const auto dropped_before = counters.send_dropped;
     (void)session.track->write_sample(frames[frames_sent % frames.size()], std::chrono::nanoseconds(16'666'667));
     ++frames_sent;
     // The writer's sends of everything the write queued, on this thread.
-    const auto queued = count * packets - (counters.send_dropped - dropped_before);
     session.io.restart();
-    while (counters.sent + counters.send_failed < done_before + queued) session.io.run_one();
+    while (counters.sent + counters.send_failed < counters.queued) session.io.run_one();
     cpu += thread_cpu_seconds() - start;
   }
   const double video_seconds = static_cast<double>(frames_sent) / kFps;
@@ -208,37 +222,216 @@ void BM_FanOut1080p60(benchmark::State& state) {
   state.counters["packets_per_frame"] =
       static_cast<double>(counters.sent - packets_before) / static_cast<double>(frames_sent) / count;
   state.counters["queue_drops"] = static_cast<double>(counters.send_dropped);
+  const auto datagrams = static_cast<double>(counters.sent - packets_before);
+  state.counters["us_per_datagram"] = datagrams > 0 ? cpu / datagrams * 1e6 : 0;
 }
-BENCHMARK(BM_FanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One key frame of ten average frames (167 kB, 139 packets) written to 50
-// viewers in one go, as when every viewer asks for one at once: with the
-// mux's default queue of 4,096 datagrams, how many the queue drops before
-// its writer gets to run.
-void BM_KeyFrameBurstDefaultQueue(benchmark::State& state) {
+// The floor: 1,200-byte datagrams to `count` loopback receivers, round robin.
+struct BareReceivers {
+  asio::io_context io;
+  asio::ip::udp::socket sender{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<asio::ip::udp::socket> receivers;
+  std::vector<asio::ip::udp::endpoint> targets;
+  explicit BareReceivers(int count) {
+    for (int i = 0; i < count; ++i) {
+      receivers.emplace_back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      // Keeps the receive buffers from filling: the kernel drops what they cannot take.
+      receivers.back().set_option(asio::socket_base::receive_buffer_size(1 << 16));
+      targets.push_back(receivers.back().local_endpoint());
+    }
+    sender.non_blocking(true);
+  }
+};
+
+void BM_BareSendto(benchmark::State& state) {
+  BareReceivers bare(static_cast<int>(state.range(0)));
+  std::array<std::byte, 1200> datagram{};
+  std::size_t sent = 0;
+  const double start = thread_cpu_seconds();
+  for (auto _ : state) {
+    const auto& to = bare.targets[sent % bare.targets.size()];
+    benchmark::DoNotOptimize(::sendto(bare.sender.native_handle(), datagram.data(), datagram.size(), 0, to.data(),
+                                      static_cast<socklen_t>(to.size())));
+    ++sent;
+  }
+  state.counters["us_per_datagram"] = (thread_cpu_seconds() - start) / static_cast<double>(sent) * 1e6;
+}
+BENCHMARK(BM_BareSendto)->Arg(50)->Arg(100);
+
+void BM_BareSendmmsg(benchmark::State& state) {
+  BareReceivers bare(static_cast<int>(state.range(0)));
+  std::array<std::byte, 1200> datagram{};
+  std::array<iovec, 64> parts{};
+  std::array<mmsghdr, 64> messages{};
+  std::size_t sent = 0;
+  const double start = thread_cpu_seconds();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& to = bare.targets[(sent + i) % bare.targets.size()];
+      parts[i] = {datagram.data(), datagram.size()};
+      messages[i].msg_hdr = {};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    benchmark::DoNotOptimize(::sendmmsg(bare.sender.native_handle(), messages.data(), messages.size(), 0));
+    sent += messages.size();
+  }
+  state.counters["us_per_datagram"] = (thread_cpu_seconds() - start) / static_cast<double>(sent) * 1e6;
+}
+BENCHMARK(BM_BareSendmmsg)->Arg(50)->Arg(100);
+
+// One key frame of ten average frames (167 kB, 139 packets) written to every
+// viewer in one go, as when every viewer asks for one at once, with the
+// mux's default queue (second argument 0) or one of 65,536 datagrams.
+void BM_KeyFrameBurst(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  Session session(count, ice::UdpMuxConfig{}.send_queue);
+  const auto queue = state.range(1) == 0 ? UdpMuxConfig{}.send_queue : static_cast<std::size_t>(state.range(1));
+  Session session(count, queue);
   if (!session.all_connected()) {
     state.SkipWithError("viewers did not connect");
     return;
   }
   const auto key = frame_of(10 * kFrameBytes, 1);
+  const auto packets = rtp::H264Packetizer().packetize(key, true)->payload_count();
   const auto& counters = session.mux->counters();
   const auto dropped_before = counters.send_dropped;
   std::uint64_t written = 0;
+  double busy = 0;
+  double longest = 0;
   for (auto _ : state) {
-    const auto done_before = counters.sent + counters.send_failed;
-    const auto drops = counters.send_dropped;
+    double start = thread_cpu_seconds();
+    const double burst_start = start;
     (void)session.track->write_sample(key, std::chrono::nanoseconds(16'666'667));
+    longest = std::max(longest, thread_cpu_seconds() - start);
     ++written;
-    const auto queued =
-        count * rtp::H264Packetizer().packetize(key, true)->payload_count() - (counters.send_dropped - drops);
     session.io.restart();
-    while (counters.sent + counters.send_failed < done_before + queued) session.io.run_one();
+    while (counters.sent + counters.send_failed < counters.queued) {
+      start = thread_cpu_seconds();
+      session.io.run_one();
+      longest = std::max(longest, thread_cpu_seconds() - start);
+    }
+    busy += thread_cpu_seconds() - burst_start;
+  }
+  // Refused by the queue, or never offered to it with their whole frame.
+  std::uint64_t whole_frames = 0;
+  for (const auto& pc : session.pcs) {
+    for (const auto& entry : pc->get_stats().entries) {
+      if (const auto* out = std::get_if<OutboundRtpStats>(&entry)) whole_frames += out->frames_dropped;
+    }
   }
   state.counters["dropped_per_burst"] =
-      static_cast<double>(counters.send_dropped - dropped_before) / static_cast<double>(written);
+      static_cast<double>(counters.send_dropped - dropped_before + whole_frames * packets) /
+      static_cast<double>(written);
+  state.counters["dropped_pct"] = state.counters["dropped_per_burst"] / static_cast<double>(count * packets) * 100.0;
+  state.counters["busy_ms"] = busy / static_cast<double>(written) * 1e3;
+  state.counters["longest_stretch_ms"] = longest * 1e3;
 }
-BENCHMARK(BM_KeyFrameBurstDefaultQueue)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_KeyFrameBurst)
+    ->ArgsProduct({{50, 100, 200}, {0, 65536}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+namespace engine = velto::rtc::engine;
+
+velto::base::Bytes unit_bytes(std::size_t size, int seed, bool key) {
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
+  for (std::size_t i = 5; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + (i * 7 + seed) % 0xe0));
+  return velto::base::Bytes(std::move(au));
+}
+
+// The engine's media path over a session whose viewers each have their own
+// output, track and sender task on the engine thread (this one).
+struct EnginePath {
+  Session session;
+  std::shared_ptr<engine::MediaOutputs> outputs = std::make_shared<engine::MediaOutputs>();
+  std::pair<velto::base::Sender<velto::media::AccessUnit>, velto::base::Receiver<velto::media::AccessUnit>> units =
+      velto::base::make_channel<velto::media::AccessUnit>(24);
+  std::pair<velto::rtc::engine::EventSender, velto::rtc::engine::EventReceiver> events =
+      velto::base::make_channel<velto::rtc::engine::EngineEvent>(512);
+  std::pair<velto::base::Sender<engine::PipelineReport>, velto::base::Receiver<engine::PipelineReport>> reports =
+      velto::base::make_unbounded_channel<engine::PipelineReport>();
+
+  explicit EnginePath(int count) : session(count, engine::EngineServices{}.mux.send_queue, true) {
+    outputs->video_outs.publish(session.outs);
+    auto scheduler = asio_scheduler(session.io.get_executor());
+    for (const auto& out : session.outs) engine::spawn_video_sender(out, session.io.get_executor(), scheduler);
+    engine::EncodeLoopInputs in(std::move(units.second), outputs, events.first, reports.first);
+    in.current_generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+    in.generation = 1;
+    in.scheduler = scheduler;
+    asio::co_spawn(session.io, engine::encode_loop_task(std::move(in)), asio::detached);
+  }
+
+  // Hands one unit over and runs the engine thread until every viewer's
+  // datagrams of it have left (or were dropped by the queue).
+  void send(velto::base::Bytes data, bool key) {
+    const auto& counters = session.mux->counters();
+    const auto packets =
+        rtp::H264Packetizer().packetize(rtp::SharedBytes(data), true)->payload_count() * session.outs.size();
+    const auto before = counters.sent + counters.send_failed + counters.send_dropped;
+    velto::media::AccessUnit au;
+    au.data = std::move(data);
+    au.keyframe = key;
+    au.duration = std::chrono::nanoseconds(16'666'667);
+    (void)units.first.try_send(std::move(au));
+    session.io.restart();
+    while (counters.sent + counters.send_failed + counters.send_dropped < before + packets) session.io.run_one();
+  }
+};
+
+void BM_EngineFanOut1080p60(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  EnginePath path(count);
+  if (!path.session.all_connected()) {
+    state.SkipWithError("viewers did not connect");
+    return;
+  }
+  path.send(unit_bytes(10 * kFrameBytes, 0, true), true);
+  std::vector<velto::base::Bytes> frames;
+  for (int i = 0; i < 8; ++i) frames.push_back(unit_bytes(kFrameBytes, i, false));
+  const auto& counters = path.session.mux->counters();
+  const auto dropped_before = counters.send_dropped;
+  std::vector<double> latencies;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    const auto wall = std::chrono::steady_clock::now();
+    path.send(frames[latencies.size() % frames.size()], false);
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall).count());
+    cpu += thread_cpu_seconds() - start;
+  }
+  std::ranges::sort(latencies);
+  const double video_seconds = static_cast<double>(latencies.size()) / kFps;
+  state.counters["cpu_per_viewer_pct"] = cpu / video_seconds / count * 100.0;
+  state.counters["latency_p50_us"] = latencies[latencies.size() / 2];
+  state.counters["latency_p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["queue_drops"] = static_cast<double>(counters.send_dropped - dropped_before);
+}
+BENCHMARK(BM_EngineFanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 167 kB key frame (139 packets) to every viewer at once through the
+// engine's path and its send queue: datagrams the host drops per burst.
+void BM_EngineKeyFrameBurst(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  EnginePath path(count);
+  if (!path.session.all_connected()) {
+    state.SkipWithError("viewers did not connect");
+    return;
+  }
+  const auto& counters = path.session.mux->counters();
+  const auto dropped_before = counters.send_dropped;
+  std::uint64_t bursts = 0;
+  for (auto _ : state) {
+    path.send(unit_bytes(10 * kFrameBytes, static_cast<int>(bursts), true), true);
+    ++bursts;
+  }
+  state.counters["dropped_per_burst"] =
+      static_cast<double>(counters.send_dropped - dropped_before) / static_cast<double>(bursts);
+}
+BENCHMARK(BM_EngineKeyFrameBurst)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Reading server messages: a typical welcome, an offer of about 100 KB whose
 // SDP has an escaped line break every line, and the same size as one plain
-// string (the reader's fast path).
+// string (the reader's fast path). The offer is read twice: with its text
+// made just before the loop, and with the text made once when the program
+// starts, as a message that waits in a buffer while others come and go. A
+// reader whose allocations grow and give back the heap on every read is fast
+// in the first and slow in the second; page_faults counts them per read.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <string>
 
@@ -37,13 +43,22 @@ std::string offer_of(std::size_t size) {
   return R"({"t":"offer","from":"v-19ab","sdp":")" + sdp + "\"}";
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 void read_message(benchmark::State& state, const std::string& text) {
+  const auto faults = minor_faults();
   for (auto _ : state) {
     auto msg = velto::core::ServerMsg::from_json(text);
     if (!msg) state.SkipWithError(msg.error().message().c_str());
     benchmark::DoNotOptimize(msg);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Welcome(benchmark::State& state) { read_message(state, kWelcome); }
@@ -51,6 +66,11 @@ BENCHMARK(BM_Welcome);
 
 void BM_Offer100k(benchmark::State& state) { read_message(state, offer_of(100 * 1024)); }
 BENCHMARK(BM_Offer100k);
+
+const std::string kOfferAtStart = offer_of(100 * 1024);
+
+void BM_Offer100kMadeAtStart(benchmark::State& state) { read_message(state, kOfferAtStart); }
+BENCHMARK(BM_Offer100kMadeAtStart);
 
 void BM_PlainString100k(benchmark::State& state) {
   read_message(state, R"({"t":"offer","from":"v-19ab","sdp":")" + std::string(100 * 1024, 'a') + "\"}");

@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "base/log.hpp"
 #include "media/convert.hpp"
+#include "media/display.hpp"
+#include "media/display_services.hpp"
 #include "media/encoder_flag.hpp"
 #include "media/media_startup.hpp"
 #include "platform/linux/startup.hpp"
@@ -16,12 +19,43 @@ constexpr std::chrono::nanoseconds spin_margin{1'200'000};
 constexpr std::chrono::nanoseconds sleep_threshold{2'000'000};
 constexpr std::uint32_t first_picture_timeout_ms = 16;
 
+// Desktop duplication as the loop sees it: errors are only a reason to use
+// GDI for the cycle, so their texts stay with the capturer.
+class DxgiDuplicationSource final : public DuplicationSource {
+ public:
+  explicit DxgiDuplicationSource(std::unique_ptr<D3d11DxgiCapturer> capturer) : capturer_(std::move(capturer)) {}
+
+  Acquired acquire_frame(const CaptureTarget& target, std::uint32_t timeout_ms) override {
+    auto acquired = capturer_->acquire_frame(target, timeout_ms);
+    if (!acquired) return Acquired::Error;
+    return *acquired ? Acquired::NewPicture : Acquired::NoNewPicture;
+  }
+  bool read_nv12(std::span<std::uint8_t> scratch) override { return capturer_->read_nv12(scratch).has_value(); }
+  bool upload_bgra(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) override {
+    return capturer_->upload_bgra(pixels, width, height).has_value();
+  }
+
+ private:
+  std::unique_ptr<D3d11DxgiCapturer> capturer_;
+};
+
 }  // namespace
 
 SoftwareCaptureSources default_capture_sources() {
   SoftwareCaptureSources sources;
-  sources.open_duplication = [](const CaptureTarget&, std::uint32_t, std::uint32_t,
-                                std::uint32_t) -> std::unique_ptr<DuplicationSource> { return nullptr; };
+  sources.open_duplication = [](const CaptureTarget& target, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t fps) -> std::unique_ptr<DuplicationSource> {
+    // Its own connection to the display, kept by the capturer. Without a
+    // display the capturer cannot be made, and says so as it would itself.
+    auto services = open_linux_display_services();
+    if (!services) {
+      base::log::warn("velto_media::winenc", "D3d11DxgiCapturer::new failed: {}", services.error());
+      return nullptr;
+    }
+    auto start = D3d11DxgiCapturer::create(*services, target, width, height, fps);
+    if (!start.capturer) return nullptr;
+    return std::make_unique<DxgiDuplicationSource>(std::move(start.capturer));
+  };
   sources.open_gdi = [](std::uint32_t width, std::uint32_t height) -> std::optional<GdiCapturer> {
     auto display = platform::linux_backend::open_x11_display();
     if (!display) return std::nullopt;

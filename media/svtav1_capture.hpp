@@ -56,8 +56,8 @@ struct SoftwareCaptureSources {
   std::function<std::optional<GdiCapturer>(std::uint32_t width, std::uint32_t height)> open_gdi;
 };
 
-// The sources of this system: GDI-style grabs of the X display; desktop
-// duplication has no back end here yet.
+// The sources of this system: desktop duplication and GDI-style grabs of the
+// X display ($DISPLAY), each on its own connection.
 SoftwareCaptureSources default_capture_sources();
 
 // The clock, the waits and the process-wide services the loop uses; tests

@@ -42,15 +42,7 @@ std::expected<VideoPipeline, MediaError> start_svt_pipeline(const EncodeSettings
 }
 
 void stop_svt_pipeline(VideoPipeline::SvtAv1& pipeline) {
-  if (pipeline.capture_stop) pipeline.capture_stop->store(true);
-  pipeline.capture_worker.join();
-  EncoderHandle& encoder = pipeline.encoder;
-  if (encoder.stop) encoder.stop->store(true);
-  if (encoder.unit_sender) {
-    std::lock_guard lock(encoder.unit_sender->mutex);
-    encoder.unit_sender->value.reset();
-  }
-  encoder.worker.join();
+  finish_stop(begin_stop(pipeline), std::chrono::steady_clock::now() + pipeline_stop_bound);
 }
 
 }  // namespace velto::media

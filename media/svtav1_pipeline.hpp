@@ -21,7 +21,8 @@ std::expected<VideoPipeline, MediaError> start_svt_pipeline(
     const CaptureLoopEnv& env = default_capture_env());
 
 // Stops the capture thread and waits for it, then the encoder thread (whose
-// end of stream the pacer drains). A second call finds nothing to do.
+// end of stream the pacer drains), at most pipeline_stop_bound in all; a
+// thread still running then is left running. A second call finds nothing to do.
 void stop_svt_pipeline(VideoPipeline::SvtAv1& pipeline);
 
 }  // namespace velto::media

@@ -1,5 +1,7 @@
 #include "media/video_pipeline.hpp"
 
+#include "base/log.hpp"
+
 namespace velto::media {
 
 EncoderHandle& VideoPipeline::handle() {
@@ -29,6 +31,54 @@ std::string VideoPipeline::status_text() const {
   if (!status) return {};
   std::lock_guard lock(status->mutex);
   return status->value;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_media::winenc";
+
+void drop_sender(const SharedUnitSender& unit_sender) {
+  if (!unit_sender) return;
+  std::lock_guard lock(unit_sender->mutex);
+  unit_sender->value.reset();
+}
+
+void join_or_leave(base::JoinHandle& thread, std::string_view name, std::chrono::steady_clock::time_point deadline) {
+  if (!thread.joinable()) return;
+  if (!join_until(thread, deadline)) base::log::warn(kTarget, "{} did not end in time; left running", name);
+}
+
+}  // namespace
+
+PipelineStop begin_stop(VideoPipeline::SvtAv1& pipeline) {
+  PipelineStop stop;
+  if (pipeline.capture_stop) pipeline.capture_stop->store(true);
+  stop.capture_worker = std::move(pipeline.capture_worker);
+  stop.encoder_stop = pipeline.encoder.stop;
+  stop.unit_sender = pipeline.encoder.unit_sender;
+  stop.worker = std::move(pipeline.encoder.worker);
+  stop.worker_name = "the SVT-AV1 encoder thread";
+  return stop;
+}
+
+PipelineStop begin_stop(VideoPipeline& pipeline) {
+  if (auto* svt = std::get_if<VideoPipeline::SvtAv1>(&pipeline.form)) return begin_stop(*svt);
+  auto& mf = std::get<VideoPipeline::MediaFoundation>(pipeline.form);
+  if (mf.stop) mf.stop->store(true);
+  // The encoder thread finds the sender gone at its next send.
+  drop_sender(mf.unit_sender);
+  PipelineStop stop;
+  stop.worker = std::move(mf.worker);
+  stop.worker_name = "velto-win-mf";
+  return stop;
+}
+
+void finish_stop(PipelineStop stop, std::chrono::steady_clock::time_point deadline) {
+  join_or_leave(stop.capture_worker, "velto-win-sck-svt", deadline);
+  // Only now: the capture thread may still have been handing pictures over.
+  if (stop.encoder_stop) stop.encoder_stop->store(true);
+  drop_sender(stop.unit_sender);
+  join_or_leave(stop.worker, stop.worker_name, deadline);
 }
 
 }  // namespace velto::media

@@ -106,4 +106,32 @@ class VideoPipeline {
   std::variant<MediaFoundation, SvtAv1> form;
 };
 
+// How long one stop waits, in all, for a pipeline's threads.
+inline constexpr std::chrono::seconds pipeline_stop_bound{3};
+
+// What is left to do of a stop once its flags are set and its threads'
+// handles are taken out of the pipeline.
+struct PipelineStop {
+  // The software road's capture thread, waited for first.
+  base::JoinHandle capture_worker;
+  // Then its encoder: asked to finish, its sender dropped (software road
+  // only; the transform road's are dealt with at once).
+  SharedFlag encoder_stop;
+  SharedUnitSender unit_sender;
+  base::JoinHandle worker;
+  std::string_view worker_name;
+
+  bool empty() const { return !capture_worker.joinable() && !worker.joinable(); }
+};
+
+// The transform road: sets `stop`, drops the sender (the pacer drains and
+// ends) and takes the thread out. The software road: sets `capture_stop`
+// and takes both threads out. A pipeline already stopped gives an empty stop.
+PipelineStop begin_stop(VideoPipeline& pipeline);
+PipelineStop begin_stop(VideoPipeline::SvtAv1& pipeline);
+
+// Waits for the threads until `deadline` (capture thread, then encoder);
+// a thread still running then is left running, with a warning.
+void finish_stop(PipelineStop stop, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace velto::media

@@ -22,9 +22,13 @@
 #include "rtc/net/srflx.hpp"
 #include "webrtc/ice/candidate_init.hpp"
 
+namespace velto::webrtc {
+class Api;
+}  // namespace velto::webrtc
+
 namespace velto::webrtc::ice {
 class UdpMux;
-}
+}  // namespace velto::webrtc::ice
 
 namespace velto::rtc {
 
@@ -65,15 +69,12 @@ struct Reachability {
   std::string summary(std::optional<net::Ipv4> lan) const;
 };
 
-// The session's WebRTC API object, from which every viewer's peer connection
-// is made; defined with the peer connections.
-class WebrtcApi;
-
 struct NatState : Reachability {
   // The state of a fresh session: the shared socket (through its MuxSocket),
-  // the stack's mux over it and the API object, before the first update.
-  NatState(std::shared_ptr<net::MuxSocket> mux_socket, std::shared_ptr<webrtc::ice::UdpMux> udp_mux,
-           std::shared_ptr<WebrtcApi> api, std::uint16_t udp_port, std::chrono::steady_clock::time_point now)
+  // the stack's mux over it and the session's WebRTC API object, from which
+  // every viewer's peer connection is made, before the first update.
+  NatState(std::shared_ptr<rtc::net::MuxSocket> mux_socket, std::shared_ptr<webrtc::ice::UdpMux> udp_mux,
+           std::shared_ptr<webrtc::Api> api, std::uint16_t udp_port, std::chrono::steady_clock::time_point now)
       : Reachability(udp_port, now),
         api(std::move(api)),
         udp_mux(std::move(udp_mux)),
@@ -81,9 +82,9 @@ struct NatState : Reachability {
         socket(this->mux_socket->socket()),
         probes(this->mux_socket->probes()) {}
 
-  std::shared_ptr<WebrtcApi> api;  // replaced when the codec changes
+  std::shared_ptr<webrtc::Api> api;  // replaced when the codec changes
   std::shared_ptr<webrtc::ice::UdpMux> udp_mux;
-  std::shared_ptr<net::MuxSocket> mux_socket;
+  std::shared_ptr<rtc::net::MuxSocket> mux_socket;
   // The MuxSocket's two halves, which the STUN probes use.
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
   std::shared_ptr<net::ProbeTable> probes;

@@ -47,6 +47,8 @@ struct OutboundRtpStats {
   std::uint32_t nack_count = 0;  // NACK messages received
   std::uint32_t pli_count = 0;
   std::uint32_t fir_count = 0;
+  // Frames not sent at all because the socket's queue could not take them whole.
+  std::uint64_t frames_dropped = 0;
 };
 
 using StatsEntry = std::variant<LocalCandidateStats, RemoteCandidateStats, CandidatePairStats, OutboundRtpStats>;

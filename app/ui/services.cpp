@@ -1,5 +1,10 @@
 // The view's services as the program has them.
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "app/diag.hpp"
 #include "app/discord.hpp"
 #include "app/live_file.hpp"
@@ -11,13 +16,61 @@
 #include "app/update/apply.hpp"
 #include "app/update/check.hpp"
 #include "app/update/staging.hpp"
+#include "media/display_services.hpp"
+#include "media/preview.hpp"
+#include "media/targets.hpp"
 #include "platform/linux/x11_display_settings.hpp"
 #include "platform/shell_open.hpp"
 
 namespace velto::ui {
 
+namespace {
+
+// The screen services on a connection of their own, opened at the first use
+// and again after a failure; one thread at a time, since an X connection
+// must not be used by two at once.
+class SharedScreen {
+ public:
+  template <typename F>
+  auto with(F use) {
+    const std::lock_guard lock(mutex_);
+    if (!services_) {
+      if (auto opened = media::open_linux_display_services()) services_ = std::move(*opened);
+    }
+    return use(services_ ? &*services_ : nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<media::DisplayServices> services_;
+};
+
+}  // namespace
+
 HostServices system_services() {
   HostServices s;
+  // The menu is built on the UI thread; a thumbnail is taken on a worker:
+  // each has its own connection, so neither waits for the other.
+  auto menu_screen = std::make_shared<SharedScreen>();
+  auto thumbnail_screen = std::make_shared<SharedScreen>();
+  s.list_capture_targets = [menu_screen] {
+    return menu_screen->with([](const media::DisplayServices* screen) {
+      return screen ? media::list_capture_targets(*screen) : std::vector<CaptureTargetInfo>{};
+    });
+  };
+  s.primary_monitor_label = [menu_screen] {
+    return menu_screen->with([](const media::DisplayServices* screen) {
+      return screen ? media::primary_monitor_label(*screen)
+                    : CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
+    });
+  };
+  s.capture_thumbnail = [thumbnail_screen](media::CaptureTarget target) {
+    return thumbnail_screen->with(
+        [&target](const media::DisplayServices* screen) -> std::optional<std::vector<std::uint8_t>> {
+          if (!screen) return std::nullopt;
+          return media::capture_monitor_thumbnail(*screen, target);
+        });
+  };
   s.play_tone = [](float start_hz, float end_hz, float seconds) { app::play_tone(start_hz, end_hz, seconds); };
   s.staged_update_is_newer = [] { return app::update::staged_update_is_newer(); };
   s.is_unpackaged = [] { return app::update::is_unpackaged(); };

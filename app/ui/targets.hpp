@@ -1,18 +1,12 @@
 #pragma once
-// The capture targets as the screen picker offers them.
+// The capture targets as the screen picker offers them: one entry is a
+// monitor ("Principal", "Tela 2", …) or a window (its title), as the
+// capture's target list makes them.
 
-#include <string>
-
-#include "media/video.hpp"
+#include "media/targets.hpp"
 
 namespace velto::ui {
 
-// One entry of the capture-target list: a monitor ("Principal", "Tela 2", …)
-// or a window (its title, or "sem nome").
-struct CaptureTargetInfo {
-  media::CaptureTarget target;
-  std::string label;
-  friend bool operator==(const CaptureTargetInfo&, const CaptureTargetInfo&) = default;
-};
+using media::CaptureTargetInfo;
 
 }  // namespace velto::ui

@@ -74,7 +74,7 @@
     ws = socket;
     socket.onopen = () => {
       st.signal = 'open';
-      const hello = { t: 'hello', name: st.name, role: 'guest', v: 1, client: 'web-viewer' };
+      const hello = { t: 'hello', name: st.name, role: 'guest', v: 1, client: clientId() };
       if (st.pass) hello.pass = st.pass;
       send(hello);
       socket.keepalive = setInterval(() => socket.readyState === WebSocket.OPEN && socket.send('ping'), KEEPALIVE_MS);
@@ -280,6 +280,24 @@
     } catch (e) {
       note('local', { t: 'candidate_refused', error: String(e.message || e) });
     }
+  }
+
+  // The host closes an older connection of the same client, so the text
+  // names this tab: kept across a reload of it, different in every other.
+  function clientId() {
+    const key = 'velto-client';
+    let id = null;
+    try {
+      id = sessionStorage.getItem(key);
+    } catch (e) {}
+    if (!id) {
+      const bytes = crypto.getRandomValues(new Uint8Array(8));
+      id = 'web-viewer-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+      try {
+        sessionStorage.setItem(key, id);
+      } catch (e) {}
+    }
+    return id;
   }
 
   function iceNeed(why) {

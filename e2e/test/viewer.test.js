@@ -50,7 +50,8 @@ test('the viewer page joins as a guest of a scripted host', async () => {
   const { events } = await control(server, 'GET', `events?since=${since}&room=${room}&kind=recv&t=hello&wait=30000`);
   assert.equal(events.length, 1);
   const hello = JSON.parse(events[0].text);
-  assert.deepEqual(hello, { t: 'hello', name: 'Ana', role: 'guest', v: 1, client: 'web-viewer' });
+  assert.match(hello.client, /^web-viewer-[0-9a-f]{16}$/);
+  assert.deepEqual(hello, { t: 'hello', name: 'Ana', role: 'guest', v: 1, client: hello.client });
 
   const joined = await host.next('peer_joined');
   assert.equal(joined.peer.name, 'Ana');

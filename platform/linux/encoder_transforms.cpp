@@ -1,5 +1,8 @@
 #include "platform/linux/encoder_transforms.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/linux/h264_transform.hpp"
 #include "platform/mf_memory.hpp"
 #include "platform/mft_registry.hpp"
@@ -63,6 +66,16 @@ class LinuxEncoderTransforms final : public EncoderTransforms {
 
 std::shared_ptr<EncoderTransforms> make_encoder_transforms(std::vector<SoftwareH264> registered) {
   return std::make_shared<LinuxEncoderTransforms>(registered);
+}
+
+std::vector<SoftwareH264> system_registry(const char* no_mft) {
+  const std::string_view value = no_mft == nullptr ? std::string_view() : std::string_view(no_mft);
+  if (!value.empty() && value != "0") return {};
+  return {SoftwareH264::X264, SoftwareH264::OpenH264};
+}
+
+std::shared_ptr<EncoderTransforms> make_system_encoder_transforms() {
+  return make_encoder_transforms(system_registry(std::getenv(std::string(no_mft_switch).c_str())));
 }
 
 }  // namespace velto::platform::linux_backend

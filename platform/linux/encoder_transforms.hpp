@@ -6,6 +6,7 @@
 // transform: enumerations answer as on a Windows machine without them.
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/encoder_transform.hpp"
@@ -20,5 +21,14 @@ enum class SoftwareH264 {
 // The registry in enumeration order; by default x264, then OpenH264.
 std::shared_ptr<EncoderTransforms> make_encoder_transforms(std::vector<SoftwareH264> registered = {
                                                                SoftwareH264::X264, SoftwareH264::OpenH264});
+
+// The test switch VELTO_TEST_NO_MFT: set to anything but "" or "0", the
+// program's registry is empty and the machine answers as one without any
+// H.264 encoder transform.
+inline constexpr std::string_view no_mft_switch = "VELTO_TEST_NO_MFT";
+// The registry for the switch's value (none: not set).
+std::vector<SoftwareH264> system_registry(const char* no_mft);
+// The program's registry: the default one unless the switch empties it.
+std::shared_ptr<EncoderTransforms> make_system_encoder_transforms();
 
 }  // namespace velto::platform::linux_backend

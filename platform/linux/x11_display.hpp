@@ -99,6 +99,7 @@ struct X11Monitor {
 };
 // The monitors of RandR 1.5 in the server's order, or the whole screen as
 // one primary monitor without them; none when the server cannot be asked.
+// When RandR names no primary monitor, the first one is the primary.
 std::optional<std::vector<X11Monitor>> x11_monitor_list(X11Display& x);
 
 }  // namespace velto::platform::linux_backend

@@ -4,6 +4,7 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/linux/x11_display.hpp"
@@ -65,6 +66,10 @@ std::optional<std::vector<X11Monitor>> x11_monitor_list(X11Display& x) {
       XRRFreeMonitors(monitors);
     }
   }
+  // Windows always has a primary monitor; X has none until one is chosen
+  // (Xvfb, many plain set-ups). The first one stands in, so that the
+  // picker still offers "Principal".
+  if (!out.empty() && std::ranges::none_of(out, &X11Monitor::primary)) out.front().primary = true;
   if (out.empty()) {
     XWindowAttributes root{};
     if (XGetWindowAttributes(d, x.root(), &root) == 0) return std::nullopt;

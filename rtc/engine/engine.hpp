@@ -106,6 +106,11 @@ class Engine {
   boost::asio::awaitable<EngineResult> apply_settings(QualitySettings settings);
   // After a codec change: every viewer gets a new connection and offer.
   boost::asio::awaitable<EngineResult> reopen_viewers();
+  // The installed pipeline encodes `produced`: a session negotiated for
+  // another codec switches to it as a codec change does (a new API object,
+  // every viewer reopened with a new offer), with a log line; nothing when
+  // they agree. When the API object cannot be built nothing changes.
+  boost::asio::awaitable<EngineResult> adopt_pipeline_codec(media::VideoCodec produced);
   // Ends the live session completely; never fails.
   boost::asio::awaitable<void> hang_up();
   // Hands one message to the signaling writer; "signaling closed" when its
@@ -139,7 +144,7 @@ class Engine {
   // The session's NatState: the chosen socket, its mux and the API object.
   boost::asio::awaitable<std::expected<NatState, EngineError>> open_transport();
   // A new API object for `for_codec` over the session's mux.
-  std::expected<std::shared_ptr<WebrtcApi>, EngineError> build_api(media::VideoCodec for_codec, bool for_main_first);
+  std::expected<std::shared_ptr<webrtc::Api>, EngineError> build_api(media::VideoCodec for_codec, bool for_main_first);
   boost::asio::awaitable<rtc::net::PortMapResult> map_router_port(std::uint16_t port);
   rtc::net::StunProbeConfig stun_config() const;
   // H.264 profiles are offered Main first with a hardware H.264 encoder.

@@ -33,6 +33,11 @@ std::vector<webrtc::IceServer> first_stun_urls(std::span<const core::IceServer> 
   return out;
 }
 
+std::vector<core::IceServer> ice_servers_for_peer(const Reachability& nat, std::span<const core::IceServer> servers) {
+  if (nat.public_addr) return {};
+  return {servers.begin(), servers.end()};
+}
+
 std::string ice_server_summary(std::span<const core::IceServer> servers) {
   std::size_t stun = 0, dropped = 0;
   for (const auto& server : servers) {

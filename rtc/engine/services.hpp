@@ -88,6 +88,9 @@ class MediaControl {
   virtual boost::asio::awaitable<void> switch_capture(Engine& engine, media::CaptureTarget target) = 0;
   // Gives the running encoder a new bitrate, restarting it only when allowed and needed.
   virtual void apply_abr(Engine& engine, std::uint32_t kbps, bool restart_allowed) = 0;
+  // Asks the running encoder for a key frame on behalf of viewer `peer`, at
+  // most once a second; nothing without a pipeline.
+  virtual void force_idr(Engine& engine, std::string_view peer) = 0;
   // Starts (or restarts) the sound with the engine's exclude-Discord flag.
   virtual boost::asio::awaitable<void> start_audio(Engine& engine) = 0;
   // Stops the sound pipeline, if any (awaited; the stop may block, so it
@@ -129,14 +132,21 @@ struct EngineServices {
   // and how the signaling connection is made.
   std::vector<std::string> stun_urls;
   std::function<boost::asio::awaitable<rtc::net::PortMapResult>(std::uint32_t attempts, std::uint16_t port)> map_port;
-  webrtc::ice::UdpMuxConfig mux;
+  // A key frame to every viewer goes into the shared socket's queue within
+  // one turn of the engine thread, before the writer sends any of it: room
+  // for the 200 kB key frames (about 170 datagrams each) of 192 viewers.
+  webrtc::ice::UdpMuxConfig mux = [] {
+    webrtc::ice::UdpMuxConfig config;
+    config.send_queue = 32768;
+    return config;
+  }();
   signal::ConnectHooks connect;
   signal::WriterTiming writer;
 
   // The session's WebRTC API object for a codec over the session's mux
   // (H.264 profiles Main first when asked); the program's own when unset.
-  std::function<std::expected<std::shared_ptr<WebrtcApi>, EngineError>(const std::shared_ptr<webrtc::ice::UdpMux>&,
-                                                                       media::VideoCodec, bool main_first)>
+  std::function<std::expected<std::shared_ptr<webrtc::Api>, EngineError>(const std::shared_ptr<webrtc::ice::UdpMux>&,
+                                                                         media::VideoCodec, bool main_first)>
       build_api;
 
   // Threads of the pool for blocking work.

@@ -50,7 +50,7 @@ boost::asio::awaitable<EngineResult> Engine::handle_command(EngineCommand comman
   if (auto* kick = command.get_if<EngineCommand::Kick>()) {
     core::ClientMsg message = core::ClientMsg::Kick{.peer_id = std::move(kick->peer_id)};
     auto sent = co_await send_signal(std::move(message));
-    if (!sent) base::log::debug(kEngineTarget, "kick: {}", sent.error().with_causes());
+    if (!sent) base::log::debug(kEngineTarget, "kick: {}", sent.error().message());
     co_return EngineResult{};
   }
   if (auto* target = command.get_if<EngineCommand::SwitchCapture>()) {
@@ -140,7 +140,7 @@ boost::asio::awaitable<EngineResult> Engine::apply_settings(QualitySettings sett
   // The new API object comes first: viewers negotiated for the old codec
   // must never receive frames of the new one, so when it cannot be built
   // nothing changes at all.
-  std::shared_ptr<WebrtcApi> new_api;
+  std::shared_ptr<webrtc::Api> new_api;
   if (codec_change && nat) {
     auto built = build_api(new_codec, new_main_first);
     if (!built) co_return std::unexpected(built.error());
@@ -184,6 +184,25 @@ boost::asio::awaitable<EngineResult> Engine::apply_settings(QualitySettings sett
   }
   if (discord_changed || video_changed || bitrate_changed) emit(EngineEvent::Log{"configuração aplicada"});
   co_return EngineResult{};
+}
+
+boost::asio::awaitable<EngineResult> Engine::adopt_pipeline_codec(media::VideoCodec produced) {
+  if (produced == codec) co_return EngineResult{};
+  // Viewers negotiated for the session's codec cannot decode the other one:
+  // the session follows what the pipeline really encodes.
+  const bool new_main_first = produced == media::VideoCodec::H264 && !force_software;
+  std::shared_ptr<webrtc::Api> new_api;
+  if (nat) {
+    auto built = build_api(produced, new_main_first);
+    if (!built) co_return std::unexpected(built.error());
+    new_api = std::move(*built);
+  }
+  base::log::warn(kPipelineTarget, "pipeline encodes {}, session negotiated {}: switching the session to {}", produced,
+                  codec, produced);
+  codec = produced;
+  if (new_api) nat->api = std::move(new_api);
+  if (viewers.ids().empty()) co_return EngineResult{};
+  co_return co_await reopen_viewers();
 }
 
 boost::asio::awaitable<EngineResult> Engine::reopen_viewers() {

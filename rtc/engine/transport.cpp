@@ -6,11 +6,11 @@
 
 #include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
-#include "rtc/net/mux_socket.hpp"
 #include "rtc/net/port_mapping.hpp"
-#include "rtc/net/probe_table.hpp"
 #include "rtc/net/srflx_probe.hpp"
 #include "rtc/net/udp_bind.hpp"
+#include "rtc/session_open.hpp"
+#include "rtc/webrtc_api.hpp"
 
 namespace velto::rtc::engine {
 
@@ -38,9 +38,11 @@ bool looks_stale(const rtc::net::PortMapResult& mapping, const rtc::net::SrflxPr
       probe.servers, [port](const rtc::net::StunServerResult& s) { return s.mapped && s.mapped->port != port; });
 }
 
-std::expected<std::shared_ptr<WebrtcApi>, EngineError> build_api_on(const std::shared_ptr<webrtc::ice::UdpMux>&,
-                                                                    media::VideoCodec, bool) {
-  return std::shared_ptr<WebrtcApi>();
+std::expected<std::shared_ptr<webrtc::Api>, EngineError> build_api_on(const std::shared_ptr<webrtc::ice::UdpMux>& mux,
+                                                                      media::VideoCodec codec, bool main_first) {
+  auto api = build_webrtc_api(mux, codec, main_first);
+  if (!api) return std::unexpected(EngineError(api.error().message()));
+  return std::move(*api);
 }
 
 }  // namespace
@@ -108,23 +110,20 @@ boost::asio::awaitable<std::expected<NatState, EngineError>> Engine::open_transp
   auto chosen = co_await choose_udp_port();
   if (!chosen) co_return std::unexpected(chosen.error());
   auto& choice = *chosen;
-  auto mux_socket = std::make_shared<rtc::net::MuxSocket>(choice.socket, std::make_shared<rtc::net::ProbeTable>());
-  webrtc::ice::UdpMuxConfig config = services.mux;
-  config.ipv6 = choice.socket->local_endpoint().address().is_v6();
-  auto udp_mux = webrtc::ice::UdpMux::create(executor, mux_socket, config);
-  auto api = services.build_api ? services.build_api(udp_mux, codec, main_first())
-                                : build_api_on(udp_mux, codec, main_first());
+  auto opened = open_session_mux(choice.socket, services.mux);
+  auto api = services.build_api ? services.build_api(opened.udp_mux, codec, main_first())
+                                : build_api_on(opened.udp_mux, codec, main_first());
   if (!api) {
-    udp_mux->close();
+    opened.udp_mux->close();
     co_return std::unexpected(api.error());
   }
-  NatState state(std::move(mux_socket), std::move(udp_mux), std::move(*api), choice.port, now());
+  NatState state(std::move(opened.mux_socket), std::move(opened.udp_mux), std::move(*api), choice.port, now());
   state.update(choice.mapping, choice.probe, now());
   co_return std::move(state);
 }
 
-std::expected<std::shared_ptr<WebrtcApi>, EngineError> Engine::build_api(media::VideoCodec for_codec,
-                                                                         bool for_main_first) {
+std::expected<std::shared_ptr<webrtc::Api>, EngineError> Engine::build_api(media::VideoCodec for_codec,
+                                                                           bool for_main_first) {
   if (services.build_api) return services.build_api(nat->udp_mux, for_codec, for_main_first);
   return build_api_on(nat->udp_mux, for_codec, for_main_first);
 }

@@ -1,11 +1,13 @@
 #include "rtc/net/mux_socket.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace velto::rtc::net {
 
@@ -147,6 +149,35 @@ boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSock
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::unexpected(ec);
   co_return n;
+}
+
+std::expected<std::size_t, webrtc::net::IoError> MuxSocket::try_send_batch(
+    std::span<const webrtc::net::OutDatagram> batch) {
+  boost::system::error_code local_ec;
+  const auto local = socket_->local_endpoint(local_ec);
+  const auto known = local_ec ? std::nullopt : std::optional(local);
+  const auto count = std::min(batch.size(), platform::kMaxDatagramBatch);
+  std::array<webrtc::net::Endpoint, platform::kMaxDatagramBatch> targets;
+  std::array<platform::OutgoingDatagram, platform::kMaxDatagramBatch> datagrams;
+  for (std::size_t i = 0; i < count; ++i) {
+    targets[i] = map_destination(known, batch[i].destination);
+    datagrams[i] = {batch[i].bytes, &targets[i]};
+  }
+  auto sent = platform::send_datagrams(socket_->native_handle(), std::span(datagrams.data(), count));
+  if (!sent) {
+    const auto& error = sent.error();
+    if (error == std::errc::resource_unavailable_try_again) return std::unexpected(boost::asio::error::would_block);
+    return std::unexpected(webrtc::net::IoError(error.value(), boost::system::system_category()));
+  }
+  return *sent;
+}
+
+boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> MuxSocket::wait_writable() {
+  auto socket = socket_;
+  auto [ec] = co_await socket->async_wait(boost::asio::ip::udp::socket::wait_write,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec);
+  co_return std::expected<void, webrtc::net::IoError>{};
 }
 
 std::expected<webrtc::net::Endpoint, webrtc::net::IoError> MuxSocket::local_addr() const {

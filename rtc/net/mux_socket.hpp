@@ -50,6 +50,11 @@ class MuxSocket final : public webrtc::net::PacketConn {
       std::span<const std::byte> bytes) override;
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(
       std::span<const std::byte> bytes, webrtc::net::Endpoint destination) override;
+  // Many datagrams in one system call, each destination mapped as for
+  // send_to() (the local address asked once per batch).
+  std::expected<std::size_t, webrtc::net::IoError> try_send_batch(
+      std::span<const webrtc::net::OutDatagram> batch) override;
+  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> wait_writable() override;
   // The socket's local address; an IPv6 one as 0.0.0.0 with the same port.
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override;
   std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }

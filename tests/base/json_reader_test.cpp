@@ -108,6 +108,16 @@ TEST(Reader, StringsResolveEscapes) {
             Value(std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")));
 }
 
+TEST(Reader, EscapedStringsEndAtTheirOwnQuote) {
+  // Each string is sized from its raw bytes up to the first quote that no
+  // odd run of backslashes escapes; the strings after it must stay apart.
+  const auto v = parse(R"(["a\\", "b\\\"c", "\\\\", "\n", "d\"e\"", "plain"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value(Array{Value(std::string("a\\")), Value(std::string("b\\\"c")), Value(std::string("\\\\")),
+                            Value(std::string("\n")), Value(std::string("d\"e\"")), Value(std::string("plain"))}));
+  EXPECT_EQ(error_text(R"(["a\\\"])"), "EOF while parsing a string at line 1 column 8");
+}
+
 TEST(Reader, BuildsTheTree) {
   const auto v = parse(" {\"a\": [1, -2, 2.5, true, false, null, \"s\"], \"b\": {}, \"a\": []} \r\n");
   ASSERT_TRUE(v) << v.error().message();

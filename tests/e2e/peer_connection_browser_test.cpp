@@ -165,7 +165,7 @@ TEST(ChromiumViewers, AnHevcOfferTurnedDownStillGivesSound) {
 struct CodecCase {
   const char* name;
   TestVideo video;
-  const char* profile;
+  bool main;          // H.264 profiles Main first
   const char* codec;  // as the viewer's stats name it
 };
 
@@ -175,7 +175,7 @@ TEST_P(ChromiumDecodes, TheVideoAndHearsTheTone) {
   Room room;
   auto o = host_options(room);
   o.video = GetParam().video;
-  o.h264_profile = GetParam().profile;
+  o.h264_main = GetParam().main;
   TestHost host(o);
   room.open_viewer("v1", o);
   expect_decoding(room, "v1", o);
@@ -185,7 +185,7 @@ TEST_P(ChromiumDecodes, TheVideoAndHearsTheTone) {
   if (o.video == TestVideo::H264) {
     const auto fmtp =
         room.browser->request(R"j({"cmd":"eval","id":"v1","js":"window.veltoState().then(s => s.video.fmtp)"})j");
-    EXPECT_NE(json_member(fmtp, "value").value_or("").find(std::string("profile-level-id=") + o.h264_profile),
+    EXPECT_NE(json_member(fmtp, "value").value_or("").find(std::string("profile-level-id=") + h264_profile(o)),
               std::string::npos)
         << fmtp;
   }
@@ -197,9 +197,9 @@ TEST_P(ChromiumDecodes, TheVideoAndHearsTheTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumDecodes,
-                         ::testing::Values(CodecCase{"H264ConstrainedBaseline", TestVideo::H264, "42e01f", "H264"},
-                                           CodecCase{"H264Main", TestVideo::H264, "4d001f", "H264"},
-                                           CodecCase{"Av1", TestVideo::Av1, "42e01f", "AV1"}),
+                         ::testing::Values(CodecCase{"H264ConstrainedBaseline", TestVideo::H264, false, "H264"},
+                                           CodecCase{"H264Main", TestVideo::H264, true, "H264"},
+                                           CodecCase{"Av1", TestVideo::Av1, false, "AV1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChromiumViewers, ThreeDecodeAtOnceFromOneSocket) {

@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "media/encoder_flag.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_startup.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/xvfb.hpp"
+
+// Xlib's macros last.
+#include "tests/support/x_painter.hpp"
 
 namespace velto::media {
 namespace {
@@ -192,6 +198,45 @@ TEST_F(SvtAv1CaptureTest, ANewCaptureStopsTheOneBeforeAndSetsItsDoneFlag) {
   const auto before = clock.now();
   slot.register_flag(std::make_shared<std::atomic<bool>>(false));
   EXPECT_EQ(clock.now(), before);
+}
+
+// The sources the pipeline uses by default, on a real X display: desktop
+// duplication of the chosen monitor, with its GPU-side upload for GDI
+// pictures, and none for a monitor that is not there.
+TEST(DefaultCaptureSources, DuplicateTheMonitorOfTheXDisplay) {
+  constexpr std::uint32_t sw = 640, sh = 480;
+  const test::Xvfb xvfb("640x480x24");
+  const test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::XPainter painter(xvfb.display());
+  painter.fill(0, 0, sw, sh, 0xFFFFFF);
+
+  const auto sources = default_capture_sources();
+  auto duplication = sources.open_duplication(CaptureTarget::Monitor{0}, sw, sh, 30);
+  ASSERT_NE(duplication, nullptr);
+  const auto luma_is = [&](std::uint8_t y) {
+    std::vector<std::uint8_t> nv12(std::size_t{sw} * sh * 3 / 2);
+    if (!duplication->read_nv12(nv12)) return false;
+    return std::all_of(nv12.begin(), nv12.begin() + sw * sh, [y](std::uint8_t v) { return v == y; });
+  };
+
+  ASSERT_EQ(duplication->acquire_frame(CaptureTarget::Monitor{0}, 16), Acquired::NewPicture);
+  EXPECT_TRUE(luma_is(235));
+  EXPECT_EQ(duplication->acquire_frame(CaptureTarget::Monitor{0}, 0), Acquired::NoNewPicture);
+  painter.fill(0, 0, sw, sh, 0x000000);
+  ASSERT_EQ(duplication->acquire_frame(CaptureTarget::Monitor{0}, 10'000), Acquired::NewPicture);
+  EXPECT_TRUE(luma_is(16));
+
+  const std::vector<std::uint8_t> white(std::size_t{sw} * sh * 4, 0xFF);
+  ASSERT_TRUE(duplication->upload_bgra(white, sw, sh));
+  EXPECT_TRUE(luma_is(235));
+
+  EXPECT_EQ(sources.open_duplication(CaptureTarget::Monitor{1}, sw, sh, 30), nullptr);
+  EXPECT_TRUE(sources.open_gdi(sw, sh).has_value());
+}
+
+TEST(DefaultCaptureSources, WithoutADisplayThereIsNoDuplication) {
+  const test::ScopedEnv display("DISPLAY", ":65000");
+  EXPECT_EQ(default_capture_sources().open_duplication(CaptureTarget::Monitor{0}, 64, 64, 30), nullptr);
 }
 
 }  // namespace

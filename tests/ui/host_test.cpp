@@ -44,13 +44,13 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-const engine::StartParams& start_params(const std::vector<engine::EngineCommand>& commands) {
+// A copy: callers pass the harness's command list, a temporary.
+engine::StartParams start_params(const std::vector<engine::EngineCommand>& commands) {
   for (const auto& c : commands) {
     if (auto* s = c.get_if<engine::EngineCommand::Start>()) return s->params;
   }
   ADD_FAILURE() << "no start command";
-  static const engine::StartParams none{.room = core::RoomCode::parse("000000").value()};
-  return none;
+  return engine::StartParams{.room = core::RoomCode::parse("000000").value()};
 }
 
 TEST(HostConstruction, DisplayName) {
@@ -240,7 +240,7 @@ TEST(Start, TheStartCommand) {
   h.host().start();
   const auto commands = h.commands();
   ASSERT_EQ(commands.size(), 1u);
-  const engine::StartParams& p = start_params(commands);
+  const engine::StartParams p = start_params(commands);
   EXPECT_EQ(p.display_name, "ana");
   EXPECT_EQ(p.signal_url, core::signal_url());
   EXPECT_EQ(p.password, "segredo");
@@ -304,7 +304,7 @@ TEST(Start, NumbersFromTheChoices) {
     UiHarness h;
     h.host().fps_select.set_selected_index(2);
     h.host().start();
-    const auto& p = start_params(h.commands());
+    const auto p = start_params(h.commands());
     EXPECT_EQ(p.fps, 60u);
     EXPECT_EQ(p.kbps, 14900u);
     EXPECT_EQ(*h.host().fps_select.selected_value(), "60");
@@ -319,7 +319,7 @@ TEST(Start, NumbersFromTheChoices) {
     h.host().encoder_select.set_selected_index(0);
     h.host().exclude_discord = false;
     h.host().start();
-    const auto& p = start_params(h.commands());
+    const auto p = start_params(h.commands());
     EXPECT_EQ(p.width, 2560u);
     EXPECT_EQ(p.height, 1440u);
     EXPECT_EQ(p.fps, 120u);

@@ -20,6 +20,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/spoofed_udp.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 
@@ -112,6 +114,8 @@ class UdpTransport {
   }
 
   unsigned short port() const { return socket_.local_endpoint().port(); }
+  udp::endpoint local() const { return socket_.local_endpoint(); }
+  const std::optional<udp::endpoint>& peer() const { return peer_; }
   DtlsTransport& transport() { return *transport_; }
   const std::optional<srtp::SrtpKeys>& keys() const { return keys_; }
   const std::optional<DtlsError>& error() const { return error_; }
@@ -235,6 +239,99 @@ INSTANTIATE_TEST_SUITE_P(Profiles, OpensslPeer,
                            return info.param == srtp::SrtpProfile::AeadAes128Gcm ? std::string("gcm")
                                                                                  : std::string("sha1_80");
                          });
+
+// Anyone who can send UDP from the viewer's address can put records of the
+// current epoch in front of our transport. None of them authenticates, so
+// every one is dropped and counted, whatever its length against the cipher
+// suite's nonce, tag, IV or MAC; the connection lives on, and the peer's own
+// close_notify still ends it.
+struct SuiteCase {
+  const char* name;
+  const char* cipher;
+};
+
+class ForgedRecords : public ::testing::TestWithParam<SuiteCase> {};
+
+std::vector<std::byte> forged_record(int type, std::uint16_t sequence, std::size_t body) {
+  std::vector<std::byte> record = {std::byte(type),
+                                   std::byte{0xfe},
+                                   std::byte{0xfd},
+                                   std::byte{0},
+                                   std::byte{1},
+                                   std::byte{0},
+                                   std::byte{0},
+                                   std::byte{0},
+                                   std::byte{0},
+                                   std::byte(sequence >> 8),
+                                   std::byte(sequence & 0xff),
+                                   std::byte(body >> 8),
+                                   std::byte(body & 0xff)};
+  for (std::size_t i = 0; i < body; ++i) record.push_back(std::byte((i * 131 + sequence) & 0xff));
+  return record;
+}
+
+TEST_P(ForgedRecords, FromThePeersAddressAreDroppedAndCounted) {
+  velto::test::LogCapture logs("velto_webrtc::dtls=info");
+  TempDir dir;
+  const auto identity = make_identity(dir);
+  UdpTransport ours(std::nullopt, quick_options());
+  ours.transport().start(DtlsRole::Server, identity.fingerprint);
+  ChildOptions options = output_to(dir / "client.log");
+  options.pipe_stdio = true;  // s_client stays until its input ends
+  ChildProcess client({"openssl", "s_client", "-dtls1_2", "-connect", fmt::format("127.0.0.1:{}", ours.port()), "-cert",
+                       identity.certificate.string(), "-key", identity.key.string(), "-use_srtp",
+                       "SRTP_AEAD_AES_128_GCM", "-cipher", GetParam().cipher},
+                      options);
+  ASSERT_TRUE(ours.run_until([&] { return ours.keys() || ours.error(); }));
+  ASSERT_FALSE(ours.error()) << ours.error()->message() << "\n" << read_file(dir / "client.log");
+  ASSERT_TRUE(ours.peer());
+  ASSERT_TRUE(logs.contains(GetParam().cipher)) << "another suite was agreed";
+
+  velto::test::SpoofedUdp spoofer;
+  std::uint16_t sequence = 1000;
+  std::uint64_t forged = 0;
+  int datagrams = 0;
+  // In rounds that the socket's receive buffer holds, so that none is lost
+  // before the transport sees it.
+  auto flood = [&](const std::vector<std::byte>& datagram, std::uint64_t records) {
+    spoofer.send(*ours.peer(), ours.local(), datagram);
+    forged += records;
+    if (++datagrams % 16 == 0) {
+      ASSERT_TRUE(ours.run_until([&] { return ours.error() || ours.transport().dropped_records() >= forged; }))
+          << ours.transport().dropped_records() << " of " << forged << " counted";
+    }
+  };
+  for (const int type : {23, 21, 22}) {
+    std::vector<std::byte> packed;
+    std::uint64_t in_packed = 0;
+    for (std::size_t body = 0; body <= 80; ++body) {
+      flood(forged_record(type, sequence++, body), 1);
+      const auto record = forged_record(type, sequence++, body);
+      packed.insert(packed.end(), record.begin(), record.end());
+      if (++in_packed, packed.size() > 1000) {
+        flood(packed, std::exchange(in_packed, 0));
+        packed.clear();
+      }
+    }
+    if (!packed.empty()) flood(packed, in_packed);
+  }
+  ASSERT_TRUE(ours.run_until([&] { return ours.error() || ours.transport().dropped_records() >= forged; }))
+      << ours.transport().dropped_records() << " of " << forged << " counted";
+  EXPECT_FALSE(ours.error()) << ours.error()->message();
+  EXPECT_EQ(ours.transport().state(), DtlsState::Connected);
+  EXPECT_EQ(ours.transport().dropped_records(), forged);
+
+  client.close_stdin();
+  ASSERT_TRUE(ours.run_until([&] { return ours.closed() || ours.error(); }));
+  EXPECT_TRUE(ours.closed()) << (ours.error() ? ours.error()->message() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, ForgedRecords,
+                         ::testing::Values(SuiteCase{"aes_gcm", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                                           SuiteCase{"aes256_gcm", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                                           SuiteCase{"chacha20", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                                           SuiteCase{"aes_cbc", "ECDHE-ECDSA-AES128-SHA"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpensslPeerCertificate, AnotherCertificateThanTheAnswerSaidIsRefused) {
   TempDir dir;

@@ -257,6 +257,58 @@ TEST(DtlsTransport, GarbageIsDroppedBeforeDuringAndAfterTheHandshake) {
   EXPECT_FALSE(pair.a.error || pair.b.error);
 }
 
+// A record of epoch 1 with a random body, as anyone who knows the peer's
+// address can send: it cannot authenticate.
+std::vector<std::byte> forged_record(int type, std::uint16_t sequence, std::size_t body) {
+  auto record = bytes_of({type, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, sequence >> 8, sequence & 0xff,
+                          static_cast<int>(body >> 8), static_cast<int>(body & 0xff)});
+  const auto random = random_bytes(body);
+  record.insert(record.end(), random.begin(), random.end());
+  return record;
+}
+
+TEST(DtlsTransport, ForgedRecordsOfTheCurrentEpochAreDroppedAndCounted) {
+  // Shorter than AES-GCM's nonce and tag, exactly that long, and longer; as
+  // application data, alerts and handshake records; one to a datagram and
+  // many to one. The connection outlives all of them: the peer's own
+  // close_notify still reaches it.
+  DtlsPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.run_until_settled());
+  ASSERT_TRUE(pair.a.keys && pair.b.keys);
+
+  std::uint16_t sequence = 100;
+  std::uint64_t forged = 0;
+  std::vector<std::byte> packed;
+  for (const int type : {23, 21, 22}) {
+    for (std::size_t body = 0; body <= 64; ++body) {
+      pair.inject(1, forged_record(type, sequence++, body));
+      const auto record = forged_record(type, sequence++, body);
+      packed.insert(packed.end(), record.begin(), record.end());
+      forged += 2;
+      if (packed.size() > 1000) {
+        pair.inject(1, std::move(packed));
+        packed.clear();
+      }
+    }
+  }
+  pair.inject(1, packed);
+  // A replay of the handshake's last datagram from the client: stale epoch
+  // and sequence numbers already seen.
+  const auto last_flight = pair.a.sent.back();
+  pair.inject(1, last_flight);
+  bool drained = false;
+  boost::asio::post(pair.io, [&] { drained = true; });
+  ASSERT_TRUE(pair.run_until([&] { return drained; }));
+  EXPECT_EQ(pair.b.transport->state(), DtlsState::Connected);
+  EXPECT_FALSE(pair.b.error) << pair.b.error->message();
+  EXPECT_GE(pair.b.transport->dropped_records(), forged + 1);
+
+  pair.a.transport->close();
+  ASSERT_TRUE(pair.run_until([&] { return pair.b.closed_calls > 0; }));
+  EXPECT_EQ(pair.b.failed_calls, 0);
+}
+
 TEST(DtlsTransport, MangledHandshakeDatagramsNeverCrash) {
   // A small fuzzer on real bytes: the datagrams of a clean handshake, with
   // bytes changed, fed to fresh transports of both roles.

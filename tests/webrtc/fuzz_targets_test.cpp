@@ -14,6 +14,9 @@
 #define VELTO_FUZZ_ENTRY sdp_answer_fuzz_entry
 #include "fuzz/sdp_answer_fuzz.cpp"
 #undef VELTO_FUZZ_ENTRY
+#define VELTO_FUZZ_ENTRY dtls_transport_fuzz_entry
+#include "fuzz/dtls_transport_fuzz.cpp"
+#undef VELTO_FUZZ_ENTRY
 
 namespace {
 
@@ -56,5 +59,9 @@ void run_seeds_and_mutations(const char* name, Entry entry, int rounds) {
 
 TEST(FuzzTargets, RtcpSeedsAndMutations) { run_seeds_and_mutations("rtcp", rtcp_fuzz_entry, 20000); }
 TEST(FuzzTargets, SdpAnswerSeedsAndMutations) { run_seeds_and_mutations("sdp_answer", sdp_answer_fuzz_entry, 5000); }
+// Every input of the established modes costs a handshake: fewer rounds.
+TEST(FuzzTargets, DtlsTransportSeedsAndMutations) {
+  run_seeds_and_mutations("dtls_transport", dtls_transport_fuzz_entry, 400);
+}
 
 }  // namespace

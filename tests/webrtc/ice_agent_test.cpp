@@ -4,6 +4,7 @@
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/manual_scheduler.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/ice/reply_limiter.hpp"
 #include "webrtc/ice/udp_mux.hpp"
 
 namespace velto::webrtc::ice {
@@ -352,6 +353,89 @@ TEST_F(IceAgentTest, ChecksThatFailAuthenticationAreRefused) {
   ASSERT_EQ(host.agent->stats().remote.size(), 1u);
   EXPECT_EQ(host.agent->stats().remote[0].type, CandidateType::PeerReflexive);
   EXPECT_EQ(host.agent->stats().remote[0].priority, 1853817087u);
+}
+
+// Forged checks: our ufrag and a valid FINGERPRINT, but a MESSAGE-INTEGRITY
+// made with another password, all from one address (a viewer's, spoofed).
+// Only a few are answered; the viewer's genuine checks from that same
+// address still are, every one.
+TEST_F(IceAgentTest, ErrorAnswersToForgedChecksAreLimitedPerSource) {
+  auto clock = std::make_shared<test::ManualScheduler>();
+  Peer host;
+  auto mux = new_mux();
+  make_peer(host, mux, loopback_config(IceRole::Controlling, clock));
+  const auto& local = host.agent->local_credentials();
+  ASSERT_TRUE(host.agent->set_remote_credentials({"abcd", "0123456789012345678901"}));
+  boost::asio::ip::udp::socket viewer(io, {make_address("127.0.0.1"), 0});
+  const Endpoint target(make_address("127.0.0.1"), mux->port());
+
+  auto send_check = [&](std::string_view password) {
+    stun::Message m(stun::kBindingRequest, stun::random_transaction_id());
+    m.add_username(local.ufrag + ":abcd");
+    m.add_priority(1853817087);
+    m.add_ice_controlled(7);
+    const auto bytes = m.serialize(stun::short_term_key(password), true);
+    viewer.send_to(boost::asio::buffer(bytes.data(), bytes.size()), target);
+    return m.transaction_id();
+  };
+  // Reads answers until the one to `last`; returns the error answers seen on the way.
+  auto answers_until = [&](const stun::TransactionId& last) {
+    int errors = 0;
+    bool done = false;
+    std::array<std::byte, 1500> in{};
+    std::function<void()> receive = [&] {
+      viewer.async_receive(boost::asio::buffer(in), [&](boost::system::error_code error, std::size_t n) {
+        if (error) return;
+        auto answer = stun::Message::parse(std::span(in).first(n));
+        if (answer && answer->transaction_id() == last) {
+          EXPECT_EQ(answer->type(), stun::kBindingSuccess);
+          done = true;
+          return;
+        }
+        if (answer && answer->type() == stun::kBindingError) ++errors;
+        receive();
+      });
+    };
+    receive();
+    EXPECT_TRUE(test::run_until(io, [&] { return done; }));
+    return errors;
+  };
+
+  const ReplyLimits limits;
+  for (int i = 0; i < 200; ++i) send_check("not-the-password-at-all");
+  EXPECT_EQ(answers_until(send_check(local.pwd)), limits.per_source_burst);
+  EXPECT_EQ(host.agent->stats().withheld_replies, 200u - limits.per_source_burst);
+
+  // Time refills the source's allowance, one answer per interval.
+  clock->advance(2 * limits.per_source_refill);
+  for (int i = 0; i < 50; ++i) send_check("not-the-password-at-all");
+  EXPECT_EQ(answers_until(send_check(local.pwd)), 2);
+  EXPECT_EQ(host.agent->stats().withheld_replies, 200u - limits.per_source_burst + 48u);
+}
+
+TEST(ReplyLimiter, BucketsPerSourceAndForAllSources) {
+  ReplyLimits limits;
+  limits.per_source_burst = 2;
+  limits.per_source_refill = std::chrono::milliseconds(100);
+  limits.total_burst = 5;
+  limits.total_refill = std::chrono::milliseconds(10);
+  limits.max_sources = 3;
+  ReplyLimiter limiter(limits);
+  const TimePoint t0{};
+  auto at = [&](int port) { return Endpoint(make_address("198.51.100.7"), static_cast<std::uint16_t>(port)); };
+  auto allowed = [&](int port, TimePoint now, int tries) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i) n += limiter.allow(at(port), now) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(allowed(1, t0, 10), 2);                                   // one source: its own burst
+  EXPECT_EQ(allowed(2, t0, 10), 2);                                   // another has its own
+  EXPECT_EQ(allowed(3, t0, 10), 1);                                   // all together: the total burst
+  EXPECT_EQ(allowed(1, t0 + std::chrono::milliseconds(100), 10), 1);  // one more per interval
+  // Many spoofed sources: the table stays bounded and the total caps them.
+  int spread = 0;
+  for (int port = 100; port < 1100; ++port) spread += allowed(port, t0 + std::chrono::milliseconds(200), 1);
+  EXPECT_EQ(spread, 5);
 }
 
 // The agents' time runs on manual clocks, and each side has its own

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "rtc/net/mux_socket.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "webrtc/ice/udp_mux.hpp"
@@ -199,6 +204,64 @@ TEST_F(UdpMuxTest, SendsThroughTheQueueAndStopsWhenClosed) {
   io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(io.stopped());
 }
+
+// Many datagrams queued at once, past several growths of the queue's ring:
+// each arrives whole and in order, through the program's socket (which
+// sends them in batches) and through a connection that sends one at a time.
+class UdpMuxQueue : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UdpMuxQueue, ManyQueuedDatagramsArriveWholeAndInOrder) {
+  boost::asio::io_context io;
+  std::shared_ptr<PacketConn> conn;
+  if (GetParam()) {
+    auto socket = std::make_shared<udp::socket>(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    conn = std::make_shared<rtc::net::MuxSocket>(socket, std::make_shared<rtc::net::ProbeTable>());
+  } else {
+    conn = test::AsioUdpConn::bind_loopback(io);
+  }
+  auto mux = UdpMux::create(io.get_executor(), conn, {.send_queue = 1000});
+  constexpr int kReceivers = 6;
+  constexpr int kDatagrams = 600;
+  std::vector<std::unique_ptr<udp::socket>> receivers;
+  std::vector<std::vector<std::vector<std::byte>>> got(kReceivers);
+  std::array<std::array<std::byte, 2000>, kReceivers> buffers{};
+  std::function<void(int)> receive = [&](int r) {
+    receivers[r]->async_receive(
+        boost::asio::buffer(buffers[r]), [&, r](boost::system::error_code error, std::size_t n) {
+          if (error) return;
+          got[r].emplace_back(buffers[r].begin(), buffers[r].begin() + static_cast<std::ptrdiff_t>(n));
+          receive(r);
+        });
+  };
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.push_back(std::make_unique<udp::socket>(io, udp::endpoint(make_address("127.0.0.1"), 0)));
+    receive(r);
+  }
+  auto datagram = [](int i) {
+    auto d = filled(20 + static_cast<std::size_t>(i * 37 % 280), 0x80);
+    d[1] = std::byte(i & 0xff);
+    d[2] = std::byte(i >> 8);
+    return d;
+  };
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(mux->send(datagram(i), receivers[i % kReceivers]->local_endpoint()));
+  }
+  EXPECT_EQ(mux->send_room(), 1000u - kDatagrams);
+  ASSERT_TRUE(test::run_until(io, [&] {
+    std::size_t total = 0;
+    for (const auto& g : got) total += g.size();
+    return total == kDatagrams;
+  }));
+  for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(got[i % kReceivers][i / kReceivers], datagram(i)) << i;
+  EXPECT_EQ(mux->counters().sent, static_cast<std::uint64_t>(kDatagrams));
+  EXPECT_EQ(mux->send_room(), 1000u);
+  mux->close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, UdpMuxQueue, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "batches" : "one_at_a_time"; });
 
 TEST(UdpMux, FullQueueDrops) {
   boost::asio::io_context io;

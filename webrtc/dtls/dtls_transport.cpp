@@ -42,6 +42,31 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // Datagrams kept while start() has not been called yet.
 constexpr std::size_t kMaxEarlyDatagrams = 8;
 
+// A DTLS 1.2 record header: type, version (2), epoch (2), sequence number
+// (6), length (2).
+constexpr std::size_t kRecordHeader = 13;
+
+// The fewest body bytes that a protected record of `cipher` has, with an
+// empty plaintext: AES-GCM its explicit nonce and tag, ChaCha20-Poly1305 its
+// tag, CBC its IV and at least the blocks that hold the MAC and the padding
+// length. OpenSSL treats a shorter record of a protected epoch as a fatal
+// internal error instead of a record that does not authenticate, so such
+// records never reach it. Without a cipher yet, the largest minimum of the
+// suites we offer.
+std::size_t sealed_minimum(const SSL_CIPHER* cipher) {
+  constexpr std::size_t kTag = 16;
+  constexpr std::size_t kLargest = 16 + 32;  // AES-CBC with SHA-1
+  if (!cipher) return kLargest;
+  const int nid = SSL_CIPHER_get_cipher_nid(cipher);
+  if (SSL_CIPHER_is_aead(cipher)) return (nid == NID_chacha20_poly1305 ? 0 : 8) + kTag;
+  const EVP_CIPHER* evp = EVP_get_cipherbynid(nid);
+  const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  if (!evp || !md) return kLargest;
+  const auto block = static_cast<std::size_t>(std::max(EVP_CIPHER_get_block_size(evp), 1));
+  const auto mac = static_cast<std::size_t>(std::max(EVP_MD_get_size(md), 0));
+  return block + (mac + 1 + block - 1) / block * block;
+}
+
 std::optional<srtp::SrtpProfile> profile_of(const SRTP_PROTECTION_PROFILE* profile) {
   if (!profile) return std::nullopt;
   switch (profile->id) {
@@ -99,6 +124,14 @@ struct DtlsTransport::Impl {
   unsigned retransmissions = 0;                  // of the current flight
   std::uint64_t timer_generation = 0;
   base::log::DropCounter dropped;
+  // Records of the peer's that carried nothing: cut off, too short for the
+  // cipher, of a stale epoch, replayed, or failing authentication (RFC 6347
+  // section 4.1.2.7: dropped, never fatal).
+  base::log::DropCounter dropped_records;
+  // Of the datagram being read: record headers OpenSSL read, and the
+  // records it took (alerts, handshake messages, application data).
+  std::uint64_t headers_read = 0;
+  std::uint64_t records_taken = 0;
 
   // Expires when the transport goes: handlers and callbacks check it.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -109,6 +142,8 @@ struct DtlsTransport::Impl {
   void close();
 
   void feed(std::span<const std::byte> datagram);
+  bool write_records(std::span<const std::byte> datagram);
+  void count_dropped_records(std::uint64_t count);
   void advance_handshake();
   void handshake_done();
   void read_records();
@@ -125,6 +160,8 @@ struct DtlsTransport::Impl {
   static const BIO_METHOD* datagram_method();
   static int verify_peer(int preverify_ok, X509_STORE_CTX* store) noexcept;
   static unsigned int retransmit_timer(SSL* ssl, unsigned int previous_us) noexcept;
+  static void on_message(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                         void* arg) noexcept;
 };
 
 // --- OpenSSL callbacks. Each is a C trampoline: nothing may unwind into OpenSSL.
@@ -214,6 +251,20 @@ unsigned int DtlsTransport::Impl::retransmit_timer(SSL* ssl, unsigned int previo
   return previous_us >= max_us / 2 ? max_us : previous_us * 2;
 }
 
+// Counts what OpenSSL read: a record header for every record it looked at,
+// a message for every record it took.
+void DtlsTransport::Impl::on_message(int write_p, int, int content_type, const void*, size_t, SSL*,
+                                     void* arg) noexcept {
+  auto* impl = static_cast<Impl*>(arg);
+  if (!impl || write_p) return;
+  if (content_type == SSL3_RT_HEADER) {
+    ++impl->headers_read;
+  } else if (content_type == SSL3_RT_ALERT || content_type == SSL3_RT_HANDSHAKE ||
+             content_type == SSL3_RT_CHANGE_CIPHER_SPEC) {
+    ++impl->records_taken;
+  }
+}
+
 std::optional<std::string> DtlsTransport::Impl::check_peer(X509* peer) {
   if (!remote) return std::string("dtls: peer certificate arrived before the answer's fingerprint");
   if (!peer) return std::string("dtls: peer sent no certificate");
@@ -258,8 +309,14 @@ std::expected<void, DtlsError> DtlsTransport::Impl::init() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // No MTU discovery through the BIO (we have no socket), no renegotiation
-  // (it could bring a second certificate), no session tickets.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  // (it could bring a second certificate), no session tickets. No
+  // encrypt-then-MAC either: with it OpenSSL fails the whole connection on
+  // the first CBC record whose MAC is wrong, which anyone who can send from
+  // the peer's address can make; without it such a record is dropped, as
+  // DTLS requires. The AEAD suites, which browsers pick, have no MAC of
+  // their own.
+  SSL_CTX_set_options(ctx,
+                      SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
   SSL_CTX_set_read_ahead(ctx, 1);
 
   ssl.reset(SSL_new(ctx));
@@ -280,6 +337,8 @@ std::expected<void, DtlsError> DtlsTransport::Impl::init() {
   // Returns the MTU it took, or 0 when it is below the DTLS minimum.
   if (SSL_set_mtu(ssl.get(), static_cast<long>(options.mtu)) <= 0) return std::unexpected(setup_error("MTU"));
   DTLS_set_timer_cb(ssl.get(), retransmit_timer);
+  SSL_set_msg_callback(ssl.get(), on_message);
+  SSL_set_msg_callback_arg(ssl.get(), this);
   return {};
 }
 
@@ -348,15 +407,80 @@ void DtlsTransport::Impl::close() {
 
 void DtlsTransport::Impl::feed(std::span<const std::byte> datagram) {
   if (datagram.empty() || datagram.size() > static_cast<std::size_t>(INT_MAX)) return;
-  if (BIO_write(incoming, datagram.data(), static_cast<int>(datagram.size())) != static_cast<int>(datagram.size())) {
-    detail::clear_openssl_errors();
-    return;
-  }
+  if (!write_records(datagram)) return;
+  const bool was_connected = state == DtlsState::Connected;
+  headers_read = 0;
+  records_taken = 0;
   if (state == DtlsState::Connecting) advance_handshake();
   if (state == DtlsState::Connected) read_records();
+  // Once connected, every record the peer sends is read: one that OpenSSL
+  // looked at and did not take it dropped without a word.
+  if (was_connected && headers_read > records_taken) count_dropped_records(headers_read - records_taken);
   // A datagram is a unit: bytes OpenSSL left unread (a cut-off record) must
   // not run into the next datagram.
   (void)BIO_reset(incoming);
+}
+
+// Hands the datagram's records to OpenSSL, leaving out those that cannot be
+// genuine: a content type DTLS 1.2 does not have, another version, a body
+// longer than a record may be or cut off by the datagram's end, a
+// protected epoch with a body too short for the cipher, or, once connected,
+// another epoch than the connection's. OpenSSL would drop
+// most of them too, but some (the short ones above all, and odd sequences of
+// the others) make it end the connection. False when nothing is left.
+bool DtlsTransport::Impl::write_records(std::span<const std::byte> datagram) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
+  if (!cipher) cipher = SSL_get_pending_cipher(ssl.get());
+  const auto minimum = sealed_minimum(cipher);
+  auto byte_at = [&](std::size_t i) { return std::to_integer<unsigned>(datagram[i]); };
+  std::uint64_t refused = 0;
+  bool wrote = false;
+  std::size_t at = 0;
+  while (at < datagram.size()) {
+    const auto left = datagram.size() - at;
+    if (left < kRecordHeader) {
+      ++refused;
+      break;
+    }
+    const auto type = byte_at(at);
+    const auto version = (byte_at(at + 1) << 8) | byte_at(at + 2);
+    const auto epoch = (byte_at(at + 3) << 8) | byte_at(at + 4);
+    const std::size_t length = (byte_at(at + 11) << 8) | byte_at(at + 12);
+    if (length > left - kRecordHeader) {
+      ++refused;
+      break;
+    }
+    const bool known_type = type >= SSL3_RT_CHANGE_CIPHER_SPEC && type <= SSL3_RT_APPLICATION_DATA;
+    // A DTLS 1.2 client may send its first flight with the DTLS 1.0 version.
+    const bool known_version = version == DTLS1_2_VERSION || (version == DTLS1_VERSION && epoch == 0);
+    const bool fits = length <= SSL3_RT_MAX_ENCRYPTED_LENGTH && (epoch == 0 || length >= minimum);
+    // Once connected only the epoch of the agreed keys has anything for us:
+    // the handshake's is over (a retransmitted last flight is answered from
+    // its protected Finished alone) and there is no renegotiation.
+    const bool live_epoch = state != DtlsState::Connected || epoch == 1;
+    const auto record = datagram.subspan(at, kRecordHeader + length);
+    at += record.size();
+    if (!known_type || !known_version || !fits || !live_epoch) {
+      ++refused;
+      continue;
+    }
+    if (BIO_write(incoming, record.data(), static_cast<int>(record.size())) != static_cast<int>(record.size())) {
+      detail::clear_openssl_errors();
+      (void)BIO_reset(incoming);
+      return false;
+    }
+    wrote = true;
+  }
+  if (refused > 0) count_dropped_records(refused);
+  return wrote;
+}
+
+void DtlsTransport::Impl::count_dropped_records(std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (const auto total = dropped_records.add()) {
+      base::log::debug(kTarget, "dropped a record that did not authenticate (total={})", *total);
+    }
+  }
 }
 
 void DtlsTransport::Impl::advance_handshake() {
@@ -423,6 +547,7 @@ void DtlsTransport::Impl::read_records() {
     unsigned char buffer[2048];
     const int result = SSL_read(ssl.get(), buffer, sizeof buffer);
     if (result > 0) {
+      ++records_taken;
       // No data channels: application data has no reader.
       if (const auto total = dropped.add()) {
         base::log::debug(kTarget, "dropped {} bytes of application data (total={})", result, *total);
@@ -538,6 +663,7 @@ void DtlsTransport::start(DtlsRole role, const Fingerprint& remote) { impl_->sta
 void DtlsTransport::handle_datagram(std::span<const std::byte> datagram) { impl_->handle_datagram(datagram); }
 void DtlsTransport::close() { impl_->close(); }
 DtlsState DtlsTransport::state() const { return impl_->state; }
+std::uint64_t DtlsTransport::dropped_records() const { return impl_->dropped_records.total(); }
 std::optional<DtlsRole> DtlsTransport::role() const { return impl_->role; }
 
 }  // namespace velto::webrtc::dtls

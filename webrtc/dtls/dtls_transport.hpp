@@ -101,8 +101,11 @@ class DtlsTransport {
   void start(DtlsRole role, const Fingerprint& remote);
 
   // One datagram from the peer, as the mux routed it. Bytes that are no
-  // valid DTLS are dropped; a fatal alert or protocol error fails the
-  // transport. The span is not kept.
+  // valid DTLS are dropped, and so is every record that does not
+  // authenticate, however short or forged: anyone can send from the peer's
+  // address. Only a fatal alert that authenticates, a failed handshake or a
+  // protocol error of the genuine peer fail the transport. The span is not
+  // kept.
   void handle_datagram(std::span<const std::byte> datagram);
 
   // Moves to Closed; when connected, sends close_notify first. A handshake
@@ -112,6 +115,9 @@ class DtlsTransport {
 
   DtlsState state() const;
   std::optional<DtlsRole> role() const;
+  // Records of the peer's dropped since the start: cut off, too short for
+  // the cipher, of a stale epoch, replayed, or failing authentication.
+  std::uint64_t dropped_records() const;
 
  private:
   struct Impl;

@@ -175,6 +175,7 @@ IceStats AgentImpl::stats() const {
     out.pairs.push_back({locals_[p.local].id, remotes_[p.remote].id, p.state, p.nominated, selected_ == i, p.priority,
                          p.packets_sent, p.packets_received, p.bytes_sent, p.bytes_received});
   }
+  out.withheld_replies = limited_replies_.total();
   return out;
 }
 

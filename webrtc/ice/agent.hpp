@@ -139,6 +139,9 @@ struct IceStats {
   std::vector<IceCandidateStats> local;
   std::vector<IceCandidateStats> remote;
   std::vector<IcePairStats> pairs;
+  // Error answers to unauthenticated checks not sent: over the limit for
+  // their source address, or for all sources together.
+  std::uint64_t withheld_replies = 0;
 };
 
 class IceAgent : public net::DatagramTransport {

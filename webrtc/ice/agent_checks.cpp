@@ -119,6 +119,15 @@ void AgentImpl::maybe_nominate(net::TimePoint now) {
 
 void AgentImpl::respond_error(const stun::Message& request, const net::Endpoint& source, std::uint16_t code,
                               std::string_view reason, bool authenticated) {
+  // An answer to a check that proved nothing may go to a spoofed address:
+  // those are limited, and the limited ones cost nothing more.
+  if (!authenticated && !reply_limiter_.allow(source, scheduler_->now())) {
+    if (auto total = limited_replies_.add()) {
+      base::log::debug(kTarget, "ice {} withheld an error answer to {} (total={})", local_.ufrag,
+                       net::to_string(source), *total);
+    }
+    return;
+  }
   stun::Message response(stun::kBindingError, request.transaction_id());
   response.add_error_code({code, std::string(reason)});
   if (code == 420) {

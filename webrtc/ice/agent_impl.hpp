@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/ice/reply_limiter.hpp"
 #include "webrtc/ice/udp_mux.hpp"
 #include "webrtc/stun/message.hpp"
 
@@ -169,6 +170,9 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   // Datagrams from peers that fail authentication: logged on the 1st and
   // every 128th.
   base::log::DropCounter integrity_failures_;
+  // Error answers to unauthenticated checks, limited per source address.
+  ReplyLimiter reply_limiter_;
+  base::log::DropCounter limited_replies_;
 
   std::weak_ptr<net::DatagramReceiver> receiver_;
   std::function<void(IceConnectionState)> on_state_;

@@ -1,5 +1,7 @@
 #include "webrtc/ice/udp_mux.hpp"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -7,8 +9,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -23,9 +27,64 @@ constexpr std::string_view kTarget = "velto_webrtc::mux";
 // A socket error that does not go away would otherwise spin the read loop.
 constexpr auto kRecvErrorBackoff = std::chrono::milliseconds(20);
 
+// The writer gives the executor back after this many datagrams, so that a
+// long queue (a key frame to every viewer) never holds up the other work of
+// the engine thread for long.
+constexpr std::size_t kYieldEvery = 256;
+
+// Datagrams handed to the connection at once.
+constexpr std::size_t kBatch = 64;
+
+// One queued datagram. Slots are reused: their buffers keep their capacity,
+// so the steady send path allocates nothing.
 struct Outgoing {
   std::vector<std::byte> bytes;
   net::Endpoint destination;
+};
+
+// The send queue: a ring of slots that grows (by doubling, up to the
+// configured length) and never shrinks.
+class SendRing {
+ public:
+  explicit SendRing(std::size_t limit, std::size_t slot_bytes) : limit_(limit), slot_bytes_(slot_bytes) {}
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ >= limit_; }
+  // Copies the datagram into the next free slot; the ring must not be full.
+  void push(std::span<const std::byte> bytes, const net::Endpoint& destination) {
+    if (count_ == slots_.size()) grow();
+    auto& slot = slots_[(head_ + count_) % slots_.size()];
+    if (slot.bytes.capacity() < slot_bytes_) slot.bytes.reserve(slot_bytes_);
+    slot.bytes.assign(bytes.begin(), bytes.end());
+    slot.destination = destination;
+    ++count_;
+  }
+  // The i-th queued datagram from the front.
+  const Outgoing& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  void pop(std::size_t n) {
+    n = std::min(n, count_);
+    head_ = slots_.empty() ? 0 : (head_ + n) % slots_.size();
+    count_ -= n;
+  }
+  // Empties the ring; the buffers stay (a send in flight may still read one).
+  void clear() { pop(count_); }
+
+ private:
+  void grow() {
+    const auto size = std::min(std::max<std::size_t>(64, 2 * slots_.size()), std::max<std::size_t>(limit_, 1));
+    std::vector<Outgoing> grown(size);
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    // The free slots' buffers move along too.
+    for (std::size_t i = count_; i < slots_.size(); ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::size_t limit_;
+  std::size_t slot_bytes_;
+  std::vector<Outgoing> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 void log_loop_end(std::string_view loop, std::exception_ptr e) {
@@ -45,16 +104,17 @@ void log_loop_end(std::string_view loop, std::exception_ptr e) {
 // What the two coroutines share with the mux. They hold it strongly and the
 // mux only weakly, so dropping the mux ends them (through close()).
 struct UdpMux::Io {
-  Io(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> c, std::size_t max)
-      : conn(std::move(c)), max_datagram(max), wake(ex), backoff(std::move(ex)) {}
+  Io(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> c, std::size_t max, std::size_t queue_length)
+      : conn(std::move(c)), max_datagram(max), wake(ex), backoff(std::move(ex)), queue(queue_length, max) {}
   std::shared_ptr<net::PacketConn> conn;
   std::size_t max_datagram;
   bool closed = false;
-  bool reading = false;  // the read loop waits in recv_from
+  bool reading = false;         // the read loop waits in recv_from
+  bool writer_waiting = false;  // the writer waits on `wake` for the queue to fill
   boost::asio::cancellation_signal cancel_read;
   boost::asio::steady_timer wake;  // the writer waits on it while the queue is empty
   boost::asio::steady_timer backoff;
-  std::deque<Outgoing> queue;
+  SendRing queue;
   MuxCounters counters;
   base::log::DropCounter recv_errors;
   base::log::DropCounter send_errors;
@@ -78,7 +138,7 @@ std::shared_ptr<UdpMux> UdpMux::create(boost::asio::any_io_executor executor, st
 UdpMux::UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<net::PacketConn> conn, UdpMuxConfig config)
     : executor_(std::move(executor)), config_(config) {
   if (auto local = conn->local_addr()) port_ = local->port();
-  io_ = std::make_shared<Io>(executor_, std::move(conn), config_.max_datagram);
+  io_ = std::make_shared<Io>(executor_, std::move(conn), config_.max_datagram, config_.send_queue);
 }
 
 UdpMux::~UdpMux() { close(); }
@@ -112,6 +172,11 @@ void UdpMux::close() {
 
 const MuxCounters& UdpMux::counters() const { return io_->counters; }
 
+std::size_t UdpMux::send_room() const {
+  if (closed_) return 0;
+  return config_.send_queue > io_->queue.size() ? config_.send_queue - io_->queue.size() : 0;
+}
+
 boost::asio::awaitable<void> UdpMux::read_loop(std::weak_ptr<UdpMux> weak, std::shared_ptr<Io> io) {
   // One byte more than the largest datagram taken, so that a longer one shows
   // as too long instead of arriving cut.
@@ -138,26 +203,72 @@ boost::asio::awaitable<void> UdpMux::read_loop(std::weak_ptr<UdpMux> weak, std::
 }
 
 boost::asio::awaitable<void> UdpMux::write_loop(std::shared_ptr<Io> io) {
+  bool batches = true;  // until the connection says it has none
+  std::size_t since_yield = 0;
+  std::array<net::OutDatagram, kBatch> batch;
   while (!io->closed) {
     if (io->queue.empty()) {
       boost::system::error_code ec;
+      io->writer_waiting = true;
       io->wake.expires_at(boost::asio::steady_timer::time_point::max());
       co_await io->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      io->writer_waiting = false;
       continue;
     }
-    auto item = std::move(io->queue.front());
-    io->queue.pop_front();
+    if (since_yield >= kYieldEvery) {
+      since_yield = 0;
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      continue;
+    }
+    if (batches) {
+      const auto count = std::min(io->queue.size(), batch.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& item = io->queue.at(i);
+        batch[i] = {item.bytes, item.destination};
+      }
+      auto sent = io->conn->try_send_batch(std::span(batch.data(), count));
+      if (sent) {
+        io->queue.pop(*sent);
+        io->counters.sent += *sent;
+        since_yield += *sent;
+        continue;
+      }
+      if (sent.error() == boost::asio::error::operation_not_supported) {
+        batches = false;
+        continue;
+      }
+      if (sent.error() == boost::asio::error::would_block || sent.error() == boost::asio::error::try_again) {
+        auto writable = co_await io->conn->wait_writable();
+        if (!writable && writable.error() == boost::asio::error::operation_aborted) break;
+        continue;
+      }
+      // The first datagram was refused; the others may still go.
+      count_send_failure(*io, io->queue.at(0).destination, sent.error());
+      io->queue.pop(1);
+      ++since_yield;
+      continue;
+    }
+    // One at a time: the slot stays where it is while the send reads it
+    // (pushes go behind it, and a closed queue keeps its buffers).
+    const auto& item = io->queue.at(0);
     auto sent = co_await io->conn->send_to(item.bytes, item.destination);
+    if (io->closed) break;
     if (sent) {
       ++io->counters.sent;
     } else {
-      ++io->counters.send_failed;
-      // Checks to candidates that cannot be reached fail here routinely.
-      if (auto total = io->send_errors.add()) {
-        base::log::debug(kTarget, "mux send to {} failed: {} (total={})", net::to_string(item.destination),
-                         sent.error().message(), *total);
-      }
+      count_send_failure(*io, io->queue.at(0).destination, sent.error());
     }
+    io->queue.pop(1);
+    ++since_yield;
+  }
+}
+
+void UdpMux::count_send_failure(Io& io, const net::Endpoint& destination, const net::IoError& error) {
+  ++io.counters.send_failed;
+  // Checks to candidates that cannot be reached fail here routinely.
+  if (auto total = io.send_errors.add()) {
+    base::log::debug(kTarget, "mux send to {} failed: {} (total={})", net::to_string(destination), error.message(),
+                     *total);
   }
 }
 
@@ -207,15 +318,19 @@ bool UdpMux::send(std::span<const std::byte> datagram, const net::Endpoint& dest
     ++io_->counters.send_dropped;
     return false;
   }
-  if (io_->queue.size() >= config_.send_queue) {
+  if (io_->queue.full()) {
     ++io_->counters.send_dropped;
     if (auto total = io_->queue_full.add()) {
       base::log::warn(kTarget, "mux send queue full, dropped datagram (total={})", *total);
     }
     return false;
   }
-  io_->queue.push_back({std::vector<std::byte>(datagram.begin(), datagram.end()), destination});
-  io_->wake.cancel();
+  io_->queue.push(datagram, destination);
+  ++io_->counters.queued;
+  if (io_->writer_waiting) {
+    io_->writer_waiting = false;
+    io_->wake.cancel();
+  }
   return true;
 }
 

@@ -75,6 +75,7 @@ struct MuxCounters {
   std::uint64_t dtls = 0;
   std::uint64_t rtp_rtcp = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t queued = 0;  // taken into the send queue
   std::uint64_t sent = 0;
   std::uint64_t send_dropped = 0;  // queue full or mux closed
   std::uint64_t send_failed = 0;   // the socket refused the datagram
@@ -115,8 +116,11 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   void remove_transaction(const stun::TransactionId& id);
 
   // Queues a copy of one datagram for `destination`. False when the mux is
-  // closed or the queue is full: the datagram is dropped and counted.
+  // closed or the queue is full: the datagram is dropped and counted. The
+  // writer sends the queue in batches where the connection has them.
   bool send(std::span<const std::byte> datagram, const net::Endpoint& destination);
+  // Datagrams the queue takes before it is full.
+  std::size_t send_room() const;
 
   const MuxCounters& counters() const;
 
@@ -153,6 +157,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   void route_stun(std::span<const std::byte> datagram, const net::Endpoint& source);
   static boost::asio::awaitable<void> read_loop(std::weak_ptr<UdpMux> mux, std::shared_ptr<Io> io);
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<Io> io);
+  static void count_send_failure(Io& io, const net::Endpoint& destination, const net::IoError& error);
 
   boost::asio::any_io_executor executor_;
   UdpMuxConfig config_;

@@ -26,6 +26,12 @@ struct Received {
   Endpoint source;
 };
 
+// One datagram of a batch for try_send_batch().
+struct OutDatagram {
+  std::span<const std::byte> bytes;
+  Endpoint destination;
+};
+
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
@@ -38,6 +44,14 @@ class PacketConn {
   virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> send(std::span<const std::byte> bytes) = 0;
   virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> send_to(std::span<const std::byte> bytes,
                                                                               Endpoint destination) = 0;
+  // Sends the first datagrams of `batch` in order without waiting, as many
+  // as the socket takes in one go: the number sent (at least one), or the
+  // error of the first datagram, would_block when the socket is full. The
+  // bytes need to live only for the call. A connection without batches
+  // reports operation_not_supported; the caller then uses send_to().
+  virtual std::expected<std::size_t, IoError> try_send_batch(std::span<const OutDatagram> batch);
+  // Completes when the socket takes datagrams again.
+  virtual boost::asio::awaitable<std::expected<void, IoError>> wait_writable();
   virtual std::expected<Endpoint, IoError> local_addr() const = 0;
   virtual std::optional<Endpoint> remote_addr() const = 0;
   virtual std::expected<void, IoError> close() = 0;

@@ -23,6 +23,8 @@ class PacketSink {
   virtual std::optional<std::size_t> protect_rtp(std::span<std::byte> buffer, std::size_t size) = 0;
   // One protected datagram to the viewer.
   virtual void transmit(std::span<const std::byte> datagram) = 0;
+  // Whether the socket's send queue takes `datagrams` more now.
+  virtual bool has_room(std::size_t datagrams) const = 0;
   // The settings' loss hook for tests: true drops this first send.
   virtual bool drop_for_test(std::span<const std::byte> plain) const = 0;
 };

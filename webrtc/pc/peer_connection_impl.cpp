@@ -393,6 +393,10 @@ void PeerConnectionImpl::transmit(std::span<const std::byte> datagram) {
   }
 }
 
+bool PeerConnectionImpl::has_room(std::size_t datagrams) const {
+  return api_->settings.udp_mux->send_room() >= datagrams;
+}
+
 bool PeerConnectionImpl::drop_for_test(std::span<const std::byte> plain) const {
   return api_->settings.drop_outgoing_rtp && api_->settings.drop_outgoing_rtp(plain);
 }

@@ -105,6 +105,7 @@ class PeerConnectionImpl final : public PeerConnection,
   std::uint16_t next_transport_sequence() override { return transport_sequence_++; }
   std::optional<std::size_t> protect_rtp(std::span<std::byte> buffer, std::size_t size) override;
   void transmit(std::span<const std::byte> datagram) override;
+  bool has_room(std::size_t datagrams) const override;
   bool drop_for_test(std::span<const std::byte> plain) const override;
 
  private:

@@ -41,6 +41,18 @@ void SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nano
   if (!sending()) return;
   auto sink = sink_.lock();
   if (!sink || !sink->can_send()) return;
+  // A frame goes whole or not at all: random packets of it lost to a full
+  // queue would cost the viewer the frame anyway, and NACKs for the rest.
+  // Its sequence numbers are given up, so the viewer sees the loss and asks
+  // for a key frame.
+  if (!sink->has_room(frame.payload_count())) {
+    stream_.skip(frame.payload_count());
+    ++frames_dropped_;
+    if (auto total = frames_dropped_log_.add()) {
+      base::log::debug(kTarget, "send queue full, dropped a whole frame of ssrc {} (total={})", ssrc(), *total);
+    }
+    return;
+  }
   const bool twcc = stream_.config().transport_cc_id.has_value();
   for (std::size_t i = 0; i < frame.payload_count(); ++i) {
     buffer_.clear();
@@ -165,6 +177,7 @@ OutboundRtpStats SenderImpl::stats() const {
   s.nack_count = nack_count_;
   s.pli_count = pli_count_;
   s.fir_count = fir_count_;
+  s.frames_dropped = frames_dropped_;
   return s;
 }
 

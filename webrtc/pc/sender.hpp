@@ -99,6 +99,8 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   std::uint32_t nack_count_ = 0;
   std::uint32_t pli_count_ = 0;
   std::uint32_t fir_count_ = 0;
+  std::uint64_t frames_dropped_ = 0;
+  base::log::DropCounter frames_dropped_log_;
   std::optional<std::uint32_t> last_timestamp_;
   net::TimePoint last_sent_at_{};
 

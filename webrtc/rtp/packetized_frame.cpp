@@ -5,15 +5,20 @@
 namespace velto::webrtc::rtp {
 
 std::vector<std::span<const std::byte>> PacketizedFrame::pieces(std::size_t index) const {
-  const auto& p = payloads_[index];
   std::vector<std::span<const std::byte>> out;
+  pieces(index, out);
+  return out;
+}
+
+void PacketizedFrame::pieces(std::size_t index, std::vector<std::span<const std::byte>>& out) const {
+  const auto& p = payloads_[index];
+  out.clear();
   out.reserve(p.piece_count);
   for (std::uint32_t i = p.first_piece; i < p.first_piece + p.piece_count; ++i) {
     const auto& piece = pieces_[i];
     const std::span<const std::byte> source = piece.generated ? std::span<const std::byte>(generated_) : frame_.span();
     out.push_back(source.subspan(piece.offset, piece.size));
   }
-  return out;
 }
 
 std::vector<std::byte> PacketizedFrame::payload_bytes(std::size_t index) const {

@@ -25,6 +25,8 @@ class PacketizedFrame {
   std::size_t payload_size(std::size_t index) const { return payloads_[index].size; }
   // The pieces of one payload in order; valid as long as this object.
   std::vector<std::span<const std::byte>> pieces(std::size_t index) const;
+  // The same into `out` (emptied first), so that a sender reuses one list.
+  void pieces(std::size_t index, std::vector<std::span<const std::byte>>& out) const;
   // The payload's bytes joined (tests, debugging).
   std::vector<std::byte> payload_bytes(std::size_t index) const;
 

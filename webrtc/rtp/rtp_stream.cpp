@@ -51,8 +51,8 @@ std::uint16_t RtpStream::write(const PacketizedFrame& frame, std::size_t index, 
     ext = {*config_.transport_cc_id, std::span<const std::byte>(tcc, 2)};
     exts = std::span<const ExtensionElement>(&ext, 1);
   }
-  const auto pieces = frame.pieces(index);
-  write_rtp(h, exts, pieces, out);
+  frame.pieces(index, pieces_);
+  write_rtp(h, exts, pieces_, out);
   ++packets_sent_;
   octets_sent_ += static_cast<std::uint32_t>(frame.payload_size(index));
   last_timestamp_ = timestamp;

@@ -45,6 +45,9 @@ class RtpStream {
   // Appends payload `index` of `frame` as one RTP packet with the next
   // sequence number. `transport_sequence` goes into the transport-wide
   // extension when the stream has one. Returns the sequence number used.
+  // Gives up the sequence numbers of `packets` packets that are not sent,
+  // so that the receiver sees them lost.
+  void skip(std::size_t packets) { next_sequence_ = static_cast<std::uint16_t>(next_sequence_ + packets); }
   std::uint16_t write(const PacketizedFrame& frame, std::size_t index, std::uint32_t timestamp,
                       std::optional<std::uint16_t> transport_sequence, std::vector<std::byte>& out);
 
@@ -62,6 +65,8 @@ class RtpStream {
   std::uint32_t packets_sent_ = 0;
   std::uint32_t octets_sent_ = 0;
   std::optional<std::uint32_t> last_timestamp_;
+  // The payload pieces of the packet being written, kept between packets.
+  std::vector<std::span<const std::byte>> pieces_;
 };
 
 }  // namespace velto::webrtc::rtp

@@ -233,6 +233,7 @@ class StandInMedia final : public MediaControl {
     abr_calls.push_back({kbps, restart_allowed, engine.target_kbps});
     engine.target_kbps = kbps;
   }
+  void force_idr(Engine&, std::string_view peer) override { forced_idr.emplace_back(peer); }
   boost::asio::awaitable<void> start_audio(Engine&) override {
     ++audio_starts;
     called("start_audio");
@@ -270,6 +271,7 @@ class StandInMedia final : public MediaControl {
   std::vector<std::uint32_t> started_kbps;
   std::vector<media::CaptureTarget> switches;
   std::vector<AbrCall> abr_calls;
+  std::vector<std::string> forced_idr;
 
  private:
   void called(std::string name) { (void)calls_tx_.try_send(std::move(name)); }

@@ -237,9 +237,9 @@ TEST(EngineSession, ACodecWhoseApiCannotBeBuiltKeepsTheOldCodecAndViewers) {
   int builds = 0;
   EngineHarness h([&](EngineServices& s) {
     s.build_api = [&builds](const std::shared_ptr<webrtc::ice::UdpMux>&, media::VideoCodec,
-                            bool) -> std::expected<std::shared_ptr<WebrtcApi>, EngineError> {
+                            bool) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
       if (++builds > 1) return std::unexpected(EngineError("build api", "no av1"));
-      return std::shared_ptr<WebrtcApi>();
+      return std::shared_ptr<webrtc::Api>();
     };
   });
   start_unjoined(h);
@@ -359,6 +359,76 @@ TEST(EngineRun, EndsWithoutHangUpWhenEveryCommandSenderIsGone) {
   EXPECT_EQ(media->video_stops, 0);
   EXPECT_TRUE(event_rx.try_recv()->is<EngineEvent::Log>());  // the probe line only
   EXPECT_FALSE(event_rx.try_recv());
+}
+
+// What the pipeline really encodes wins over what the session negotiated.
+struct ApiBuilds {
+  std::vector<std::pair<media::VideoCodec, bool>> calls;  // codec, main_first
+  bool fail_after_first = false;
+};
+
+void record_builds(EngineServices& s, const std::shared_ptr<ApiBuilds>& builds) {
+  s.build_api = [builds](const std::shared_ptr<webrtc::ice::UdpMux>&, media::VideoCodec codec,
+                         bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
+    builds->calls.emplace_back(codec, main_first);
+    if (builds->fail_after_first && builds->calls.size() > 1) {
+      return std::unexpected(EngineError("build api", "no av1"));
+    }
+    return std::shared_ptr<webrtc::Api>();
+  };
+}
+
+TEST(EngineSession, APipelineOfAnotherCodecSwitchesTheSessionAndReopensTheViewers) {
+  velto::test::LogCapture logs;
+  auto builds = std::make_shared<ApiBuilds>();
+  EngineHarness h([&](EngineServices& s) { record_builds(s, builds); });
+  start_unjoined(h);
+  h.on_engine([](Engine& e) {
+    e.viewers.set_client_label("a", "client-a");
+    e.viewers.set_client_label("b", std::nullopt);
+  });
+  const auto switched = h.co_on_engine([](Engine& e) { return e.adopt_pipeline_codec(media::VideoCodec::Av1); });
+  EXPECT_TRUE(switched);
+  EXPECT_EQ(h.next(), EngineEvent(EngineEvent::PeerIsolated{"a", false}));
+  EXPECT_EQ(h.next(), EngineEvent(EngineEvent::PeerIsolated{"b", false}));
+  EXPECT_EQ(h.next(), EngineEvent(EngineEvent::Viewers{0}));
+  EXPECT_EQ(h.next(), EngineEvent(EngineEvent::Log{"codec novo; viewers reconectam"}));
+  EXPECT_EQ(h.viewers->opened, (std::vector<core::PeerId>{"a", "b"}));
+  EXPECT_EQ(h.viewers->entries.at("a").client, "client-a");
+  EXPECT_EQ(h.on_engine([](Engine& e) { return e.codec; }), media::VideoCodec::Av1);
+  // The session's own build, then the AV1 one.
+  EXPECT_EQ(builds->calls, (std::vector<std::pair<media::VideoCodec, bool>>{{media::VideoCodec::H264, true},
+                                                                            {media::VideoCodec::Av1, false}}));
+  EXPECT_TRUE(logs.contains("pipeline encodes AV1, session negotiated H.264: switching the session to AV1"));
+
+  // The same codec again changes nothing.
+  EXPECT_TRUE(h.co_on_engine([](Engine& e) { return e.adopt_pipeline_codec(media::VideoCodec::Av1); }));
+  EXPECT_EQ(builds->calls.size(), 2u);
+  EXPECT_EQ(h.viewers->opened.size(), 2u);
+}
+
+TEST(EngineSession, APipelineSwitchBeforeAnyViewerOnlyRebuildsTheApi) {
+  auto builds = std::make_shared<ApiBuilds>();
+  EngineHarness h([&](EngineServices& s) { record_builds(s, builds); });
+  start_unjoined(h);
+  EXPECT_TRUE(h.co_on_engine([](Engine& e) { return e.adopt_pipeline_codec(media::VideoCodec::Av1); }));
+  EXPECT_EQ(builds->calls.size(), 2u);
+  EXPECT_EQ(h.on_engine([](Engine& e) { return e.codec; }), media::VideoCodec::Av1);
+  EXPECT_TRUE(h.viewers->opened.empty());
+  for (const auto& e : h.drain()) EXPECT_FALSE(e.is<EngineEvent::Viewers>());
+}
+
+TEST(EngineSession, APipelineSwitchWhoseApiCannotBeBuiltChangesNothing) {
+  auto builds = std::make_shared<ApiBuilds>();
+  builds->fail_after_first = true;
+  EngineHarness h([&](EngineServices& s) { record_builds(s, builds); });
+  start_unjoined(h);
+  h.on_engine([](Engine& e) { e.viewers.set_client_label("a", std::nullopt); });
+  const auto switched = h.co_on_engine([](Engine& e) { return e.adopt_pipeline_codec(media::VideoCodec::Av1); });
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().text(), "build api");
+  EXPECT_EQ(h.on_engine([](Engine& e) { return e.codec; }), media::VideoCodec::H264);
+  EXPECT_TRUE(h.viewers->removed.empty());
 }
 
 }  // namespace

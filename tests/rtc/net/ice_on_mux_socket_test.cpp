@@ -7,8 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rtc/net/address.hpp"
-#include "rtc/net/mux_socket.hpp"
-#include "rtc/net/udp_bind.hpp"
+#include "rtc/session_open.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/udp_mux.hpp"
@@ -24,19 +23,14 @@ using webrtc::ice::IceRole;
 
 struct Session {
   std::shared_ptr<udp::socket> socket;
-  std::shared_ptr<ProbeTable> probes = std::make_shared<ProbeTable>();
+  std::shared_ptr<ProbeTable> probes;
   std::shared_ptr<webrtc::ice::UdpMux> mux;
 };
 
 Session open_session(boost::asio::io_context& io) {
-  Session s;
-  auto bound = bind_ice_udp(io.get_executor(), 0);
-  EXPECT_TRUE(bound);
-  s.socket = std::make_shared<udp::socket>(std::move(*bound));
-  const bool dual_stack = s.socket->local_endpoint().address().is_v6();
-  s.mux = webrtc::ice::UdpMux::create(io.get_executor(), std::make_shared<MuxSocket>(s.socket, s.probes),
-                                      {.ipv6 = dual_stack});
-  return s;
+  auto opened = open_session_socket(io.get_executor(), 0, {});
+  EXPECT_TRUE(opened);
+  return {opened->socket(), opened->probes(), opened->udp_mux};
 }
 
 webrtc::ice::IceAgentConfig config(IceRole role) {

@@ -14,6 +14,7 @@
 #include "rtc/nat_state.hpp"
 #include "rtc/net/srflx_probe.hpp"
 #include "rtc/net/udp_bind.hpp"
+#include "rtc/session_open.hpp"
 #include "tests/support/coturn.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_awaitable.hpp"
@@ -118,11 +119,13 @@ struct Session {
     if (!bound) throw std::runtime_error(bound.error().message());
     socket = std::make_shared<udp::socket>(std::move(*bound));
     port = socket->local_endpoint().port();
-    mux_socket = std::make_shared<MuxSocket>(socket, probes);
     if (mode == Mode::Table) {
-      webrtc::ice::UdpMuxConfig config;
-      config.ipv6 = socket->local_endpoint().address().is_v6();
-      mux = webrtc::ice::UdpMux::create(executor, mux_socket, config);
+      auto opened = open_session_mux(socket, {});
+      mux_socket = opened.mux_socket;
+      probes = opened.probes();
+      mux = opened.udp_mux;
+    } else {
+      mux_socket = std::make_shared<MuxSocket>(socket, probes);
     }
   }
   ~Session() {

@@ -13,9 +13,9 @@
 
 #include "core/deployment.hpp"
 #include "rtc/nat_state.hpp"
-#include "rtc/net/port_mapping.hpp"
 #include "rtc/net/srflx_probe.hpp"
 #include "rtc/net/udp_bind.hpp"
+#include "rtc/session_open.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/run_awaitable.hpp"
@@ -54,7 +54,6 @@ struct Session {
     if (!bound) throw std::runtime_error(bound.error().message());
     socket = std::make_shared<udp::socket>(std::move(*bound));
     port = socket->local_endpoint().port();
-    mux_socket = std::make_shared<MuxSocket>(socket, probes);
   }
   ~Session() {
     if (mux) mux->close();
@@ -62,16 +61,13 @@ struct Session {
   // The session's transport state once the first probe is done; from now on
   // the stack's mux reads the socket.
   NatState start_serving() {
-    webrtc::ice::UdpMuxConfig config;
-    config.ipv6 = socket->local_endpoint().address().is_v6();
-    mux = webrtc::ice::UdpMux::create(executor, mux_socket, config);
-    return NatState(mux_socket, mux, nullptr, port, Clock::now());
+    auto opened = open_session_mux(socket, {});
+    mux = opened.udp_mux;
+    return NatState(opened.mux_socket, mux, nullptr, port, Clock::now());
   }
 
   asio::any_io_executor executor;
   std::shared_ptr<udp::socket> socket;
-  std::shared_ptr<ProbeTable> probes = std::make_shared<ProbeTable>();
-  std::shared_ptr<MuxSocket> mux_socket;
   std::shared_ptr<webrtc::ice::UdpMux> mux;
   std::uint16_t port = 0;
 };

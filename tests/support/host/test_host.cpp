@@ -21,8 +21,8 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "rtc/net/address.hpp"
-#include "rtc/net/mux_socket.hpp"
-#include "rtc/net/udp_bind.hpp"
+#include "rtc/session_open.hpp"
+#include "rtc/webrtc_api.hpp"
 #include "signal/lib.hpp"
 #include "tests/support/media/test_media.hpp"
 #include "webrtc/api.hpp"
@@ -38,50 +38,24 @@ using webrtc::PeerConnectionState;
 
 constexpr std::string_view kTarget = "velto_test::host";
 
-webrtc::rtp::RtpCodecCapability h264_capability(const std::string& profile) {
-  return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile, {}};
+media::VideoCodec session_codec(TestVideo video) {
+  switch (video) {
+    case TestVideo::Av1: return media::VideoCodec::Av1;
+    case TestVideo::Hevc: return media::VideoCodec::Hevc;
+    case TestVideo::None:
+    case TestVideo::H264: break;
+  }
+  return media::VideoCodec::H264;
 }
-const webrtc::rtp::RtpCodecCapability kAv1{"video/AV1", 90000, 0, "profile-id=0", {}};
-const webrtc::rtp::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
-const webrtc::rtp::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
 
-// The program's registration: Opus 111; H.264 102..105 with the track's
-// profile first, or AV1 41; NACK, reports and transport-wide numbers.
+// The program's API object, on loopback too.
 std::expected<std::shared_ptr<webrtc::Api>, base::Error> make_api(const TestHostOptions& o,
                                                                   std::shared_ptr<webrtc::ice::UdpMux> mux) {
-  webrtc::MediaEngine media;
-  if (auto ok = media.register_codec({111, kOpus}, webrtc::rtp::MediaKind::Audio); !ok)
-    return std::unexpected(ok.error());
-  const std::vector<webrtc::rtp::RtcpFeedback> feedback = {
-      {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
-  std::vector<webrtc::rtp::RtpCodec> video;
-  if (o.video == TestVideo::Av1) {
-    video.push_back({41, kAv1});
-  } else if (o.video == TestVideo::Hevc) {
-    video.push_back({126, kHevc});
-  } else {
-    std::vector<std::string> profiles = {o.h264_profile};
-    for (const auto* p : {"42e01f", "42001f", "4d001f", "64001f"}) {
-      if (p != o.h264_profile) profiles.push_back(p);
-    }
-    std::uint8_t pt = 102;
-    for (const auto& p : profiles) video.push_back({pt++, h264_capability(p)});
-  }
-  for (auto& codec : video) {
-    codec.capability.rtcp_feedback = feedback;
-    if (auto ok = media.register_codec(codec, webrtc::rtp::MediaKind::Video); !ok) return std::unexpected(ok.error());
-  }
-  webrtc::InterceptorRegistry interceptors;
-  if (auto ok = interceptors.configure_nack(media); !ok) return std::unexpected(ok.error());
-  if (auto ok = interceptors.configure_rtcp_reports(); !ok) return std::unexpected(ok.error());
-  if (auto ok = interceptors.configure_twcc(media); !ok) return std::unexpected(ok.error());
-  webrtc::SettingEngine settings;
-  settings.udp_mux = std::move(mux);
-  settings.interface_filter = rtc::net::is_usable_interface;
+  auto settings = rtc::session_settings(std::move(mux));
   // The browser tests run on loopback, which the program's filter leaves out.
   settings.ip_filter = [](const webrtc::net::IpAddress& a) { return a.is_loopback() || rtc::net::usable_ip(a); };
   settings.drop_outgoing_rtp = o.drop_outgoing_rtp;
-  return webrtc::Api::create(std::move(settings), std::move(media), interceptors);
+  return rtc::build_webrtc_api(std::move(settings), session_codec(o.video), o.h264_main);
 }
 
 }  // namespace
@@ -179,18 +153,13 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> run(Impl* self) {
     auto& o = self->options;
-    auto bound = rtc::net::bind_ice_udp(self->io.get_executor(), 0);
-    if (!bound) {
-      self->fail("bind: " + bound.error().message());
+    auto opened = rtc::open_session_socket(self->io.get_executor(), 0, {});
+    if (!opened) {
+      self->fail("bind: " + opened.error().message());
       co_return;
     }
-    self->socket = std::make_shared<asio::ip::udp::socket>(std::move(*bound));
-    const bool dual_stack = self->socket->local_endpoint().address().is_v6();
-    webrtc::ice::UdpMuxConfig mux_config;
-    mux_config.ipv6 = dual_stack;
-    self->mux = webrtc::ice::UdpMux::create(
-        self->io.get_executor(),
-        std::make_shared<rtc::net::MuxSocket>(self->socket, std::make_shared<rtc::net::ProbeTable>()), mux_config);
+    self->socket = opened->socket();
+    self->mux = opened->udp_mux;
     auto api = make_api(o, self->mux);
     if (!api) {
       self->fail("api: " + api.error().message());
@@ -198,13 +167,14 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
     self->api = *api;
     if (o.video == TestVideo::Hevc) {
-      self->hevc_track = *webrtc::RtpTrack::create(kHevc, "video", "velto");
+      self->hevc_track =
+          *webrtc::RtpTrack::create(rtc::video_codec_capability(media::VideoCodec::Hevc, false), "video", "velto");
     } else if (o.video != TestVideo::None) {
-      auto track = webrtc::SampleTrack::create(o.video == TestVideo::Av1 ? kAv1 : h264_capability(o.h264_profile),
+      auto track = webrtc::SampleTrack::create(rtc::video_codec_capability(session_codec(o.video), o.h264_main),
                                                "video", "velto");
       self->video_track = *track;
     }
-    if (o.audio) self->audio_track = *webrtc::SampleTrack::create(kOpus, "audio", "velto");
+    if (o.audio) self->audio_track = *webrtc::SampleTrack::create(rtc::opus_capability(), "audio", "velto");
     const auto port = self->mux->port();
     self->update([&](HostReport& r) { r.udp_port = port; });
     self->start_media();
@@ -444,7 +414,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
         eo.fps = options.fps;
         eo.kbps = options.kbps;
         eo.keyint = options.keyint;
-        eo.profile_level_id = options.h264_profile;
+        eo.profile_level_id = h264_profile(options);
         TestH264Encoder encoder(eo);
         paced(tx, [&] {
           if (keyframe_wanted.exchange(false)) encoder.force_keyframe();
@@ -476,6 +446,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 };
+
+std::string h264_profile(const TestHostOptions& options) { return options.h264_main ? "4d001f" : "42e01f"; }
 
 TestHost::TestHost(TestHostOptions options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
 

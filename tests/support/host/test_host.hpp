@@ -35,7 +35,9 @@ struct TestHostOptions {
   std::string server;  // the devserver's URL, "http://127.0.0.1:PORT"
   core::RoomCode room = core::RoomCode::random();
   TestVideo video = TestVideo::H264;
-  std::string h264_profile = "42e01f";  // what the encoder makes and the track declares
+  // H.264 profiles offered Main first (the encoder then makes Main, 4d001f),
+  // else Constrained Baseline (42e01f) first.
+  bool h264_main = false;
   bool audio = true;
   int width = 640;
   int height = 360;
@@ -54,6 +56,9 @@ struct TestHostOptions {
   // The stack's loss hook (see webrtc::SettingEngine).
   std::function<bool(std::span<const std::byte>)> drop_outgoing_rtp;
 };
+
+// The profile-level-id the encoder makes and the track declares.
+std::string h264_profile(const TestHostOptions& options);
 
 struct ViewerReport {
   std::string peer_id;

@@ -1,0 +1,259 @@
+#include "rtc/engine/video_out.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "rtc/engine/sleep.hpp"
+#include "rtc/hevc_rtp.hpp"
+
+namespace velto::rtc::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_rtc::video_out";
+constexpr std::string_view kTrackId = "video";
+constexpr std::string_view kStreamId = "velto";
+constexpr std::size_t kRtpHeader = 12;
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Owned by the handles of new_video_track: when the last one goes, the
+// mailbox closes and the output itself is let go (the sender task may
+// still hold it while it writes what was queued).
+struct CloseMailbox {
+  std::shared_ptr<VideoOut> out;
+  void operator()(VideoOut* /*unused*/) {
+    out->mailbox.reset();
+    out.reset();
+  }
+};
+
+// The low 16 bits of (the nanoseconds within the current second + 1); 1
+// before 1970.
+std::uint16_t initial_rtp_seq() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 1;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+  return static_cast<std::uint16_t>((nanos + 1) & 0xffff);
+}
+
+// The 90 kHz ticks of a frame: rounded half away from zero, at least 1.
+std::uint32_t rtp_ticks(std::chrono::nanoseconds duration) {
+  const double ticks = std::round(std::chrono::duration<double>(duration).count() * kVideoClockRate);
+  const double clamped = std::clamp(ticks, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(clamped));
+}
+
+void put_u16(std::byte* at, std::uint16_t v) {
+  at[0] = std::byte(v >> 8);
+  at[1] = std::byte(v & 0xff);
+}
+void put_u32(std::byte* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = std::byte((v >> (24 - 8 * i)) & 0xff);
+}
+
+enum class WriteOutcome : std::uint8_t { Written, Failed, Late };
+
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::Written;
+  std::string error;
+};
+
+// The packets of one HEVC frame with the output's own sequence numbers and
+// timestamp (payload type and SSRC zero: the track puts each connection's
+// in). A failed packet ends the frame; a frame past `deadline` is cut off.
+WriteResult write_hevc(const VideoFrame& frame, VideoOut& out, webrtc::net::Scheduler& scheduler,
+                       webrtc::net::TimePoint deadline) {
+  auto payloads = hevc_packetize(std::as_bytes(frame.data.span()), kHevcMaxPayload);
+  const std::uint32_t timestamp = out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
+  std::vector<std::byte> packet;
+  for (const auto& payload : payloads) {
+    if (scheduler.now() >= deadline) return {WriteOutcome::Late, {}};
+    const std::uint16_t seq = out.rtp_seq.fetch_add(1);
+    packet.assign(kRtpHeader + payload.bytes->size(), std::byte{0});
+    packet[0] = std::byte{0x80};
+    packet[1] = payload.marker ? std::byte{0x80} : std::byte{0};
+    put_u16(&packet[2], seq);
+    put_u32(&packet[4], timestamp);
+    std::ranges::copy(*payload.bytes, packet.begin() + kRtpHeader);
+    if (auto written = out.track.write_rtp(packet); !written) return {WriteOutcome::Failed, written.error().message()};
+  }
+  return {};
+}
+
+WriteResult write_now(const VideoFrame& frame, VideoOut& out, webrtc::net::Scheduler& scheduler,
+                      webrtc::net::TimePoint deadline) {
+  if (out.track.kind() == VideoTrack::Kind::Rtp) return write_hevc(frame, out, scheduler, deadline);
+  const auto duration = std::max(frame.duration, std::chrono::nanoseconds(1000));
+  if (auto written = out.track.write_sample(frame.data, duration); !written) {
+    return {WriteOutcome::Failed, written.error().message()};
+  }
+  if (scheduler.now() > deadline) return {WriteOutcome::Late, {}};
+  return {};
+}
+
+// One frame within the budget; only the first trouble of a sender is logged.
+boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<VideoOut> out, bool& warned,
+                                         std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  const auto deadline = scheduler->now() + kPeerBudget;
+  WriteResult result;
+  if (out->write_gate) {
+    auto gate = co_await (out->write_gate(frame) || sleep_until(*scheduler, deadline));
+    if (gate.index() == 1) {
+      result.outcome = WriteOutcome::Late;
+    } else if (auto& passed = std::get<0>(gate); !passed) {
+      result = {WriteOutcome::Failed, passed.error().message()};
+    }
+  }
+  if (result.outcome == WriteOutcome::Written) result = write_now(frame, *out, *scheduler, deadline);
+  if (result.outcome == WriteOutcome::Written || warned) co_return;
+  warned = true;
+  if (result.outcome == WriteOutcome::Late) {
+    base::log::warn(kTarget, "rtp write over {}; peer is slow", kPeerBudget);
+  } else {
+    base::log::warn(kTarget, "rtp write failed: {}", result.error);
+  }
+}
+
+std::deque<VideoFrame> take_backlog(VideoOut& out) {
+  std::lock_guard lock(out.catch_up.mutex);
+  return std::exchange(out.catch_up.value.backlog, {});
+}
+
+// True when the pass may end: nothing was parked or queued meanwhile.
+bool finish_catch_up(VideoOut& out) {
+  std::lock_guard lock(out.catch_up.mutex);
+  auto& state = out.catch_up.value;
+  if (state.parked_key || !state.backlog.empty()) return false;
+  state.key_pending = false;
+  if (!state.drop_until_key) out.catching_up = false;
+  return true;
+}
+
+// Mailbox frames first (they are older than anything parked), then the
+// parked key frame, then the deltas that came after it.
+boost::asio::awaitable<void> drain_catch_up(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame>& mailbox,
+                                            bool& warned, std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  for (;;) {
+    while (auto queued = mailbox.try_recv()) co_await write_frame(std::move(*queued), out, warned, scheduler);
+    std::optional<VideoFrame> parked;
+    {
+      std::lock_guard lock(out->catch_up.mutex);
+      parked = std::exchange(out->catch_up.value.parked_key, std::nullopt);
+    }
+    if (parked) co_await write_frame(std::move(*parked), out, warned, scheduler);
+    for (auto backlog = take_backlog(*out); !backlog.empty(); backlog = take_backlog(*out)) {
+      for (auto& frame : backlog) co_await write_frame(std::move(frame), out, warned, scheduler);
+    }
+    if (finish_catch_up(*out)) co_return;
+  }
+}
+
+bool has_catch_up(VideoOut& out) {
+  std::lock_guard lock(out.catch_up.mutex);
+  return out.catch_up.value.parked_key || !out.catch_up.value.backlog.empty();
+}
+
+boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame> mailbox,
+                                               std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  bool warned = false;
+  for (;;) {
+    if (out->wake.try_take()) {
+      co_await drain_catch_up(out, mailbox, warned, scheduler);
+      continue;
+    }
+    auto next = mailbox.try_recv();
+    if (next) {
+      co_await write_frame(std::move(*next), out, warned, scheduler);
+      if (has_catch_up(*out)) co_await drain_catch_up(out, mailbox, warned, scheduler);
+      continue;
+    }
+    if (next.error() == base::TryRecvError::Closed) co_return;
+    co_await (out->wake.async_ready() || mailbox.async_wait_ready());
+  }
+}
+
+}  // namespace
+
+std::expected<VideoTrack, base::Error> VideoTrack::create(webrtc::rtp::RtpCodecCapability capability, bool raw_rtp) {
+  if (raw_rtp) {
+    auto rtp = webrtc::RtpTrack::create(std::move(capability), std::string(kTrackId), std::string(kStreamId));
+    if (!rtp) return std::unexpected(rtp.error());
+    return VideoTrack(nullptr, std::move(*rtp));
+  }
+  auto sample = webrtc::SampleTrack::create(std::move(capability), std::string(kTrackId), std::string(kStreamId));
+  if (!sample) return std::unexpected(sample.error());
+  return VideoTrack(std::move(*sample), nullptr);
+}
+
+VideoTrack::VideoTrack(std::shared_ptr<webrtc::SampleTrack> sample, std::shared_ptr<webrtc::RtpTrack> rtp)
+    : kind_(rtp ? Kind::Rtp : Kind::Sample), sample_(std::move(sample)), rtp_(std::move(rtp)) {}
+
+std::shared_ptr<webrtc::TrackLocal> VideoTrack::local() const {
+  if (rtp_) return rtp_;
+  return sample_;
+}
+
+std::expected<void, base::Error> VideoTrack::write_sample(const base::Bytes& data,
+                                                          std::chrono::nanoseconds duration) const {
+  if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
+  return sample_->write_sample(webrtc::rtp::SharedBytes(data), duration);
+}
+
+std::expected<void, base::Error> VideoTrack::write_rtp(std::span<const std::byte> packet) const {
+  if (!rtp_) return std::unexpected(base::Error("rtp write on a sample track"));
+  return rtp_->write_rtp(packet);
+}
+
+Notify::Notify() : channel_(base::make_channel<bool>(1)) {}
+
+void Notify::notify() { (void)channel_.first.try_send(true); }
+
+bool Notify::try_take() { return channel_.second.try_recv().has_value(); }
+
+boost::asio::awaitable<void> Notify::async_ready() { return channel_.second.async_wait_ready(); }
+
+VideoOut::VideoOut(VideoTrack video_track) : track(std::move(video_track)), rtp_seq(initial_rtp_seq()) {
+  auto [tx, rx] = base::make_channel<VideoFrame>(kMailboxCapacity);
+  mailbox.emplace(std::move(tx));
+  receiver.value.emplace(std::move(rx));
+}
+
+std::expected<std::shared_ptr<VideoOut>, base::Error> new_video_track(webrtc::rtp::RtpCodecCapability capability,
+                                                                      bool raw_rtp) {
+  auto track = VideoTrack::create(std::move(capability), raw_rtp);
+  if (!track) return std::unexpected(track.error());
+  auto out = std::make_shared<VideoOut>(std::move(*track));
+  VideoOut* raw = out.get();
+  return std::shared_ptr<VideoOut>(raw, CloseMailbox{std::move(out)});
+}
+
+void spawn_video_sender(const std::shared_ptr<VideoOut>& out, boost::asio::any_io_executor executor,
+                        std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  std::optional<base::Receiver<VideoFrame>> mailbox;
+  {
+    std::lock_guard lock(out->receiver.mutex);
+    mailbox = std::exchange(out->receiver.value, std::nullopt);
+  }
+  if (!mailbox) return;
+  // The task holds the output, never the handle: the handle's holders alone
+  // keep the mailbox open.
+  std::shared_ptr<VideoOut> held = out;
+  if (auto* close = std::get_deleter<CloseMailbox>(out)) held = close->out;
+  boost::asio::co_spawn(executor, video_sender_task(std::move(held), std::move(*mailbox), std::move(scheduler)),
+                        boost::asio::detached);
+}
+
+}  // namespace velto::rtc::engine

@@ -1,0 +1,197 @@
+// The engine's viewers on the stack's real peer connections over a real
+// session socket, without a signaling link (offers are then dropped, as
+// the engine does without one): joins and older entries of the same
+// client, the candidate buffer before the answer, and ICE restarts with
+// their cooldown and limit on the engine's manual clock.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "rtc/engine/peers.hpp"
+#include "rtc/session_open.hpp"
+#include "rtc/webrtc_api.hpp"
+#include "tests/rtc/engine/engine_harness.hpp"
+
+namespace velto::rtc::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+
+// The session's settings with loopback allowed, as the tests run there.
+webrtc::SettingEngine loopback_settings(std::shared_ptr<webrtc::ice::UdpMux> mux) {
+  auto settings = session_settings(std::move(mux));
+  settings.ip_filter = [](const webrtc::net::IpAddress& a) { return a.is_loopback() || rtc::net::usable_ip(a); };
+  return settings;
+}
+
+struct Viewers {
+  std::shared_ptr<MediaOutputs> outputs = std::make_shared<MediaOutputs>();
+  std::shared_ptr<ViewerPeers> peers = std::make_shared<ViewerPeers>(outputs);
+  EngineHarness h{[this](EngineServices& s) { s.viewers = peers; }};
+
+  Viewers() {
+    h.next_of<EngineEvent::Log>();
+    h.on_engine([](Engine& e) {
+      e.signal_state = SignalState::Joined;
+      e.session_id = "s1";
+      auto opened = open_session_socket(e.executor, 0, {});
+      if (!opened) throw std::runtime_error(opened.error().message());
+      auto api = build_webrtc_api(loopback_settings(opened->udp_mux), media::VideoCodec::H264, true);
+      if (!api) throw std::runtime_error(api.error().message());
+      const auto port = opened->udp_mux->port();
+      e.nat.emplace(opened->mux_socket, opened->udp_mux, *api, port, e.now());
+    });
+  }
+  ~Viewers() {
+    h.co_on_engine([](Engine& e) -> boost::asio::awaitable<bool> {
+      co_await e.hang_up();
+      co_return true;
+    });
+  }
+
+  EngineResult join(std::string id, std::optional<std::string> client = std::nullopt) {
+    return h.co_on_engine([&](Engine& e) {
+      return e.viewers.on_peer_joined(
+          e, core::PeerInfo{.id = id, .name = "n", .role = core::Role::Guest, .client = client});
+    });
+  }
+  std::expected<RestartOutcome, EngineError> restart(std::string id) {
+    return h.co_on_engine([&](Engine& e) { return peers->restart_ice(e, id, "why"); });
+  }
+  void server(core::ServerMsg message) {
+    h.co_on_engine([&](Engine& e) -> boost::asio::awaitable<bool> {
+      co_await e.viewers.on_server_msg(e, std::move(message));
+      co_return true;
+    });
+  }
+  // The telemetry rows recorded so far (none is sent without a link).
+  std::vector<std::string> fingerprints() {
+    return h.on_engine([](Engine& e) {
+      std::vector<std::string> out;
+      for (const auto& row : e.obs.priority) out.push_back(*row.get_if<core::ClientMsg::Obs>()->fingerprint);
+      for (const auto& row : e.obs.merged) {
+        for (std::uint32_t i = 0; i < row.count; ++i)
+          out.push_back(*row.msg.get_if<core::ClientMsg::Obs>()->fingerprint);
+      }
+      return out;
+    });
+  }
+  std::size_t count(std::string_view fingerprint) { return std::ranges::count(fingerprints(), fingerprint); }
+  std::vector<core::PeerId> ids() {
+    return h.on_engine([](Engine& e) { return e.viewers.ids(); });
+  }
+};
+
+TEST(ViewerPeers, AJoinMakesAConnectionWithBothTracksAndPublishesIt) {
+  Viewers v;
+  ASSERT_TRUE(v.join("v1"));
+  EXPECT_EQ(v.h.next_of<EngineEvent::PeerJoined>().peer.id, "v1");
+  EXPECT_EQ(v.h.next_of<EngineEvent::Viewers>().count, 0u);
+  const auto senders = v.h.on_engine([&](Engine&) { return v.peers->find("v1")->connection->senders().size(); });
+  EXPECT_EQ(senders, 2u);
+  EXPECT_EQ(v.outputs->video_outs.snapshot()->size(), 1u);
+  EXPECT_EQ(v.outputs->audio_tracks.snapshot()->size(), 1u);
+  // The host's own id is never a viewer.
+  v.h.on_engine([](Engine& e) { e.self_id = "me"; });
+  ASSERT_TRUE(v.join("me"));
+  EXPECT_EQ(v.ids(), (std::vector<core::PeerId>{"v1"}));
+}
+
+TEST(ViewerPeers, OlderEntriesOfTheSameClientGoOnlyWithEightBytesExactly) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+    std::vector<core::PeerId> left;
+  };
+  const std::vector<Case> cases = {
+      {"SevenBytesNeverEvict", "abcdefg", "abcdefg", {"a", "b"}},
+      {"EightBytesEvict", "abcdefgh", "abcdefgh", {"b"}},
+      {"LetterCaseDiffers", "abcdefgh", "ABCDEFGH", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    Viewers v;
+    ASSERT_TRUE(v.join("a", c.first)) << c.name;
+    ASSERT_TRUE(v.join("b", c.second)) << c.name;
+    EXPECT_EQ(v.ids(), c.left) << c.name;
+    const bool evicted = c.left.size() == 1;
+    bool saw_left = false;
+    for (const auto& event : v.h.drain()) saw_left |= event == EngineEvent(EngineEvent::PeerLeft{"a"});
+    EXPECT_EQ(saw_left, evicted) << c.name;
+  }
+}
+
+TEST(ViewerPeers, CandidatesBeforeTheAnswerWaitAndOnlyTheNewest200AreKept) {
+  Viewers v;
+  ASSERT_TRUE(v.join("v1"));
+  for (int i = 0; i < 250; ++i) {
+    v.server(
+        core::ServerMsg::Ice{"v1", fmt::format("candidate:{} 1 udp 1 127.0.0.1 {} typ host", i, 40000 + i), "0", 0});
+  }
+  // A viewer the host does not know is ignored.
+  v.server(core::ServerMsg::Ice{"nobody", "candidate:x", "0", 0});
+  const auto pending = v.h.on_engine([&](Engine&) { return v.peers->find("v1")->pending_remote_candidates; });
+  ASSERT_EQ(pending.size(), 200u);
+  EXPECT_TRUE(pending.front().candidate.starts_with("candidate:50 "));
+  EXPECT_TRUE(pending.back().candidate.starts_with("candidate:249 "));
+  EXPECT_EQ(v.ids(), (std::vector<core::PeerId>{"v1"}));
+}
+
+TEST(ViewerPeers, RestartsWaitTwentySecondsAndGiveUpAfterThree) {
+  Viewers v;
+  ASSERT_TRUE(v.join("v1", "client-1234"));
+  const auto first_connection = v.h.on_engine([&](Engine&) { return v.peers->find("v1")->connection; });
+  ASSERT_EQ(v.restart("v1"), RestartOutcome::Restarted);
+  EXPECT_NE(v.h.on_engine([&](Engine&) { return v.peers->find("v1")->connection; }), first_connection);
+  EXPECT_EQ(v.h.on_engine([](Engine& e) { return e.viewers.client_label("v1"); }), "client-1234");
+  EXPECT_EQ(v.count("ice:restart:1"), 1u);
+
+  v.h.advance(19s);
+  EXPECT_EQ(v.restart("v1"), RestartOutcome::Cooldown);
+  v.h.advance(1s);
+  EXPECT_EQ(v.restart("v1"), RestartOutcome::Restarted);
+  v.h.advance(20s);
+  EXPECT_EQ(v.restart("v1"), RestartOutcome::Restarted);
+  EXPECT_EQ(v.count("ice:restart:2"), 1u);
+  EXPECT_EQ(v.count("ice:restart:3"), 1u);
+  v.h.advance(1h);
+  EXPECT_EQ(v.restart("v1"), RestartOutcome::GaveUp);
+  EXPECT_EQ(v.restart("v1"), RestartOutcome::GaveUp);
+  EXPECT_EQ(v.count("ice_fail:restart_giveup"), 2u);
+
+  // Connected once more: the count starts again.
+  v.h.on_engine([](Engine& e) { e.viewers.forget_ice_restart("v1"); });
+  EXPECT_EQ(v.restart("v1"), RestartOutcome::Restarted);
+  EXPECT_EQ(v.count("ice:restart:1"), 2u);
+}
+
+TEST(ViewerPeers, NothingToRestartIsGoneWithoutARecord) {
+  Viewers v;
+  ASSERT_TRUE(v.join("v1"));
+  EXPECT_EQ(v.restart("nobody"), RestartOutcome::Gone);
+  v.h.on_engine([](Engine& e) { e.signal_state = SignalState::Off; });
+  EXPECT_EQ(v.restart("v1"), RestartOutcome::Gone);
+  v.h.on_engine([](Engine& e) { e.signal_state = SignalState::Joined; });
+  EXPECT_TRUE(v.h.on_engine([&](Engine&) { return v.peers->ice_restarts().empty(); }));
+  EXPECT_EQ(v.count("ice:restart:1"), 0u);
+}
+
+TEST(ViewerPeers, ARestartThatCannotReopenTellsTheWindowTheViewerLeft) {
+  Viewers v;
+  ASSERT_TRUE(v.join("v1"));
+  v.h.drain();
+  // No API object any more: the new connection cannot be made.
+  auto api = v.h.on_engine([](Engine& e) { return std::exchange(e.nat->api, nullptr); });
+  const auto outcome = v.restart("v1");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "ice transport not ready");
+  EXPECT_TRUE(v.ids().empty());
+  EXPECT_TRUE(v.outputs->video_outs.snapshot()->empty());
+  EXPECT_EQ(v.h.next_of<EngineEvent::PeerLeft>().peer_id, "v1");
+  EXPECT_EQ(v.h.next_of<EngineEvent::Viewers>().count, 0u);
+  v.h.on_engine([&](Engine& e) { e.nat->api = api; });
+}
+
+}  // namespace
+}  // namespace velto::rtc::engine
