@@ -113,13 +113,13 @@ struct Session {
 
   explicit Session(int count, std::size_t send_queue = 65536, bool per_viewer_outputs = false)
       : per_viewer(per_viewer_outputs) {
-    UdpMuxConfig mux_config;
+    ice::UdpMuxConfig mux_config;
     mux_config.send_queue = send_queue;
     mux = velto::rtc::open_session_socket(io.get_executor(), 0, mux_config)->udp_mux;
     auto settings = velto::rtc::session_settings(mux);
-    settings.interfaces = std::make_shared<StaticInterfaces>(
-        std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-    settings.ip_filter = [](const IpAddress&) { return true; };
+    settings.interfaces = std::make_shared<net::StaticInterfaces>(
+        std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+    settings.ip_filter = [](const net::IpAddress&) { return true; };
     api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, false);
     track = *SampleTrack::create(velto::rtc::video_codec_capability(velto::media::VideoCodec::H264, false), "video",
                                  "velto");
@@ -288,7 +288,7 @@ BENCHMARK(BM_BareSendmmsg)->Arg(50)->Arg(100);
 // mux's default queue (second argument 0) or one of 65,536 datagrams.
 void BM_KeyFrameBurst(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  const auto queue = state.range(1) == 0 ? UdpMuxConfig{}.send_queue : static_cast<std::size_t>(state.range(1));
+  const auto queue = state.range(1) == 0 ? ice::UdpMuxConfig{}.send_queue : static_cast<std::size_t>(state.range(1));
   Session session(count, queue);
   if (!session.all_connected()) {
     state.SkipWithError("viewers did not connect");
@@ -357,7 +357,7 @@ struct EnginePath {
 
   explicit EnginePath(int count) : session(count, engine::EngineServices{}.mux.send_queue, true) {
     outputs->video_outs.publish(session.outs);
-    auto scheduler = asio_scheduler(session.io.get_executor());
+    auto scheduler = net::asio_scheduler(session.io.get_executor());
     for (const auto& out : session.outs) engine::spawn_video_sender(out, session.io.get_executor(), scheduler);
     engine::EncodeLoopInputs in(std::move(units.second), outputs, events.first, reports.first);
     in.current_generation = std::make_shared<std::atomic<std::uint64_t>>(1);

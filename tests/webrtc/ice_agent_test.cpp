@@ -367,7 +367,7 @@ TEST_F(IceAgentTest, ErrorAnswersToForgedChecksAreLimitedPerSource) {
   const auto& local = host.agent->local_credentials();
   ASSERT_TRUE(host.agent->set_remote_credentials({"abcd", "0123456789012345678901"}));
   boost::asio::ip::udp::socket viewer(io, {make_address("127.0.0.1"), 0});
-  const Endpoint target(make_address("127.0.0.1"), mux->port());
+  const net::Endpoint target(make_address("127.0.0.1"), mux->port());
 
   auto send_check = [&](std::string_view password) {
     stun::Message m(stun::kBindingRequest, stun::random_transaction_id());
@@ -421,9 +421,9 @@ TEST(ReplyLimiter, BucketsPerSourceAndForAllSources) {
   limits.total_refill = std::chrono::milliseconds(10);
   limits.max_sources = 3;
   ReplyLimiter limiter(limits);
-  const TimePoint t0{};
-  auto at = [&](int port) { return Endpoint(make_address("198.51.100.7"), static_cast<std::uint16_t>(port)); };
-  auto allowed = [&](int port, TimePoint now, int tries) {
+  const net::TimePoint t0{};
+  auto at = [&](int port) { return net::Endpoint(make_address("198.51.100.7"), static_cast<std::uint16_t>(port)); };
+  auto allowed = [&](int port, net::TimePoint now, int tries) {
     int n = 0;
     for (int i = 0; i < tries; ++i) n += limiter.allow(at(port), now) ? 1 : 0;
     return n;

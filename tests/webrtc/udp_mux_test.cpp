@@ -212,7 +212,7 @@ class UdpMuxQueue : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UdpMuxQueue, ManyQueuedDatagramsArriveWholeAndInOrder) {
   boost::asio::io_context io;
-  std::shared_ptr<PacketConn> conn;
+  std::shared_ptr<net::PacketConn> conn;
   if (GetParam()) {
     auto socket = std::make_shared<udp::socket>(io, udp::endpoint(make_address("127.0.0.1"), 0));
     conn = std::make_shared<rtc::net::MuxSocket>(socket, std::make_shared<rtc::net::ProbeTable>());
