@@ -148,11 +148,11 @@ void PipelineControl::begin_video(Engine& engine) {
   engine.encoder_kbps = kbps;
   engine.abr.applied_kbps = kbps;
   engine.abr.current_kbps = kbps;
-  boost::asio::co_spawn(
-      engine.executor,
-      capture_task(starts_, engine.blocking, engine.probe, encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
-                   engine.links.events, engine.links.capture_tx, generation),
-      boost::asio::detached);
+  boost::asio::co_spawn(engine.executor,
+                        capture_task(starts_, engine.blocking, engine.probe,
+                                     encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
+                                     engine.links.events, engine.links.capture_tx, generation),
+                        boost::asio::detached);
 }
 
 boost::asio::awaitable<void> PipelineControl::stop_video(Engine& engine) {

@@ -60,7 +60,8 @@ struct MediaHarness {
       co_return stand_in_pipeline(settings.target.is_test_pattern() ? media::CaptureBackend::TestSrc
                                                                     : media::CaptureBackend::Dda);
     };
-    starts.stop_video = [s = script](boost::asio::any_io_executor, media::VideoPipeline&) -> boost::asio::awaitable<void> {
+    starts.stop_video = [s = script](boost::asio::any_io_executor,
+                                     media::VideoPipeline&) -> boost::asio::awaitable<void> {
       ++s->stops;
       co_return;
     };
