@@ -292,6 +292,8 @@ inline boost::asio::awaitable<PortMapResult> no_router(std::uint32_t, std::uint1
 
 class EngineHarness {
  public:
+  static constexpr std::chrono::seconds kThreadWait{120};
+
   // `configure` may change the services before the engine is built.
   explicit EngineHarness(const std::function<void(EngineServices&)>& configure = {}) {
     EngineServices services;
@@ -309,30 +311,34 @@ class EngineHarness {
 
     std::promise<void> ready;
     auto ready_future = ready.get_future();
-    spawned_.emplace(spawn_engine_thread([this, services = std::move(services), ready = std::move(ready)](
-                                             CommandReceiver commands, EventSender events) mutable {
-      boost::asio::io_context io(1);
-      boost::asio::thread_pool pool(2);
-      {
-        Engine engine(std::move(services), io.get_executor(), pool.get_executor(), std::move(events));
-        engine_ = &engine;
-        executor_ = io.get_executor();
-        boost::asio::co_spawn(io, engine.run(std::move(commands)), [&](std::exception_ptr e) {
-          if (e) failure_ = e;
-          ended_ = true;
-          io.stop();
-        });
-        ready.set_value();
-        io.run();
-        engine_ = nullptr;
-      }
-      pool.join();
-    }));
+    spawned_.emplace(spawn_engine_thread(
+        [this, services = std::move(services), ready = std::move(ready)](CommandReceiver commands,
+                                                                         EventSender events) mutable {
+          boost::asio::io_context io(1);
+          boost::asio::thread_pool pool(2);
+          {
+            Engine engine(std::move(services), io.get_executor(), pool.get_executor(), std::move(events));
+            engine_ = &engine;
+            executor_ = io.get_executor();
+            boost::asio::co_spawn(io, engine.run(std::move(commands)), [&](std::exception_ptr e) {
+              if (e) failure_ = e;
+              ended_ = true;
+              io.stop();
+            });
+            ready.set_value();
+            io.run();
+            engine_ = nullptr;
+          }
+          pool.join();
+        },
+        kThreadWait));
     ready_future.wait();
   }
 
   ~EngineHarness() {
-    // The handle's drop sends Shutdown and waits at most 2 s.
+    // The handle's drop sends Shutdown and waits for the thread, which uses
+    // this harness to its end (a slow machine may need more than the
+    // program's 2 s).
     spawned_.reset();
   }
 
