@@ -164,10 +164,11 @@ class EngineMedia : public ::testing::Test {
   void expect_decoding(const std::string& id, int more) { pages->expect_decoding(id, more, 90s); }
   // The telemetry rows the server has of `code`, read through a page of its origin.
   std::vector<std::string> telemetry(const std::string& page, const std::string& code) {
-    const auto joined = pages->eval(page, fmt::format("fetch('/_control/telemetry?room={}').then(r => r.json())"
-                                               ".then(j => j.rows.filter(r => r.event === '{}')"
-                                               ".map(r => r.fingerprint).join(' '))",
-                                               room, code))
+    const auto joined = pages
+                            ->eval(page, fmt::format("fetch('/_control/telemetry?room={}').then(r => r.json())"
+                                                     ".then(j => j.rows.filter(r => r.event === '{}')"
+                                                     ".map(r => r.fingerprint).join(' '))",
+                                                     room, code))
                             .value_or("\"\"");
     std::vector<std::string> out;
     const auto inner = velto::test::ViewerPages::unquote(joined);
@@ -251,8 +252,9 @@ TEST_P(TransformRoad, ChromiumDecodesItWithSoundAndALateViewerStartsFromAKeyFram
   // A second viewer joins mid-stream: its first frame is a key frame that
   // carries the parameter sets, and it decodes while the first goes on.
   open_viewer("v2");
-  const auto second = wait("v2", "s.connection === 'connected' && s.video && s.video.key_frames_decoded >= 1 && "
-                                 "s.video.frames_decoded >= 30");
+  const auto second = wait("v2",
+                           "s.connection === 'connected' && s.video && s.video.key_frames_decoded >= 1 && "
+                           "s.video.frames_decoded >= 30");
   EXPECT_TRUE(reply_ok(second)) << second;
   EXPECT_EQ(text("v2", "s.video.codec"), "H264");
   expect_decoding("v1", 30);
@@ -264,12 +266,11 @@ TEST_P(TransformRoad, ChromiumDecodesItWithSoundAndALateViewerStartsFromAKeyFram
   EXPECT_EQ(log.count("switching the session"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transforms, TransformRoad,
-    ::testing::Values(TransformCase{"X264Main", platform::linux_backend::SoftwareH264::X264, "4d"},
-                      TransformCase{"OpenH264ConstrainedBaseline", platform::linux_backend::SoftwareH264::OpenH264,
-                                    "42"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transforms, TransformRoad,
+                         ::testing::Values(TransformCase{"X264Main", platform::linux_backend::SoftwareH264::X264, "4d"},
+                                           TransformCase{"OpenH264ConstrainedBaseline",
+                                                         platform::linux_backend::SoftwareH264::OpenH264, "42"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The encoder choice "CPU": the session is AV1 from the start, encoded by SVT-AV1.
 TEST_F(EngineMedia, TheSoftwareRoadSendsAv1ThatChromiumDecodes) {
@@ -307,8 +308,8 @@ TEST_F(EngineMedia, WithoutAnEncoderTransformTheH264SessionBecomesAv1) {
   // the restarted pipeline falls back again, and the session and the viewer
   // are switched back to AV1 while the viewer stays.
   const auto offers = number("v1", "s.offers");
-  harness->send(EngineCommand::ApplySettings{QualitySettings{
-      .width = 1280, .height = 720, .fps = 25, .kbps = 8000, .codec = media::VideoCodec::H264}});
+  harness->send(EngineCommand::ApplySettings{
+      QualitySettings{.width = 1280, .height = 720, .fps = 25, .kbps = 8000, .codec = media::VideoCodec::H264}});
   const auto again = wait("v1", fmt::format("s.offers > {} && s.connection === 'connected' && s.video && "
                                             "s.video.codec === 'AV1' && s.video.frames_decoded >= 30",
                                             offers));
@@ -341,8 +342,8 @@ TEST_F(EngineMedia, ASlowViewerIsReportedOnceAndCatchesUpFromItsNextKeyFrame) {
   const auto keys = number("slow", "s.video.key_frames_decoded");
   const auto frames = number("slow", "s.video.frames_decoded");
   stall->on = false;
-  const auto back = wait("slow", fmt::format("s.video.key_frames_decoded > {} && s.video.frames_decoded >= {}", keys,
-                                             frames + 60));
+  const auto back =
+      wait("slow", fmt::format("s.video.key_frames_decoded > {} && s.video.frames_decoded >= {}", keys, frames + 60));
   EXPECT_TRUE(reply_ok(back)) << back;
   expect_decoding("fast", 30);
 
