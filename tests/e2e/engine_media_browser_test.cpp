@@ -155,6 +155,13 @@ class EngineMedia : public ::testing::Test {
     harness->send(EngineCommand::Start{params});
     harness->next_of<EngineEvent::Joined>(60s);
   }
+  // Whether the engine has told the window `prefix…`, or does so within a minute.
+  bool logged(std::string_view prefix) {
+    for (const auto& event : harness->seen) {
+      if (const auto* log = event.get_if<EngineEvent::Log>(); log && log->text.starts_with(prefix)) return true;
+    }
+    return harness->next_log(prefix, 60s).starts_with(prefix);
+  }
   static media::PipelineServices program_pipelines() { return app::program_pipeline_services(*display_); }
 
   void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
@@ -230,7 +237,7 @@ TEST_P(TransformRoad, ChromiumDecodesItWithSoundAndALateViewerStartsFromAKeyFram
   const auto started = harness->next_log("encode started", 60s);
   EXPECT_EQ(started, fmt::format("encode started {} {} / {}", media::EncoderBackend::MediaFoundation,
                                  media::VideoCodec::H264, media::CaptureBackend::Dda));
-  EXPECT_TRUE(harness->next_log("audio started", 60s).starts_with("audio started ")) << "the sound starts";
+  EXPECT_TRUE(logged("audio started ")) << "the sound starts";
 
   open_viewer("v1");
   const auto up = wait("v1", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 30");
