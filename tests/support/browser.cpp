@@ -61,10 +61,10 @@ DevServer::DevServer(std::vector<std::string> extra_args, std::optional<std::fil
 
 namespace {
 
-// Under CTest (which sets VELTO_BUILD_DIR) only the programs that hold the
-// browser lock may start a browser.
+// Under CTest (which sets VELTO_SOURCE_DIR for every test program) only the
+// programs that hold the browser lock may start a browser.
 std::vector<std::string> harness_argv() {
-  if (std::getenv("VELTO_BUILD_DIR") != nullptr && std::getenv("VELTO_BROWSER_LOCK") == nullptr) {
+  if (std::getenv("VELTO_SOURCE_DIR") != nullptr && std::getenv("VELTO_BROWSER_LOCK") == nullptr) {
     throw std::runtime_error(
         "a browser test runs without the browser lock: put it in tests/e2e/, whose tests take RESOURCE_LOCK browser");
   }
