@@ -28,8 +28,6 @@ using velto::test::DevServer;
 using velto::test::json_member;
 using velto::test::reply_ok;
 
-const core::RoomCode kRoom = *core::RoomCode::parse("ENG123");
-
 // The media side as far as these tests need it: feedback and rebalancing go
 // to the viewers, key-frame requests reach the test encoder.
 class ViewerMedia final : public MediaControl {
@@ -76,7 +74,7 @@ class EngineViewers : public ::testing::Test {
       s.media = media;
       s.build_api = velto::test::loopback_session_api();
     });
-    auto params = test::start_params(server_->url(), kRoom);
+    auto params = test::start_params(server_->url(), room);
     params.codec = media::VideoCodec::H264;
     harness->send(EngineCommand::Start{params});
     harness->next_of<EngineEvent::Joined>(60s);
@@ -113,7 +111,7 @@ class EngineViewers : public ::testing::Test {
     }
   }
 
-  void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, kRoom)); }
+  void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
   std::string wait(const std::string& id, const std::string& until) { return pages->wait(id, until); }
   double number(const std::string& id, const std::string& expression) { return pages->number(id, expression); }
   std::string peer_id(const std::string& page) { return pages->peer_id(page); }
@@ -129,6 +127,8 @@ class EngineViewers : public ::testing::Test {
   static DevServer* server_;
   static BrowserHarness* browser_;
 
+  // A room of its own: the shared server keeps a room whose host left for two minutes.
+  core::RoomCode room = core::RoomCode::random();
   velto::test::LogCapture log{"velto_rtc=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
   std::shared_ptr<MediaOutputs> outputs = std::make_shared<MediaOutputs>();
   std::shared_ptr<ViewerPeers> peers = std::make_shared<ViewerPeers>(outputs);
