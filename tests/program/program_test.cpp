@@ -1,0 +1,238 @@
+// The program as a user meets it: the velto binary on a virtual screen
+// (Xvfb) with a PulseAudio server, pointed at the development signaling
+// server, a moving scene on the screen and a tone on the speakers. The share
+// is started with pointer clicks on the window, at the places its layout
+// gives; a Chromium viewer opens the link and decodes picture and sound, the
+// window lists it and kicks it from the viewers popover, a codec change in
+// the settings (H.264 to AV1) reconnects the next viewer on AV1, and the
+// close button ends the program. Everything runs in a loopback-only
+// network namespace.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/live_file.hpp"
+#include "tests/support/browser.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tools/window_driver.hpp"
+// Xlib's macros last.
+#include "tests/support/x_painter.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::json_member;
+using test::reply_ok;
+
+std::filesystem::path build_dir() {
+  const char* dir = std::getenv("VELTO_BUILD_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+// A square that crosses the screen, so that desktop duplication always has
+// a change to send (it grabs on damage).
+class MovingScene {
+ public:
+  explicit MovingScene(const std::string& display)
+      : thread_([this, display] {
+          test::XPainter painter(display);
+          for (int i = 0; !stop_; ++i) {
+            const int x = (i * 16) % 1600;
+            painter.fill(0, 0, 1920, 300, 0x203040);
+            painter.fill(x, 40, 200, 200, 0xE0A020 + static_cast<std::uint32_t>(i % 64));
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  ~MovingScene() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto error = test::enter_loopback_namespace()) GTEST_SKIP() << "no network namespace: " << *error;
+    // The program's folders (live.txt, prefs.txt, logs) are the test's, for
+    // the program and for the twin of its view that the driver keeps here.
+    for (const auto& [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"},
+                                    {"XDG_STATE_HOME", "state"},
+                                    {"XDG_RUNTIME_DIR", "run"},
+                                    {"HOME", "home"}}) {
+      const auto path = home_.path() / sub;
+      std::filesystem::create_directories(path);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+      saved_env_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
+      ::setenv(name, path.c_str(), 1);
+    }
+    xvfb_.emplace("1920x1080x24");
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    pulse_.emplace();
+    test::write_tone_wav(home_.path() / "tone.wav", 440, 0.5, 120);
+    tone_.emplace(std::vector<std::string>{"paplay", "--device=cap", (home_.path() / "tone.wav").string()},
+                  test::ChildOptions{.env = {pulse_->env()}});
+    scene_.emplace(xvfb_->display());
+    server_.emplace();
+    // This program's tests hold the browser lock too (tests/CMakeLists.txt).
+    ::setenv("VELTO_BROWSER_LOCK", "browser", 0);
+    browser_.emplace(build_dir() / "artefacts" / "program-browser.log");
+    velto_.emplace(std::vector<std::string>{(build_dir() / "app" / "velto").string()},
+                   test::ChildOptions{.env = {pulse_->env(), "VELTO_SIGNAL_URL=" + server_->url(),
+                                              "LIBGL_ALWAYS_SOFTWARE=1", "VELTO_LOG=info"},
+                                      .output = home_.path() / "velto.log"});
+  }
+
+  void TearDown() override {
+    for (const auto& page : pages_) browser_->request(fmt::format(R"({{"cmd":"close","id":"{}"}})", page));
+    velto_.reset();
+    browser_.reset();
+    server_.reset();
+    scene_.reset();
+    tone_.reset();
+    pulse_.reset();
+    xvfb_.reset();
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (HasFailure()) {
+      std::error_code ec;
+      std::filesystem::create_directories(build_dir() / "artefacts", ec);
+      std::filesystem::copy_file(home_.path() / "velto.log", build_dir() / "artefacts" / "program-velto.log",
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
+
+  void open_viewer(const std::string& page, const core::RoomCode& room) {
+    const auto reply = browser_->request(
+        fmt::format(R"({{"cmd":"open","id":"{}","url":"{}/{}"}})", page, server_->url(), room.as_str()));
+    ASSERT_TRUE(reply_ok(reply)) << reply;
+    pages_.push_back(page);
+  }
+  // Waits (generously, whatever the machine's speed) until `until` holds of the page's state.
+  void wait(const std::string& page, const std::string& until, std::chrono::seconds limit = 120s) {
+    const auto reply = browser_->request(fmt::format(R"({{"cmd":"wait","id":"{}","until":"{}","timeout_ms":{}}})", page,
+                                                     until, std::chrono::milliseconds(limit).count()),
+                                         limit + 30s);
+    ASSERT_TRUE(reply_ok(reply)) << until << ": " << reply;
+  }
+  std::string text(const std::string& page, const std::string& expression) {
+    const auto reply = browser_->request(fmt::format(
+        R"j({{"cmd":"eval","id":"{}","js":"window.veltoState().then(s => String({}))"}})j", page, expression));
+    auto value = json_member(reply, "value").value_or("\"\"");
+    return value.size() >= 2 ? value.substr(1, value.size() - 2) : value;
+  }
+  double number(const std::string& page, const std::string& expression) {
+    const auto value = text(page, expression);
+    return value.empty() ? -1 : std::atof(value.c_str());
+  }
+  void expect_decoding(const std::string& page, int more) {
+    const auto n = number(page, "s.video && s.video.frames_decoded || 0");
+    wait(page, fmt::format("s.video && s.video.frames_decoded >= {}", n + more));
+  }
+
+  // The room the program shares: its live-room file, once written.
+  core::RoomCode shared_room() {
+    const auto path = app::live_file_path();
+    EXPECT_TRUE(path && test::wait_for_path(*path, 60s)) << "no live-room file";
+    return app::read_live_file().room;
+  }
+
+  test::TempDir home_{"velto-program"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::optional<test::Xvfb> xvfb_;
+  std::optional<test::PulseServer> pulse_;
+  std::optional<test::ChildProcess> tone_;
+  std::optional<MovingScene> scene_;
+  std::optional<test::DevServer> server_;
+  std::optional<test::BrowserHarness> browser_;
+  std::optional<test::ChildProcess> velto_;
+  std::vector<std::string> pages_;
+};
+
+namespace ev = rtc::engine;
+
+// A step on the window, with the driver's reason when it fails.
+#define STEP(expr)                                               \
+  do {                                                           \
+    const auto done = (expr);                                    \
+    ASSERT_TRUE(done.has_value()) << #expr ": " << done.error(); \
+  } while (false)
+
+TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1) {
+  auto attached = tools::WindowDriver::attach(xvfb_->display(), 60s);
+  ASSERT_TRUE(attached) << attached.error();
+  auto& window = **attached;
+  window.set_wait(60s);
+  window.set_snapshot((build_dir() / "artefacts" / "program-window-failed.ppm").string());
+
+  // A first share asks for consent.
+  STEP(window.click("go"));
+  ASSERT_TRUE(window.shows("consent-ok")) << window.twin().last().dump();
+  STEP(window.click("consent-ok"));
+  const core::RoomCode room = shared_room();
+  EXPECT_TRUE(app::read_live_file().consent);
+
+  // The twin of the view follows the session the real engine runs.
+  window.twin().emit(ev::EngineEvent::Starting{1, room});
+  window.twin().emit(ev::EngineEvent::Joined{.self_id = "host", .epoch = 1, .room = room, .reachable = false});
+  ASSERT_TRUE(window.twin().last().has_text("parar")) << window.twin().last().dump();
+
+  open_viewer("v1", room);
+  wait("v1", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 30");
+  EXPECT_EQ(text("v1", "s.video.codec"), "H264");
+  wait("v1", "s.audio && s.audio.total_samples_received >= 48000 && s.audio.audio_level > 0.01");
+
+  // One viewer in the window: the popover lists it, and its kick works.
+  const auto peer = text("v1", "s.peer_id");
+  ASSERT_FALSE(peer.empty());
+  window.twin().emit(ev::EngineEvent::PeerJoined{
+      core::PeerInfo{.id = peer, .name = "viewer", .role = core::Role::Guest, .client = std::nullopt}});
+  window.twin().emit(ev::EngineEvent::Connection{peer, ev::ConnectionState::Connected});
+  window.twin().emit(ev::EngineEvent::Viewers{1});
+  STEP(window.hover("viewers"));
+  ASSERT_TRUE(window.twin().last().has_layer("viewers-pop")) << window.twin().last().dump();
+  STEP(window.click("kick-" + peer));
+  wait("v1", "s.kicked === true");
+  window.twin().emit(ev::EngineEvent::PeerLeft{peer});
+  window.twin().emit(ev::EngineEvent::Viewers{0});
+  window.move_away();
+
+  // A codec change while live: the next viewer comes back on AV1.
+  open_viewer("v2", room);
+  wait("v2", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 10");
+  const auto offers = number("v2", "s.offers");
+  STEP(window.click("settings"));
+  STEP(window.choose("codec", "CPU"));
+  STEP(window.click("settings-save"));
+  wait("v2",
+       fmt::format("s.offers > {} && s.connection === 'connected' && s.video && s.video.codec === 'AV1'", offers));
+  expect_decoding("v2", 30);
+
+  // The close button ends the program.
+  STEP(window.click("close"));
+  const auto status = velto_->wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+}  // namespace
+}  // namespace velto
