@@ -66,7 +66,8 @@ namespace {
 std::vector<std::string> harness_argv() {
   if (std::getenv("VELTO_SOURCE_DIR") != nullptr && std::getenv("VELTO_BROWSER_LOCK") == nullptr) {
     throw std::runtime_error(
-        "a browser test runs without the browser lock: put it in tests/e2e/ (or another program whose tests take RESOURCE_LOCK browser)");
+        "a browser test runs without the browser lock: put it in tests/e2e/ (or another program whose tests take "
+        "RESOURCE_LOCK browser)");
   }
   return {"node", (source_dir() / "e2e" / "harness.js").string()};
 }
