@@ -156,12 +156,7 @@ class EngineMedia : public ::testing::Test {
     harness->next_of<EngineEvent::Joined>(60s);
   }
   // Whether the engine has told the window `prefix…`, or does so within a minute.
-  bool logged(std::string_view prefix) {
-    for (const auto& event : harness->seen) {
-      if (const auto* log = event.get_if<EngineEvent::Log>(); log && log->text.starts_with(prefix)) return true;
-    }
-    return harness->next_log(prefix, 60s).starts_with(prefix);
-  }
+  bool logged(std::string_view prefix) { return harness->seen_or_next_log(prefix, 60s).starts_with(prefix); }
   static media::PipelineServices program_pipelines() { return app::program_pipeline_services(*display_); }
 
   void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
@@ -234,7 +229,7 @@ TEST_P(TransformRoad, ChromiumDecodesItWithSoundAndALateViewerStartsFromAKeyFram
   auto pipelines = program_pipelines();
   pipelines.win_mf.transforms = platform::linux_backend::make_encoder_transforms({GetParam().transform});
   ASSERT_NO_FATAL_FAILURE(start(std::move(pipelines)));
-  const auto started = harness->next_log("encode started", 60s);
+  const auto started = harness->seen_or_next_log("encode started", 60s);
   EXPECT_EQ(started, fmt::format("encode started {} {} / {}", media::EncoderBackend::MediaFoundation,
                                  media::VideoCodec::H264, media::CaptureBackend::Dda));
   EXPECT_TRUE(logged("audio started ")) << "the sound starts";
@@ -282,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Transforms, TransformRoad,
 // The encoder choice "CPU": the session is AV1 from the start, encoded by SVT-AV1.
 TEST_F(EngineMedia, TheSoftwareRoadSendsAv1ThatChromiumDecodes) {
   ASSERT_NO_FATAL_FAILURE(start(program_pipelines(), /*force_software=*/true));
-  const auto started = harness->next_log("encode started", 60s);
+  const auto started = harness->seen_or_next_log("encode started", 60s);
   EXPECT_EQ(started, fmt::format("encode started {} {} / {}", media::EncoderBackend::SvtAv1, media::VideoCodec::Av1,
                                  media::CaptureBackend::Dda));
   open_viewer("v1");

@@ -345,25 +345,43 @@ class EngineHarness {
   void send(EngineCommand command) { ASSERT_TRUE(spawned_->commands.send(std::move(command))); }
 
   // The next event, within `limit`.
-  EngineEvent next(std::chrono::seconds limit = 30s) {
-    auto event = spawned_->events.recv_for(limit);
+  EngineEvent next(std::chrono::seconds limit = 30s) { return next_until(std::chrono::steady_clock::now() + limit); }
+  // Skips events until one of kind T, within `limit` in all (the skipped
+  // ones stay in `seen`): a stream of other events must not wait forever.
+  template <typename T>
+  T next_of(std::chrono::seconds limit = 30s) {
+    return next_of_until<T>(std::chrono::steady_clock::now() + limit);
+  }
+  // The next Log event whose text contains `needle`, within `limit` in all.
+  std::string next_log(std::string_view needle, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto log = next_of_until<EngineEvent::Log>(deadline);
+      if (log.text.find(needle) != std::string::npos) return log.text;
+    }
+  }
+  // The first Log event, already seen or still to come within `limit`, whose text starts with `prefix`.
+  std::string seen_or_next_log(std::string_view prefix, std::chrono::seconds limit = 30s) {
+    for (const auto& event : seen) {
+      if (const auto* log = event.get_if<EngineEvent::Log>(); log && log->text.starts_with(prefix)) return log->text;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto log = next_of_until<EngineEvent::Log>(deadline);
+      if (log.text.starts_with(prefix)) return log.text;
+    }
+  }
+  EngineEvent next_until(std::chrono::steady_clock::time_point deadline) {
+    auto event = spawned_->events.recv_until(deadline);
     if (!event) throw std::runtime_error("no engine event in time");
     seen.push_back(*event);
     return std::move(*event);
   }
-  // Skips events until one of kind T (the skipped ones stay in `seen`).
   template <typename T>
-  T next_of(std::chrono::seconds limit = 30s) {
+  T next_of_until(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto event = next(limit);
+      auto event = next_until(deadline);
       if (auto* wanted = event.get_if<T>()) return *wanted;
-    }
-  }
-  // The next Log event whose text contains `needle`.
-  std::string next_log(std::string_view needle, std::chrono::seconds limit = 30s) {
-    for (;;) {
-      auto log = next_of<EngineEvent::Log>(limit);
-      if (log.text.find(needle) != std::string::npos) return log.text;
     }
   }
   // Events already queued, without waiting.
