@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/display_services.hpp"
 #include "media/media_probe.hpp"
 #include "media/preview.hpp"
@@ -22,17 +22,8 @@ constexpr std::string_view kTarget = "velto";
 std::shared_ptr<const media::DisplayServices> open_display() {
   auto opened = media::open_linux_display_services();
   if (opened) return std::make_shared<const media::DisplayServices>(std::move(*opened));
-  log::warn(kTarget, "no screen to capture ({}); only the test pattern can be shared", opened.error());
+  base::log::warn(kTarget, "no screen to capture ({}); only the test pattern can be shared", opened.error());
   return nullptr;
-}
-
-media::PipelineServices pipeline_services(const std::shared_ptr<const media::DisplayServices>& display) {
-  if (display) return media::linux_pipeline_services(display);
-  // Services without a screen behind them: no monitor is connected, so a
-  // monitor's start fails and the engine falls back to the test pattern.
-  auto services = media::linux_pipeline_services(std::make_shared<const media::DisplayServices>());
-  services.monitor_sizes = [] { return std::vector<media::MonitorSize>(); };
-  return services;
 }
 
 rtc::engine::PipelineStarts pipeline_starts(std::shared_ptr<const media::PipelineServices> services) {
@@ -49,9 +40,25 @@ rtc::engine::PipelineStarts pipeline_starts(std::shared_ptr<const media::Pipelin
 
 }  // namespace
 
-rtc::engine::EngineServices program_engine_services() {
-  const auto display = open_display();
-  auto pipelines = std::make_shared<const media::PipelineServices>(pipeline_services(display));
+media::PipelineServices program_pipeline_services(const std::shared_ptr<const media::DisplayServices>& display) {
+  if (display) return media::linux_pipeline_services(display);
+  // Services without a screen behind them: no monitor is connected, so a
+  // monitor's start fails and the engine falls back to the test pattern.
+  auto services = media::linux_pipeline_services(std::make_shared<const media::DisplayServices>());
+  services.monitor_sizes = [] { return std::vector<media::MonitorSize>(); };
+  return services;
+}
+
+rtc::engine::EngineServices program_engine_services() { return program_engine_services(open_display()); }
+
+rtc::engine::EngineServices program_engine_services(std::shared_ptr<const media::DisplayServices> display) {
+  auto pipelines = program_pipeline_services(display);
+  return program_engine_services(std::move(display), std::move(pipelines));
+}
+
+rtc::engine::EngineServices program_engine_services(std::shared_ptr<const media::DisplayServices> display,
+                                                    media::PipelineServices pipeline_services) {
+  auto pipelines = std::make_shared<const media::PipelineServices>(std::move(pipeline_services));
 
   rtc::engine::EngineServices services;
   auto outputs = std::make_shared<rtc::engine::MediaOutputs>();

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/convert.hpp"
 #include "media/display.hpp"
 #include "media/display_services.hpp"
@@ -41,6 +41,10 @@ class DxgiDuplicationSource final : public DuplicationSource {
 
 }  // namespace
 
+std::unique_ptr<DuplicationSource> duplication_source(std::unique_ptr<D3d11DxgiCapturer> capturer) {
+  return std::make_unique<DxgiDuplicationSource>(std::move(capturer));
+}
+
 SoftwareCaptureSources default_capture_sources() {
   SoftwareCaptureSources sources;
   sources.open_duplication = [](const CaptureTarget& target, std::uint32_t width, std::uint32_t height,
@@ -49,12 +53,12 @@ SoftwareCaptureSources default_capture_sources() {
     // display the capturer cannot be made, and says so as it would itself.
     auto services = open_linux_display_services();
     if (!services) {
-      log::warn("velto_media::winenc", "D3d11DxgiCapturer::new failed: {}", services.error());
+      base::log::warn("velto_media::winenc", "D3d11DxgiCapturer::new failed: {}", services.error());
       return nullptr;
     }
     auto start = D3d11DxgiCapturer::create(*services, target, width, height, fps);
     if (!start.capturer) return nullptr;
-    return std::make_unique<DxgiDuplicationSource>(std::move(start.capturer));
+    return duplication_source(std::move(start.capturer));
   };
   sources.open_gdi = [](std::uint32_t width, std::uint32_t height) -> std::optional<GdiCapturer> {
     auto display = platform::linux_backend::open_x11_display();
@@ -71,8 +75,8 @@ CaptureLoopEnv default_capture_env() {
   static const auto timers = platform::linux_backend::make_timers();
   static const auto com = platform::linux_backend::make_com();
   return CaptureLoopEnv{
-      .clock = &system_clock(),
-      .sleeper = &system_sleeper(),
+      .clock = &base::system_clock(),
+      .sleeper = &base::system_sleeper(),
       .yield = [] { std::this_thread::yield(); },
       .register_flag = [](const SharedFlag& stop) { return register_encoder_flag(stop); },
       .timers = timers.get(),

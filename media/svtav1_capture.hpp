@@ -17,8 +17,8 @@
 #include <optional>
 #include <span>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "media/gdi_capturer.hpp"
 #include "media/svtav1_worker.hpp"
 #include "media/video.hpp"
@@ -44,6 +44,10 @@ class DuplicationSource {
   virtual bool upload_bgra(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) = 0;
 };
 
+class D3d11DxgiCapturer;
+// Desktop duplication through the screen capture's duplication capturer.
+std::unique_ptr<DuplicationSource> duplication_source(std::unique_ptr<D3d11DxgiCapturer> capturer);
+
 // Where the loop's pictures come from. Either may give nothing; the loop
 // then does without (and with neither only paces).
 struct SoftwareCaptureSources {
@@ -63,8 +67,8 @@ SoftwareCaptureSources default_capture_sources();
 // The clock, the waits and the process-wide services the loop uses; tests
 // drive them by hand.
 struct CaptureLoopEnv {
-  const Clock* clock = nullptr;
-  Sleeper* sleeper = nullptr;
+  const base::Clock* clock = nullptr;
+  base::Sleeper* sleeper = nullptr;
   std::function<void()> yield;  // SwitchToThread
   std::function<SharedFlag(const SharedFlag&)> register_flag;
   platform::Timers* timers = nullptr;
@@ -79,8 +83,8 @@ struct CaptureLoopInput {
   std::uint32_t height = 64;
   std::uint32_t fps = 1;  // at least 1
   SharedFlag capture_stop;
-  Sender<Picture> frames;
-  Receiver<Picture> free_buffers;
+  base::Sender<Picture> frames;
+  base::Receiver<Picture> free_buffers;
 };
 
 // Sleep to within 1.2 ms of the deadline when more than 2 ms remain, then

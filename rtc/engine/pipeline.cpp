@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/encoder_stats.hpp"
 #include "rtc/engine/emit.hpp"
 #include "rtc/engine/encode_loop.hpp"
@@ -25,7 +25,7 @@ namespace {
 template <typename R, typename Work>
 boost::asio::awaitable<std::optional<R>> run_blocking(boost::asio::any_io_executor pool, Work work) {
   // No structured bindings here: g++ 12 mishandles them in coroutine frames.
-  auto channel = make_channel<R>(1);
+  auto channel = base::make_channel<R>(1);
   boost::asio::post(
       pool, [done = std::move(channel.first), work = std::move(work)]() mutable { (void)done.try_send(work()); });
   co_return co_await channel.second.async_recv();
@@ -51,17 +51,17 @@ media::EncodeSettings encode_settings(media::CaptureTarget target, const Engine&
 boost::asio::awaitable<void> capture_task(std::shared_ptr<const PipelineStarts> starts,
                                           boost::asio::any_io_executor blocking, media::MediaProbe probe,
                                           media::EncodeSettings settings, EventSender events,
-                                          Sender<CaptureResult> results, std::uint64_t generation) {
+                                          base::Sender<CaptureResult> results, std::uint64_t generation) {
   emit(events, EngineEvent::Log{"capturando a tela…"});
   auto started = co_await starts->spawn_video(blocking, settings, probe);
   if (!started) {
-    emit(events, EngineEvent::Log{fmt::format("captura falhou ({}); tentando testsrc", started.error().text())});
+    emit(events, EngineEvent::Log{fmt::format("captura falhou ({}); tentando testsrc", started.error().message())});
     settings.target = media::CaptureTarget::TestPattern{};
     started = co_await starts->spawn_video(blocking, settings, probe);
   }
   std::expected<media::VideoPipeline, std::string> outcome =
       started ? std::expected<media::VideoPipeline, std::string>(std::move(*started))
-              : std::unexpected(started.error().text());
+              : std::unexpected(started.error().message());
   CaptureResult result{generation, std::move(outcome)};
   auto sent = results.try_send(std::move(result));
   if (!sent && sent.error().value.pipeline) {
@@ -148,11 +148,11 @@ void PipelineControl::begin_video(Engine& engine) {
   engine.encoder_kbps = kbps;
   engine.abr.applied_kbps = kbps;
   engine.abr.current_kbps = kbps;
-  boost::asio::co_spawn(
-      engine.executor,
-      capture_task(starts_, engine.blocking, engine.probe, encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
-                   engine.links.events, engine.links.capture_tx, generation),
-      boost::asio::detached);
+  boost::asio::co_spawn(engine.executor,
+                        capture_task(starts_, engine.blocking, engine.probe,
+                                     encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
+                                     engine.links.events, engine.links.capture_tx, generation),
+                        boost::asio::detached);
 }
 
 boost::asio::awaitable<void> PipelineControl::stop_video(Engine& engine) {
@@ -213,8 +213,11 @@ boost::asio::awaitable<void> PipelineControl::stop_audio_pipeline(Engine& engine
   if (!audio) co_return;
   // The stop may wait for the external capture program: on the pool, bounded.
   auto pipeline = std::make_shared<media::AudioPipeline>(std::move(*audio));
-  co_await run_blocking<bool>(engine.blocking,
-                              [pipeline, limit = starts_->audio_stop_limit] { return pipeline->stop(limit); });
+  // The job is made before the co_await: g++ 12 destroys the captures of a
+  // lambda temporary inside a co_await expression twice.
+  auto stop = run_blocking<bool>(engine.blocking,
+                                 [pipeline, limit = starts_->audio_stop_limit] { return pipeline->stop(limit); });
+  co_await std::move(stop);
 }
 
 boost::asio::awaitable<void> PipelineControl::start_audio(Engine& engine) {
@@ -226,11 +229,12 @@ boost::asio::awaitable<void> PipelineControl::start_audio(Engine& engine) {
     co_return;
   }
   using Started = std::expected<media::AudioPipeline, media::MediaError>;
-  auto started = co_await run_blocking<Started>(
+  auto start = run_blocking<Started>(
       engine.blocking, [starts = starts_, exclude = engine.exclude_discord] { return starts->start_audio(exclude); });
+  auto started = co_await std::move(start);
   if (!started) started.emplace(std::unexpected(media::MediaError::message("audio start abandoned")));
   if (!*started) {
-    const std::string text = started->error().text();
+    const std::string text = started->error().message();
     engine.telemetry("audio_fail", "audio_fail", text);
     engine.emit(EngineEvent::Log{fmt::format("audio off ({})", text)});
     engine.emit(EngineEvent::Audio{false});
@@ -302,7 +306,7 @@ boost::asio::awaitable<void> PipelineControl::on_capture_result(Engine& engine, 
   // session negotiated (AV1 on a machine without an H.264 transform): the
   // viewers are offered what is really sent.
   if (auto adopted = co_await engine.adopt_pipeline_codec(codec); !adopted) {
-    log::warn(kPipelineTarget, "codec switch: {}", adopted.error().text());
+    base::log::warn(kPipelineTarget, "codec switch: {}", adopted.error().text());
   }
 
   if (auto pending = std::exchange(engine.pending_kbps, std::nullopt); pending && *pending != engine.encoder_kbps) {

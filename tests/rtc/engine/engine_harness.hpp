@@ -59,14 +59,14 @@ using namespace std::chrono_literals;
 // fire on the thread that advances, in deadline order. Tests advance it on
 // the engine thread (EngineHarness::advance) and can wait until the engine
 // has armed a timer for a given instant.
-class TestScheduler final : public webrtc::Scheduler {
+class TestScheduler final : public webrtc::net::Scheduler {
  public:
-  webrtc::TimePoint now() const override {
+  webrtc::net::TimePoint now() const override {
     std::lock_guard lock(state_->mutex);
     return state_->now;
   }
 
-  std::unique_ptr<webrtc::Timer> make_timer(std::function<void()> on_expiry) override {
+  std::unique_ptr<webrtc::net::Timer> make_timer(std::function<void()> on_expiry) override {
     auto timer = std::make_shared<TimerState>();
     timer->fn = std::move(on_expiry);
     std::lock_guard lock(state_->mutex);
@@ -96,7 +96,7 @@ class TestScheduler final : public webrtc::Scheduler {
   }
 
   // Waits until some armed timer's deadline is `when`.
-  bool wait_armed(webrtc::TimePoint when, std::chrono::seconds limit = 30s) {
+  bool wait_armed(webrtc::net::TimePoint when, std::chrono::seconds limit = 30s) {
     std::unique_lock lock(state_->mutex);
     return state_->armed.wait_for(lock, limit, [&] {
       return std::ranges::any_of(state_->timers, [&](const auto& w) {
@@ -108,21 +108,21 @@ class TestScheduler final : public webrtc::Scheduler {
 
  private:
   struct TimerState {
-    std::optional<webrtc::TimePoint> deadline;
+    std::optional<webrtc::net::TimePoint> deadline;
     std::function<void()> fn;
   };
   struct State {
     mutable std::mutex mutex;
     std::condition_variable armed;
-    webrtc::TimePoint now{std::chrono::hours(1)};
+    webrtc::net::TimePoint now{std::chrono::hours(1)};
     std::vector<std::weak_ptr<TimerState>> timers;
   };
-  class Handle final : public webrtc::Timer {
+  class Handle final : public webrtc::net::Timer {
    public:
     Handle(std::shared_ptr<State> state, std::shared_ptr<TimerState> timer)
         : state_(std::move(state)), timer_(std::move(timer)) {}
     ~Handle() override { cancel(); }
-    void arm(webrtc::TimePoint when) override {
+    void arm(webrtc::net::TimePoint when) override {
       std::lock_guard lock(state_->mutex);
       timer_->deadline = when;
       state_->armed.notify_all();
@@ -275,9 +275,10 @@ class StandInMedia final : public MediaControl {
 
  private:
   void called(std::string name) { (void)calls_tx_.try_send(std::move(name)); }
-  std::pair<Sender<std::string>, Receiver<std::string>> calls_ = make_unbounded_channel<std::string>();
-  Sender<std::string>& calls_tx_ = calls_.first;
-  Receiver<std::string>& calls_rx_ = calls_.second;
+  std::pair<base::Sender<std::string>, base::Receiver<std::string>> calls_ =
+      base::make_unbounded_channel<std::string>();
+  base::Sender<std::string>& calls_tx_ = calls_.first;
+  base::Receiver<std::string>& calls_rx_ = calls_.second;
 };
 
 // Two STUN servers on loopback for every session start of the test program.
@@ -286,12 +287,14 @@ inline const velto::test::Coturn& loopback_stun() {
   return coturn;
 }
 
-inline boost::asio::awaitable<PortMapResult> no_router(std::uint32_t, std::uint16_t) {
-  co_return std::unexpected(MapMiss::Off);
+inline boost::asio::awaitable<rtc::net::PortMapResult> no_router(std::uint32_t, std::uint16_t) {
+  co_return std::unexpected(rtc::net::MapMiss::Off);
 }
 
 class EngineHarness {
  public:
+  static constexpr std::chrono::seconds kThreadWait{120};
+
   // `configure` may change the services before the engine is built.
   explicit EngineHarness(const std::function<void(EngineServices&)>& configure = {}) {
     EngineServices services;
@@ -309,55 +312,77 @@ class EngineHarness {
 
     std::promise<void> ready;
     auto ready_future = ready.get_future();
-    spawned_.emplace(spawn_engine_thread([this, services = std::move(services), ready = std::move(ready)](
-                                             CommandReceiver commands, EventSender events) mutable {
-      boost::asio::io_context io(1);
-      boost::asio::thread_pool pool(2);
-      {
-        Engine engine(std::move(services), io.get_executor(), pool.get_executor(), std::move(events));
-        engine_ = &engine;
-        executor_ = io.get_executor();
-        boost::asio::co_spawn(io, engine.run(std::move(commands)), [&](std::exception_ptr e) {
-          if (e) failure_ = e;
-          ended_ = true;
-          io.stop();
-        });
-        ready.set_value();
-        io.run();
-        engine_ = nullptr;
-      }
-      pool.join();
-    }));
+    spawned_.emplace(spawn_engine_thread(
+        [this, services = std::move(services), ready = std::move(ready)](CommandReceiver commands,
+                                                                         EventSender events) mutable {
+          boost::asio::io_context io(1);
+          boost::asio::thread_pool pool(2);
+          {
+            Engine engine(std::move(services), io.get_executor(), pool.get_executor(), std::move(events));
+            engine_ = &engine;
+            executor_ = io.get_executor();
+            boost::asio::co_spawn(io, engine.run(std::move(commands)), [&](std::exception_ptr e) {
+              if (e) failure_ = e;
+              ended_ = true;
+              io.stop();
+            });
+            ready.set_value();
+            io.run();
+            engine_ = nullptr;
+          }
+          pool.join();
+        },
+        kThreadWait));
     ready_future.wait();
   }
 
   ~EngineHarness() {
-    // The handle's drop sends Shutdown and waits at most 2 s.
+    // The handle's drop sends Shutdown and waits for the thread, which uses
+    // this harness to its end (a slow machine may need more than the
+    // program's 2 s).
     spawned_.reset();
   }
 
   void send(EngineCommand command) { ASSERT_TRUE(spawned_->commands.send(std::move(command))); }
 
   // The next event, within `limit`.
-  EngineEvent next(std::chrono::seconds limit = 30s) {
-    auto event = spawned_->events.recv_for(limit);
+  EngineEvent next(std::chrono::seconds limit = 30s) { return next_until(std::chrono::steady_clock::now() + limit); }
+  // Skips events until one of kind T, within `limit` in all (the skipped
+  // ones stay in `seen`): a stream of other events must not wait forever.
+  template <typename T>
+  T next_of(std::chrono::seconds limit = 30s) {
+    return next_of_until<T>(std::chrono::steady_clock::now() + limit);
+  }
+  // The next Log event whose text contains `needle`, within `limit` in all.
+  std::string next_log(std::string_view needle, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto log = next_of_until<EngineEvent::Log>(deadline);
+      if (log.text.find(needle) != std::string::npos) return log.text;
+    }
+  }
+  // The first Log event, already seen or still to come within `limit`, whose text starts with `prefix`.
+  std::string seen_or_next_log(std::string_view prefix, std::chrono::seconds limit = 30s) {
+    for (const auto& event : seen) {
+      if (const auto* log = event.get_if<EngineEvent::Log>(); log && log->text.starts_with(prefix)) return log->text;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto log = next_of_until<EngineEvent::Log>(deadline);
+      if (log.text.starts_with(prefix)) return log.text;
+    }
+  }
+  EngineEvent next_until(std::chrono::steady_clock::time_point deadline) {
+    auto event = spawned_->events.recv_until(deadline);
     if (!event) throw std::runtime_error("no engine event in time");
     seen.push_back(*event);
     return std::move(*event);
   }
-  // Skips events until one of kind T (the skipped ones stay in `seen`).
   template <typename T>
-  T next_of(std::chrono::seconds limit = 30s) {
+  T next_of_until(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto event = next(limit);
+      auto event = next_until(deadline);
       if (auto* wanted = event.get_if<T>()) return *wanted;
-    }
-  }
-  // The next Log event whose text contains `needle`.
-  std::string next_log(std::string_view needle, std::chrono::seconds limit = 30s) {
-    for (;;) {
-      auto log = next_of<EngineEvent::Log>(limit);
-      if (log.text.find(needle) != std::string::npos) return log.text;
     }
   }
   // Events already queued, without waiting.
@@ -385,10 +410,10 @@ class EngineHarness {
   void advance(std::chrono::nanoseconds by) {
     on_engine([&](Engine&) { scheduler->advance(by); });
   }
-  webrtc::TimePoint now() const { return scheduler->now(); }
+  webrtc::net::TimePoint now() const { return scheduler->now(); }
   // Waits until the engine has armed a timer for now() + `in`.
   bool wait_armed_in(std::chrono::nanoseconds in) {
-    return scheduler->wait_armed(scheduler->now() + std::chrono::duration_cast<webrtc::TimePoint::duration>(in));
+    return scheduler->wait_armed(scheduler->now() + std::chrono::duration_cast<webrtc::net::TimePoint::duration>(in));
   }
 
   // Drops the window's command sender and the handle's: the loop ends without hang-up.
