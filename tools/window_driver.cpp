@@ -135,9 +135,35 @@ kit::Color expected_colour(const kit::FrameRecord& frame, kit::Vec2 p) {
   return {round(r), round(g), round(b), 255};
 }
 
-bool close_to(kit::Color a, kit::Color b) {
-  const auto near = [](int x, int y) { return std::abs(x - y) <= 3; };
+bool close_to(kit::Color a, kit::Color b, int tolerance = 3) {
+  const auto near = [tolerance](int x, int y) { return std::abs(x - y) <= tolerance; };
   return near(a.r, b.r) && near(a.g, b.g) && near(a.b, b.b);
+}
+
+// Whether `p` is clear of every edge of `frame` (borders, rounded corners and
+// the blend of a fill's rim lie within `margin` of one) and of text and icons.
+bool clear_of_edges(const kit::FrameRecord& frame, kit::Vec2 p, float margin) {
+  return std::ranges::none_of(frame.elements, [&](const kit::Element& e) {
+    const bool near = e.rect.inset(-margin).contains(p);
+    if (e.kind == kit::ElementKind::Text || e.kind == kit::ElementKind::Icon) return near;
+    return near && !e.rect.inset(margin).contains(p);
+  });
+}
+
+// A point of `area` that shows plainly another colour in `after` than in
+// `before`: where the real window proves it has drawn what a step changed.
+std::optional<kit::Vec2> changed_point(const kit::FrameRecord& before, const kit::FrameRecord& after, kit::Rect area) {
+  constexpr float kMargin = 4;
+  constexpr float kStep = 3;
+  const kit::Rect inside = kit::Rect{0, 0, app::kWindowWidth, app::kWindowHeight}.inset(kMargin);
+  for (float y = std::floor(area.y); y < area.bottom(); y += kStep) {
+    for (float x = std::floor(area.x); x < area.right(); x += kStep) {
+      const kit::Vec2 p{x + 0.5f, y + 0.5f};
+      if (!inside.contains(p) || !clear_of_edges(before, p, kMargin) || !clear_of_edges(after, p, kMargin)) continue;
+      if (!close_to(expected_colour(before, p), expected_colour(after, p), 12)) return p;
+    }
+  }
+  return std::nullopt;
 }
 
 // Where to look for the element on the real window: a point inside it near
@@ -223,11 +249,25 @@ std::expected<void, std::string> WindowDriver::shown_at(kit::Vec2 point, std::st
   }
 }
 
+std::expected<bool, std::string> WindowDriver::changed(const kit::FrameRecord& before, const kit::Element& element,
+                                                       std::string_view what) {
+  // Under the pointer first: elsewhere the program may have moved on by
+  // itself (an engine event) from what the twin shows.
+  auto point = changed_point(before, twin_.last(), element.rect);
+  if (!point) point = changed_point(before, twin_.last(), {0, 0, app::kWindowWidth, app::kWindowHeight});
+  if (!point) return false;
+  if (auto seen = shown_at(*point, what); !seen) return std::unexpected(seen.error());
+  return true;
+}
+
 std::expected<void, std::string> WindowDriver::act(const kit::Element& element, bool press) {
   // As a person clicks: the pointer over the element until the window shows
   // it hovered, the button down until it shows it pressed, then up until it
-  // shows what the click did (the pointer must not leave before the window
-  // has seen the release, or the click is lost).
+  // shows what the click did. The window reads the pointer's place when it
+  // draws, not when the button went down, so no step may start before the
+  // window has drawn the one before: where a step changes nothing the twin
+  // can see, that cannot be told, so each check looks for a place the step
+  // changed (a menu that a press opens, a page that a click brings).
   const kit::Vec2 centre = element.rect.center();
   const std::vector<std::string> before = twin_.last().stack;
   twin_.move_to(centre);
@@ -241,13 +281,25 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
     if (auto opened = shown(layer); !opened) return std::unexpected(opened.error());
   }
   if (!press) return {};
+  const kit::FrameRecord idle = twin_.last();
   twin_.press_at(centre);
   x_->button(true);
-  const auto pressed = shown(element.id);
+  std::expected<bool, std::string> pressed = changed(idle, element, fmt::format("{} pressed", element.id));
+  if (pressed && !*pressed) {
+    if (auto seen = shown(element.id); !seen) pressed = std::unexpected(seen.error());
+  }
+  const kit::FrameRecord held = twin_.last();
   twin_.release();
   x_->button(false);
   if (!pressed) return std::unexpected(pressed.error());
-  return shown_at(*pressed, fmt::format("what a click on {} does", element.id));
+  const std::string what = fmt::format("what a click on {} does", element.id);
+  const auto done = changed(held, element, what);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return {};
+  const auto* e = twin_.last().find(element.id);
+  const auto point = e != nullptr ? probe_point(twin_.last(), *e) : probe_point(held, element);
+  if (!point) return {};
+  return shown_at(*point, what);
 }
 
 std::expected<void, std::string> WindowDriver::hover(std::string_view id) {

@@ -54,6 +54,11 @@ class WindowDriver {
   // Waits until the real window shows the element as the twin's last frame
   // has it; gives the point it checked.
   std::expected<ui::kit::Vec2, std::string> shown(std::string_view id);
+  // Waits until the real window shows a place where the twin's last frame
+  // differs from `before` (in the element first); false when the twin
+  // shows no such place.
+  std::expected<bool, std::string> changed(const ui::kit::FrameRecord& before, const ui::kit::Element& element,
+                                           std::string_view what);
   // Waits until the real window has the twin's colour at `point`.
   std::expected<void, std::string> shown_at(ui::kit::Vec2 point, std::string_view what);
 

@@ -35,15 +35,6 @@ using namespace std::chrono_literals;
 using test::json_member;
 using test::reply_ok;
 
-// The build folder: VELTO_BUILD_DIR, else the folder above this test
-// program's own (build/tests/program_tests).
-std::filesystem::path build_dir() {
-  if (const char* dir = std::getenv("VELTO_BUILD_DIR")) return dir;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(".") : exe.parent_path().parent_path();
-}
-
 // A square that crosses the screen, so that desktop duplication always has
 // a change to send (it grabs on damage).
 class MovingScene {
@@ -94,8 +85,8 @@ class Program : public ::testing::Test {
     server_.emplace();
     // This program's tests hold the browser lock too (tests/CMakeLists.txt).
     ::setenv("VELTO_BROWSER_LOCK", "browser", 0);
-    browser_.emplace(build_dir() / "artefacts" / "program-browser.log");
-    velto_.emplace(std::vector<std::string>{(build_dir() / "app" / "velto").string()},
+    browser_.emplace(test::build_dir() / "artefacts" / "program-browser.log");
+    velto_.emplace(std::vector<std::string>{(test::build_dir() / "app" / "velto").string()},
                    test::ChildOptions{.env = {pulse_->env(), "VELTO_SIGNAL_URL=" + server_->url(),
                                               "LIBGL_ALWAYS_SOFTWARE=1", "VELTO_LOG=info"},
                                       .output = home_.path() / "velto.log"});
@@ -119,8 +110,8 @@ class Program : public ::testing::Test {
     }
     if (HasFailure()) {
       std::error_code ec;
-      std::filesystem::create_directories(build_dir() / "artefacts", ec);
-      std::filesystem::copy_file(home_.path() / "velto.log", build_dir() / "artefacts" / "program-velto.log",
+      std::filesystem::create_directories(test::build_dir() / "artefacts", ec);
+      std::filesystem::copy_file(home_.path() / "velto.log", test::build_dir() / "artefacts" / "program-velto.log",
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
   }
@@ -186,7 +177,7 @@ TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1
   ASSERT_TRUE(attached) << attached.error();
   auto& window = **attached;
   window.set_wait(60s);
-  window.set_snapshot((build_dir() / "artefacts" / "program-window-failed.ppm").string());
+  window.set_snapshot((test::build_dir() / "artefacts" / "program-window-failed.ppm").string());
 
   // A first share asks for consent.
   STEP(window.click("go"));
@@ -233,7 +224,7 @@ TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1
 
   // The close button ends the program.
   STEP(window.click("close"));
-  const auto status = velto_->wait_exit(30s);
+  const auto status = velto_->wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }

@@ -23,4 +23,11 @@ std::filesystem::path source_dir() {
   return std::filesystem::current_path();
 }
 
+std::filesystem::path build_dir() {
+  if (const char* dir = std::getenv("VELTO_BUILD_DIR")) return dir;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path().parent_path();
+}
+
 }  // namespace velto::test

@@ -21,5 +21,8 @@ class TempDir {
 
 // The repository's root folder, from VELTO_SOURCE_DIR (set by CTest) or the working folder.
 std::filesystem::path source_dir();
+// The build folder: VELTO_BUILD_DIR, else the folder above the test
+// program's own (build/tests/<module>_tests).
+std::filesystem::path build_dir();
 
 }  // namespace velto::test

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "app/window.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/ui/harness.hpp"
 #include "tests/support/ui/x_input.hpp"
 #include "tests/support/xvfb.hpp"
@@ -74,8 +74,7 @@ class WindowTest : public ::testing::Test {
     const auto pixels = window_->screenshot(w, h);
     ASSERT_EQ(w, kWindowWidth);
     ASSERT_EQ(h, kWindowHeight);
-    const char* build = std::getenv("VELTO_BUILD_DIR");
-    const std::filesystem::path dir = std::filesystem::path(build != nullptr ? build : ".") / "artefacts" / "ui";
+    const std::filesystem::path dir = test::build_dir() / "artefacts" / "ui";
     std::filesystem::create_directories(dir);
     EXPECT_TRUE(test::write_png((dir / (name + ".png")).string(), w, h, pixels.data()));
     // Pixels, not only records: the window's background is drawn.
