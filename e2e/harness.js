@@ -224,6 +224,18 @@ const commands = {
     return {};
   },
 
+  // The page's renderer dies as in a killed browser: no goodbye on the
+  // signaling socket, no close of the peer connection.
+  async crash(cmd) {
+    pageOf(cmd);
+    const { context, page } = pages.get(cmd.id);
+    const cdp = await context.newCDPSession(page);
+    const crashed = new Promise((resolve) => page.once('crash', resolve));
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    return {};
+  },
+
   async list() {
     return { ids: [...pages.keys()] };
   },

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/peers.hpp"
 #include "rtc/sdp_edits.hpp"
@@ -59,7 +60,11 @@ boost::asio::awaitable<void> ViewerPeers::on_peer_left(Engine& engine, core::Pee
 
 boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::ServerMsg::Answer answer) {
   auto* peer = find(answer.from);
-  if (!peer) co_return;
+  if (!peer) {
+    // A viewer that has just left, or one that never was.
+    base::log::info(kPeerTarget, "answer of {} dropped: no such viewer", base::debug_quoted(answer.from));
+    co_return;
+  }
   const auto codec = sdp_video_codec(answer.sdp);
   engine.emit(EngineEvent::Log{fmt::format("viewer codec {}", viewer_codec_text(codec))});
   if (auto set = peer->connection->set_remote_description({webrtc::SdpType::Answer, std::move(answer.sdp)}); !set) {
@@ -87,7 +92,10 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
 
 boost::asio::awaitable<EngineResult> ViewerPeers::on_remote_candidate(Engine&, core::ServerMsg::Ice ice) {
   auto* peer = find(ice.from);
-  if (!peer) co_return EngineResult{};
+  if (!peer) {
+    base::log::info(kPeerTarget, "ice candidate of {} dropped: no such viewer", base::debug_quoted(ice.from));
+    co_return EngineResult{};
+  }
   webrtc::ice::IceCandidateInit candidate{std::move(ice.candidate), std::move(ice.sdp_mid), ice.sdp_mline_index,
                                           std::nullopt};
   if (!peer->answer_applied) {

@@ -1,17 +1,21 @@
 // The engine as the host, with its own viewers on the shared socket, and
 // headless Chromium viewers of the development server's viewer page: the
 // offer, the answer, trickled candidates both ways, the connection and the
-// events the window sees, a restart the viewer asks for, and a kick. The
-// video is the test's H.264 written to the tracks the engine publishes.
-// Everything runs in a loopback-only namespace.
+// events the window sees, a restart the viewer asks for, a kick, and the
+// share holding through faults: the server restarted, a viewer's browser
+// killed, bad input from the server and the viewers. The video is the
+// test's H.264 written to the tracks the engine publishes. Everything runs
+// in a loopback-only namespace.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/json_writer.hpp"
 #include "rtc/engine/peers.hpp"
 #include "tests/e2e/viewer_pages.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
@@ -123,13 +127,43 @@ class EngineViewers : public ::testing::Test {
     }
   }
   void expect_decoding(const std::string& page, int more) { pages->expect_decoding(page, more); }
+  // Opens the pages and waits until each decodes; their peer ids, in order.
+  std::vector<std::string> watching(std::initializer_list<std::string> ids) {
+    for (const auto& id : ids) open_viewer(id);
+    std::vector<std::string> peer_ids;
+    for (const auto& id : ids) {
+      const auto up = wait(id, "s.connection === 'connected' && s.video && s.video.frames_decoded >= 10");
+      EXPECT_TRUE(reply_ok(up)) << up;
+      peer_ids.push_back(peer_id(id));
+    }
+    // The joins are seen: what comes next is the test's.
+    for (std::size_t i = 0; i < ids.size(); ++i) harness->next_of<EngineEvent::PeerJoined>(60s);
+    return peer_ids;
+  }
+  // Waits for the Viewers event that gives `count`.
+  void expect_viewers(std::uint64_t count) {
+    while (harness->next_of<EngineEvent::Viewers>(60s).count != count) {
+    }
+  }
+  // Posts `text` as a frame from the server to the host.
+  void send_to_host(const std::string& text) {
+    std::string body;
+    base::JsonWriter json(body);
+    json.begin_object();
+    json.member("room", fmt::format("{}", room));
+    json.member("role", std::string_view("host"));
+    json.member("text", text);
+    json.end_object();
+    const auto answer = server_->control("/_control/send", body);
+    ASSERT_NE(answer.find("\"sent\":[\""), std::string::npos) << answer;
+  }
 
   static DevServer* server_;
   static BrowserHarness* browser_;
 
   // A room of its own: the shared server keeps a room whose host left for two minutes.
   core::RoomCode room = core::RoomCode::random();
-  velto::test::LogCapture log{"velto_rtc=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
+  velto::test::LogCapture log{"velto_rtc=info,velto_signal=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
   std::shared_ptr<MediaOutputs> outputs = std::make_shared<MediaOutputs>();
   std::shared_ptr<ViewerPeers> peers = std::make_shared<ViewerPeers>(outputs);
   std::shared_ptr<ViewerMedia> media = std::make_shared<ViewerMedia>(peers);
@@ -218,6 +252,112 @@ TEST_F(EngineViewers, ALossyViewerGetsKeyFramesOnlyAndTheOtherKeepsFullVideo) {
   report_loss(0);
   EXPECT_EQ(harness->next_log("rede de", 30s), fmt::format("rede de {}: recuperou", lossy));
   EXPECT_FALSE(key_only(lossy));
+}
+
+// The signaling server dies and comes back on its port while two viewers
+// watch: the picture goes on peer to peer while it is away, the host
+// rejoins the room after its backoff, and the viewers join again and are
+// served under their new ids.
+TEST_F(EngineViewers, ASignalingServerRestartIsRejoinedAndTheViewersComeBack) {
+  const auto before = watching({"v1", "v2"});
+  harness->advance(5s);  // the link has lived longer than the backoff
+  const auto port = server_->port();
+  delete server_;
+  server_ = nullptr;
+  EXPECT_EQ(harness->next_log("signaling dropped"), "signaling dropped; reconnecting same room");
+  for (const auto& page : {"v1", "v2"}) expect_decoding(page, 30);
+
+  harness->next_log("connecting ");
+  ASSERT_TRUE(harness->wait_armed_in(4s));
+  server_ = new DevServer({"--port", std::to_string(port)});
+  harness->advance(4s);
+  harness->next_log("connecting ");
+  harness->next_log("ice stun ");
+
+  std::set<std::string> now;
+  for (const auto& page : {"v1", "v2"}) {
+    const auto back = wait(page, "s.joins >= 2 && s.connection === 'connected' && s.video");
+    ASSERT_TRUE(reply_ok(back)) << back;
+    expect_decoding(page, 30);
+    now.insert(peer_id(page));
+  }
+  for (const auto& id : before) EXPECT_FALSE(now.contains(id)) << "the new server gave " << id << " again";
+  std::set<std::string> joined;
+  while (joined != now) {
+    const auto peer = harness->next_of<EngineEvent::PeerJoined>(60s).peer.id;
+    if (now.contains(peer)) joined.insert(peer);
+  }
+  // The viewers as the new server has them, no more.
+  EXPECT_TRUE(harness->on_engine([&](Engine& e) {
+    const auto ids = e.viewers.ids();
+    return std::set<std::string>(ids.begin(), ids.end());
+  }) == now);
+}
+
+// One viewer's browser dies (its renderer killed: no goodbye on either
+// socket): the host sees it leave, and the other viewer watches on.
+TEST_F(EngineViewers, AViewerWhoseBrowserIsKilledLeavesAndTheOtherWatchesOn) {
+  const auto ids = watching({"v1", "v2"});
+  const auto crashed = browser_->request(R"({"cmd":"crash","id":"v2"})");
+  ASSERT_TRUE(reply_ok(crashed)) << crashed;
+  while (harness->next_of<EngineEvent::PeerLeft>(60s).peer_id != ids[1]) {
+  }
+  expect_viewers(1);
+  expect_decoding("v1", 30);
+  EXPECT_EQ(harness->on_engine([&](Engine& e) { return e.viewers.ids().size(); }), 1u);
+  EXPECT_EQ(harness->on_engine([&](Engine&) { return peers->find(ids[1]) == nullptr; }), true);
+  EXPECT_EQ(outputs->video_outs.snapshot()->size(), 1u);
+}
+
+// Hostile and broken frames from the server, and broken answers and
+// candidates relayed "from" viewers: each is dropped with a log line (a
+// frame the reader cannot take also reaches the window as an error), the
+// link to the server stays up and the viewer watches on.
+TEST_F(EngineViewers, BadInputFromTheServerAndTheViewersIsLoggedAndTheShareGoesOn) {
+  const auto viewer = watching({"v1"}).at(0);
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string logged;       // in a log line
+    const char* error = "";  // the start of the error the window is given, if one
+  };
+  const Case cases[] = {
+      {"cut off", R"({"t":"answer","from":"x1")", R"(raw={"t":"answer","from":"x1")", "bad signaling json: "},
+      {"no type", R"({"from":"x2"})", R"(raw={"from":"x2"})", "bad signaling json: "},
+      {"unknown type", R"({"t":"reboot-x3"})", R"(raw={"t":"reboot-x3"})", "bad signaling json: "},
+      {"wrong field types", R"({"t":"answer","from":7,"sdp":["x4"]})", R"(["x4"])", "bad signaling json: "},
+      {"a secret in a broken frame", R"({"t":"welcome","resume":"s3cr3t-x5",)", R"("resume":"***",)",
+       "bad signaling json: "},
+      {"a long frame", fmt::format(R"({{"t":"x6","pad":"{}"}})", std::string(60000, 'a')), "bytes)",
+       "bad signaling json: "},
+      {"an answer of nobody", R"({"t":"answer","from":"nobody-x7","sdp":"v=0"})",
+       R"(answer of "nobody-x7" dropped: no such viewer)"},
+      {"a candidate of nobody",
+       R"({"t":"ice","from":"nobody-x8","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})",
+       R"(ice candidate of "nobody-x8" dropped: no such viewer)"},
+      {"a broken answer of the viewer",
+       fmt::format(R"({{"t":"answer","from":"{}","sdp":"v=0\r\nm=video x9\r\n"}})", viewer),
+       "", "set remote answer"},
+      {"a broken candidate of the viewer",
+       fmt::format(R"({{"t":"ice","from":"{}","candidate":"candidate:1 1 udp x10"}})", viewer),
+       fmt::format("ice candidate of {} dropped: invalid ice candidate", viewer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = log.count(c.logged);
+    send_to_host(c.frame);
+    if (*c.error) {
+      const auto error = harness->next_of<EngineEvent::Error>(30s).text;
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.wait_for(c.logged, 30s, seen + 1)) << c.logged;
+    }
+  }
+  EXPECT_FALSE(log.contains("s3cr3t")) << "a resume token reached the log";
+  expect_decoding("v1", 30);
+  EXPECT_EQ(harness->on_engine([](Engine& e) { return e.signal_state; }), SignalState::Joined);
+  EXPECT_EQ(harness->on_engine([&](Engine& e) { return e.viewers.ids().size(); }), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velto::test {
@@ -57,6 +60,28 @@ DevServer::DevServer(std::vector<std::string> extra_args, std::optional<std::fil
   if (!port) throw std::runtime_error("devserver did not report its port: " + line.value_or("(no output)"));
   port_ = static_cast<unsigned short>(std::stoi(*port));
   url_ = "http://127.0.0.1:" + *port;
+}
+
+namespace {
+
+// `text` as one word of /bin/sh.
+std::string sh_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string DevServer::control(std::string_view path, std::string_view body) const {
+  return shell(fmt::format("curl -sS --fail-with-body --max-time 30 -X POST -H 'content-type: application/json' --data {} {}",
+                           sh_quoted(body), sh_quoted(url_ + std::string(path))));
 }
 
 namespace {

@@ -39,6 +39,9 @@ class DevServer {
   unsigned short port() const { return port_; }
   const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
   ChildProcess& process() { return process_; }
+  // POSTs a JSON body to one of the server's test controls (/_control/...)
+  // and gives its answer; throws when the request fails.
+  std::string control(std::string_view path, std::string_view body) const;
 
  private:
   ChildProcess process_;

@@ -1,5 +1,6 @@
 #include "tests/support/log_capture.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 
@@ -52,13 +53,12 @@ std::vector<std::string> LogCapture::lines() const {
   return shared_->lines;
 }
 
-bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
+bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout, std::size_t count) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->added.wait_for(lock, timeout, [&] {
-    for (const auto& line : shared_->lines) {
-      if (line.find(needle) != std::string::npos) return true;
-    }
-    return false;
+    return static_cast<std::size_t>(std::ranges::count_if(shared_->lines, [&](const std::string& line) {
+             return line.find(needle) != std::string::npos;
+           })) >= count;
   });
 }
 

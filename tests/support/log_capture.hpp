@@ -31,8 +31,8 @@ class LogCapture {
   // The number of records that contain `needle`.
   std::size_t count(std::string_view needle) const { return matching(needle).size(); }
   bool contains(std::string_view needle) const { return count(needle) > 0; }
-  // Waits until a record containing `needle` has been logged; false on time-out.
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
+  // Waits until `count` records containing `needle` have been logged; false on time-out.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout, std::size_t count = 1) const;
   // The messages of the records with this level and target, in order.
   std::vector<std::string> messages(velto::base::log::Level level, std::string_view target) const;
 
