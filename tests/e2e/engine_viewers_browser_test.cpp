@@ -318,7 +318,7 @@ TEST_F(EngineViewers, BadInputFromTheServerAndTheViewersIsLoggedAndTheShareGoesO
   struct Case {
     const char* name;
     std::string frame;
-    std::string logged;       // in a log line
+    std::string logged;      // in a log line
     const char* error = "";  // the start of the error the window is given, if one
   };
   const Case cases[] = {
@@ -336,8 +336,7 @@ TEST_F(EngineViewers, BadInputFromTheServerAndTheViewersIsLoggedAndTheShareGoesO
        R"({"t":"ice","from":"nobody-x8","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})",
        R"(ice candidate of "nobody-x8" dropped: no such viewer)"},
       {"a broken answer of the viewer",
-       fmt::format(R"({{"t":"answer","from":"{}","sdp":"v=0\r\nm=video x9\r\n"}})", viewer),
-       "", "set remote answer"},
+       fmt::format(R"({{"t":"answer","from":"{}","sdp":"v=0\r\nm=video x9\r\n"}})", viewer), "", "set remote answer"},
       {"a broken candidate of the viewer",
        fmt::format(R"({{"t":"ice","from":"{}","candidate":"candidate:1 1 udp x10"}})", viewer),
        fmt::format("ice candidate of {} dropped: invalid ice candidate", viewer)},

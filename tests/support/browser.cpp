@@ -80,8 +80,9 @@ std::string sh_quoted(std::string_view text) {
 }  // namespace
 
 std::string DevServer::control(std::string_view path, std::string_view body) const {
-  return shell(fmt::format("curl -sS --fail-with-body --max-time 30 -X POST -H 'content-type: application/json' --data {} {}",
-                           sh_quoted(body), sh_quoted(url_ + std::string(path))));
+  return shell(
+      fmt::format("curl -sS --fail-with-body --max-time 30 -X POST -H 'content-type: application/json' --data {} {}",
+                  sh_quoted(body), sh_quoted(url_ + std::string(path))));
 }
 
 namespace {
