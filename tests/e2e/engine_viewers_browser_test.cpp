@@ -8,6 +8,9 @@
 // in a loopback-only namespace.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -311,8 +314,9 @@ TEST_F(EngineViewers, AViewerWhoseBrowserIsKilledLeavesAndTheOtherWatchesOn) {
 
 // Hostile and broken frames from the server, and broken answers and
 // candidates relayed "from" viewers: each is dropped with a log line (a
-// frame the reader cannot take also reaches the window as an error), the
-// link to the server stays up and the viewer watches on.
+// frame the reader cannot take also reaches the window as an error); then
+// garbage datagrams at the shared port, dropped and counted. The link to the
+// server stays up and the viewer watches on.
 TEST_F(EngineViewers, BadInputFromTheServerAndTheViewersIsLoggedAndTheShareGoesOn) {
   const auto viewer = watching({"v1"}).at(0);
   struct Case {
@@ -354,6 +358,32 @@ TEST_F(EngineViewers, BadInputFromTheServerAndTheViewersIsLoggedAndTheShareGoesO
     }
   }
   EXPECT_FALSE(log.contains("s3cr3t")) << "a resume token reached the log";
+
+  // Garbage at the shared UDP port from a stranger: no kind the port knows,
+  // a cut-off STUN header, a cut-off RTCP report. Each is counted as dropped.
+  const auto [port, dropped] = harness->on_engine([](Engine& e) {
+    return std::pair{e.nat->udp_port, e.nat->udp_mux->counters().dropped};
+  });
+  const std::vector<std::vector<std::uint8_t>> junk = {
+      {0xff, 0x00, 0x13, 0x37}, {0x00, 0x01, 0x00, 0x08, 0x21, 0x12}, {0x80, 0xc8, 0x00, 0x06}};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const auto& datagram : junk) {
+    ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+  }
+  ::close(fd);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::uint64_t now_dropped = dropped;
+  while (now_dropped < dropped + junk.size() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    now_dropped = harness->on_engine([](Engine& e) { return e.nat->udp_mux->counters().dropped; });
+  }
+  EXPECT_GE(now_dropped, dropped + junk.size());
   expect_decoding("v1", 30);
   EXPECT_EQ(harness->on_engine([](Engine& e) { return e.signal_state; }), SignalState::Joined);
   EXPECT_EQ(harness->on_engine([&](Engine& e) { return e.viewers.ids().size(); }), 1u);
