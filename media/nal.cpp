@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/annexb.hpp"
+
 namespace velto::media {
 
 NalKind nal_kind(std::uint8_t nal_type) {
@@ -19,39 +21,12 @@ NalKind nal_kind(std::uint8_t nal_type) {
 
 std::vector<NalUnit> scan_annexb(std::span<const std::uint8_t> b) {
   std::vector<NalUnit> units;
-  const std::size_t n = b.size();
-  std::size_t p = 0;
-  for (;;) {
-    if (p + 3 >= n) return units;
-    std::size_t s = 0;
-    if (b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 1) {
-      s = p + 3;
-    } else if (b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1 && p + 4 < n) {
-      s = p + 4;
-    } else {
-      ++p;
-      continue;
-    }
-    // The unit runs to the next start code or to the end. The search stops
-    // four bytes short of the end, so a start code there counts as payload.
-    std::size_t end = n;
-    if (s + 3 < n) {
-      for (std::size_t q = s;; ++q) {
-        if (b[q] == 0 && b[q + 1] == 0 && (b[q + 2] == 1 || (q + 4 < n && b[q + 2] == 0 && b[q + 3] == 1))) {
-          end = q;
-          break;
-        }
-        if (q + 4 >= n) break;
-      }
-    }
-    if (end > s) {
-      const auto type = static_cast<std::uint8_t>(b[s] & 0x1F);
-      units.push_back(NalUnit{b.subspan(s, end - s), nal_kind(type), type});
-      p = end;
-    } else {
-      p = s;  // a start code right after a start code
-    }
+  for (const auto& range : base::split_annexb(std::as_bytes(b))) {
+    const auto data = b.subspan(range.offset, range.size);
+    const auto type = static_cast<std::uint8_t>(data[0] & 0x1F);
+    units.push_back(NalUnit{data, nal_kind(type), type});
   }
+  return units;
 }
 
 std::string nal_summary(std::span<const std::uint8_t> buffer) {

@@ -37,10 +37,8 @@ struct NalUnit {
   std::uint8_t nal_type = 0;  // the low five bits of the header byte
 };
 
-// The NAL units of an Annex B byte stream in buffer order, split at three-
-// and four-byte start codes. Bytes before the first start code are skipped;
-// a start code needs at least one byte after it to count; zero bytes in
-// front of a four-byte start code beyond its own stay with the unit before.
+// The NAL units of an Annex B byte stream in buffer order, split by
+// base::split_annexb (its rules for the edges hold here).
 std::vector<NalUnit> scan_annexb(std::span<const std::uint8_t> buffer);
 
 // "sps={} pps={} sei={} idr={} slc={} oth={}"; access unit delimiters are not counted.

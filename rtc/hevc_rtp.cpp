@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "webrtc/rtp/annexb.hpp"
+#include "base/annexb.hpp"
 
 namespace velto::rtc {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::uint8_t kFuType = 49;
 std::vector<HevcPayload> hevc_packetize(std::span<const std::byte> data, std::size_t max_payload) {
   std::vector<HevcPayload> out;
   const std::size_t limit = max_payload >= 17 ? max_payload : 16;
-  for (const auto& unit : webrtc::rtp::split_annexb(data)) {
+  for (const auto& unit : base::split_annexb(data)) {
     const auto nal = data.subspan(unit.offset, unit.size);
     if (nal.size() < 2) continue;
     if (nal.size() <= limit) {

@@ -47,8 +47,6 @@ std::optional<net::PublicAddr> pick_public_addr(const std::optional<net::PortMap
   return stun;
 }
 
-std::string Reachability::summary() const { return summary(net::local_ipv4()); }
-
 std::string Reachability::summary(std::optional<net::Ipv4> lan) const {
   const auto class_name = net::mapping_class_name(mapping_class);
   const auto probe = fmt::format("probe=q{}r{}a{}", queried, sent, answered);
@@ -75,15 +73,12 @@ std::string Reachability::summary(std::optional<net::Ipv4> lan) const {
                      igd_part, maps);
 }
 
-namespace {
-
-template <typename LanLookup>
-std::vector<webrtc::ice::IceCandidateInit> candidates(const Reachability& nat, LanLookup lan) {
+std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat, std::optional<net::Ipv4> lan) {
   std::vector<webrtc::ice::IceCandidateInit> out;
   std::vector<net::Endpoint4> seen;
   if (nat.public_addr) {
     out.push_back(net::srflx_candidate_line("muxsrflx", kSrflxPriority, nat.public_addr->ip, nat.public_addr->port,
-                                            nat.udp_port, lan()));
+                                            nat.udp_port, lan));
     seen.push_back({nat.public_addr->ip, nat.public_addr->port});
   }
   std::uint32_t extra = 0;
@@ -91,22 +86,11 @@ std::vector<webrtc::ice::IceCandidateInit> candidates(const Reachability& nat, L
     if (s.error || !s.mapped || std::ranges::find(seen, *s.mapped) != seen.end()) continue;
     const std::uint32_t k = extra + 2;
     out.push_back(net::srflx_candidate_line(fmt::format("muxsrflx{}", k), kSrflxPriority - k, s.mapped->ip,
-                                            s.mapped->port, nat.udp_port, lan()));
+                                            s.mapped->port, nat.udp_port, lan));
     seen.push_back(*s.mapped);
     ++extra;
   }
   return out;
-}
-
-}  // namespace
-
-std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat, std::optional<net::Ipv4> lan) {
-  return candidates(nat, [&] { return lan; });
-}
-
-std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat) {
-  // Like srflx_candidate_line, the LAN address is asked anew for every line.
-  return candidates(nat, [] { return net::local_ipv4(); });
 }
 
 }  // namespace velto::rtc

@@ -63,9 +63,7 @@ struct Reachability {
   void update(const net::PortMapResult& mapping_result, const net::SrflxProbe& probe,
               std::chrono::steady_clock::time_point now);
 
-  // The status line, with the LAN address looked up now.
-  std::string summary() const;
-  // The same with the LAN address given.
+  // The status line, with the host's LAN address.
   std::string summary(std::optional<net::Ipv4> lan) const;
 };
 
@@ -95,9 +93,8 @@ struct NatState : Reachability {
 std::optional<net::PublicAddr> pick_public_addr(const std::optional<net::PortMapping>& mapping,
                                                 const std::optional<net::PublicAddr>& stun);
 
-// The program's own server-reflexive candidates, the public one first.
-std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat);
-// The same with the related address given instead of looked up.
+// The program's own server-reflexive candidates, the public one first, with
+// the host's LAN address as their related address.
 std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat, std::optional<net::Ipv4> lan);
 
 }  // namespace velto::rtc

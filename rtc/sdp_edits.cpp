@@ -78,10 +78,10 @@ std::string inject_candidate(std::string_view sdp, std::string_view candidate) {
   return out;
 }
 
-std::uint8_t sdp_video_codec(std::string_view sdp) {
+std::optional<media::VideoCodec> sdp_video_codec(std::string_view sdp) {
   bool in_video = false;
   std::vector<std::string_view> video_pts;
-  std::vector<std::pair<std::string_view, std::uint8_t>> codecs;
+  std::vector<std::pair<std::string_view, media::VideoCodec>> codecs;
   std::size_t pos = 0;
   while (pos <= sdp.size()) {
     auto end = sdp.find('\n', pos);
@@ -102,11 +102,11 @@ std::uint8_t sdp_video_codec(std::string_view sdp) {
       if (parts.size() < 2) continue;
       const auto name = upper(parts[1].substr(0, parts[1].find('/')));
       if (name == "H264") {
-        codecs.emplace_back(parts[0], 0);
+        codecs.emplace_back(parts[0], media::VideoCodec::H264);
       } else if (name == "H265" || name == "HEVC") {
-        codecs.emplace_back(parts[0], 1);
+        codecs.emplace_back(parts[0], media::VideoCodec::Hevc);
       } else if (name == "AV1") {
-        codecs.emplace_back(parts[0], 2);
+        codecs.emplace_back(parts[0], media::VideoCodec::Av1);
       }
     }
   }
@@ -115,7 +115,7 @@ std::uint8_t sdp_video_codec(std::string_view sdp) {
       if (codec_pt == pt) return code;
     }
   }
-  return 3;
+  return std::nullopt;
 }
 
 }  // namespace velto::rtc

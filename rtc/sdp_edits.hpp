@@ -4,9 +4,11 @@
 // them, they belong to the shared socket), and reading which video codec a
 // viewer's answer chose. Both work on the text as it stands and never fail.
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "media/video.hpp"
 
 namespace velto::rtc {
 
@@ -17,7 +19,7 @@ namespace velto::rtc {
 std::string inject_candidate(std::string_view sdp, std::string_view candidate);
 
 // The video codec of the answer, in the viewer's preference order of its
-// m=video line: 0 H.264, 1 H.265, 2 AV1, 3 none.
-std::uint8_t sdp_video_codec(std::string_view sdp);
+// m=video line; none when it has no H.264, H.265 or AV1.
+std::optional<media::VideoCodec> sdp_video_codec(std::string_view sdp);
 
 }  // namespace velto::rtc

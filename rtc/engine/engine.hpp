@@ -33,6 +33,7 @@
 #include "rtc/engine/links.hpp"
 #include "rtc/engine/services.hpp"
 #include "rtc/nat_state.hpp"
+#include "rtc/net/host_network.hpp"
 #include "rtc/net/srflx_probe.hpp"
 
 namespace velto::rtc::engine {
@@ -213,6 +214,9 @@ class Engine {
   // --- viewers and network -----------------------------------------------
   Abr abr{10000};
   std::optional<NatState> nat;
+  // Looked up at each start, off the engine thread; what the status line, the
+  // candidates and the router mapping of the session use.
+  rtc::net::HostNetwork host_network;
   // The ICE port to try first at the next start: the port of the last
   // session that got a router mapping, 0 for none. The engine lives as long
   // as the process, so this is the process-wide value.

@@ -141,7 +141,7 @@ boost::asio::awaitable<EngineResult> Engine::on_welcome(core::PeerId peer_id, st
   signal_state = SignalState::Joined;
 
   const std::string ice_summary = ice_server_summary(ice_servers);
-  const std::string nat_text = nat ? nat->summary() : std::string("udp=?");
+  const std::string nat_text = nat ? nat->summary(host_network.lan) : std::string("udp=?");
   emit(EngineEvent::Log{fmt::format("ice stun {} {}", nat_text, ice_summary)});
   telemetry("ice", "ice:stun", fmt::format("{} {}", nat_text, ice_summary));
 

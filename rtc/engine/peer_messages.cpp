@@ -138,7 +138,7 @@ boost::asio::awaitable<void> ViewerPeers::on_peer_state(Engine& engine, PeerStat
     // waits on the network here.
     const auto* peer = find(hint.peer_id);
     const std::string pair = peer ? pair_summary(peer->connection->get_stats()) : std::string();
-    const std::string network = engine.nat ? engine.nat->summary() : std::string();
+    const std::string network = engine.nat ? engine.nat->summary(engine.host_network.lan) : std::string();
     auto detail = fmt::format("{} {} {}", hint.peer_id, state_name(hint.state), pair);
     if (!network.empty()) detail = fmt::format("{} {}", detail, network);
     switch (static_cast<ConnectionState>(hint.state)) {

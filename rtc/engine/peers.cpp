@@ -33,13 +33,8 @@ EngineError stack_error(const base::Error& error) { return EngineError(error.mes
 
 }  // namespace
 
-std::string viewer_codec_text(std::uint8_t code) {
-  switch (code) {
-    case 0: return "Some(\"H.264\")";
-    case 1: return "Some(\"HEVC\")";
-    case 2: return "Some(\"AV1\")";
-    default: return "None";
-  }
+std::string viewer_codec_text(std::optional<media::VideoCodec> codec) {
+  return codec ? fmt::format("Some(\"{}\")", media::name(*codec)) : std::string("None");
 }
 
 std::vector<core::PeerId> ViewerPeers::ids() const {
@@ -151,14 +146,14 @@ boost::asio::awaitable<void> ViewerPeers::refresh_candidates(Engine& engine) {
     // A held mapping stays as it is.
     if (have_mapping) co_return std::unexpected(rtc::net::MapMiss::Miss);
     if (engine.services.map_port) co_return co_await engine.services.map_port(kRefreshMapAttempts, port);
-    co_return co_await rtc::net::map_port(kRefreshMapAttempts, port);
+    co_return co_await rtc::net::map_port(kRefreshMapAttempts, port, engine.host_network);
   };
   auto [mapping, probe] = co_await (mapping_leg() && rtc::net::discover_srflx(nat.probes, nat.socket, nat.udp_port,
                                                                               kRefreshRounds, engine.stun_config()));
   // The engine may have hung up meanwhile.
   if (!engine.nat) co_return;
   engine.nat->update(mapping, probe, engine.now());
-  const auto summary = engine.nat->summary();
+  const auto summary = engine.nat->summary(engine.host_network.lan);
   if (!engine.nat->public_addr) {
     base::log::info(kTransportTarget, "candidates still missing {}", summary);
     co_return;
@@ -210,7 +205,8 @@ boost::asio::awaitable<EngineResult> ViewerPeers::create_peer(Engine& engine, co
 
 boost::asio::awaitable<EngineResult> ViewerPeers::open_peer(Engine& engine, core::PeerId id) {
   if (engine.nat && !engine.nat->public_addr) co_await refresh_candidates(engine);
-  const auto srflx = engine.nat ? mux_srflx_candidates(*engine.nat) : std::vector<webrtc::ice::IceCandidateInit>();
+  const auto srflx = engine.nat ? mux_srflx_candidates(*engine.nat, engine.host_network.lan)
+                                : std::vector<webrtc::ice::IceCandidateInit>();
 
   if (!find(id)) {
     auto created = co_await create_peer(engine, id);
@@ -241,7 +237,7 @@ boost::asio::awaitable<std::expected<RestartOutcome, EngineError>> ViewerPeers::
   const auto now = engine.now();
   auto record = ice_restarts_.find(id);
   const auto detail = [&engine, &reason] {
-    const auto summary = engine.nat ? engine.nat->summary() : std::string();
+    const auto summary = engine.nat ? engine.nat->summary(engine.host_network.lan) : std::string();
     return summary.empty() ? reason : fmt::format("{} {}", reason, summary);
   };
   if (record != ice_restarts_.end()) {

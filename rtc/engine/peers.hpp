@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/video.hpp"
 #include "rtc/abr.hpp"
 #include "rtc/engine/media_outputs.hpp"
 #include "rtc/engine/peer_reports.hpp"
@@ -37,8 +38,6 @@ inline constexpr std::chrono::seconds kIceRestartCooldown{20};
 // A viewer stays in or out of key-frame-only video at least this long.
 inline constexpr std::chrono::seconds kIsolationHold{12};
 // Video codec codes of an answer: 0 H.264, 1 H.265, 2 AV1, 3 none.
-inline constexpr std::uint8_t kNoViewerCodec = 3;
-
 struct Peer {
   std::optional<std::string> client;
   std::shared_ptr<webrtc::PeerConnection> connection;
@@ -46,7 +45,7 @@ struct Peer {
   std::shared_ptr<AudioTrack> audio_track;
   std::shared_ptr<CandidateBuffer> local_candidates;
   std::deque<webrtc::ice::IceCandidateInit> pending_remote_candidates;
-  std::uint8_t viewer_codec = kNoViewerCodec;
+  std::optional<media::VideoCodec> viewer_codec;  // of the applied answer
   bool answer_applied = false;
 
   bool connected() const { return connection->connection_state() == webrtc::PeerConnectionState::Connected; }
@@ -64,7 +63,7 @@ enum class RestartOutcome : std::uint8_t { Restarted = 0, Cooldown = 1, GaveUp =
 enum class IsolationChange : std::uint8_t { Isolated, Recovered, TooSoon, Unchanged };
 
 // "Some(\"H.264\")", "Some(\"HEVC\")", "Some(\"AV1\")" or "None".
-std::string viewer_codec_text(std::uint8_t code);
+std::string viewer_codec_text(std::optional<media::VideoCodec> codec);
 
 class ViewerPeers final : public ViewerSet, public ViewerFeedback {
  public:

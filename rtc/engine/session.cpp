@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -93,6 +95,9 @@ boost::asio::awaitable<EngineResult> Engine::start_session(StartParams params) {
   obs = core::ObsQueue(clock);
   viewers.clear_ice_restarts();
 
+  host_network = co_await boost::asio::co_spawn(
+      blocking, []() -> boost::asio::awaitable<rtc::net::HostNetwork> { co_return rtc::net::look_up_host_network(); },
+      boost::asio::use_awaitable);
   auto opened = co_await open_transport();
   if (!opened) {
     signal_state = SignalState::Off;
@@ -100,7 +105,7 @@ boost::asio::awaitable<EngineResult> Engine::start_session(StartParams params) {
     co_return std::unexpected(opened.error());
   }
 
-  const std::string summary = opened->summary();
+  const std::string summary = opened->summary(host_network.lan);
   const bool blocked = !opened->public_addr;
   telemetry("ice", "ice:nat", summary);
   if (blocked) telemetry("ice", "ice:blocked", summary);

@@ -91,7 +91,7 @@ boost::asio::awaitable<void> Engine::renew_nat_lease() {
     base::log::info(kTransportTarget, "nat lease renewed");
   } else {
     base::log::warn(kTransportTarget, "nat lease renew failed");
-    telemetry("ice_fail", "ice_fail:nat_renew", nat->summary());
+    telemetry("ice_fail", "ice_fail:nat_renew", nat->summary(host_network.lan));
   }
 }
 

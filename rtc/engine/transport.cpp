@@ -54,7 +54,7 @@ rtc::net::StunProbeConfig Engine::stun_config() const {
 
 boost::asio::awaitable<rtc::net::PortMapResult> Engine::map_router_port(std::uint16_t port) {
   if (services.map_port) co_return co_await services.map_port(kMapAttempts, port);
-  co_return co_await rtc::net::map_port(kMapAttempts, port);
+  co_return co_await rtc::net::map_port(kMapAttempts, port, host_network);
 }
 
 boost::asio::awaitable<std::expected<Engine::PortChoice, EngineError>> Engine::choose_udp_port() {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/wire.hpp"
 #include "rtc/engine/sleep.hpp"
 #include "rtc/hevc_rtp.hpp"
 
@@ -56,14 +57,6 @@ std::uint32_t rtp_ticks(std::chrono::nanoseconds duration) {
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(clamped));
 }
 
-void put_u16(std::byte* at, std::uint16_t v) {
-  at[0] = std::byte(v >> 8);
-  at[1] = std::byte(v & 0xff);
-}
-void put_u32(std::byte* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = std::byte((v >> (24 - 8 * i)) & 0xff);
-}
-
 enum class WriteOutcome : std::uint8_t { Written, Failed, Late };
 
 struct WriteResult {
@@ -85,8 +78,8 @@ WriteResult write_hevc(const VideoFrame& frame, VideoOut& out, webrtc::net::Sche
     packet.assign(kRtpHeader + payload.bytes->size(), std::byte{0});
     packet[0] = std::byte{0x80};
     packet[1] = payload.marker ? std::byte{0x80} : std::byte{0};
-    put_u16(&packet[2], seq);
-    put_u32(&packet[4], timestamp);
+    base::wire::put_u16(packet, 2, seq);
+    base::wire::put_u32(packet, 4, timestamp);
     std::ranges::copy(*payload.bytes, packet.begin() + kRtpHeader);
     if (auto written = out.track.write_rtp(packet); !written) return {WriteOutcome::Failed, written.error().message()};
   }

@@ -51,7 +51,7 @@ webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>
 }
 
 std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> datagram) {
-  if (datagram.size() < 20 || datagram[0] != std::byte{0x01} || datagram[1] != std::byte{0x01}) return std::nullopt;
+  if (!webrtc::stun::is_binding_success(datagram)) return std::nullopt;
   auto message = webrtc::stun::Message::parse(datagram);
   if (!message) return std::nullopt;
   const auto mapped = message->xor_mapped_address();
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError
     }
     const auto datagram = std::span<const std::byte>(buffer.data(), n);
     const auto from = webrtc::net::unmap_v4(source);
-    if (probes && n >= 20 && datagram[0] == std::byte{0x01} && datagram[1] == std::byte{0x01}) {
+    if (probes && webrtc::stun::is_binding_success(datagram)) {
       enum class Match { None, Answer, Stranger } match = Match::None;
       std::optional<webrtc::net::Endpoint> expected;
       {

@@ -1,7 +1,6 @@
 #include "rtc/net/port_mapping.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <tuple>
 
@@ -67,7 +66,7 @@ asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 la
   };
 }
 
-asio::awaitable<std::optional<PortMapping>> natpmp_leg(std::uint16_t port) {
+asio::awaitable<std::optional<PortMapping>> natpmp_leg(std::uint16_t port, Ipv4 lan) {
   auto client = natpmp::Client::create(co_await asio::this_coro::executor);
   if (!client) {
     base::log::debug(kTarget, "natpmp: {}", client.error());
@@ -99,13 +98,11 @@ asio::awaitable<std::optional<PortMapping>> natpmp_leg(std::uint16_t port) {
                      mapped ? "result " + std::to_string(mapped->result_code) : mapped.error().message());
     co_return std::nullopt;
   }
-  const auto lan = local_ipv4();
-  if (!lan) co_return std::nullopt;
   co_return PortMapping{
       .handle = {MappingHandle::NatPmp{.internal_port = port, .external_port = mapped->mapped_port}},
       .label = "natpmp",
       .external_ip = address->public_address,
-      .lan_ip = *lan,
+      .lan_ip = lan,
       .external_port = mapped->mapped_port,
       .internal_port = port,
   };
@@ -126,18 +123,13 @@ std::string_view map_result_label(const PortMapResult& result) {
   return result ? result->label : map_miss_text(result.error());
 }
 
-bool upnp_enabled() {
-  const char* value = std::getenv("VELTO_UPNP");
-  return value == nullptr || std::string_view(value) != "0";
-}
-
 asio::awaitable<std::expected<natpmp::Response, base::Error>> natpmp_map(natpmp::Client& client) {
   co_return co_await client.read_response(Clock::now() + kNatPmpResponseTimeout);
 }
 
-asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t port) {
-  if (!upnp_enabled()) co_return std::unexpected(MapMiss::Off);
-  const auto lan = local_ipv4();
+asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t port, HostNetwork host) {
+  if (!host.upnp) co_return std::unexpected(MapMiss::Off);
+  const auto lan = host.lan;
   if (!lan) co_return std::unexpected(MapMiss::NoLan);
   const auto n = std::max<std::uint32_t>(attempts, 1);
   for (std::uint32_t k = 1; k <= n; ++k) {
@@ -147,7 +139,7 @@ asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t po
       base::log::info(kTarget, "nat map retry {}/{} udp={}", k, n, port);
     }
     // Both legs run to their own end; neither cancels the other.
-    auto [by_upnp, by_natpmp] = co_await (upnp_leg(port, *lan) && natpmp_leg(port));
+    auto [by_upnp, by_natpmp] = co_await (upnp_leg(port, *lan) && natpmp_leg(port, *lan));
     // A NAT-PMP mapping granted beside the UPnP one is left to expire.
     if (by_upnp) co_return std::move(*by_upnp);
     if (by_natpmp) co_return std::move(*by_natpmp);

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "rtc/net/address.hpp"
+#include "rtc/net/host_network.hpp"
 #include "rtc/net/natpmp/client.hpp"
 #include "rtc/net/upnp/gateway.hpp"
 
@@ -70,12 +71,10 @@ inline constexpr std::string_view kMappingDescription = "velto";
 // The most a NAT-PMP exchange waits for the gateway's response.
 inline constexpr std::chrono::milliseconds kNatPmpResponseTimeout = 2s;
 
-// False only when VELTO_UPNP is exactly "0"; read on every call.
-bool upnp_enabled();
-
 // Asks the router for a UDP mapping of `port`, both protocols at once, up to
 // `attempts` times (0 counts as 1); the UPnP mapping wins when both succeed.
-boost::asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t port);
+// Nothing is sent when `host` has mappings off or no LAN address.
+boost::asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t port, HostNetwork host);
 
 // The client's first response within kNatPmpResponseTimeout.
 boost::asio::awaitable<std::expected<natpmp::Response, base::Error>> natpmp_map(natpmp::Client& client);

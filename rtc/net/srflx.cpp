@@ -130,9 +130,4 @@ webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, 
   };
 }
 
-webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority, const Ipv4& ip,
-                                                   std::uint16_t port, std::uint16_t rport) {
-  return srflx_candidate_line(foundation, priority, ip, port, rport, local_ipv4());
-}
-
 }  // namespace velto::rtc::net

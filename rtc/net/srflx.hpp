@@ -86,9 +86,6 @@ std::string maps_summary(std::span<const StunServerResult> servers);
 // A server-reflexive candidate for the public endpoint ip:port of the ICE
 // port `rport`, with the LAN address as related address (0.0.0.0 without one).
 webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority, const Ipv4& ip,
-                                                   std::uint16_t port, std::uint16_t rport);
-// The same with the related address given instead of looked up.
-webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority, const Ipv4& ip,
                                                    std::uint16_t port, std::uint16_t rport, std::optional<Ipv4> lan);
 
 // The URLs probed for a table of STUN servers with `host` and `port` members,

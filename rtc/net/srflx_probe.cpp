@@ -38,10 +38,6 @@ struct Prepared {
   std::vector<std::byte> request;
 };
 
-bool is_binding_success(std::span<const std::byte> datagram) {
-  return datagram.size() >= 20 && datagram[0] == std::byte{0x01} && datagram[1] == std::byte{0x01};
-}
-
 bool same_id(std::span<const std::byte> datagram, const StunTransactionId& id) {
   const auto got = datagram.subspan(8, 12);
   return std::equal(got.begin(), got.end(), id.begin());
@@ -89,7 +85,7 @@ asio::awaitable<void> wait_on_socket(asio::ip::udp::socket& socket, const std::v
       co_return;
     }
     const auto datagram = std::span<const std::byte>(buffer.data(), *got);
-    if (!is_binding_success(datagram)) continue;
+    if (!webrtc::stun::is_binding_success(datagram)) continue;
     const auto from = webrtc::net::unmap_v4(sender);
     for (std::size_t k = 0; k < in_flight.size(); ++k) {
       const auto& p = prepared[in_flight[k]];

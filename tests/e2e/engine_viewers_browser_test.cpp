@@ -190,7 +190,8 @@ TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
   // Trickled both ways: the viewer sent candidates and got the host's.
   EXPECT_GE(number("v1", "s.remote_candidates"), 1);
   EXPECT_GE(number("v1", "s.local_candidates"), 1);
-  EXPECT_EQ(harness->on_engine([&](Engine&) { return peers->find(joined.peer.id)->viewer_codec; }), 0);
+  EXPECT_EQ(harness->on_engine([&](Engine&) { return peers->find(joined.peer.id)->viewer_codec; }),
+            media::VideoCodec::H264);
 
   // The viewer says it is stuck: a new connection and offer, and the
   // picture comes back.

@@ -10,19 +10,19 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_graphics.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/pixels.hpp"
 
 namespace velto::media {
 namespace {
+
+using namespace test::colors;
+using test::nv12_of;
+using test::solid_nv12;
 
 using platform::Rect;
 using platform::WinError;
 using platform::fake::FakeDesktop;
 using platform::fake::FakeGraphics;
-
-constexpr std::uint32_t red = 0xFF0000;
-constexpr std::uint32_t green = 0x00FF00;
-constexpr std::uint32_t blue = 0x0000FF;
-constexpr std::uint32_t white = 0xFFFFFF;
 
 const WinError denied{0x80070005, "Access is denied."};
 const WinError access_lost = platform::hresult_error(platform::dxgi_error::access_lost);
@@ -31,28 +31,6 @@ const WinError removed = platform::hresult_error(platform::dxgi_error::device_re
 const WinError no_success{0, ""};  // a "failure" that answers success without an object
 
 using Buf = std::vector<std::uint8_t>;
-
-// The NV12 picture of a w × h BGRA picture filled by `paint`.
-template <typename Paint>
-Buf nv12_of(std::uint32_t w, std::uint32_t h, Paint paint) {
-  Buf bgra(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t c = paint(x, y);
-      auto* p = &bgra[(std::size_t{y} * w + x) * 4];
-      p[0] = static_cast<std::uint8_t>(c);
-      p[1] = static_cast<std::uint8_t>(c >> 8);
-      p[2] = static_cast<std::uint8_t>(c >> 16);
-      p[3] = 0;
-    }
-  }
-  Buf out(*nv12_size(w, h));
-  bgra_to_nv12(bgra, w, h, out);
-  return out;
-}
-Buf solid_nv12(std::uint32_t w, std::uint32_t h, std::uint32_t color) {
-  return nv12_of(w, h, [&](std::uint32_t, std::uint32_t) { return color; });
-}
 
 class DisplayTest : public ::testing::Test {
  protected:

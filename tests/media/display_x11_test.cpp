@@ -16,6 +16,7 @@
 #include "media/targets.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/pixels.hpp"
 #include "tests/support/xvfb.hpp"
 
 // Last: it brings Xlib's macros.
@@ -24,25 +25,10 @@
 namespace velto::media {
 namespace {
 
-constexpr std::uint32_t red = 0xFF0000;
-constexpr std::uint32_t green = 0x00FF00;
-constexpr std::uint32_t blue = 0x0000FF;
-constexpr std::uint32_t white = 0xFFFFFF;
-constexpr std::uint32_t grey = 0x808080;
+using namespace test::colors;
+using test::solid_nv12;
 
 using Buf = std::vector<std::uint8_t>;
-
-Buf solid_nv12(std::uint32_t w, std::uint32_t h, std::uint32_t color) {
-  Buf bgra(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    bgra[i] = static_cast<std::uint8_t>(color);
-    bgra[i + 1] = static_cast<std::uint8_t>(color >> 8);
-    bgra[i + 2] = static_cast<std::uint8_t>(color >> 16);
-  }
-  Buf out(*nv12_size(w, h));
-  bgra_to_nv12(bgra, w, h, out);
-  return out;
-}
 
 void run(const std::string& display, std::vector<std::string> argv) {
   test::ChildProcess child(std::move(argv), test::ChildOptions{{"DISPLAY=" + display}});

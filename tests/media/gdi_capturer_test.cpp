@@ -6,34 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_desktop.hpp"
+#include "tests/support/pixels.hpp"
 
 namespace velto::media {
 namespace {
+
+using namespace test::colors;
+using test::all_pixels;
+using test::bgra_pixel;
 
 using platform::Rect;
 using platform::WinError;
 using platform::fake::FakeDesktop;
 
-constexpr std::uint32_t red = 0xFF0000;
-constexpr std::uint32_t green = 0x00FF00;
-constexpr std::uint32_t blue = 0x0000FF;
-constexpr std::uint32_t white = 0xFFFFFF;
-
 const WinError denied{0x80070005, "Access is denied."};
-
-std::uint32_t px(std::span<const std::uint8_t> view, std::int32_t width, std::int32_t x, std::int32_t y) {
-  const auto* p = view.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-
-bool all_pixels(std::span<const std::uint8_t> view, std::uint32_t color) {
-  for (std::size_t i = 0; i < view.size(); i += 4) {
-    if ((std::uint32_t{view[i]} | std::uint32_t{view[i + 1]} << 8 | std::uint32_t{view[i + 2]} << 16) != color) {
-      return false;
-    }
-  }
-  return true;
-}
 
 class GdiCapturerTest : public ::testing::Test {
  protected:
@@ -130,9 +116,9 @@ TEST_F(GdiCapturerTest, MonitorOfTheEncodeSizeIsCopied) {
   auto view = c.grab(CaptureTarget::Monitor{1});
   ASSERT_TRUE(view);
   ASSERT_EQ(view->size(), 64U * 32U * 4U);
-  EXPECT_EQ(px(*view, 64, 4, 5), white);
-  EXPECT_EQ(px(*view, 64, 0, 0), blue);
-  EXPECT_EQ(px(*view, 64, 63, 31), blue);
+  EXPECT_EQ(bgra_pixel(*view, 64, 4, 5), white);
+  EXPECT_EQ(bgra_pixel(*view, 64, 0, 0), blue);
+  EXPECT_EQ(bgra_pixel(*view, 64, 63, 31), blue);
   view = c.grab(CaptureTarget::Monitor{0});
   ASSERT_TRUE(view);
   EXPECT_TRUE(all_pixels(*view, red));
@@ -151,10 +137,10 @@ TEST_F(GdiCapturerTest, MonitorOfAnotherSizeIsStretched) {
   ASSERT_TRUE(view);
   EXPECT_EQ(desktop->script().calls_named("StretchBlt"),
             (std::vector<std::string>{"StretchBlt(hdc 3, 0, 0, 32, 16, hdc 1, 0, 0, 64, 32, SRCCOPY)"}));
-  EXPECT_EQ(px(*view, 32, 0, 0), red);
-  EXPECT_EQ(px(*view, 32, 16, 0), green);
-  EXPECT_EQ(px(*view, 32, 31, 7), green);
-  EXPECT_EQ(px(*view, 32, 31, 8), red);
+  EXPECT_EQ(bgra_pixel(*view, 32, 0, 0), red);
+  EXPECT_EQ(bgra_pixel(*view, 32, 16, 0), green);
+  EXPECT_EQ(bgra_pixel(*view, 32, 31, 7), green);
+  EXPECT_EQ(bgra_pixel(*view, 32, 31, 8), red);
 }
 
 TEST_F(GdiCapturerTest, MissingMonitorGivesNoneAndLeavesTheCache) {

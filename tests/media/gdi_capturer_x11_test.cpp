@@ -6,6 +6,7 @@
 
 #include "media/gdi_capturer.hpp"
 #include "platform/linux/x11.hpp"
+#include "tests/support/pixels.hpp"
 #include "tests/support/xvfb.hpp"
 
 // Last: it brings Xlib's macros.
@@ -14,27 +15,12 @@
 namespace velto::media {
 namespace {
 
+using namespace test::colors;
+using test::all_pixels;
+using test::bgra_pixel;
+
 using platform::Rect;
 namespace lx = platform::linux_backend;
-
-constexpr std::uint32_t red = 0xFF0000;
-constexpr std::uint32_t green = 0x00FF00;
-constexpr std::uint32_t blue = 0x0000FF;
-constexpr std::uint32_t yellow = 0xFFFF00;
-
-std::uint32_t px(std::span<const std::uint8_t> view, std::int32_t width, std::int32_t x, std::int32_t y) {
-  const auto* p = view.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-
-bool all_pixels(std::span<const std::uint8_t> view, std::uint32_t color) {
-  for (std::size_t i = 0; i < view.size(); i += 4) {
-    if ((std::uint32_t{view[i]} | std::uint32_t{view[i + 1]} << 8 | std::uint32_t{view[i + 2]} << 16) != color) {
-      return false;
-    }
-  }
-  return true;
-}
 
 class X11GdiTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -68,12 +54,12 @@ TEST_P(X11GdiTest, GrabsTheMonitor) {
   const auto view = full->grab(CaptureTarget::Monitor{0});
   ASSERT_TRUE(view);
   ASSERT_EQ(view->size(), 1920U * 1080U * 4U);
-  EXPECT_EQ(px(*view, 1920, 0, 0), blue);
-  EXPECT_EQ(px(*view, 1920, 100, 200), red);
-  EXPECT_EQ(px(*view, 1920, 399, 349), red);
-  EXPECT_EQ(px(*view, 1920, 400, 349), blue);
-  EXPECT_EQ(px(*view, 1920, 99, 200), blue);
-  EXPECT_EQ(px(*view, 1920, 1919, 1079), green);
+  EXPECT_EQ(bgra_pixel(*view, 1920, 0, 0), blue);
+  EXPECT_EQ(bgra_pixel(*view, 1920, 100, 200), red);
+  EXPECT_EQ(bgra_pixel(*view, 1920, 399, 349), red);
+  EXPECT_EQ(bgra_pixel(*view, 1920, 400, 349), blue);
+  EXPECT_EQ(bgra_pixel(*view, 1920, 99, 200), blue);
+  EXPECT_EQ(bgra_pixel(*view, 1920, 1919, 1079), green);
   EXPECT_EQ(lx::x11_uses_shm(*display), GetParam());
 
   // The same picture at half the size is stretched by the server's pixels.
@@ -82,10 +68,10 @@ TEST_P(X11GdiTest, GrabsTheMonitor) {
   ASSERT_TRUE(half);
   const auto small = half->grab(CaptureTarget::Monitor{0});
   ASSERT_TRUE(small);
-  EXPECT_EQ(px(*small, 960, 50, 100), yellow);
-  EXPECT_EQ(px(*small, 960, 199, 174), yellow);
-  EXPECT_EQ(px(*small, 960, 201, 100), blue);
-  EXPECT_EQ(px(*small, 960, 959, 539), green);
+  EXPECT_EQ(bgra_pixel(*small, 960, 50, 100), yellow);
+  EXPECT_EQ(bgra_pixel(*small, 960, 199, 174), yellow);
+  EXPECT_EQ(bgra_pixel(*small, 960, 201, 100), blue);
+  EXPECT_EQ(bgra_pixel(*small, 960, 959, 539), green);
   // A second grab reads the new picture into the same memory.
   painter->fill(0, 0, 1920, 1080, green);
   const auto again = half->grab(CaptureTarget::Monitor{0});
@@ -138,9 +124,9 @@ TEST_P(X11GdiTest, EdgesOfTheScreenAndUnshownWindows) {
 
   // Half off the right and bottom edges: what lies outside reads as black.
   ASSERT_TRUE(gdi->bit_blt(*memory, 0, 0, 64, 32, *screen, 1888, 1064, platform::RasterOp::SrcCopy));
-  EXPECT_EQ(px(pixels, 64, 31, 15), red);
-  EXPECT_EQ(px(pixels, 64, 32, 15), 0U);
-  EXPECT_EQ(px(pixels, 64, 31, 16), 0U);
+  EXPECT_EQ(bgra_pixel(pixels, 64, 31, 15), red);
+  EXPECT_EQ(bgra_pixel(pixels, 64, 32, 15), 0U);
+  EXPECT_EQ(bgra_pixel(pixels, 64, 31, 16), 0U);
   // Entirely off the screen: black, not an error.
   ASSERT_TRUE(gdi->stretch_blt(*memory, 0, 0, 64, 32, *screen, -500, -500, 10, 10, platform::RasterOp::SrcCopy));
   EXPECT_TRUE(all_pixels(pixels, 0));
@@ -158,7 +144,7 @@ TEST_P(X11GdiTest, EdgesOfTheScreenAndUnshownWindows) {
   // A shown window draws itself.
   const Window shown = painter->window(700, 10, 50, 20, yellow);
   ASSERT_TRUE(gdi->print_window(platform::WindowHandle{shown}, *memory, platform::pw_renderfullcontent));
-  EXPECT_EQ(px(pixels, 64, 49, 19), yellow);
+  EXPECT_EQ(bgra_pixel(pixels, 64, 49, 19), yellow);
 
   // A selected bitmap cannot be deleted; once deselected it can.
   EXPECT_FALSE(gdi->delete_object(dib->bitmap));

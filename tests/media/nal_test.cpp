@@ -9,48 +9,23 @@ namespace {
 
 using Buf = std::vector<std::uint8_t>;
 
-struct ScanCase {
-  const char* name;
-  Buf input;
-  std::vector<Buf> units;
-  std::vector<std::uint8_t> types;
-};
-
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
-
-class ScanAnnexB : public ::testing::TestWithParam<ScanCase> {};
-
-TEST_P(ScanAnnexB, SplitsAtStartCodes) {
-  const auto& c = GetParam();
-  const auto units = scan_annexb(c.input);
-  ASSERT_EQ(units.size(), c.units.size());
+// The splitting itself is base::split_annexb's (its edges are tested there);
+// the scan adds the header's type and kind and hands out views, not copies.
+TEST(ScanAnnexB, UnitsAreTypedViewsOfTheInput) {
+  const Buf input = {0x12, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0, 0, 1, 0xE7, 0x42};
+  const auto units = scan_annexb(input);
+  const std::vector<Buf> bytes = {{0x65, 0x88}, {0x41, 0x9A}, {0xE7, 0x42}};
+  const std::uint8_t types[] = {5, 1, 7};
+  const NalKind kinds[] = {NalKind::Idr, NalKind::Slice, NalKind::Sps};
+  ASSERT_EQ(units.size(), bytes.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
-    EXPECT_EQ(Buf(units[i].data.begin(), units[i].data.end()), c.units[i]) << "unit " << i;
-    EXPECT_EQ(units[i].nal_type, c.types[i]) << "unit " << i;
-    // Units are views into the input, not copies.
-    EXPECT_GE(units[i].data.data(), c.input.data());
-    EXPECT_LE(units[i].data.data() + units[i].data.size(), c.input.data() + c.input.size());
+    EXPECT_EQ(Buf(units[i].data.begin(), units[i].data.end()), bytes[i]) << "unit " << i;
+    EXPECT_EQ(units[i].nal_type, types[i]) << "unit " << i;
+    EXPECT_EQ(units[i].kind, kinds[i]) << "unit " << i;
+    EXPECT_GE(units[i].data.data(), input.data());
+    EXPECT_LE(units[i].data.data() + units[i].data.size(), input.data() + input.size());
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScanAnnexB,
-    ::testing::Values(
-        ScanCase{
-            "three_then_four", {0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41, 0x9A}, {{0x65, 0x88}, {0x41, 0x9A}}, {5, 1}},
-        ScanCase{"empty", {}, {}, {}}, ScanCase{"three_byte_code_at_end", {0, 0, 1}, {}, {}},
-        ScanCase{"four_byte_code_in_last_four", {0xAA, 0, 0, 0, 1}, {}, {}},
-        ScanCase{"no_start_code", {0x67, 0x42, 0x00, 0x1F}, {}, {}},
-        ScanCase{"code_after_code", {0, 0, 1, 0, 0, 1, 0x67}, {{0x67}}, {7}},
-        ScanCase{"extra_zero_stays_behind", {0, 0, 1, 0x65, 0, 0, 0, 0, 1, 0x41}, {{0x65, 0x00}, {0x41}}, {5, 1}},
-        ScanCase{"leading_bytes_skipped", {0x12, 0x34, 0, 0, 1, 0x68, 0xCE}, {{0x68, 0xCE}}, {8}},
-        // The end search stops four bytes short, so a trailing start code stays in the unit.
-        ScanCase{"trailing_code_is_payload", {0, 0, 1, 0x09, 0x10, 0, 0, 1}, {{0x09, 0x10, 0, 0, 1}}, {9}},
-        ScanCase{"one_byte_unit", {0, 0, 0, 1, 0x06}, {{0x06}}, {6}},
-        ScanCase{"short_unit_runs_to_end", {0, 0, 1, 0x06, 0x05}, {{0x06, 0x05}}, {6}},
-        // 00 00 03 is emulation prevention, not a start code.
-        ScanCase{"emulation_prevention_kept", {0, 0, 1, 0x67, 0, 0, 3, 1, 0x20}, {{0x67, 0, 0, 3, 1, 0x20}}, {7}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NalKindTest, ClassifiesEveryType) {
   const NalKind expected[32] = {NalKind::Unspecified, NalKind::Slice, NalKind::Other, NalKind::Other, NalKind::Other,

@@ -48,19 +48,20 @@ TEST(SdpVideoCodec, Table) {
   struct Row {
     const char* name;
     std::string sdp;
-    std::uint8_t expected;
+    std::optional<media::VideoCodec> expected;
   };
   const Row rows[] = {
       {"m-line order wins",
-       "m=video 9 UDP/TLS/RTP/SAVPF 45 102\r\na=rtpmap:102 H264/90000\r\na=rtpmap:45 AV1/90000\r\n", 2},
-      {"h265 lower case", "m=video 9 P 126\na=rtpmap:126 h265/90000\n", 1},
-      {"hevc name", "m=video 9 P 126\na=rtpmap:126 HEVC/90000\n", 1},
-      {"rtpmap inside audio ignored", "m=video 9 P 126\nm=audio 9 P 126\na=rtpmap:126 H265/90000\n", 3},
-      {"no video section", "m=audio 9 P 111\na=rtpmap:111 opus/48000/2\n", 3},
-      {"unknown codecs only", "m=video 9 P 96\na=rtpmap:96 VP8/90000\n", 3},
-      {"short rtpmap skipped", "m=video 9 P 96\na=rtpmap:96\na=rtpmap:96 H264/90000\n", 0},
-      {"rejected video section", "m=video 0 P 0\nm=audio 9 P 111\n", 3},
-      {"empty", "", 3},
+       "m=video 9 UDP/TLS/RTP/SAVPF 45 102\r\na=rtpmap:102 H264/90000\r\na=rtpmap:45 AV1/90000\r\n",
+       media::VideoCodec::Av1},
+      {"h265 lower case", "m=video 9 P 126\na=rtpmap:126 h265/90000\n", media::VideoCodec::Hevc},
+      {"hevc name", "m=video 9 P 126\na=rtpmap:126 HEVC/90000\n", media::VideoCodec::Hevc},
+      {"rtpmap inside audio ignored", "m=video 9 P 126\nm=audio 9 P 126\na=rtpmap:126 H265/90000\n", std::nullopt},
+      {"no video section", "m=audio 9 P 111\na=rtpmap:111 opus/48000/2\n", std::nullopt},
+      {"unknown codecs only", "m=video 9 P 96\na=rtpmap:96 VP8/90000\n", std::nullopt},
+      {"short rtpmap skipped", "m=video 9 P 96\na=rtpmap:96\na=rtpmap:96 H264/90000\n", media::VideoCodec::H264},
+      {"rejected video section", "m=video 0 P 0\nm=audio 9 P 111\n", std::nullopt},
+      {"empty", "", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(sdp_video_codec(row.sdp), row.expected) << row.name;
 }
@@ -72,9 +73,9 @@ namespace velto::rtc {
 namespace {
 
 TEST(SdpVideoCodec, ChromiumAnswers) {
-  EXPECT_EQ(sdp_video_codec(test::read_fixture_text("sdp/chromium156_h264main.answer.sdp")), 0);
-  EXPECT_EQ(sdp_video_codec(test::read_fixture_text("sdp/chromium156_av1.answer.sdp")), 2);
-  EXPECT_EQ(sdp_video_codec(test::read_fixture_text("sdp/chromium156_hevc.answer.sdp")), 3);
+  EXPECT_EQ(sdp_video_codec(test::read_fixture_text("sdp/chromium156_h264main.answer.sdp")), media::VideoCodec::H264);
+  EXPECT_EQ(sdp_video_codec(test::read_fixture_text("sdp/chromium156_av1.answer.sdp")), media::VideoCodec::Av1);
+  EXPECT_EQ(sdp_video_codec(test::read_fixture_text("sdp/chromium156_hevc.answer.sdp")), std::nullopt);
 }
 
 }  // namespace

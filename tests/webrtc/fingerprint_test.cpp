@@ -95,20 +95,5 @@ TEST(DtlsRole, FromTheAnswersSetup) {
             "dtls: a=setup of the answer is \"actpass\": want active or passive");
 }
 
-TEST(DtlsClassifier, FirstByteRangesOfRfc7983) {
-  struct Case {
-    int first;
-    bool dtls;
-  };
-  // 0-3 STUN, 16-19 ZRTP, 20-63 DTLS, 64-79 TURN channels, 128-191 RTP and RTCP.
-  const Case cases[] = {{0, false}, {3, false},  {19, false},  {20, true},   {22, true},
-                        {63, true}, {64, false}, {128, false}, {191, false}, {255, false}};
-  for (const auto& item : cases) {
-    const std::byte datagram[] = {static_cast<std::byte>(item.first), std::byte{0xfe}};
-    EXPECT_EQ(is_dtls_datagram(datagram), item.dtls) << item.first;
-  }
-  EXPECT_FALSE(is_dtls_datagram({}));
-}
-
 }  // namespace
 }  // namespace velto::webrtc::dtls

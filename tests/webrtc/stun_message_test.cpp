@@ -233,5 +233,26 @@ TEST(StunMessage, HeaderPeek) {
   EXPECT_NE(random_transaction_id(), random_transaction_id());
 }
 
+// The socket's quick test sees raw datagrams: only the type bytes and the
+// length count, the rest is for the full parse.
+TEST(StunMessage, BindingSuccessByItsFirstBytes) {
+  const auto success = Message(kBindingSuccess, random_transaction_id()).serialize();
+  const struct {
+    const char* name;
+    std::vector<std::byte> datagram;
+    bool success;
+  } cases[] = {
+      {"a built Binding success", success, true},
+      {"a bare header", std::vector<std::byte>(success.begin(), success.begin() + 20), true},
+      {"one byte short of a header", std::vector<std::byte>(success.begin(), success.begin() + 19), false},
+      {"a Binding request", Message(kBindingRequest, random_transaction_id()).serialize(), false},
+      {"a Binding error", Message(kBindingError, random_transaction_id()).serialize(), false},
+      {"a Binding indication", Message(kBindingIndication, random_transaction_id()).serialize(), false},
+      {"a DTLS record", hex("16 fe fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_binding_success(c.datagram), c.success) << c.name;
+}
+
 }  // namespace
 }  // namespace velto::webrtc::stun

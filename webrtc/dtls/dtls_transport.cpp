@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
+#include "base/wire.hpp"
 #include "webrtc/dtls/detail/certificate_native.hpp"
 #include "webrtc/dtls/detail/openssl.hpp"
 
@@ -432,7 +433,6 @@ bool DtlsTransport::Impl::write_records(std::span<const std::byte> datagram) {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
   if (!cipher) cipher = SSL_get_pending_cipher(ssl.get());
   const auto minimum = sealed_minimum(cipher);
-  auto byte_at = [&](std::size_t i) { return std::to_integer<unsigned>(datagram[i]); };
   std::uint64_t refused = 0;
   bool wrote = false;
   std::size_t at = 0;
@@ -442,10 +442,10 @@ bool DtlsTransport::Impl::write_records(std::span<const std::byte> datagram) {
       ++refused;
       break;
     }
-    const auto type = byte_at(at);
-    const auto version = (byte_at(at + 1) << 8) | byte_at(at + 2);
-    const auto epoch = (byte_at(at + 3) << 8) | byte_at(at + 4);
-    const std::size_t length = (byte_at(at + 11) << 8) | byte_at(at + 12);
+    const auto type = base::wire::u8(datagram, at);
+    const auto version = base::wire::u16(datagram, at + 1);
+    const auto epoch = base::wire::u16(datagram, at + 3);
+    const std::size_t length = base::wire::u16(datagram, at + 11);
     if (length > left - kRecordHeader) {
       ++refused;
       break;

@@ -33,13 +33,6 @@
 
 namespace velto::webrtc::dtls {
 
-// RFC 7983: a datagram whose first byte is 20 to 63 is a DTLS record.
-inline bool is_dtls_datagram(std::span<const std::byte> datagram) {
-  if (datagram.empty()) return false;
-  const auto first = std::to_integer<unsigned>(datagram.front());
-  return first >= 20 && first <= 63;
-}
-
 enum class DtlsState : std::uint8_t { New, Connecting, Connected, Failed, Closed };
 
 // "new", "connecting", "connected", "failed", "closed"

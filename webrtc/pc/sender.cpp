@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/wire.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
 
@@ -74,8 +75,7 @@ void SenderImpl::send_packet(const rtp::RtpPacketView& packet) {
   std::span<const rtp::ExtensionElement> extensions;
   if (const auto id = stream_.config().transport_cc_id) {
     const auto transport = sink->next_transport_sequence();
-    tcc[0] = std::byte(transport >> 8);
-    tcc[1] = std::byte(transport & 0xff);
+    base::wire::put_u16(tcc, 0, transport);
     element = {*id, std::span<const std::byte>(tcc, 2)};
     extensions = std::span<const rtp::ExtensionElement>(&element, 1);
   }

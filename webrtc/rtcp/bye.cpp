@@ -5,20 +5,20 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 std::expected<Bye, base::Error> Bye::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kBye, "bye");
   if (!body) return std::unexpected(body.error());
-  const std::size_t count = wire::u8(packet, 0) & 0x1fu;
+  const std::size_t count = base::wire::u8(packet, 0) & 0x1fu;
   if (body->size() < 4 * count) return rtcp_error("bye", "ssrc list cut short");
   Bye bye;
-  for (std::size_t i = 0; i < count; ++i) bye.ssrcs.push_back(wire::u32(*body, 4 * i));
+  for (std::size_t i = 0; i < count; ++i) bye.ssrcs.push_back(base::wire::u32(*body, 4 * i));
   const auto rest = body->subspan(4 * count);
   if (!rest.empty()) {
-    const std::size_t len = wire::u8(rest, 0);
+    const std::size_t len = base::wire::u8(rest, 0);
     if (1 + len > rest.size()) return rtcp_error("bye", "reason past the packet");
     bye.reason = std::string(reinterpret_cast<const char*>(rest.data() + 1), len);
   }
@@ -28,7 +28,7 @@ std::expected<Bye, base::Error> Bye::parse(std::span<const std::byte> packet) {
 void Bye::serialize(std::vector<std::byte>& out) const {
   const auto n = std::min<std::size_t>(ssrcs.size(), 31);
   const auto start = begin_packet(out, static_cast<std::uint8_t>(n), kBye);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   for (std::size_t i = 0; i < n; ++i) w.u32(ssrcs[i]);
   if (reason) {
     const auto len = std::min<std::size_t>(reason->size(), 255);

@@ -2,24 +2,24 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 std::expected<Fir, base::Error> Fir::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kPayloadFeedback, "fir");
   if (!body) return std::unexpected(body.error());
-  if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("fir", "not format 4");
+  if ((base::wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("fir", "not format 4");
   if (body->size() < 16 || (body->size() - 8) % 8 != 0) return rtcp_error("fir", "bad feedback length");
-  Fir fir{wire::u32(*body, 0), wire::u32(*body, 4), {}};
+  Fir fir{base::wire::u32(*body, 0), base::wire::u32(*body, 4), {}};
   for (std::size_t at = 8; at < body->size(); at += 8)
-    fir.entries.push_back({wire::u32(*body, at), wire::u8(*body, at + 4)});
+    fir.entries.push_back({base::wire::u32(*body, at), base::wire::u8(*body, at + 4)});
   return fir;
 }
 
 void Fir::serialize(std::vector<std::byte>& out) const {
   const auto start = begin_packet(out, kFormat, kPayloadFeedback);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u32(sender_ssrc);
   w.u32(media_ssrc);
   for (const auto& e : entries) {

@@ -2,26 +2,26 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 std::expected<GenericNack, base::Error> GenericNack::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kRtpFeedback, "nack");
   if (!body) return std::unexpected(body.error());
-  if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("nack", "not format 1");
+  if ((base::wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("nack", "not format 1");
   if (body->size() < 8 || (body->size() - 8) % 4 != 0) return rtcp_error("nack", "bad feedback length");
   GenericNack n;
-  n.sender_ssrc = wire::u32(*body, 0);
-  n.media_ssrc = wire::u32(*body, 4);
+  n.sender_ssrc = base::wire::u32(*body, 0);
+  n.media_ssrc = base::wire::u32(*body, 4);
   for (std::size_t at = 8; at < body->size(); at += 4)
-    n.items.push_back({wire::u16(*body, at), wire::u16(*body, at + 2)});
+    n.items.push_back({base::wire::u16(*body, at), base::wire::u16(*body, at + 2)});
   return n;
 }
 
 void GenericNack::serialize(std::vector<std::byte>& out) const {
   const auto start = begin_packet(out, kFormat, kRtpFeedback);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u32(sender_ssrc);
   w.u32(media_ssrc);
   for (const auto& item : items) {

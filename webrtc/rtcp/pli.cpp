@@ -2,22 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 std::expected<Pli, base::Error> Pli::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kPayloadFeedback, "pli");
   if (!body) return std::unexpected(body.error());
-  if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("pli", "not format 1");
+  if ((base::wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("pli", "not format 1");
   // RFC 4585 6.3.1: no feedback control information.
   if (body->size() < 8) return rtcp_error("pli", "shorter than its two ssrcs");
-  return Pli{wire::u32(*body, 0), wire::u32(*body, 4)};
+  return Pli{base::wire::u32(*body, 0), base::wire::u32(*body, 4)};
 }
 
 void Pli::serialize(std::vector<std::byte>& out) const {
   const auto start = begin_packet(out, kFormat, kPayloadFeedback);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u32(sender_ssrc);
   w.u32(media_ssrc);
   end_packet(out, start);

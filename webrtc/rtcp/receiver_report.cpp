@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 std::expected<ReceiverReport, base::Error> ReceiverReport::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kReceiverReport, "receiver report");
   if (!body) return std::unexpected(body.error());
-  const std::size_t count = wire::u8(packet, 0) & 0x1fu;
+  const std::size_t count = base::wire::u8(packet, 0) & 0x1fu;
   if (body->size() < 4 + count * ReportBlock::kSize) return rtcp_error("receiver report", "report blocks cut short");
   ReceiverReport rr;
-  rr.ssrc = wire::u32(*body, 0);
+  rr.ssrc = base::wire::u32(*body, 0);
   for (std::size_t i = 0; i < count; ++i)
     rr.blocks.push_back(ReportBlock::parse(body->subspan(4 + i * ReportBlock::kSize)));
   return rr;
@@ -23,7 +23,7 @@ std::expected<ReceiverReport, base::Error> ReceiverReport::parse(std::span<const
 void ReceiverReport::serialize(std::vector<std::byte>& out) const {
   const auto n = std::min<std::size_t>(blocks.size(), 31);
   const auto start = begin_packet(out, static_cast<std::uint8_t>(n), kReceiverReport);
-  wire::Writer(out).u32(ssrc);
+  base::wire::Writer(out).u32(ssrc);
   for (std::size_t i = 0; i < n; ++i) blocks[i].serialize(out);
   end_packet(out, start);
 }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 namespace {
@@ -21,14 +21,14 @@ bool Remb::is_remb(std::span<const std::byte> packet) {
 std::expected<Remb, base::Error> Remb::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kPayloadFeedback, "remb");
   if (!body) return std::unexpected(body.error());
-  if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("remb", "not format 15");
+  if ((base::wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("remb", "not format 15");
   if (body->size() < 16) return rtcp_error("remb", "shorter than its fixed fields");
   if (!std::equal(std::begin(kRemb), std::end(kRemb), body->begin() + 8)) return rtcp_error("remb", "no REMB id");
   Remb r;
-  r.sender_ssrc = wire::u32(*body, 0);
-  const std::size_t count = wire::u8(*body, 12);
-  const std::uint32_t exp = wire::u8(*body, 13) >> 2;
-  const std::uint64_t mantissa = wire::u24(*body, 13) & 0x3ffff;
+  r.sender_ssrc = base::wire::u32(*body, 0);
+  const std::size_t count = base::wire::u8(*body, 12);
+  const std::uint32_t exp = base::wire::u8(*body, 13) >> 2;
+  const std::uint64_t mantissa = base::wire::u24(*body, 13) & 0x3ffff;
   // An 18-bit mantissa shifted by up to 63 overflows 64 bits: saturate.
   if (mantissa != 0 && exp > 0 && (mantissa >> (64 - std::min(exp, 63u))) != 0) {
     r.bitrate = std::numeric_limits<std::uint64_t>::max();
@@ -36,13 +36,13 @@ std::expected<Remb, base::Error> Remb::parse(std::span<const std::byte> packet) 
     r.bitrate = mantissa << exp;
   }
   if (body->size() < 16 + 4 * count) return rtcp_error("remb", "ssrc list cut short");
-  for (std::size_t i = 0; i < count; ++i) r.ssrcs.push_back(wire::u32(*body, 16 + 4 * i));
+  for (std::size_t i = 0; i < count; ++i) r.ssrcs.push_back(base::wire::u32(*body, 16 + 4 * i));
   return r;
 }
 
 void Remb::serialize(std::vector<std::byte>& out) const {
   const auto start = begin_packet(out, kFormat, kPayloadFeedback);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u32(sender_ssrc);
   w.u32(0);  // media source: unused
   w.bytes(kRemb);

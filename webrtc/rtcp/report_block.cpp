@@ -4,27 +4,27 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 ReportBlock ReportBlock::parse(std::span<const std::byte> b) {
   ReportBlock r;
-  r.ssrc = wire::u32(b, 0);
-  r.fraction_lost = wire::u8(b, 4);
-  const auto lost = wire::u24(b, 5);
+  r.ssrc = base::wire::u32(b, 0);
+  r.fraction_lost = base::wire::u8(b, 4);
+  const auto lost = base::wire::u24(b, 5);
   // Sign-extend the 24-bit field (it goes negative with duplicates).
   r.cumulative_lost =
       (lost & 0x800000) ? static_cast<std::int32_t>(lost | 0xff000000u) : static_cast<std::int32_t>(lost);
-  r.highest_sequence = wire::u32(b, 8);
-  r.jitter = wire::u32(b, 12);
-  r.last_sr = wire::u32(b, 16);
-  r.delay_since_last_sr = wire::u32(b, 20);
+  r.highest_sequence = base::wire::u32(b, 8);
+  r.jitter = base::wire::u32(b, 12);
+  r.last_sr = base::wire::u32(b, 16);
+  r.delay_since_last_sr = base::wire::u32(b, 20);
   return r;
 }
 
 void ReportBlock::serialize(std::vector<std::byte>& out) const {
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u32(ssrc);
   w.u8(fraction_lost);
   const auto clamped = std::clamp(cumulative_lost, -0x800000, 0x7fffff);

@@ -5,30 +5,30 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 std::expected<Sdes, base::Error> Sdes::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kSdes, "sdes");
   if (!body) return std::unexpected(body.error());
-  const std::size_t count = wire::u8(packet, 0) & 0x1fu;
+  const std::size_t count = base::wire::u8(packet, 0) & 0x1fu;
   Sdes sdes;
   std::size_t at = 0;
   for (std::size_t c = 0; c < count; ++c) {
     if (at + 4 > body->size()) return rtcp_error("sdes", "chunk cut short");
-    SdesChunk chunk{wire::u32(*body, at), {}};
+    SdesChunk chunk{base::wire::u32(*body, at), {}};
     at += 4;
     // Items until a null octet; then padding up to the next 32-bit boundary.
     for (;;) {
       if (at >= body->size()) return rtcp_error("sdes", "item list not terminated");
-      const auto type = wire::u8(*body, at);
+      const auto type = base::wire::u8(*body, at);
       if (type == 0) {
         at = (at + 4) & ~std::size_t{3};
         break;
       }
       if (at + 2 > body->size()) return rtcp_error("sdes", "item cut short");
-      const std::size_t len = wire::u8(*body, at + 1);
+      const std::size_t len = base::wire::u8(*body, at + 1);
       if (at + 2 + len > body->size()) return rtcp_error("sdes", "item text past the packet");
       const auto text = body->subspan(at + 2, len);
       chunk.items.push_back({type, std::string(reinterpret_cast<const char*>(text.data()), text.size())});
@@ -42,7 +42,7 @@ std::expected<Sdes, base::Error> Sdes::parse(std::span<const std::byte> packet) 
 void Sdes::serialize(std::vector<std::byte>& out) const {
   const auto n = std::min<std::size_t>(chunks.size(), 31);
   const auto start = begin_packet(out, static_cast<std::uint8_t>(n), kSdes);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   for (std::size_t c = 0; c < n; ++c) {
     const auto chunk_start = out.size();
     w.u32(chunks[c].ssrc);

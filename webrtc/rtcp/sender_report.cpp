@@ -4,21 +4,21 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 
 std::expected<SenderReport, base::Error> SenderReport::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kSenderReport, "sender report");
   if (!body) return std::unexpected(body.error());
-  const std::size_t count = wire::u8(packet, 0) & 0x1fu;
+  const std::size_t count = base::wire::u8(packet, 0) & 0x1fu;
   if (body->size() < 24 + count * ReportBlock::kSize) return rtcp_error("sender report", "report blocks cut short");
   SenderReport sr;
-  sr.ssrc = wire::u32(*body, 0);
-  sr.ntp_time = wire::u64(*body, 4);
-  sr.rtp_time = wire::u32(*body, 12);
-  sr.packet_count = wire::u32(*body, 16);
-  sr.octet_count = wire::u32(*body, 20);
+  sr.ssrc = base::wire::u32(*body, 0);
+  sr.ntp_time = base::wire::u64(*body, 4);
+  sr.rtp_time = base::wire::u32(*body, 12);
+  sr.packet_count = base::wire::u32(*body, 16);
+  sr.octet_count = base::wire::u32(*body, 20);
   for (std::size_t i = 0; i < count; ++i)
     sr.blocks.push_back(ReportBlock::parse(body->subspan(24 + i * ReportBlock::kSize)));
   return sr;
@@ -27,7 +27,7 @@ std::expected<SenderReport, base::Error> SenderReport::parse(std::span<const std
 void SenderReport::serialize(std::vector<std::byte>& out) const {
   const auto n = std::min<std::size_t>(blocks.size(), 31);
   const auto start = begin_packet(out, static_cast<std::uint8_t>(n), kSenderReport);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u32(ssrc);
   w.u64(ntp_time);
   w.u32(rtp_time);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtcp {
 namespace {
@@ -47,23 +47,23 @@ std::expected<void, base::Error> decode_chunk(std::uint16_t chunk, std::size_t l
 std::expected<TransportFeedback, base::Error> TransportFeedback::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kRtpFeedback, kName);
   if (!body) return std::unexpected(body.error());
-  if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error(kName, "not format 15");
+  if ((base::wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error(kName, "not format 15");
   const auto b = *body;
   if (b.size() < 16) return rtcp_error(kName, "shorter than its fixed fields");
   TransportFeedback f;
-  f.sender_ssrc = wire::u32(b, 0);
-  f.media_ssrc = wire::u32(b, 4);
-  f.base_sequence = wire::u16(b, 8);
-  const std::size_t status_count = wire::u16(b, 10);
-  const auto ref = wire::u24(b, 12);
+  f.sender_ssrc = base::wire::u32(b, 0);
+  f.media_ssrc = base::wire::u32(b, 4);
+  f.base_sequence = base::wire::u16(b, 8);
+  const std::size_t status_count = base::wire::u16(b, 10);
+  const auto ref = base::wire::u24(b, 12);
   f.reference_time = (ref & 0x800000) ? static_cast<std::int32_t>(ref | 0xff000000u) : static_cast<std::int32_t>(ref);
-  f.feedback_count = wire::u8(b, 15);
+  f.feedback_count = base::wire::u8(b, 15);
 
   std::vector<Status> statuses;
   std::size_t at = 16;
   while (statuses.size() < status_count) {
     if (at + 2 > b.size()) return rtcp_error(kName, "packet status chunks cut short");
-    const auto chunk = wire::u16(b, at);
+    const auto chunk = base::wire::u16(b, at);
     at += 2;
     f.chunks.push_back(chunk);
     if (auto ok = decode_chunk(chunk, status_count - statuses.size(), statuses); !ok) {
@@ -75,11 +75,11 @@ std::expected<TransportFeedback, base::Error> TransportFeedback::parse(std::span
     Packet p{static_cast<std::uint16_t>(f.base_sequence + i), statuses[i], 0};
     if (p.status == Status::SmallDelta) {
       if (at + 1 > b.size()) return rtcp_error(kName, "receive deltas cut short");
-      p.delta = wire::u8(b, at);
+      p.delta = base::wire::u8(b, at);
       at += 1;
     } else if (p.status == Status::LargeDelta) {
       if (at + 2 > b.size()) return rtcp_error(kName, "receive deltas cut short");
-      p.delta = static_cast<std::int16_t>(wire::u16(b, at));
+      p.delta = static_cast<std::int16_t>(base::wire::u16(b, at));
       at += 2;
     }
     f.packets.push_back(p);
@@ -123,7 +123,7 @@ void TransportFeedback::encode_chunks() {
 
 void TransportFeedback::serialize(std::vector<std::byte>& out) const {
   const auto start = begin_packet(out, kFormat, kRtpFeedback);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u32(sender_ssrc);
   w.u32(media_ssrc);
   w.u16(base_sequence);

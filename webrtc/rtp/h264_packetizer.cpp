@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "webrtc/rtp/annexb.hpp"
+#include "base/annexb.hpp"
 #include "webrtc/rtp/packetizer.hpp"
 
 namespace velto::webrtc::rtp {
@@ -17,7 +17,7 @@ std::expected<PacketizedFrame, base::Error> H264Packetizer::packetize(SharedByte
   if (!frame) return std::unexpected(base::Error("h264: no frame"));
   if (frame.size() > kMaxFrameSize) return std::unexpected(base::Error("h264: frame too large"));
   const std::span<const std::byte> data = frame.span();
-  const auto units = split_annexb(data);
+  const auto units = base::split_annexb(data);
   PacketizedFrame out(frame);
   for (std::size_t u = 0; u < units.size(); ++u) {
     const auto& unit = units[u];

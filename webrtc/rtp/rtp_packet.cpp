@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/rtp/byte_io.hpp"
+#include "base/wire.hpp"
 
 namespace velto::webrtc::rtp {
 namespace {
@@ -17,7 +17,7 @@ std::unexpected<base::Error> fail(std::string_view what) {
 std::expected<void, base::Error> read_one_byte(std::span<const std::byte> block, std::vector<ExtensionElement>& out) {
   std::size_t i = 0;
   while (i < block.size()) {
-    const auto b = wire::u8(block, i);
+    const auto b = base::wire::u8(block, i);
     if (b == 0) {
       ++i;
       continue;
@@ -36,13 +36,13 @@ std::expected<void, base::Error> read_one_byte(std::span<const std::byte> block,
 std::expected<void, base::Error> read_two_byte(std::span<const std::byte> block, std::vector<ExtensionElement>& out) {
   std::size_t i = 0;
   while (i < block.size()) {
-    const auto id = wire::u8(block, i);
+    const auto id = base::wire::u8(block, i);
     if (id == 0) {
       ++i;
       continue;
     }
     if (i + 2 > block.size()) return fail("header extension element past the block");
-    const std::size_t len = wire::u8(block, i + 1);
+    const std::size_t len = base::wire::u8(block, i + 1);
     if (i + 2 + len > block.size()) return fail("header extension element past the block");
     out.push_back({id, block.subspan(i + 2, len)});
     i += 2 + len;
@@ -54,25 +54,25 @@ std::expected<void, base::Error> read_two_byte(std::span<const std::byte> block,
 
 std::expected<RtpPacketView, base::Error> RtpPacketView::parse(std::span<const std::byte> b) {
   if (b.size() < kFixedHeaderSize) return fail("packet shorter than the fixed header");
-  const auto b0 = wire::u8(b, 0);
+  const auto b0 = base::wire::u8(b, 0);
   if ((b0 >> 6) != 2) return fail("version is not 2");
   RtpPacketView v;
   const bool padding = (b0 & 0x20) != 0;
   const bool extension = (b0 & 0x10) != 0;
   const std::size_t csrc_count = b0 & 0x0f;
-  const auto b1 = wire::u8(b, 1);
+  const auto b1 = base::wire::u8(b, 1);
   v.header.marker = (b1 & 0x80) != 0;
   v.header.payload_type = b1 & 0x7f;
-  v.header.sequence_number = wire::u16(b, 2);
-  v.header.timestamp = wire::u32(b, 4);
-  v.header.ssrc = wire::u32(b, 8);
+  v.header.sequence_number = base::wire::u16(b, 2);
+  v.header.timestamp = base::wire::u32(b, 4);
+  v.header.ssrc = base::wire::u32(b, 8);
   std::size_t at = kFixedHeaderSize;
   if (b.size() < at + 4 * csrc_count) return fail("csrc list past the packet");
-  for (std::size_t i = 0; i < csrc_count; ++i, at += 4) v.header.csrcs.push_back(wire::u32(b, at));
+  for (std::size_t i = 0; i < csrc_count; ++i, at += 4) v.header.csrcs.push_back(base::wire::u32(b, at));
   if (extension) {
     if (b.size() < at + 4) return fail("extension header past the packet");
-    v.extension_profile = wire::u16(b, at);
-    const std::size_t words = wire::u16(b, at + 2);
+    v.extension_profile = base::wire::u16(b, at);
+    const std::size_t words = base::wire::u16(b, at + 2);
     at += 4;
     if (b.size() < at + 4 * words) return fail("extension block past the packet");
     const auto block = b.subspan(at, 4 * words);
@@ -87,7 +87,7 @@ std::expected<RtpPacketView, base::Error> RtpPacketView::parse(std::span<const s
   std::size_t end = b.size();
   if (padding) {
     // RFC 3550 5.1: the last octet counts the padding, itself included.
-    const auto count = wire::u8(b, b.size() - 1);
+    const auto count = base::wire::u8(b, b.size() - 1);
     if (count == 0 || count > b.size() - at) return fail("bad padding count");
     v.padding_size = count;
     end -= count;
@@ -123,7 +123,7 @@ void write_rtp(const RtpHeader& h, std::span<const ExtensionElement> extensions,
                std::span<const std::span<const std::byte>> payload, std::vector<std::byte>& out) {
   assert(h.csrcs.size() <= 15);
   assert(h.payload_type < 128);
-  wire::Writer w(out);
+  base::wire::Writer w(out);
   w.u8(static_cast<std::uint8_t>(0x80 | (extensions.empty() ? 0 : 0x10) | h.csrcs.size()));
   w.u8(static_cast<std::uint8_t>((h.marker ? 0x80 : 0) | (h.payload_type & 0x7f)));
   w.u16(h.sequence_number);
@@ -161,8 +161,8 @@ bool rewrite_extension(std::span<std::byte> packet, std::uint8_t id, std::span<c
 
 bool is_rtcp_packet(std::span<const std::byte> b) {
   if (b.size() < 2) return false;
-  const auto b0 = wire::u8(b, 0);
-  const auto b1 = wire::u8(b, 1);
+  const auto b0 = base::wire::u8(b, 0);
+  const auto b1 = base::wire::u8(b, 1);
   return b0 >= 128 && b0 <= 191 && b1 >= 192 && b1 <= 223;
 }
 

@@ -1,6 +1,7 @@
 #include "webrtc/rtp/rtp_stream.hpp"
 
 #include "base/random.hpp"
+#include "base/wire.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 
 namespace velto::webrtc::rtp {
@@ -46,8 +47,7 @@ std::uint16_t RtpStream::write(const PacketizedFrame& frame, std::size_t index, 
   ExtensionElement ext{0, {}};
   std::span<const ExtensionElement> exts;
   if (config_.transport_cc_id && transport_sequence) {
-    tcc[0] = std::byte(*transport_sequence >> 8);
-    tcc[1] = std::byte(*transport_sequence & 0xff);
+    base::wire::put_u16(tcc, 0, *transport_sequence);
     ext = {*config_.transport_cc_id, std::span<const std::byte>(tcc, 2)};
     exts = std::span<const ExtensionElement>(&ext, 1);
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/wire.hpp"
+
 namespace velto::webrtc::stun {
 
 namespace {
@@ -28,7 +30,7 @@ std::vector<std::byte> encode(const net::Endpoint& endpoint, const TransactionId
   const auto pad = id ? xor_pad(*id) : std::array<std::uint8_t, 16>{};
   out.push_back(std::byte{0});
   out.push_back(std::byte{address.is_v4() ? kFamilyV4 : kFamilyV6});
-  put_u16(out, static_cast<std::uint16_t>(endpoint.port() ^ (id ? kMagicCookie >> 16 : 0)));
+  base::wire::append_u16(out, static_cast<std::uint16_t>(endpoint.port() ^ (id ? kMagicCookie >> 16 : 0)));
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
     for (std::size_t i = 0; i < 4; ++i) out.push_back(std::byte(bytes[i] ^ pad[i]));
@@ -43,7 +45,7 @@ std::expected<net::Endpoint, base::Error> decode(std::span<const std::byte> valu
   if (value.size() < 4) return std::unexpected(base::Error(fmt::format("address attribute of {} bytes", value.size())));
   const auto family = std::to_integer<std::uint8_t>(value[1]);
   const auto pad = id ? xor_pad(*id) : std::array<std::uint8_t, 16>{};
-  const auto port = static_cast<std::uint16_t>(get_u16(value, 2) ^ (id ? kMagicCookie >> 16 : 0));
+  const auto port = static_cast<std::uint16_t>(base::wire::u16(value, 2) ^ (id ? kMagicCookie >> 16 : 0));
   if (family == kFamilyV4) {
     if (value.size() != 8)
       return std::unexpected(base::Error(fmt::format("IPv4 address attribute of {} bytes", value.size())));
@@ -78,7 +80,7 @@ std::expected<net::Endpoint, base::Error> decode_xor_address(std::span<const std
 
 std::vector<std::byte> encode_error_code(const ErrorCode& error) {
   std::vector<std::byte> out;
-  put_u16(out, 0);
+  base::wire::append_u16(out, 0);
   out.push_back(std::byte(error.code / 100));
   out.push_back(std::byte(error.code % 100));
   for (char c : error.reason) out.push_back(std::byte(c));
@@ -100,12 +102,12 @@ std::expected<ErrorCode, base::Error> decode_error_code(std::span<const std::byt
 
 std::expected<std::uint32_t, base::Error> decode_u32(std::span<const std::byte> value) {
   if (value.size() != 4) return std::unexpected(base::Error(fmt::format("32-bit attribute of {} bytes", value.size())));
-  return get_u32(value, 0);
+  return base::wire::u32(value, 0);
 }
 
 std::expected<std::uint64_t, base::Error> decode_u64(std::span<const std::byte> value) {
   if (value.size() != 8) return std::unexpected(base::Error(fmt::format("64-bit attribute of {} bytes", value.size())));
-  return (std::uint64_t{get_u32(value, 0)} << 32) | get_u32(value, 4);
+  return (std::uint64_t{base::wire::u32(value, 0)} << 32) | base::wire::u32(value, 4);
 }
 
 }  // namespace velto::webrtc::stun

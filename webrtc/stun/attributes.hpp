@@ -32,20 +32,4 @@ std::expected<ErrorCode, base::Error> decode_error_code(std::span<const std::byt
 std::expected<std::uint32_t, base::Error> decode_u32(std::span<const std::byte> value);
 std::expected<std::uint64_t, base::Error> decode_u64(std::span<const std::byte> value);
 
-// Big-endian helpers shared by the codecs.
-inline void put_u16(std::vector<std::byte>& out, std::uint16_t v) {
-  out.push_back(std::byte(v >> 8));
-  out.push_back(std::byte(v & 0xFF));
-}
-inline void put_u32(std::vector<std::byte>& out, std::uint32_t v) {
-  put_u16(out, static_cast<std::uint16_t>(v >> 16));
-  put_u16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-}
-inline std::uint16_t get_u16(std::span<const std::byte> in, std::size_t at) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(in[at]) << 8) | std::to_integer<unsigned>(in[at + 1]));
-}
-inline std::uint32_t get_u32(std::span<const std::byte> in, std::size_t at) {
-  return (std::uint32_t{get_u16(in, at)} << 16) | get_u16(in, at + 2);
-}
-
 }  // namespace velto::webrtc::stun

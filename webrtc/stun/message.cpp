@@ -9,6 +9,7 @@
 
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/wire.hpp"
 #include "webrtc/stun/attributes.hpp"
 #include "webrtc/stun/crc32.hpp"
 
@@ -37,8 +38,8 @@ void set_length(std::vector<std::byte>& message, std::size_t body) {
 
 void append_attribute(std::vector<std::byte>& out, std::uint16_t type, std::span<const std::byte> value,
                       std::span<const std::byte> padding) {
-  put_u16(out, type);
-  put_u16(out, static_cast<std::uint16_t>(value.size()));
+  base::wire::append_u16(out, type);
+  base::wire::append_u16(out, static_cast<std::uint16_t>(value.size()));
   out.insert(out.end(), value.begin(), value.end());
   const auto pad = (4 - value.size() % 4) % 4;
   for (std::size_t i = 0; i < pad; ++i) out.push_back(i < padding.size() ? padding[i] : std::byte{0});
@@ -130,9 +131,13 @@ MessageType MessageType::from_wire(std::uint16_t wire) {
 bool has_stun_header(std::span<const std::byte> d) {
   if (d.size() < kHeaderSize) return false;
   if ((std::to_integer<unsigned>(d[0]) & 0xC0) != 0) return false;
-  const auto length = get_u16(d, 2);
+  const auto length = base::wire::u16(d, 2);
   if (length % 4 != 0 || kHeaderSize + length != d.size()) return false;
-  return get_u32(d, 4) == kMagicCookie;
+  return base::wire::u32(d, 4) == kMagicCookie;
+}
+
+bool is_binding_success(std::span<const std::byte> d) {
+  return d.size() >= kHeaderSize && base::wire::u16(d, 0) == kBindingSuccess.wire();
 }
 
 std::optional<TransactionId> peek_transaction_id(std::span<const std::byte> d) {
@@ -147,23 +152,23 @@ std::expected<Message, base::Error> Message::parse(std::span<const std::byte> d)
     return std::unexpected(base::Error(fmt::format("stun: {} bytes, shorter than a header", d.size())));
   if ((std::to_integer<unsigned>(d[0]) & 0xC0) != 0)
     return std::unexpected(base::Error("stun: top bits of the type set"));
-  const auto length = get_u16(d, 2);
+  const auto length = base::wire::u16(d, 2);
   if (length % 4 != 0) return std::unexpected(base::Error(fmt::format("stun: length {} not a multiple of 4", length)));
   if (kHeaderSize + length != d.size()) {
     return std::unexpected(base::Error(fmt::format("stun: length {} does not match {} bytes", length, d.size())));
   }
-  if (get_u32(d, 4) != kMagicCookie) return std::unexpected(base::Error("stun: wrong magic cookie"));
+  if (base::wire::u32(d, 4) != kMagicCookie) return std::unexpected(base::Error("stun: wrong magic cookie"));
 
   TransactionId id;
   std::copy_n(d.begin() + 8, id.size(), id.begin());
-  Message message(MessageType::from_wire(get_u16(d, 0)), id);
+  Message message(MessageType::from_wire(base::wire::u16(d, 0)), id);
 
   std::size_t at = kHeaderSize;
   bool after_integrity = false;
   while (at < d.size()) {
     if (d.size() - at < 4) return std::unexpected(base::Error("stun: truncated attribute header"));
-    const auto type = get_u16(d, at);
-    const std::size_t size = get_u16(d, at + 2);
+    const auto type = base::wire::u16(d, at);
+    const std::size_t size = base::wire::u16(d, at + 2);
     const auto padded = (size + 3) & ~std::size_t{3};
     if (padded > d.size() - at - 4) {
       return std::unexpected(
@@ -174,7 +179,7 @@ std::expected<Message, base::Error> Message::parse(std::span<const std::byte> d)
       if (size != 4) return std::unexpected(base::Error(fmt::format("stun: FINGERPRINT of {} bytes", size)));
       if (at + 8 != d.size()) return std::unexpected(base::Error("stun: FINGERPRINT is not the last attribute"));
       std::vector<std::byte> covered(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at));
-      if ((crc32(covered) ^ kFingerprintXor) != get_u32(value, 0)) {
+      if ((crc32(covered) ^ kFingerprintXor) != base::wire::u32(value, 0)) {
         return std::unexpected(base::Error("stun: FINGERPRINT mismatch"));
       }
       message.had_fingerprint_ = true;
@@ -259,7 +264,7 @@ std::optional<std::vector<std::uint16_t>> Message::unknown_attributes() const {
   const auto* a = find(attr::kUnknownAttributes);
   if (!a || a->value.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint16_t> types;
-  for (std::size_t i = 0; i < a->value.size(); i += 2) types.push_back(get_u16(a->value, i));
+  for (std::size_t i = 0; i < a->value.size(); i += 2) types.push_back(base::wire::u16(a->value, i));
   return types;
 }
 
@@ -277,26 +282,26 @@ void Message::add_mapped_address(const net::Endpoint& endpoint) { add(attr::kMap
 void Message::add_username(std::string_view username) { add(attr::kUsername, short_term_key(username)); }
 void Message::add_priority(std::uint32_t priority) {
   std::vector<std::byte> v;
-  put_u32(v, priority);
+  base::wire::append_u32(v, priority);
   add(attr::kPriority, v);
 }
 void Message::add_use_candidate() { add(attr::kUseCandidate, {}); }
 void Message::add_ice_controlling(std::uint64_t tie_breaker) {
   std::vector<std::byte> v;
-  put_u32(v, static_cast<std::uint32_t>(tie_breaker >> 32));
-  put_u32(v, static_cast<std::uint32_t>(tie_breaker));
+  base::wire::append_u32(v, static_cast<std::uint32_t>(tie_breaker >> 32));
+  base::wire::append_u32(v, static_cast<std::uint32_t>(tie_breaker));
   add(attr::kIceControlling, v);
 }
 void Message::add_ice_controlled(std::uint64_t tie_breaker) {
   std::vector<std::byte> v;
-  put_u32(v, static_cast<std::uint32_t>(tie_breaker >> 32));
-  put_u32(v, static_cast<std::uint32_t>(tie_breaker));
+  base::wire::append_u32(v, static_cast<std::uint32_t>(tie_breaker >> 32));
+  base::wire::append_u32(v, static_cast<std::uint32_t>(tie_breaker));
   add(attr::kIceControlled, v);
 }
 void Message::add_error_code(const ErrorCode& error) { add(attr::kErrorCode, encode_error_code(error)); }
 void Message::add_unknown_attributes(std::span<const std::uint16_t> types) {
   std::vector<std::byte> v;
-  for (auto t : types) put_u16(v, t);
+  for (auto t : types) base::wire::append_u16(v, t);
   add(attr::kUnknownAttributes, v);
 }
 
@@ -311,9 +316,9 @@ std::vector<std::byte> Message::serialize(std::optional<std::span<const std::byt
                                           bool fingerprint) const {
   std::vector<std::byte> out;
   out.reserve(kHeaderSize + 64);
-  put_u16(out, type_.wire());
-  put_u16(out, 0);
-  put_u32(out, kMagicCookie);
+  base::wire::append_u16(out, type_.wire());
+  base::wire::append_u16(out, 0);
+  base::wire::append_u32(out, kMagicCookie);
   out.insert(out.end(), id_.begin(), id_.end());
   for (const auto& a : attributes_) {
     if (a.type == attr::kMessageIntegrity || a.type == attr::kFingerprint) continue;
@@ -329,7 +334,7 @@ std::vector<std::byte> Message::serialize(std::optional<std::span<const std::byt
   if (fingerprint) {
     set_length(out, out.size() + 8 - kHeaderSize);
     std::vector<std::byte> value;
-    put_u32(value, crc32(out) ^ kFingerprintXor);
+    base::wire::append_u32(value, crc32(out) ^ kFingerprintXor);
     append_attribute(out, attr::kFingerprint, value, {});
   }
   set_length(out, out.size() - kHeaderSize);

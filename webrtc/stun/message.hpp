@@ -163,6 +163,9 @@ class Message {
 // STUN message: at least 20 bytes, top two bits zero, a length field that is a
 // multiple of 4 and matches the datagram, and the magic cookie.
 bool has_stun_header(std::span<const std::byte> datagram);
+// A Binding success by its first two bytes, on at least a header's length:
+// the test a socket runs on every datagram before it parses one as an answer.
+bool is_binding_success(std::span<const std::byte> datagram);
 // The transaction id of a datagram with a STUN header.
 std::optional<TransactionId> peek_transaction_id(std::span<const std::byte> datagram);
 

@@ -102,7 +102,7 @@ std::vector<std::string> without_time(std::vector<std::string> lines) {
   return lines;
 }
 
-TEST(UpnpEnabled, OnlyAnExactZeroSwitchesMappingOff) {
+TEST(HostNetwork, OnlyAnExactZeroSwitchesMappingOff) {
   struct Case {
     const char* value;
     bool want;
@@ -110,7 +110,7 @@ TEST(UpnpEnabled, OnlyAnExactZeroSwitchesMappingOff) {
                {"0 ", true},    {"1", true},  {"false", true}, {"\xff\xfe", true}};
   for (const auto& c : cases) {
     const test::ScopedEnv env("VELTO_UPNP", c.value);
-    EXPECT_EQ(upnp_enabled(), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(look_up_host_network().upnp, c.want) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -121,7 +121,7 @@ TEST(MapPort, SwitchedOffDoesNothingAtAll) {
   const ScriptedGateway gateway(net.router,
                                 {.list_add_any = true, .answer_descriptions = true, .on_soap = {}, .on_natpmp = {}});
   const test::ScopedEnv env("VELTO_UPNP", "0");
-  const auto result = run(map_port(3, 50000));
+  const auto result = run(map_port(3, 50000, look_up_host_network()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), MapMiss::Off);
   EXPECT_EQ(map_result_label(result), "off");
@@ -136,8 +136,8 @@ TEST(MapPort, WithoutALanAddressSendsNothing) {
   const RouterNetNames& net = *lan.names;
   const ScriptedGateway gateway(net.router,
                                 {.list_add_any = true, .answer_descriptions = true, .on_soap = {}, .on_natpmp = {}});
-  EXPECT_EQ(local_ipv4(), std::nullopt);
-  const auto result = run(map_port(3, 50000));
+  EXPECT_EQ(look_up_host_network().lan, std::nullopt);
+  const auto result = run(map_port(3, 50000, look_up_host_network()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(map_result_label(result), "nolan");
   EXPECT_EQ(gateway.ssdp_searches(), 0);
@@ -150,7 +150,7 @@ TEST(MapPort, UpnpMappingWinsAndCarriesTraffic) {
   const RouterNetNames& net = *lan.names;
   LocalPort local;
   const auto port = local.port();
-  const auto result = run(map_port(3, port));
+  const auto result = run(map_port(3, port, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "upnp");
   EXPECT_EQ(result->external_ip, ip(RouterNet::kRouterWanIp));
@@ -186,7 +186,7 @@ TEST(MapPort, NatPmpOnlyRouter) {
   const RouterNetNames& net = *lan.names;
   LocalPort local;
   const auto port = local.port();
-  const auto result = run(map_port(1, port));
+  const auto result = run(map_port(1, port, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "natpmp");
   EXPECT_EQ(result->external_ip, ip(RouterNet::kRouterWanIp));
@@ -215,7 +215,7 @@ TEST_P(PortTakenByAnotherHost, MapsAnotherExternalPort) {
   });
   LAN_COPY_ONLY(lan);
   const RouterNetNames& net = *lan.names;
-  const auto result = run(map_port(1, kPort));
+  const auto result = run(map_port(1, kPort, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "upnp");
   EXPECT_NE(result->external_port, kPort);
@@ -257,7 +257,7 @@ TEST(MapPort, ScriptedRouterGrantsAnotherPort) {
                    .on_natpmp = [](std::span<const std::uint8_t> request) -> std::optional<std::vector<std::uint8_t>> {
                      return natpmp_refusal(static_cast<std::uint8_t>(128 + request[1]));
                    }});
-  const auto result = run(map_port(1, 50000));
+  const auto result = run(map_port(1, 50000, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "upnp");
   EXPECT_EQ(result->external_port, 40001);
@@ -293,7 +293,7 @@ TEST(MapPort, RouterBehindAnotherNatGivesNothing) {
            if (request.size() == 2 && request[1] == 0) return natpmp_public_address(wan);
            return std::nullopt;
          }});
-    const auto result = run(map_port(1, 50000));
+    const auto result = run(map_port(1, 50000, look_up_host_network()));
     EXPECT_EQ(map_result_label(result), "miss") << wan;
     // The fresh UPnP mapping is taken back; NAT-PMP asks for none.
     EXPECT_EQ(actions(gateway),
@@ -329,7 +329,7 @@ TEST(MapPort, SilentRouterCostsBoundedTime) {
   const ScriptedGateway gateway(net.router,
                                 {.list_add_any = false, .answer_descriptions = true, .on_soap = {}, .on_natpmp = {}});
   const auto start = Clock::now();
-  const auto result = run(map_port(1, 50000));
+  const auto result = run(map_port(1, 50000, look_up_host_network()));
   const auto took = Clock::now() - start;
   EXPECT_EQ(map_result_label(result), "miss");
   // AddPortMapping, then one random port: a router that did not answer is not asked again.
@@ -397,13 +397,13 @@ TEST(MapPort, RetriesWithoutAnyRouter) {
   LAN_COPY_ONLY(lan);
   {
     const test::LogCapture log;
-    EXPECT_EQ(map_result_label(run(map_port(3, 50000))), "miss");
+    EXPECT_EQ(map_result_label(run(map_port(3, 50000, look_up_host_network()))), "miss");
     EXPECT_EQ(without_time(log.matching("nat map retry")),
               (std::vector<std::string>{"INFO  velto_rtc::nat] nat map retry 2/3 udp=50000",
                                         "INFO  velto_rtc::nat] nat map retry 3/3 udp=50000"}));
   }
   const test::LogCapture log;
-  EXPECT_EQ(map_result_label(run(map_port(1, 50000))), "miss");
+  EXPECT_EQ(map_result_label(run(map_port(1, 50000, look_up_host_network()))), "miss");
   EXPECT_TRUE(log.matching("nat map retry").empty());
 }
 

@@ -197,7 +197,7 @@ TEST_P(ProbeModes, LoopbackCoturnAnswersAreNotPublic) {
     EXPECT_EQ(nat.summary(ip("192.168.1.20")),
               fmt::format("udp={} srflx=no map=unknown probe=q4r3a2 nat=miss drop=cgnat lan=192.168.1.20 igd=miss {}",
                           p, maps));
-    EXPECT_TRUE(mux_srflx_candidates(nat).empty());
+    EXPECT_TRUE(mux_srflx_candidates(nat, ip("192.168.1.20")).empty());
   }());
 }
 

@@ -105,12 +105,13 @@ TEST(DiscoverSrflx, PlainMasqueradeIsEndpointIndependent) {
 
     auto nat = session.start_serving();
     nat.update(std::unexpected(MapMiss::Miss), probe, Clock::now());
-    EXPECT_EQ(nat.summary(), fmt::format("udp={0} stun=198.18.0.1:{0} map=eim probe=q4r3a3 lan=192.168.77.2 igd=miss "
-                                         "maps=198.18.0.1:{0}@cf/198.18.0.2,198.18.0.1:{0}@goog/198.18.0.3,"
-                                         "198.18.0.1:{0}@goog1/198.18.0.2,-@twilio!dns",
-                                         p));
+    EXPECT_EQ(nat.summary(local_ipv4()),
+              fmt::format("udp={0} stun=198.18.0.1:{0} map=eim probe=q4r3a3 lan=192.168.77.2 igd=miss "
+                          "maps=198.18.0.1:{0}@cf/198.18.0.2,198.18.0.1:{0}@goog/198.18.0.3,"
+                          "198.18.0.1:{0}@goog1/198.18.0.2,-@twilio!dns",
+                          p));
     std::vector<std::string> candidates;
-    for (const auto& c : mux_srflx_candidates(nat)) candidates.push_back(c.candidate);
+    for (const auto& c : mux_srflx_candidates(nat, local_ipv4())) candidates.push_back(c.candidate);
     EXPECT_EQ(candidates,
               (std::vector<std::string>{fmt::format(
                   "candidate:muxsrflx 1 udp 1694498815 198.18.0.1 {0} typ srflx raddr 192.168.77.2 rport {0}", p)}));
@@ -155,13 +156,14 @@ TEST(DiscoverSrflx, RandomMasqueradeIsEndpointDependent) {
 
     auto nat = session.start_serving();
     nat.update(std::unexpected(MapMiss::Miss), probe, Clock::now());
-    EXPECT_EQ(nat.summary(), fmt::format("udp={} srflx=no map=edm probe=q4r3a3 nat=miss drop=edm lan=192.168.77.2 "
-                                         "igd=miss maps=198.18.0.1:{}@cf/198.18.0.2,198.18.0.1:{}@goog/198.18.0.3,"
-                                         "198.18.0.1:{}@goog1/198.18.0.2,-@twilio!dns",
-                                         p, x, y, x));
+    EXPECT_EQ(nat.summary(local_ipv4()),
+              fmt::format("udp={} srflx=no map=edm probe=q4r3a3 nat=miss drop=edm lan=192.168.77.2 "
+                          "igd=miss maps=198.18.0.1:{}@cf/198.18.0.2,198.18.0.1:{}@goog/198.18.0.3,"
+                          "198.18.0.1:{}@goog1/198.18.0.2,-@twilio!dns",
+                          p, x, y, x));
     // Without a public address the viewers still get every distinct mapping.
     std::vector<std::string> candidates;
-    for (const auto& c : mux_srflx_candidates(nat)) candidates.push_back(c.candidate);
+    for (const auto& c : mux_srflx_candidates(nat, local_ipv4())) candidates.push_back(c.candidate);
     EXPECT_EQ(
         candidates,
         (std::vector<std::string>{
@@ -183,7 +185,7 @@ TEST(DiscoverSrflx, JoinedWithTheRouterMapping) {
     Session session(co_await asio::this_coro::executor);
     const auto p = session.port;
     auto [mapping, probe] =
-        co_await (map_port(3, p) &&
+        co_await (map_port(3, p, look_up_host_network()) &&
                   discover_srflx(nullptr, session.socket, p, 3, StunProbeConfig(pool.get_executor(), server_urls())));
     if (!mapping) {
       ADD_FAILURE() << map_result_label(mapping);
@@ -198,12 +200,13 @@ TEST(DiscoverSrflx, JoinedWithTheRouterMapping) {
 
     auto nat = session.start_serving();
     nat.update(mapping, probe, Clock::now());
-    EXPECT_EQ(nat.summary(), fmt::format("udp={0} upnp=198.18.0.1:{0} map=eim probe=q4r3a3 lan=192.168.77.2 "
-                                         "igd=upnp:198.18.0.1:{0} {1}",
-                                         p, maps_summary(probe.servers)));
+    EXPECT_EQ(nat.summary(local_ipv4()),
+              fmt::format("udp={0} upnp=198.18.0.1:{0} map=eim probe=q4r3a3 lan=192.168.77.2 "
+                          "igd=upnp:198.18.0.1:{0} {1}",
+                          p, maps_summary(probe.servers)));
     // STUN saw the mapping's own endpoint: one candidate.
     std::vector<std::string> candidates;
-    for (const auto& c : mux_srflx_candidates(nat)) candidates.push_back(c.candidate);
+    for (const auto& c : mux_srflx_candidates(nat, local_ipv4())) candidates.push_back(c.candidate);
     EXPECT_EQ(candidates,
               (std::vector<std::string>{fmt::format(
                   "candidate:muxsrflx 1 udp 1694498815 198.18.0.1 {0} typ srflx raddr 192.168.77.2 rport {0}", p)}));

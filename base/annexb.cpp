@@ -1,6 +1,6 @@
-#include "webrtc/rtp/annexb.hpp"
+#include "base/annexb.hpp"
 
-namespace velto::webrtc::rtp {
+namespace velto::base {
 namespace {
 
 // Length of the start code at j (3 or 4), or 0.
@@ -34,4 +34,4 @@ std::vector<NalRange> split_annexb(std::span<const std::byte> data) {
   return units;
 }
 
-}  // namespace velto::webrtc::rtp
+}  // namespace velto::base
