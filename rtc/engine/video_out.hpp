@@ -14,6 +14,15 @@
 // holds the output itself, not the handle) writes what was still queued and
 // ends.
 //
+// Every viewer's sender writes its frames in its own turns of the engine
+// thread and waits, within the frame's budget, until the shared socket's
+// queue has room for the whole frame: a key frame to every viewer at once
+// goes out viewer after viewer, as fast as the socket sends, without a
+// datagram dropped and without holding the thread for long. A frame that is
+// lost all the same (no room within the budget, a failed write) makes the
+// sender hold that viewer's delta frames back until the next key frame,
+// since the viewer could not decode them.
+//
 // Threading: the encode loop and the sender tasks run on the engine thread;
 // the mutex-guarded fields are locked only for a few field changes, never
 // across a wait.
@@ -29,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -78,8 +88,20 @@ class VideoTrack {
   Kind kind() const { return kind_; }
   // What the peer connection adds.
   std::shared_ptr<webrtc::TrackLocal> local() const;
+  // Without waiting for room: a frame the send queue cannot take is lost.
   std::expected<void, webrtc::Error> write_sample(const Bytes& data, std::chrono::nanoseconds duration) const;
   std::expected<void, webrtc::Error> write_rtp(std::span<const std::byte> packet) const;
+  // A sample write in two steps (sample tracks only), with a wait for room
+  // for exactly the frame's packets in between.
+  std::expected<webrtc::rtp::PacketizedFrame, webrtc::Error> packetize(const Bytes& data) const;
+  std::expected<webrtc::SampleWrite, webrtc::Error> write_packetized(const webrtc::rtp::PacketizedFrame& frame,
+                                                                     std::chrono::nanoseconds duration) const;
+  // A sample frame not written: the RTP clock moves on, and `packets`
+  // sequence numbers are given up so that the viewer sees the loss.
+  void skip_sample(std::size_t packets, std::chrono::nanoseconds duration) const;
+  // Room in the shared socket's queue (webrtc::TrackLocal::wait_send_room).
+  bool has_paced_room(std::size_t datagrams) const;
+  boost::asio::awaitable<std::vector<webrtc::SendRoom>> wait_send_room(std::size_t datagrams) const;
 
  private:
   VideoTrack(std::shared_ptr<webrtc::SampleTrack> sample, std::shared_ptr<webrtc::RtpTrack> rtp);
