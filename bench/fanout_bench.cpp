@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -423,12 +424,19 @@ struct EnginePath {
     return dropped;
   }
 
+  // Packets of a unit of this size (the benchmark's units of one size cut alike).
+  std::size_t packets_of(const velto::Bytes& data) {
+    auto& n = packet_counts[data.size()];
+    if (n == 0) n = rtp::H264Packetizer().packetize(rtp::SharedBytes(data), true)->payload_count();
+    return n;
+  }
+  std::map<std::size_t, std::size_t> packet_counts;
+
   // Hands one unit over and runs the engine thread until every viewer's
   // datagrams of it have left (or were dropped).
   void send(velto::Bytes data, bool key) {
     const auto& counters = session.mux->counters();
-    const auto packets =
-        rtp::H264Packetizer().packetize(rtp::SharedBytes(data), true)->payload_count() * session.outs.size();
+    const auto packets = packets_of(data) * session.outs.size();
     const auto before = counters.sent + counters.send_failed + counters.send_dropped;
     velto::media::AccessUnit au;
     au.data = std::move(data);
@@ -458,6 +466,9 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   path.send(unit_bytes(10 * kFrameBytes, 0, true), true);
   std::vector<velto::Bytes> frames;
   for (int i = 0; i < 8; ++i) frames.push_back(unit_bytes(kFrameBytes, i, false));
+  // Two seconds of video first: every viewer's send history (1,024 packets)
+  // and the send queue have their buffers then, as in a running session.
+  for (int i = 0; i < 2 * kFps; ++i) path.send(frames[static_cast<std::size_t>(i) % frames.size()], false);
   const auto& counters = path.session.mux->counters();
   const auto dropped_before = counters.send_dropped;
   const auto sent_before = counters.sent;
@@ -504,6 +515,8 @@ void BM_EngineKeyFrameBurst(benchmark::State& state) {
   const auto packets = rtp::H264Packetizer()
                            .packetize(rtp::SharedBytes(unit_bytes(10 * kFrameBytes, 0, true)), true)
                            ->payload_count();
+  // Warm, as in the steady case: the bursts' own buffers are made once.
+  for (int i = 0; i < 10; ++i) path.send(unit_bytes(10 * kFrameBytes, i, true), true);
   const auto dropped_before = counters.send_dropped;
   const auto lost_before = path.frames_dropped();
   std::uint64_t bursts = 0;
