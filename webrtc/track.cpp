@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "webrtc/pc/track_binding.hpp"
@@ -61,7 +62,13 @@ boost::asio::awaitable<std::vector<SendRoom>> TrackLocal::wait_send_room(std::si
   std::vector<SendRoom> rooms;
   auto bindings = open_bindings();
   if (!bindings) co_return rooms;
-  for (const auto& binding : *bindings) rooms.push_back(co_await binding->wait_send_room(datagrams));
+  for (const auto& binding : *bindings) {
+    // A cancelled wait gives up on the other connections too.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      break;
+    }
+    rooms.push_back(co_await binding->wait_send_room(datagrams));
+  }
   co_return rooms;
 }
 
