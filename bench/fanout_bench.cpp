@@ -122,8 +122,8 @@ struct Session {
     auto opened = velto::rtc::open_session_socket(io.get_executor(), 0, mux_config);
     if (!segment) {
       // The same socket without segmentation, as on a kernel without it.
-      auto plain = std::make_shared<velto::rtc::MuxSocket>(opened->mux_socket->socket(), opened->mux_socket->probes(),
-                                                           false);
+      auto plain =
+          std::make_shared<velto::rtc::MuxSocket>(opened->mux_socket->socket(), opened->mux_socket->probes(), false);
       mux_config.ipv6 = opened->udp_mux->ipv6();
       opened->udp_mux->close();
       mux = UdpMux::create(io.get_executor(), plain, mux_config);
@@ -402,8 +402,7 @@ struct EnginePath {
   double longest_stretch = 0;
   bool stuck = false;
 
-  EnginePath(int count, bool segment)
-      : session(count, engine::EngineServices{}.mux.send_queue, true, segment) {
+  EnginePath(int count, bool segment) : session(count, engine::EngineServices{}.mux.send_queue, true, segment) {
     outputs->video_outs.publish(session.outs);
     auto scheduler = asio_scheduler(session.io.get_executor());
     for (const auto& out : session.outs) engine::spawn_video_sender(out, session.io.get_executor(), scheduler);
@@ -512,9 +511,8 @@ void BM_EngineKeyFrameBurst(benchmark::State& state) {
     return;
   }
   const auto& counters = path.session.mux->counters();
-  const auto packets = rtp::H264Packetizer()
-                           .packetize(rtp::SharedBytes(unit_bytes(10 * kFrameBytes, 0, true)), true)
-                           ->payload_count();
+  const auto packets =
+      rtp::H264Packetizer().packetize(rtp::SharedBytes(unit_bytes(10 * kFrameBytes, 0, true)), true)->payload_count();
   // Warm, as in the steady case: the bursts' own buffers are made once.
   for (int i = 0; i < 10; ++i) path.send(unit_bytes(10 * kFrameBytes, i, true), true);
   const auto dropped_before = counters.send_dropped;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "webrtc/pc/track_binding.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"

@@ -174,8 +174,8 @@ std::shared_ptr<UdpMux> UdpMux::create(boost::asio::any_io_executor executor, st
 UdpMux::UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<PacketConn> conn, UdpMuxConfig config)
     : executor_(std::move(executor)), config_(config) {
   if (auto local = conn->local_addr()) port_ = local->port();
-  io_ = std::make_shared<Io>(executor_, std::move(conn), config_.max_datagram, config_.send_queue,
-                             config_.unpaced_room);
+  io_ =
+      std::make_shared<Io>(executor_, std::move(conn), config_.max_datagram, config_.send_queue, config_.unpaced_room);
 }
 
 UdpMux::~UdpMux() { close(); }

@@ -156,7 +156,8 @@ TEST_P(SendDatagrams, EveryDatagramArrivesWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SendDatagrams,
-                         ::testing::Values(SendCase{"segmented", true, false}, SendCase{"one_per_message", false, false},
+                         ::testing::Values(SendCase{"segmented", true, false},
+                                           SendCase{"one_per_message", false, false},
                                            SendCase{"segments_refused", true, true}),
                          [](const auto& info) { return info.param.name; });
 

@@ -300,9 +300,8 @@ class UdpMuxPacing : public ::testing::Test {
   // Starts a wait for `n`; its room lands in rooms[i].
   void wait(std::size_t i, std::size_t n, boost::asio::cancellation_slot slot = {}) {
     boost::asio::co_spawn(io, mux->wait_send_room(n),
-                          boost::asio::bind_cancellation_slot(slot, [this, i](std::exception_ptr, SendRoom room) {
-                            rooms[i] = std::move(room);
-                          }));
+                          boost::asio::bind_cancellation_slot(
+                              slot, [this, i](std::exception_ptr, SendRoom room) { rooms[i] = std::move(room); }));
   }
   void run() {
     io.restart();
@@ -312,8 +311,7 @@ class UdpMuxPacing : public ::testing::Test {
 
   boost::asio::io_context io;
   std::shared_ptr<test::HeldUdpConn> conn = std::make_shared<test::HeldUdpConn>(io);
-  std::shared_ptr<UdpMux> mux =
-      UdpMux::create(io.get_executor(), conn, {.send_queue = 100, .unpaced_room = 20});
+  std::shared_ptr<UdpMux> mux = UdpMux::create(io.get_executor(), conn, {.send_queue = 100, .unpaced_room = 20});
   const Endpoint nowhere{make_address("127.0.0.1"), 9};
   std::array<std::optional<SendRoom>, 5> rooms;
 };

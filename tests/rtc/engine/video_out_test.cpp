@@ -399,7 +399,8 @@ TEST_F(StackViewers, AFrameWithoutRoomWithinItsBudgetIsLostWholeAndDeltasWaitFor
   EXPECT_EQ(frames_dropped(), 1u);
   conn->release();
   ASSERT_TRUE(velto::test::run_until(io, [&] { return video_of(0).size() >= 2 * packets; }));
-  velto::test::run_until(io, [] { return false; }, std::chrono::milliseconds(100));
+  velto::test::run_until(
+      io, [] { return false; }, std::chrono::milliseconds(100));
   const auto got = video_of(0);
   ASSERT_EQ(got.size(), 2 * packets) << "the small delta after the lost one was held back";
   const auto& first = got[0].header;
