@@ -283,8 +283,10 @@ class StackViewers : public ::testing::Test {
       auto sender = pc->add_track((*out)->track.local());
       ASSERT_TRUE(sender);
       auto viewer = webrtc::test::TestViewer::make(io);
-      pc->on_ice_candidate([viewer](std::optional<webrtc::IceCandidateInit> c) {
-        if (c) (void)viewer->agent->add_remote_candidate(*c);
+      // The viewer's callback holds the connection, so this one must not
+      // hold the viewer: the two would keep each other alive.
+      pc->on_ice_candidate([weak = std::weak_ptr(viewer)](std::optional<webrtc::IceCandidateInit> c) {
+        if (auto viewer = weak.lock(); viewer && c) (void)viewer->agent->add_remote_candidate(*c);
       });
       viewer->agent->on_local_candidate([pc](std::optional<webrtc::IceCandidateInit> c) {
         if (c) (void)pc->add_ice_candidate(*c);
