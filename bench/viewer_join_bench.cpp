@@ -32,34 +32,34 @@ using namespace velto::webrtc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Viewer : DatagramReceiver {
-  std::shared_ptr<UdpMux> mux;
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<const Certificate> certificate = *Certificate::generate();
-  std::unique_ptr<DtlsTransport> dtls;
-  std::optional<Fingerprint> remote;
+struct Viewer : net::DatagramReceiver {
+  std::shared_ptr<ice::UdpMux> mux;
+  std::shared_ptr<ice::IceAgent> agent;
+  std::shared_ptr<const dtls::Certificate> certificate = *dtls::Certificate::generate();
+  std::unique_ptr<dtls::DtlsTransport> dtls;
+  std::optional<dtls::Fingerprint> remote;
   void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
   void on_rtp_rtcp(std::span<const std::byte>) override {}
 };
 
 std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
   auto v = std::make_shared<Viewer>();
-  v->mux = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-  IceAgentConfig config;
-  config.role = IceRole::Controlled;
-  config.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  config.ip_filter = [](const IpAddress&) { return true; };
-  v->agent = *IceAgent::create(v->mux, config);
-  v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
-  DtlsCallbacks callbacks;
+  v->mux = ice::UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
+  ice::IceAgentConfig config;
+  config.role = ice::IceRole::Controlled;
+  config.interfaces = std::make_shared<net::StaticInterfaces>(
+      std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+  config.ip_filter = [](const net::IpAddress&) { return true; };
+  v->agent = *ice::IceAgent::create(v->mux, config);
+  v->agent->set_receiver(std::weak_ptr<net::DatagramReceiver>(v));
+  dtls::DtlsCallbacks callbacks;
   callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
-  callbacks.on_connected = [](SrtpKeys) {};
-  v->dtls = *DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
+  callbacks.on_connected = [](srtp::SrtpKeys) {};
+  v->dtls = *dtls::DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
   Viewer* raw = v.get();
-  v->agent->on_state_change([raw](IceConnectionState s) {
-    if (s == IceConnectionState::Connected && raw->dtls->state() == DtlsState::New) {
-      raw->dtls->start(DtlsRole::Client, *raw->remote);
+  v->agent->on_state_change([raw](ice::IceConnectionState s) {
+    if (s == ice::IceConnectionState::Connected && raw->dtls->state() == dtls::DtlsState::New) {
+      raw->dtls->start(dtls::DtlsRole::Client, *raw->remote);
     }
   });
   return v;
@@ -78,9 +78,9 @@ void BM_ViewerJoin(benchmark::State& state) {
   asio::io_context viewer_io;
   auto opened = velto::rtc::open_session_socket(io.get_executor(), 0, {});
   auto settings = velto::rtc::session_settings(opened->udp_mux);
-  settings.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  settings.ip_filter = [](const IpAddress&) { return true; };
+  settings.interfaces = std::make_shared<net::StaticInterfaces>(
+      std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+  settings.ip_filter = [](const net::IpAddress&) { return true; };
   auto api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, true);
   auto video =
       *SampleTrack::create(velto::rtc::video_codec_capability(velto::media::VideoCodec::H264, true), "video", "velto");
@@ -96,17 +96,17 @@ void BM_ViewerJoin(benchmark::State& state) {
       (void)pc->add_track(video);
       (void)pc->add_track(audio);
       auto v = make_viewer(viewer_io);
-      pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
+      pc->on_ice_candidate([v](std::optional<ice::IceCandidateInit> c) {
         if (c) (void)v->agent->add_remote_candidate(*c);
       });
-      v->agent->on_local_candidate([pc](std::optional<IceCandidateInit> c) {
+      v->agent->on_local_candidate([pc](std::optional<ice::IceCandidateInit> c) {
         if (c) (void)pc->add_ice_candidate(*c);
       });
       auto offer = *pc->create_offer();
       (void)pc->set_local_description(offer);
       const auto summary = test::OfferSummary::parse(offer.sdp);
       (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-      v->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
+      v->remote = *dtls::Fingerprint::parse("sha-256 " + summary.fingerprint);
       const auto answered = Clock::now();
       (void)pc->set_remote_description(
           {SdpType::Answer,
@@ -119,7 +119,7 @@ void BM_ViewerJoin(benchmark::State& state) {
         viewer_io.poll();
         io.restart();
         viewer_io.restart();
-        if (!ice_up && pc->ice_connection_state() == IceConnectionState::Connected) ice_up = Clock::now();
+        if (!ice_up && pc->ice_connection_state() == ice::IceConnectionState::Connected) ice_up = Clock::now();
         if (pc->connection_state() == PeerConnectionState::Connected) dtls_up = Clock::now();
       }
       if (!dtls_up || !ice_up) {

@@ -26,11 +26,11 @@
 #include "rtc/engine/error.hpp"
 #include "rtc/engine/links.hpp"
 #include "rtc/nat_state.hpp"
-#include "rtc/port_mapping.hpp"
+#include "rtc/net/port_mapping.hpp"
 #include "signal/websocket.hpp"
 #include "signal/writer.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 #include "webrtc/net/scheduler.hpp"
-#include "webrtc/udp_mux.hpp"
 
 namespace velto::rtc::engine {
 
@@ -125,23 +125,23 @@ struct EngineServices {
 
   // Time for every deadline of the engine; Asio timers on the engine thread
   // unless a test brings its own clock.
-  std::function<std::shared_ptr<webrtc::Scheduler>(boost::asio::any_io_executor)> make_scheduler;
+  std::function<std::shared_ptr<webrtc::net::Scheduler>(boost::asio::any_io_executor)> make_scheduler;
 
   // The session's network: where the STUN probe asks (empty: the built-in
   // servers), how the router is asked for a port, the shared socket's mux,
   // and how the signaling connection is made.
   std::vector<std::string> stun_urls;
-  std::function<boost::asio::awaitable<PortMapResult>(std::uint32_t attempts, std::uint16_t port)> map_port;
+  std::function<boost::asio::awaitable<rtc::net::PortMapResult>(std::uint32_t attempts, std::uint16_t port)> map_port;
   // The viewers' video senders wait for room in the shared socket's queue
   // before each frame, so a key frame to every viewer at once needs no
   // queue of its size: the stack's default holds about 25 such frames.
-  webrtc::UdpMuxConfig mux;
+  webrtc::ice::UdpMuxConfig mux;
   signal::ConnectHooks connect;
   signal::WriterTiming writer;
 
   // The session's WebRTC API object for a codec over the session's mux
   // (H.264 profiles Main first when asked); the program's own when unset.
-  std::function<std::expected<std::shared_ptr<webrtc::Api>, EngineError>(const std::shared_ptr<webrtc::UdpMux>&,
+  std::function<std::expected<std::shared_ptr<webrtc::Api>, EngineError>(const std::shared_ptr<webrtc::ice::UdpMux>&,
                                                                          media::VideoCodec, bool main_first)>
       build_api;
 

@@ -17,7 +17,7 @@
 
 namespace velto::test {
 
-class AsioUdpConn final : public webrtc::PacketConn {
+class AsioUdpConn final : public webrtc::net::PacketConn {
  public:
   explicit AsioUdpConn(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
   static std::shared_ptr<AsioUdpConn> bind_loopback(boost::asio::io_context& io) {
@@ -25,33 +25,35 @@ class AsioUdpConn final : public webrtc::PacketConn {
     return std::make_shared<AsioUdpConn>(std::move(s));
   }
 
-  boost::asio::awaitable<std::expected<void, webrtc::IoError>> connect(webrtc::Endpoint) override {
+  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> connect(webrtc::net::Endpoint) override {
     co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> recv(std::span<std::byte>) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> recv(std::span<std::byte>) override {
     co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
-  boost::asio::awaitable<std::expected<webrtc::Received, webrtc::IoError>> recv_from(
+  boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
       std::span<std::byte> buffer) override {
-    webrtc::Endpoint from;
+    webrtc::net::Endpoint from;
     auto [ec, n] = co_await socket_.async_receive_from(boost::asio::buffer(buffer.data(), buffer.size()), from,
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
-    co_return webrtc::Received{n, from};
+    co_return webrtc::net::Received{n, from};
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send(std::span<const std::byte>) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(std::span<const std::byte>) override {
     co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send_to(std::span<const std::byte> bytes,
-                                                                              webrtc::Endpoint to) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
+                                                                                   webrtc::net::Endpoint to) override {
     auto [ec, n] = co_await socket_.async_send_to(boost::asio::buffer(bytes.data(), bytes.size()), to,
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
-  std::expected<webrtc::Endpoint, webrtc::IoError> local_addr() const override { return socket_.local_endpoint(); }
-  std::optional<webrtc::Endpoint> remote_addr() const override { return std::nullopt; }
-  std::expected<void, webrtc::IoError> close() override { return {}; }
+  std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override {
+    return socket_.local_endpoint();
+  }
+  std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
+  std::expected<void, webrtc::net::IoError> close() override { return {}; }
 
  private:
   boost::asio::ip::udp::socket socket_;
@@ -60,7 +62,7 @@ class AsioUdpConn final : public webrtc::PacketConn {
 // A loopback connection whose sends can be held back, as a socket whose
 // buffer stays full (which a loopback socket never is): while held, every
 // send waits; release() lets them go, in order.
-class HeldUdpConn final : public webrtc::PacketConn {
+class HeldUdpConn final : public webrtc::net::PacketConn {
  public:
   explicit HeldUdpConn(boost::asio::io_context& io) : inner_(AsioUdpConn::bind_loopback(io)), gate_(io) {}
 
@@ -70,21 +72,22 @@ class HeldUdpConn final : public webrtc::PacketConn {
     gate_.cancel();
   }
 
-  boost::asio::awaitable<std::expected<void, webrtc::IoError>> connect(webrtc::Endpoint to) override {
+  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> connect(webrtc::net::Endpoint to) override {
     return inner_->connect(to);
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> recv(std::span<std::byte> buffer) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> recv(std::span<std::byte> buffer) override {
     return inner_->recv(buffer);
   }
-  boost::asio::awaitable<std::expected<webrtc::Received, webrtc::IoError>> recv_from(
+  boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
       std::span<std::byte> buffer) override {
     return inner_->recv_from(buffer);
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send(std::span<const std::byte> bytes) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(
+      std::span<const std::byte> bytes) override {
     return inner_->send(bytes);
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send_to(std::span<const std::byte> bytes,
-                                                                              webrtc::Endpoint to) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
+                                                                                   webrtc::net::Endpoint to) override {
     while (held_) {
       gate_.expires_at(boost::asio::steady_timer::time_point::max());
       boost::system::error_code ec;
@@ -92,9 +95,11 @@ class HeldUdpConn final : public webrtc::PacketConn {
     }
     co_return co_await inner_->send_to(bytes, to);
   }
-  std::expected<webrtc::Endpoint, webrtc::IoError> local_addr() const override { return inner_->local_addr(); }
-  std::optional<webrtc::Endpoint> remote_addr() const override { return std::nullopt; }
-  std::expected<void, webrtc::IoError> close() override { return {}; }
+  std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override {
+    return inner_->local_addr();
+  }
+  std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
+  std::expected<void, webrtc::net::IoError> close() override { return {}; }
 
  private:
   std::shared_ptr<AsioUdpConn> inner_;

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 class PacketSink {
  public:
@@ -31,11 +31,11 @@ class PacketSink {
   virtual bool has_room(std::size_t datagrams) const = 0;
   // Waits in turn for room for `datagrams` in the socket's send queue
   // (UdpMux::wait_send_room).
-  virtual boost::asio::awaitable<SendRoom> wait_send_room(std::size_t datagrams) = 0;
+  virtual boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) = 0;
   // Whether such a writer would not wait now.
   virtual bool has_paced_room(std::size_t datagrams) const = 0;
   // The settings' loss hook for tests: true drops this first send.
   virtual bool drop_for_test(std::span<const std::byte> plain) const = 0;
 };
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

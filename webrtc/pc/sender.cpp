@@ -6,14 +6,14 @@
 #include "webrtc/rtp/rtp_packet.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::rtp";
 
 }  // namespace
 
-SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<Scheduler> scheduler,
+SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<net::Scheduler> scheduler,
                        std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink,
                        bool keep_history)
     : executor_(executor),
@@ -70,7 +70,7 @@ void SenderImpl::skip_frame(std::size_t packets, std::chrono::nanoseconds durati
 void SenderImpl::count_dropped_frame() {
   ++frames_dropped_;
   if (auto total = frames_dropped_log_.add()) {
-    log::debug(kTarget, "dropped a whole frame of ssrc {} (total={})", ssrc(), *total);
+    base::log::debug(kTarget, "dropped a whole frame of ssrc {} (total={})", ssrc(), *total);
   }
 }
 
@@ -79,10 +79,10 @@ bool SenderImpl::has_paced_room(std::size_t datagrams) const {
   return !sending() || !sink || sink->has_paced_room(datagrams);
 }
 
-boost::asio::awaitable<SendRoom> SenderImpl::wait_send_room(std::size_t datagrams) {
+boost::asio::awaitable<ice::SendRoom> SenderImpl::wait_send_room(std::size_t datagrams) {
   auto self = shared_from_this();
   auto sink = sink_.lock();
-  if (!sending() || !sink) co_return SendRoom{};
+  if (!sending() || !sink) co_return ice::SendRoom{};
   co_return co_await sink->wait_send_room(datagrams);
 }
 
@@ -113,7 +113,7 @@ void SenderImpl::finish(PacketSink& sink, std::uint16_t sequence_number, std::si
                         std::uint32_t timestamp) {
   const auto plain_size = buffer_.size();
   const bool drop = sink.drop_for_test(buffer_);
-  buffer_.resize(plain_size + SrtpSession::kMaxRtpOverhead);
+  buffer_.resize(plain_size + srtp::SrtpSession::kMaxRtpOverhead);
   const auto size = sink.protect_rtp(buffer_, plain_size);
   if (!size) return;
   const std::span<const std::byte> packet(buffer_.data(), *size);
@@ -146,23 +146,23 @@ void SenderImpl::deliver_rtcp(std::vector<rtcp::RtcpMessage> messages) {
   if (inbox_.size() >= kInboxCapacity) {
     inbox_.pop_front();
     if (auto total = inbox_full_.add()) {
-      log::debug(kTarget, "rtcp queue of ssrc {} full, dropped the oldest compound (total={})", ssrc(), *total);
+      base::log::debug(kTarget, "rtcp queue of ssrc {} full, dropped the oldest compound (total={})", ssrc(), *total);
     }
   }
   inbox_.push_back(std::move(messages));
   wake_.cancel();
 }
 
-boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, Error>> SenderImpl::read_rtcp() {
+boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> SenderImpl::read_rtcp() {
   auto self = shared_from_this();
   for (;;) {
-    if (closed_) co_return std::unexpected(Error("peer connection closed"));
+    if (closed_) co_return std::unexpected(base::Error("peer connection closed"));
     if (!inbox_.empty()) {
       auto batch = std::move(inbox_.front());
       inbox_.pop_front();
       co_return batch;
     }
-    if (reader_waiting_) co_return std::unexpected(Error("rtcp: another read is waiting"));
+    if (reader_waiting_) co_return std::unexpected(base::Error("rtcp: another read is waiting"));
     reader_waiting_ = true;
     wake_.expires_at(boost::asio::steady_timer::time_point::max());
     boost::system::error_code ec;
@@ -191,7 +191,7 @@ std::optional<rtcp::SenderReport> SenderImpl::sender_report(std::chrono::system_
 OutboundRtpStats SenderImpl::stats() const {
   OutboundRtpStats s;
   s.id = "OT" + std::to_string(ssrc());
-  s.kind = std::string(media_kind_name(track_->kind()));
+  s.kind = std::string(rtp::media_kind_name(track_->kind()));
   s.mid = mid_;
   s.ssrc = ssrc();
   s.packets_sent = packets_sent_;
@@ -213,4 +213,4 @@ void SenderImpl::close() {
   wake_.cancel();
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -8,11 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "webrtc/ice/udp_mux.hpp"
 #include "webrtc/rtp/packetized_frame.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
-#include "webrtc/udp_mux.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 class TrackBinding {
  public:
@@ -32,9 +32,9 @@ class TrackBinding {
   virtual void send_packet(const rtp::RtpPacketView& packet) = 0;
   // Waits in turn for room for `datagrams` in the connection's send queue;
   // empty at once when the binding does not send.
-  virtual boost::asio::awaitable<SendRoom> wait_send_room(std::size_t datagrams) = 0;
+  virtual boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) = 0;
   // Whether that wait would complete at once.
   virtual bool has_paced_room(std::size_t datagrams) const = 0;
 };
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const webrtc::RtpCodecCapability kH264{
+const webrtc::rtp::RtpCodecCapability kH264{
     "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-const webrtc::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
+const webrtc::rtp::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
 
 std::shared_ptr<VideoOut> make_out(bool hevc = false) {
   auto out = new_video_track(hevc ? kHevc : kH264, hevc);
@@ -38,7 +38,7 @@ std::shared_ptr<VideoOut> make_out(bool hevc = false) {
 
 // Frames carry their number in their first byte so their order shows.
 VideoFrame frame(std::uint8_t n, bool key = false) {
-  return VideoFrame{33'333'333ns, Bytes(std::vector<std::uint8_t>{n, 0, 0, 1, 0x65}), key};
+  return VideoFrame{33'333'333ns, base::Bytes(std::vector<std::uint8_t>{n, 0, 0, 1, 0x65}), key};
 }
 
 std::size_t queued(VideoOut& out) { return out.receiver.value->size(); }
@@ -126,11 +126,11 @@ class SenderTest : public ::testing::Test {
 
   void spawn(std::shared_ptr<VideoOut> out) {
     out_ = std::move(out);
-    out_->write_gate = [this](const VideoFrame& f) -> boost::asio::awaitable<std::expected<void, webrtc::Error>> {
+    out_->write_gate = [this](const VideoFrame& f) -> boost::asio::awaitable<std::expected<void, base::Error>> {
       written.push_back(f.data[0]);
       if (stall) co_await hold_.second.async_recv();
-      if (fail) co_return std::unexpected(webrtc::Error("socket gone"));
-      co_return std::expected<void, webrtc::Error>{};
+      if (fail) co_return std::unexpected(base::Error("socket gone"));
+      co_return std::expected<void, base::Error>{};
     };
     spawn_video_sender(out_, io.get_executor(), scheduler);
   }
@@ -145,7 +145,7 @@ class SenderTest : public ::testing::Test {
   std::vector<int> written;
   bool stall = false;
   bool fail = false;
-  std::pair<Sender<bool>, Receiver<bool>> hold_ = make_channel<bool>(1);
+  std::pair<base::Sender<bool>, base::Receiver<bool>> hold_ = base::make_channel<bool>(1);
 };
 
 TEST_F(SenderTest, ACatchUpPassWritesTheMailboxThenTheParkedKeyThenTheBacklog) {
@@ -247,7 +247,7 @@ TEST(HevcSender, TimestampsFollowThe90kHzClockAndSequenceNumbersWrap) {
   out->rtp_seq = 65535;
   spawn_video_sender(out, io.get_executor(), scheduler);
   // One VPS-sized NAL unit per frame: one single NAL unit packet each.
-  const Bytes unit(std::vector<std::uint8_t>{0, 0, 0, 1, 0x40, 0x01, 0x0c});
+  const base::Bytes unit(std::vector<std::uint8_t>{0, 0, 0, 1, 0x40, 0x01, 0x0c});
   struct Case {
     std::chrono::nanoseconds duration;
     std::uint32_t timestamp_after;
@@ -268,8 +268,8 @@ TEST(HevcSender, TimestampsFollowThe90kHzClockAndSequenceNumbersWrap) {
 // network on real time.
 class StackViewers : public ::testing::Test {
  protected:
-  void start(int count, webrtc::UdpMuxConfig config) {
-    mux = webrtc::UdpMux::create(io.get_executor(), conn, config);
+  void start(int count, webrtc::ice::UdpMuxConfig config) {
+    mux = webrtc::ice::UdpMux::create(io.get_executor(), conn, config);
     auto settings = session_settings(mux);
     settings.interfaces = webrtc::test::loopback_interfaces();
     settings.ip_filter = webrtc::test::any_address;
@@ -285,10 +285,10 @@ class StackViewers : public ::testing::Test {
       auto viewer = webrtc::test::TestViewer::make(io);
       // The viewer's callback holds the connection, so this one must not
       // hold the viewer: the two would keep each other alive.
-      pc->on_ice_candidate([weak = std::weak_ptr(viewer)](std::optional<webrtc::IceCandidateInit> c) {
+      pc->on_ice_candidate([weak = std::weak_ptr(viewer)](std::optional<webrtc::ice::IceCandidateInit> c) {
         if (auto viewer = weak.lock(); viewer && c) (void)viewer->agent->add_remote_candidate(*c);
       });
-      viewer->agent->on_local_candidate([pc](std::optional<webrtc::IceCandidateInit> c) {
+      viewer->agent->on_local_candidate([pc](std::optional<webrtc::ice::IceCandidateInit> c) {
         if (c) (void)pc->add_ice_candidate(*c);
       });
       auto offer = pc->create_offer();
@@ -332,7 +332,7 @@ class StackViewers : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<test::TestScheduler> scheduler = std::make_shared<test::TestScheduler>();
   std::shared_ptr<velto::test::HeldUdpConn> conn = std::make_shared<velto::test::HeldUdpConn>(io);
-  std::shared_ptr<webrtc::UdpMux> mux;
+  std::shared_ptr<webrtc::ice::UdpMux> mux;
   std::shared_ptr<webrtc::Api> api;
   std::vector<std::shared_ptr<webrtc::PeerConnection>> pcs;
   std::vector<std::uint32_t> ssrcs;
@@ -344,7 +344,7 @@ class StackViewers : public ::testing::Test {
 VideoFrame coded_frame(std::size_t size, bool key) {
   std::vector<std::uint8_t> au = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
   for (std::size_t i = 5; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + i % 0xe0));
-  return VideoFrame{33'333'333ns, Bytes(std::move(au)), key};
+  return VideoFrame{33'333'333ns, base::Bytes(std::move(au)), key};
 }
 
 std::size_t packets_of(const VideoFrame& f) {
