@@ -71,12 +71,16 @@ enum class WriteOutcome : std::uint8_t { Written, Failed, Late, Dropped };
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::Written;
   std::string error;
+  // Nothing of the frame went out and its packets are missing for good, so
+  // the deltas after it cannot be decoded.
+  bool lost_whole = false;
 };
 
 // What a sender task keeps from one frame to the next.
 struct SenderState {
   bool warned = false;
-  // A frame was lost: delta frames are held back until a key frame is written.
+  // A frame was lost whole: delta frames are held back until a key frame is
+  // written.
   bool hold_until_key = false;
 };
 
@@ -100,7 +104,7 @@ boost::asio::awaitable<WriteResult> write_hevc(const VideoFrame& frame, VideoOut
   const std::uint32_t timestamp = out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
   std::vector<webrtc::ice::SendRoom> rooms;
   if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms)) {
-    co_return WriteResult{WriteOutcome::Late, {}};
+    co_return WriteResult{WriteOutcome::Late, {}, true};
   }
   std::vector<std::byte> packet;
   for (const auto& payload : payloads) {
@@ -132,11 +136,11 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
   std::vector<webrtc::ice::SendRoom> rooms;
   if (!co_await wait_for_room(out, packets->payload_count(), scheduler, deadline, rooms)) {
     out.track.skip_sample(packets->payload_count(), duration);
-    co_return WriteResult{WriteOutcome::Late, {}};
+    co_return WriteResult{WriteOutcome::Late, {}, true};
   }
   auto written = out.track.write_packetized(*packets, duration);
   if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
-  if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}};
+  if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}, true};
   if (scheduler.now() > deadline) co_return WriteResult{WriteOutcome::Late, {}};
   co_return WriteResult{};
 }
@@ -173,7 +177,9 @@ boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<Video
     if (frame.key) state.hold_until_key = false;
     co_return;
   }
-  state.hold_until_key = true;
+  // Only a frame the send path lost whole holds the deltas back; any other
+  // lost frame leaves the viewer's next frames to the mailbox's catch-up.
+  if (result.lost_whole) state.hold_until_key = true;
   if (result.outcome == WriteOutcome::Dropped || state.warned) co_return;
   state.warned = true;
   if (result.outcome == WriteOutcome::Late) {

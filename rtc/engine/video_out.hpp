@@ -18,10 +18,12 @@
 // thread and waits, within the frame's budget, until the shared socket's
 // queue has room for the whole frame: a key frame to every viewer at once
 // goes out viewer after viewer, as fast as the socket sends, without a
-// datagram dropped and without holding the thread for long. A frame that is
-// lost all the same (no room within the budget, a failed write) makes the
-// sender hold that viewer's delta frames back until the next key frame,
-// since the viewer could not decode them.
+// datagram dropped and without holding the thread for long. A frame that the
+// send path loses whole all the same (no room within the budget, or the
+// stack dropped it) makes the sender hold that viewer's delta frames back
+// until the next key frame, since the viewer could not decode them. Other
+// lost frames (a failed write) cost only themselves; a viewer whose writes
+// keep stalling fills its mailbox and catches up from a key frame.
 //
 // Threading: the encode loop and the sender tasks run on the engine thread;
 // the mutex-guarded fields are locked only for a few field changes, never

@@ -179,7 +179,6 @@ TEST_F(SenderTest, APassEndingWhileDroppingKeepsTheViewerCatchingUp) {
 TEST_F(SenderTest, ASlowWriteIsAbandonedAfterOneSecondAndWarnedOnce) {
   velto::test::LogCapture logs;
   stall = true;
-  // Key frames: deltas after a lost frame would be held back.
   ASSERT_TRUE(out_->mailbox->try_send(frame(1, true)));
   ASSERT_TRUE(out_->mailbox->try_send(frame(2, true)));
   run();
@@ -209,23 +208,17 @@ TEST_F(SenderTest, AFailedWriteIsWarnedWithItsCause) {
   EXPECT_EQ(logs.count("rtp write failed: socket gone"), 1u);
 }
 
-TEST_F(SenderTest, AfterALostFrameDeltasAreHeldUntilAKeyFrameIsWritten) {
+TEST_F(SenderTest, AFailedWriteCostsOnlyItsOwnFrame) {
+  // Only a frame the send path loses whole holds the deltas after it back
+  // (see StackViewers); a write that fails or stalls leaves the next frames
+  // to be written, and a viewer that keeps stalling to the mailbox's catch-up.
   fail = true;
   ASSERT_TRUE(out_->mailbox->try_send(frame(1)));
   run();
   fail = false;
   for (std::uint8_t n = 2; n <= 3; ++n) ASSERT_TRUE(out_->mailbox->try_send(frame(n)));
   run();
-  EXPECT_EQ(written, (std::vector<int>{1})) << "deltas that the viewer could not decode are not written";
-  // A lost key frame keeps the hold; the next one that gets through ends it.
-  fail = true;
-  ASSERT_TRUE(out_->mailbox->try_send(frame(4, true)));
-  ASSERT_TRUE(out_->mailbox->try_send(frame(5)));
-  run();
-  fail = false;
-  for (std::uint8_t n : {6, 7}) ASSERT_TRUE(out_->mailbox->try_send(frame(n, n == 6)));
-  run();
-  EXPECT_EQ(written, (std::vector<int>{1, 4, 6, 7}));
+  EXPECT_EQ(written, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(SenderTest, TheSenderWritesWhatIsQueuedAndEndsWhenTheViewerGoes) {
