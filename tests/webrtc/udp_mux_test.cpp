@@ -312,7 +312,7 @@ class UdpMuxPacing : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<test::HeldUdpConn> conn = std::make_shared<test::HeldUdpConn>(io);
   std::shared_ptr<UdpMux> mux = UdpMux::create(io.get_executor(), conn, {.send_queue = 100, .unpaced_room = 20});
-  const Endpoint nowhere{make_address("127.0.0.1"), 9};
+  const net::Endpoint nowhere{make_address("127.0.0.1"), 9};
   std::array<std::optional<SendRoom>, 5> rooms;
 };
 
