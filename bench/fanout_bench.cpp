@@ -126,7 +126,7 @@ struct Session {
                                                                 opened->mux_socket->probes(), false);
       mux_config.ipv6 = opened->udp_mux->ipv6();
       opened->udp_mux->close();
-      mux = UdpMux::create(io.get_executor(), plain, mux_config);
+      mux = ice::UdpMux::create(io.get_executor(), plain, mux_config);
     } else {
       mux = opened->udp_mux;
     }
