@@ -20,9 +20,11 @@
 //
 // The Engine benchmarks go through the engine's own media path: access
 // units into the encode loop, its fan-out to every viewer's mailbox, and
-// every viewer's sender task writing to its own track, with the engine's
-// send queue. latency_p99_us is from the unit's hand-over to the last
-// datagram of the last viewer leaving the socket.
+// every viewer's sender task packetizing for and writing to its own track,
+// paced by the room in the engine's send queue. latency_p99_us is from the
+// unit's hand-over to the last datagram of the last viewer leaving the
+// socket. The second argument 0 turns UDP segmentation off (datagrams one
+// per message in the batches), 1 leaves it on where the kernel has it.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +41,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/udp_socket.hpp"
 #include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/services.hpp"
 #include "rtc/engine/video_out.hpp"
@@ -111,11 +115,21 @@ struct Session {
   std::vector<std::shared_ptr<velto::rtc::engine::VideoOut>> outs;
   std::thread viewer_thread;
 
-  explicit Session(int count, std::size_t send_queue = 65536, bool per_viewer_outputs = false)
+  explicit Session(int count, std::size_t send_queue = 65536, bool per_viewer_outputs = false, bool segment = true)
       : per_viewer(per_viewer_outputs) {
     ice::UdpMuxConfig mux_config;
     mux_config.send_queue = send_queue;
-    mux = velto::rtc::open_session_socket(io.get_executor(), 0, mux_config)->udp_mux;
+    auto opened = velto::rtc::open_session_socket(io.get_executor(), 0, mux_config);
+    if (!segment) {
+      // The same socket without segmentation, as on a kernel without it.
+      auto plain = std::make_shared<velto::rtc::net::MuxSocket>(opened->mux_socket->socket(),
+                                                                opened->mux_socket->probes(), false);
+      mux_config.ipv6 = opened->udp_mux->ipv6();
+      opened->udp_mux->close();
+      mux = ice::UdpMux::create(io.get_executor(), plain, mux_config);
+    } else {
+      mux = opened->udp_mux;
+    }
     auto settings = velto::rtc::session_settings(mux);
     settings.interfaces = std::make_shared<net::StaticInterfaces>(
         std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
@@ -283,6 +297,35 @@ void BM_BareSendmmsg(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSendmmsg)->Arg(50)->Arg(100);
 
+// The floor with UDP segmentation: runs of 14 datagrams (one 1080p60 frame
+// at 8 Mbit/s) to each receiver in turn, 252 a call, through the platform's
+// batch send with segmentation on (second argument 1) or off.
+void BM_BareSendRuns(benchmark::State& state) {
+  BareReceivers bare(static_cast<int>(state.range(0)));
+  std::array<std::byte, 1200> datagram{};
+  constexpr std::size_t kRun = 14;
+  std::array<velto::platform::OutgoingDatagram, 18 * kRun> batch{};
+  std::size_t sent = 0;
+  std::size_t receiver = 0;
+  const double start = thread_cpu_seconds();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i % kRun == 0) receiver = (receiver + 1) % bare.targets.size();
+      batch[i] = {datagram, &bare.targets[receiver]};
+    }
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      auto n = velto::platform::send_datagrams(bare.sender.native_handle(), std::span(batch).subspan(done),
+                                               state.range(1) != 0);
+      if (!n) break;
+      done += n->count;
+    }
+    sent += done;
+  }
+  state.counters["us_per_datagram"] = (thread_cpu_seconds() - start) / static_cast<double>(sent) * 1e6;
+}
+BENCHMARK(BM_BareSendRuns)->ArgsProduct({{50, 100}, {0, 1}});
+
 // One key frame of ten average frames (167 kB, 139 packets) written to every
 // viewer in one go, as when every viewer asks for one at once, with the
 // mux's default queue (second argument 0) or one of 65,536 datagrams.
@@ -354,8 +397,12 @@ struct EnginePath {
       velto::base::make_channel<velto::rtc::engine::EngineEvent>(512);
   std::pair<velto::base::Sender<engine::PipelineReport>, velto::base::Receiver<engine::PipelineReport>> reports =
       velto::base::make_unbounded_channel<engine::PipelineReport>();
+  // The longest single handler run on the engine thread (thread CPU time),
+  // since the last reset.
+  double longest_stretch = 0;
+  bool stuck = false;
 
-  explicit EnginePath(int count) : session(count, engine::EngineServices{}.mux.send_queue, true) {
+  EnginePath(int count, bool segment) : session(count, engine::EngineServices{}.mux.send_queue, true, segment) {
     outputs->video_outs.publish(session.outs);
     auto scheduler = net::asio_scheduler(session.io.get_executor());
     for (const auto& out : session.outs) engine::spawn_video_sender(out, session.io.get_executor(), scheduler);
@@ -366,12 +413,29 @@ struct EnginePath {
     asio::co_spawn(session.io, engine::encode_loop_task(std::move(in)), asio::detached);
   }
 
+  std::uint64_t frames_dropped() const {
+    std::uint64_t dropped = 0;
+    for (const auto& pc : session.pcs) {
+      for (const auto& entry : pc->get_stats().entries) {
+        if (const auto* out = std::get_if<OutboundRtpStats>(&entry)) dropped += out->frames_dropped;
+      }
+    }
+    return dropped;
+  }
+
+  // Packets of a unit of this size (the benchmark's units of one size cut alike).
+  std::size_t packets_of(const velto::base::Bytes& data) {
+    auto& n = packet_counts[data.size()];
+    if (n == 0) n = rtp::H264Packetizer().packetize(rtp::SharedBytes(data), true)->payload_count();
+    return n;
+  }
+  std::map<std::size_t, std::size_t> packet_counts;
+
   // Hands one unit over and runs the engine thread until every viewer's
-  // datagrams of it have left (or were dropped by the queue).
+  // datagrams of it have left (or were dropped).
   void send(velto::base::Bytes data, bool key) {
     const auto& counters = session.mux->counters();
-    const auto packets =
-        rtp::H264Packetizer().packetize(rtp::SharedBytes(data), true)->payload_count() * session.outs.size();
+    const auto packets = packets_of(data) * session.outs.size();
     const auto before = counters.sent + counters.send_failed + counters.send_dropped;
     velto::media::AccessUnit au;
     au.data = std::move(data);
@@ -379,13 +443,21 @@ struct EnginePath {
     au.duration = std::chrono::nanoseconds(16'666'667);
     (void)units.first.try_send(std::move(au));
     session.io.restart();
-    while (counters.sent + counters.send_failed + counters.send_dropped < before + packets) session.io.run_one();
+    while (counters.sent + counters.send_failed + counters.send_dropped < before + packets) {
+      const double start = thread_cpu_seconds();
+      // A frame lost whole never reaches the socket: nothing more to run.
+      if (session.io.run_one_for(2s) == 0) {
+        stuck = true;
+        return;
+      }
+      longest_stretch = std::max(longest_stretch, thread_cpu_seconds() - start);
+    }
   }
 };
 
 void BM_EngineFanOut1080p60(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  EnginePath path(count);
+  EnginePath path(count, state.range(1) != 0);
   if (!path.session.all_connected()) {
     state.SkipWithError("viewers did not connect");
     return;
@@ -393,8 +465,12 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   path.send(unit_bytes(10 * kFrameBytes, 0, true), true);
   std::vector<velto::base::Bytes> frames;
   for (int i = 0; i < 8; ++i) frames.push_back(unit_bytes(kFrameBytes, i, false));
+  // Two seconds of video first: every viewer's send history (1,024 packets)
+  // and the send queue have their buffers then, as in a running session.
+  for (int i = 0; i < 2 * kFps; ++i) path.send(frames[static_cast<std::size_t>(i) % frames.size()], false);
   const auto& counters = path.session.mux->counters();
   const auto dropped_before = counters.send_dropped;
+  const auto sent_before = counters.sent;
   std::vector<double> latencies;
   double cpu = 0;
   for (auto _ : state) {
@@ -403,6 +479,11 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
     path.send(frames[latencies.size() % frames.size()], false);
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall).count());
     cpu += thread_cpu_seconds() - start;
+    if (path.stuck) break;
+  }
+  if (path.stuck) {
+    state.SkipWithError("a frame was lost whole");
+    return;
   }
   std::ranges::sort(latencies);
   const double video_seconds = static_cast<double>(latencies.size()) / kFps;
@@ -410,28 +491,52 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   state.counters["latency_p50_us"] = latencies[latencies.size() / 2];
   state.counters["latency_p99_us"] = latencies[latencies.size() * 99 / 100];
   state.counters["queue_drops"] = static_cast<double>(counters.send_dropped - dropped_before);
+  const auto datagrams = static_cast<double>(counters.sent - sent_before);
+  state.counters["us_per_datagram"] = datagrams > 0 ? cpu / datagrams * 1e6 : 0;
 }
-BENCHMARK(BM_EngineFanOut1080p60)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EngineFanOut1080p60)
+    ->ArgsProduct({{1, 10, 50, 100}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // A 167 kB key frame (139 packets) to every viewer at once through the
-// engine's path and its send queue: datagrams the host drops per burst.
+// engine's path and its send queue: datagrams the host drops per burst
+// (refused by the queue, or never offered with their lost frame), the
+// engine thread's CPU time for the burst, and its longest single handler.
 void BM_EngineKeyFrameBurst(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  EnginePath path(count);
+  EnginePath path(count, state.range(1) != 0);
   if (!path.session.all_connected()) {
     state.SkipWithError("viewers did not connect");
     return;
   }
   const auto& counters = path.session.mux->counters();
+  const auto packets =
+      rtp::H264Packetizer().packetize(rtp::SharedBytes(unit_bytes(10 * kFrameBytes, 0, true)), true)->payload_count();
+  // Warm, as in the steady case: the bursts' own buffers are made once.
+  for (int i = 0; i < 10; ++i) path.send(unit_bytes(10 * kFrameBytes, i, true), true);
   const auto dropped_before = counters.send_dropped;
+  const auto lost_before = path.frames_dropped();
   std::uint64_t bursts = 0;
+  double busy = 0;
+  path.longest_stretch = 0;
   for (auto _ : state) {
+    const double start = thread_cpu_seconds();
     path.send(unit_bytes(10 * kFrameBytes, static_cast<int>(bursts), true), true);
+    busy += thread_cpu_seconds() - start;
     ++bursts;
+    if (path.stuck) break;
   }
+  const auto lost = path.frames_dropped() - lost_before;
   state.counters["dropped_per_burst"] =
-      static_cast<double>(counters.send_dropped - dropped_before) / static_cast<double>(bursts);
+      static_cast<double>(counters.send_dropped - dropped_before + lost * packets) / static_cast<double>(bursts);
+  state.counters["busy_ms"] = busy / static_cast<double>(bursts) * 1e3;
+  state.counters["longest_stretch_ms"] = path.longest_stretch * 1e3;
 }
-BENCHMARK(BM_EngineKeyFrameBurst)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_EngineKeyFrameBurst)
+    ->ArgsProduct({{50, 100}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace

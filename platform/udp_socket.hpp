@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -29,13 +31,29 @@ struct OutgoingDatagram {
 };
 
 // The most datagrams send_datagrams() takes in one call.
-inline constexpr std::size_t kMaxDatagramBatch = 64;
+inline constexpr std::size_t kMaxDatagramBatch = 256;
+
+// What one send_datagrams() call did.
+struct DatagramsSent {
+  // Datagrams the system took, from the front of the batch; at least one.
+  std::size_t count = 0;
+  // The system refused a segmented send (no UDP segmentation offload, or
+  // not on this route): those datagrams went one by one. The error says why.
+  std::optional<std::error_code> segmentation_refused;
+};
 
 // Sends the first datagrams of `batch` (at most kMaxDatagramBatch) in order,
-// in one system call where the system has one (sendmmsg), without waiting:
-// the number the system took, at least one, or the error of the first
-// datagram (would_block when the socket's buffer is full).
-std::expected<std::size_t, std::error_code> send_datagrams(NativeSocket socket,
-                                                           std::span<const OutgoingDatagram> batch);
+// in one system call where the system has one (sendmmsg), without waiting.
+// With `segment`, each run of datagrams to one destination that have one
+// size (the run's last may be shorter) goes as one segmented send (UDP
+// GSO), which the system cuts into the same datagrams. Fails with the error
+// of the first datagram (would_block when the socket's buffer is full).
+std::expected<DatagramsSent, std::error_code> send_datagrams(NativeSocket socket,
+                                                             std::span<const OutgoingDatagram> batch,
+                                                             bool segment = false);
+
+// How send_datagrams() groups a batch with `segment`: the number of
+// datagrams of each send, in order, as far as one call goes. For tests.
+std::vector<std::size_t> segment_runs(std::span<const OutgoingDatagram> batch);
 
 }  // namespace velto::platform

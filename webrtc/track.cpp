@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "webrtc/pc/track_binding.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
@@ -60,16 +61,57 @@ std::expected<std::shared_ptr<SampleTrack>, base::Error> SampleTrack::create(rtp
       new SampleTrack(*kind, std::move(capability), std::move(id), std::move(stream_id), std::move(packetizer)));
 }
 
-std::expected<void, base::Error> SampleTrack::write_sample(rtp::SharedBytes data, std::chrono::nanoseconds duration) {
+boost::asio::awaitable<std::vector<ice::SendRoom>> TrackLocal::wait_send_room(std::size_t datagrams) {
+  std::vector<ice::SendRoom> rooms;
   auto bindings = open_bindings();
-  if (!bindings) return std::unexpected(bindings.error());
+  if (!bindings) co_return rooms;
+  for (const auto& binding : *bindings) {
+    // A cancelled wait gives up on the other connections too.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      break;
+    }
+    rooms.push_back(co_await binding->wait_send_room(datagrams));
+  }
+  co_return rooms;
+}
+
+bool TrackLocal::has_paced_room(std::size_t datagrams) {
+  auto bindings = open_bindings();
+  if (!bindings) return true;
+  return std::ranges::all_of(*bindings, [&](const auto& binding) { return binding->has_paced_room(datagrams); });
+}
+
+std::expected<SampleWrite, base::Error> SampleTrack::write_sample(rtp::SharedBytes data,
+                                                                  std::chrono::nanoseconds duration) {
+  auto frame = packetize(std::move(data));
+  if (!frame) return std::unexpected(frame.error());
+  return write_packetized(*frame, duration);
+}
+
+std::expected<rtp::PacketizedFrame, base::Error> SampleTrack::packetize(rtp::SharedBytes data) const {
   // Once per frame for every connection. The AV1 packetizer marks a coded
   // video sequence's start (N) only on a unit that carries a sequence
   // header, which encoders write on key frames: the flag is not needed.
   auto frame = packetizer_->packetize(std::move(data), true);
   if (!frame) return std::unexpected(base::Error(frame.error().message()));
-  for (const auto& binding : *bindings) binding->send_frame(*frame, duration);
-  return {};
+  return std::move(*frame);
+}
+
+std::expected<SampleWrite, base::Error> SampleTrack::write_packetized(const rtp::PacketizedFrame& frame,
+                                                                      std::chrono::nanoseconds duration) {
+  auto bindings = open_bindings();
+  if (!bindings) return std::unexpected(bindings.error());
+  SampleWrite written;
+  for (const auto& binding : *bindings) {
+    if (!binding->send_frame(frame, duration)) ++written.dropped;
+  }
+  return written;
+}
+
+void SampleTrack::skip_sample(std::size_t packets, std::chrono::nanoseconds duration) {
+  auto bindings = open_bindings();
+  if (!bindings) return;
+  for (const auto& binding : *bindings) binding->skip_frame(packets, duration);
 }
 
 std::expected<std::shared_ptr<RtpTrack>, base::Error> RtpTrack::create(rtp::RtpCodecCapability capability,

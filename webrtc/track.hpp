@@ -16,8 +16,11 @@
 //
 // Writes run on the engine's executor, return at once and never wait for the
 // network: packets a connection cannot send yet (ICE or DTLS not up, no
-// answer) are skipped. A write fails when the frame is malformed or when
-// every connection the track was added to has been closed.
+// answer) are skipped, and a frame that the shared socket's send queue
+// cannot take whole is dropped whole. A write fails when the frame is
+// malformed or when every connection the track was added to has been closed.
+// A writer that would rather wait for room than lose frames paces itself
+// with wait_send_room() before writing.
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +30,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 #include "webrtc/rtp/codec.hpp"
 #include "webrtc/rtp/packetizer.hpp"
 #include "webrtc/rtp/shared_bytes.hpp"
@@ -50,6 +56,15 @@ class TrackLocal {
   const std::string& stream_id() const { return stream_id_; }
   const rtp::RtpCodecCapability& capability() const { return capability_; }
 
+  // Completes once the send queue of each open connection of the track
+  // takes `datagrams` more, waiting in turn with the other paced writers of
+  // the shared socket; the room is held for the caller until it drops the
+  // result, which it does once it has written. Cancellable.
+  boost::asio::awaitable<std::vector<ice::SendRoom>> wait_send_room(std::size_t datagrams);
+  // Whether that wait would complete at once: then the caller may write
+  // without it.
+  bool has_paced_room(std::size_t datagrams);
+
  protected:
   TrackLocal(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id);
   // The bindings whose connection is still open; the others are forgotten.
@@ -68,6 +83,12 @@ class TrackLocal {
   bool ever_bound_ = false;
 };
 
+// What one sample write did.
+struct SampleWrite {
+  // Connections that lost the whole frame: their send queue could not take it.
+  std::size_t dropped = 0;
+};
+
 class SampleTrack final : public TrackLocal {
  public:
   // Fails for a MIME type this stack cannot packetize, or one that is
@@ -77,7 +98,17 @@ class SampleTrack final : public TrackLocal {
 
   // One encoded frame (Annex-B H.264, an AV1 temporal unit, one Opus
   // packet) that lasts `duration`; its bytes are shared, not copied.
-  std::expected<void, base::Error> write_sample(rtp::SharedBytes data, std::chrono::nanoseconds duration);
+  std::expected<SampleWrite, base::Error> write_sample(rtp::SharedBytes data, std::chrono::nanoseconds duration);
+
+  // The same write in two steps, so that a writer can wait for room for
+  // exactly the frame's packets in between (payload_count() of the result).
+  std::expected<rtp::PacketizedFrame, base::Error> packetize(rtp::SharedBytes data) const;
+  std::expected<SampleWrite, base::Error> write_packetized(const rtp::PacketizedFrame& frame,
+                                                           std::chrono::nanoseconds duration);
+  // A frame that is not written: on every connection the RTP clock moves on
+  // by `duration`, and `packets` sequence numbers are given up so that the
+  // viewer sees the loss (0: a frame it is not to miss).
+  void skip_sample(std::size_t packets, std::chrono::nanoseconds duration);
 
  private:
   SampleTrack(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id,

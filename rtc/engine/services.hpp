@@ -132,14 +132,10 @@ struct EngineServices {
   // and how the signaling connection is made.
   std::vector<std::string> stun_urls;
   std::function<boost::asio::awaitable<rtc::net::PortMapResult>(std::uint32_t attempts, std::uint16_t port)> map_port;
-  // A key frame to every viewer goes into the shared socket's queue within
-  // one turn of the engine thread, before the writer sends any of it: room
-  // for the 200 kB key frames (about 170 datagrams each) of 192 viewers.
-  webrtc::ice::UdpMuxConfig mux = [] {
-    webrtc::ice::UdpMuxConfig config;
-    config.send_queue = 32768;
-    return config;
-  }();
+  // The viewers' video senders wait for room in the shared socket's queue
+  // before each frame, so a key frame to every viewer at once needs no
+  // queue of its size: the stack's default holds about 25 such frames.
+  webrtc::ice::UdpMuxConfig mux;
   signal::ConnectHooks connect;
   signal::WriterTiming writer;
 

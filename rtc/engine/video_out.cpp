@@ -57,23 +57,51 @@ std::uint32_t rtp_ticks(std::chrono::nanoseconds duration) {
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(clamped));
 }
 
-enum class WriteOutcome : std::uint8_t { Written, Failed, Late };
+// Dropped: the send queue could not take the whole frame (counted by the
+// stack, not the viewer's fault, not warned).
+enum class WriteOutcome : std::uint8_t { Written, Failed, Late, Dropped };
 
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::Written;
   std::string error;
+  // Nothing of the frame went out and its packets are missing for good, so
+  // the deltas after it cannot be decoded.
+  bool lost_whole = false;
 };
+
+// What a sender task keeps from one frame to the next.
+struct SenderState {
+  bool warned = false;
+  // A frame was lost whole: delta frames are held back until a key frame is
+  // written.
+  bool hold_until_key = false;
+};
+
+// Waits until the shared socket's queue takes `packets` more, or until the
+// deadline: false then. The room stays held in `rooms` for the write.
+boost::asio::awaitable<bool> wait_for_room(const VideoOut& out, std::size_t packets, webrtc::net::Scheduler& scheduler,
+                                           webrtc::net::TimePoint deadline, std::vector<webrtc::ice::SendRoom>& rooms) {
+  if (out.track.has_paced_room(packets)) co_return true;
+  auto room = co_await (out.track.wait_send_room(packets) || sleep_until(scheduler, deadline));
+  if (room.index() == 1) co_return false;
+  rooms = std::move(std::get<0>(room));
+  co_return true;
+}
 
 // The packets of one HEVC frame with the output's own sequence numbers and
 // timestamp (payload type and SSRC zero: the track puts each connection's
 // in). A failed packet ends the frame; a frame past `deadline` is cut off.
-WriteResult write_hevc(const VideoFrame& frame, VideoOut& out, webrtc::net::Scheduler& scheduler,
-                       webrtc::net::TimePoint deadline) {
+boost::asio::awaitable<WriteResult> write_hevc(const VideoFrame& frame, VideoOut& out,
+                                               webrtc::net::Scheduler& scheduler, webrtc::net::TimePoint deadline) {
   auto payloads = hevc_packetize(std::as_bytes(frame.data.span()), kHevcMaxPayload);
   const std::uint32_t timestamp = out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
+  std::vector<webrtc::ice::SendRoom> rooms;
+  if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms)) {
+    co_return WriteResult{WriteOutcome::Late, {}, true};
+  }
   std::vector<std::byte> packet;
   for (const auto& payload : payloads) {
-    if (scheduler.now() >= deadline) return {WriteOutcome::Late, {}};
+    if (scheduler.now() >= deadline) co_return WriteResult{WriteOutcome::Late, {}};
     const std::uint16_t seq = out.rtp_seq.fetch_add(1);
     packet.assign(kRtpHeader + payload.bytes->size(), std::byte{0});
     packet[0] = std::byte{0x80};
@@ -81,25 +109,52 @@ WriteResult write_hevc(const VideoFrame& frame, VideoOut& out, webrtc::net::Sche
     base::wire::put_u16(packet, 2, seq);
     base::wire::put_u32(packet, 4, timestamp);
     std::ranges::copy(*payload.bytes, packet.begin() + kRtpHeader);
-    if (auto written = out.track.write_rtp(packet); !written) return {WriteOutcome::Failed, written.error().message()};
+    if (auto written = out.track.write_rtp(packet); !written) {
+      co_return WriteResult{WriteOutcome::Failed, written.error().message()};
+    }
   }
-  return {};
+  co_return WriteResult{};
 }
 
-WriteResult write_now(const VideoFrame& frame, VideoOut& out, webrtc::net::Scheduler& scheduler,
-                      webrtc::net::TimePoint deadline) {
-  if (out.track.kind() == VideoTrack::Kind::Rtp) return write_hevc(frame, out, scheduler, deadline);
-  const auto duration = std::max(frame.duration, std::chrono::nanoseconds(1000));
-  if (auto written = out.track.write_sample(frame.data, duration); !written) {
-    return {WriteOutcome::Failed, written.error().message()};
+std::chrono::nanoseconds sample_duration(const VideoFrame& frame) {
+  return std::max(frame.duration, std::chrono::nanoseconds(1000));
+}
+
+boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut& out, webrtc::net::Scheduler& scheduler,
+                                              webrtc::net::TimePoint deadline) {
+  if (out.track.kind() == VideoTrack::Kind::Rtp) co_return co_await write_hevc(frame, out, scheduler, deadline);
+  const auto duration = sample_duration(frame);
+  auto packets = out.track.packetize(frame.data);
+  if (!packets) co_return WriteResult{WriteOutcome::Failed, packets.error().message()};
+  std::vector<webrtc::ice::SendRoom> rooms;
+  if (!co_await wait_for_room(out, packets->payload_count(), scheduler, deadline, rooms)) {
+    out.track.skip_sample(packets->payload_count(), duration);
+    co_return WriteResult{WriteOutcome::Late, {}, true};
   }
-  if (scheduler.now() > deadline) return {WriteOutcome::Late, {}};
-  return {};
+  auto written = out.track.write_packetized(*packets, duration);
+  if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
+  if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}, true};
+  if (scheduler.now() > deadline) co_return WriteResult{WriteOutcome::Late, {}};
+  co_return WriteResult{};
+}
+
+// A delta frame held back: it is not sent, but the viewer's RTP clock moves
+// on by its duration so that later frames keep their place on the timeline.
+void hold_back(const VideoFrame& frame, VideoOut& out) {
+  if (out.track.kind() == VideoTrack::Kind::Rtp) {
+    out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
+  } else {
+    out.track.skip_sample(0, sample_duration(frame));
+  }
 }
 
 // One frame within the budget; only the first trouble of a sender is logged.
-boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<VideoOut> out, bool& warned,
+boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<VideoOut> out, SenderState& state,
                                          std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  if (state.hold_until_key && !frame.key) {
+    hold_back(frame, *out);
+    co_return;
+  }
   const auto deadline = scheduler->now() + kPeerBudget;
   WriteResult result;
   if (out->write_gate) {
@@ -110,9 +165,16 @@ boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<Video
       result = {WriteOutcome::Failed, passed.error().message()};
     }
   }
-  if (result.outcome == WriteOutcome::Written) result = write_now(frame, *out, *scheduler, deadline);
-  if (result.outcome == WriteOutcome::Written || warned) co_return;
-  warned = true;
+  if (result.outcome == WriteOutcome::Written) result = co_await write_now(frame, *out, *scheduler, deadline);
+  if (result.outcome == WriteOutcome::Written) {
+    if (frame.key) state.hold_until_key = false;
+    co_return;
+  }
+  // Only a frame the send path lost whole holds the deltas back; any other
+  // lost frame leaves the viewer's next frames to the mailbox's catch-up.
+  if (result.lost_whole) state.hold_until_key = true;
+  if (result.outcome == WriteOutcome::Dropped || state.warned) co_return;
+  state.warned = true;
   if (result.outcome == WriteOutcome::Late) {
     base::log::warn(kTarget, "rtp write over {}; peer is slow", kPeerBudget);
   } else {
@@ -138,17 +200,17 @@ bool finish_catch_up(VideoOut& out) {
 // Mailbox frames first (they are older than anything parked), then the
 // parked key frame, then the deltas that came after it.
 boost::asio::awaitable<void> drain_catch_up(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame>& mailbox,
-                                            bool& warned, std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+                                            SenderState& state, std::shared_ptr<webrtc::net::Scheduler> scheduler) {
   for (;;) {
-    while (auto queued = mailbox.try_recv()) co_await write_frame(std::move(*queued), out, warned, scheduler);
+    while (auto queued = mailbox.try_recv()) co_await write_frame(std::move(*queued), out, state, scheduler);
     std::optional<VideoFrame> parked;
     {
       std::lock_guard lock(out->catch_up.mutex);
       parked = std::exchange(out->catch_up.value.parked_key, std::nullopt);
     }
-    if (parked) co_await write_frame(std::move(*parked), out, warned, scheduler);
+    if (parked) co_await write_frame(std::move(*parked), out, state, scheduler);
     for (auto backlog = take_backlog(*out); !backlog.empty(); backlog = take_backlog(*out)) {
-      for (auto& frame : backlog) co_await write_frame(std::move(frame), out, warned, scheduler);
+      for (auto& frame : backlog) co_await write_frame(std::move(frame), out, state, scheduler);
     }
     if (finish_catch_up(*out)) co_return;
   }
@@ -161,16 +223,16 @@ bool has_catch_up(VideoOut& out) {
 
 boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame> mailbox,
                                                std::shared_ptr<webrtc::net::Scheduler> scheduler) {
-  bool warned = false;
+  SenderState state;
   for (;;) {
     if (out->wake.try_take()) {
-      co_await drain_catch_up(out, mailbox, warned, scheduler);
+      co_await drain_catch_up(out, mailbox, state, scheduler);
       continue;
     }
     auto next = mailbox.try_recv();
     if (next) {
-      co_await write_frame(std::move(*next), out, warned, scheduler);
-      if (has_catch_up(*out)) co_await drain_catch_up(out, mailbox, warned, scheduler);
+      co_await write_frame(std::move(*next), out, state, scheduler);
+      if (has_catch_up(*out)) co_await drain_catch_up(out, mailbox, state, scheduler);
       continue;
     }
     if (next.error() == base::TryRecvError::Closed) co_return;
@@ -202,7 +264,30 @@ std::shared_ptr<webrtc::TrackLocal> VideoTrack::local() const {
 std::expected<void, base::Error> VideoTrack::write_sample(const base::Bytes& data,
                                                           std::chrono::nanoseconds duration) const {
   if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
-  return sample_->write_sample(webrtc::rtp::SharedBytes(data), duration);
+  auto written = sample_->write_sample(webrtc::rtp::SharedBytes(data), duration);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<webrtc::rtp::PacketizedFrame, base::Error> VideoTrack::packetize(const base::Bytes& data) const {
+  if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
+  return sample_->packetize(webrtc::rtp::SharedBytes(data));
+}
+
+std::expected<webrtc::SampleWrite, base::Error> VideoTrack::write_packetized(const webrtc::rtp::PacketizedFrame& frame,
+                                                                             std::chrono::nanoseconds duration) const {
+  if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
+  return sample_->write_packetized(frame, duration);
+}
+
+void VideoTrack::skip_sample(std::size_t packets, std::chrono::nanoseconds duration) const {
+  if (sample_) sample_->skip_sample(packets, duration);
+}
+
+bool VideoTrack::has_paced_room(std::size_t datagrams) const { return local()->has_paced_room(datagrams); }
+
+boost::asio::awaitable<std::vector<webrtc::ice::SendRoom>> VideoTrack::wait_send_room(std::size_t datagrams) const {
+  return local()->wait_send_room(datagrams);
 }
 
 std::expected<void, base::Error> VideoTrack::write_rtp(std::span<const std::byte> packet) const {

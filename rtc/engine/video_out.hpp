@@ -14,6 +14,17 @@
 // holds the output itself, not the handle) writes what was still queued and
 // ends.
 //
+// Every viewer's sender writes its frames in its own turns of the engine
+// thread and waits, within the frame's budget, until the shared socket's
+// queue has room for the whole frame: a key frame to every viewer at once
+// goes out viewer after viewer, as fast as the socket sends, without a
+// datagram dropped and without holding the thread for long. A frame that the
+// send path loses whole all the same (no room within the budget, or the
+// stack dropped it) makes the sender hold that viewer's delta frames back
+// until the next key frame, since the viewer could not decode them. Other
+// lost frames (a failed write) cost only themselves; a viewer whose writes
+// keep stalling fills its mailbox and catches up from a key frame.
+//
 // Threading: the encode loop and the sender tasks run on the engine thread;
 // the mutex-guarded fields are locked only for a few field changes, never
 // across a wait.
@@ -29,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -78,8 +90,20 @@ class VideoTrack {
   Kind kind() const { return kind_; }
   // What the peer connection adds.
   std::shared_ptr<webrtc::TrackLocal> local() const;
+  // Without waiting for room: a frame the send queue cannot take is lost.
   std::expected<void, base::Error> write_sample(const base::Bytes& data, std::chrono::nanoseconds duration) const;
   std::expected<void, base::Error> write_rtp(std::span<const std::byte> packet) const;
+  // A sample write in two steps (sample tracks only), with a wait for room
+  // for exactly the frame's packets in between.
+  std::expected<webrtc::rtp::PacketizedFrame, base::Error> packetize(const base::Bytes& data) const;
+  std::expected<webrtc::SampleWrite, base::Error> write_packetized(const webrtc::rtp::PacketizedFrame& frame,
+                                                                   std::chrono::nanoseconds duration) const;
+  // A sample frame not written: the RTP clock moves on, and `packets`
+  // sequence numbers are given up so that the viewer sees the loss.
+  void skip_sample(std::size_t packets, std::chrono::nanoseconds duration) const;
+  // Room in the shared socket's queue (webrtc::TrackLocal::wait_send_room).
+  bool has_paced_room(std::size_t datagrams) const;
+  boost::asio::awaitable<std::vector<webrtc::ice::SendRoom>> wait_send_room(std::size_t datagrams) const;
 
  private:
   VideoTrack(std::shared_ptr<webrtc::SampleTrack> sample, std::shared_ptr<webrtc::RtpTrack> rtp);

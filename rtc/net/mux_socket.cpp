@@ -163,13 +163,18 @@ std::expected<std::size_t, webrtc::net::IoError> MuxSocket::try_send_batch(
     targets[i] = map_destination(known, batch[i].destination);
     datagrams[i] = {batch[i].bytes, &targets[i]};
   }
-  auto sent = platform::send_datagrams(socket_->native_handle(), std::span(datagrams.data(), count));
+  auto sent = platform::send_datagrams(socket_->native_handle(), std::span(datagrams.data(), count), segment_);
+  if (sent && sent->segmentation_refused) {
+    segment_ = false;
+    base::log::info(kTarget, "udp segmentation refused ({}); sending datagrams one by one",
+                    sent->segmentation_refused->message());
+  }
   if (!sent) {
     const auto& error = sent.error();
     if (error == std::errc::resource_unavailable_try_again) return std::unexpected(boost::asio::error::would_block);
     return std::unexpected(webrtc::net::IoError(error.value(), boost::system::system_category()));
   }
-  return *sent;
+  return sent->count;
 }
 
 boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> MuxSocket::wait_writable() {

@@ -29,8 +29,11 @@ boost::system::error_code make_error_code(MuxSocketErrc e);
 
 class MuxSocket final : public webrtc::net::PacketConn {
  public:
-  MuxSocket(std::shared_ptr<boost::asio::ip::udp::socket> socket, std::shared_ptr<ProbeTable> probes)
-      : socket_(std::move(socket)), probes_(std::move(probes)) {}
+  // `segment`: batches use UDP segmentation offload where the system has it
+  // (off: one datagram per message, as on a system without it).
+  MuxSocket(std::shared_ptr<boost::asio::ip::udp::socket> socket, std::shared_ptr<ProbeTable> probes,
+            bool segment = true)
+      : socket_(std::move(socket)), probes_(std::move(probes)), segment_(segment) {}
 
   const std::shared_ptr<boost::asio::ip::udp::socket>& socket() const { return socket_; }
   const std::shared_ptr<ProbeTable>& probes() const { return probes_; }
@@ -51,9 +54,13 @@ class MuxSocket final : public webrtc::net::PacketConn {
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(
       std::span<const std::byte> bytes, webrtc::net::Endpoint destination) override;
   // Many datagrams in one system call, each destination mapped as for
-  // send_to() (the local address asked once per batch).
+  // send_to() (the local address asked once per batch); runs of one
+  // viewer's equal-sized datagrams as one segmented send each. The first
+  // refusal of a segmented send turns segmentation off for the socket's
+  // life (logged once): the datagrams go one per message from then on.
   std::expected<std::size_t, webrtc::net::IoError> try_send_batch(
       std::span<const webrtc::net::OutDatagram> batch) override;
+  bool segmenting() const { return segment_; }
   boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> wait_writable() override;
   // The socket's local address; an IPv6 one as 0.0.0.0 with the same port.
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override;
@@ -69,6 +76,7 @@ class MuxSocket final : public webrtc::net::PacketConn {
  private:
   std::shared_ptr<boost::asio::ip::udp::socket> socket_;
   std::shared_ptr<ProbeTable> probes_;
+  bool segment_;
 };
 
 // The IPv4 XOR-MAPPED-ADDRESS of a STUN Binding success response; nothing for

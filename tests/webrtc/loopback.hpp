@@ -9,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "webrtc/net/packet_conn.hpp"
@@ -55,6 +57,54 @@ class AsioUdpConn final : public webrtc::net::PacketConn {
 
  private:
   boost::asio::ip::udp::socket socket_;
+};
+
+// A loopback connection whose sends can be held back, as a socket whose
+// buffer stays full (which a loopback socket never is): while held, every
+// send waits; release() lets them go, in order.
+class HeldUdpConn final : public webrtc::net::PacketConn {
+ public:
+  explicit HeldUdpConn(boost::asio::io_context& io) : inner_(AsioUdpConn::bind_loopback(io)), gate_(io) {}
+
+  void hold() { held_ = true; }
+  void release() {
+    held_ = false;
+    gate_.cancel();
+  }
+
+  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> connect(webrtc::net::Endpoint to) override {
+    return inner_->connect(to);
+  }
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> recv(std::span<std::byte> buffer) override {
+    return inner_->recv(buffer);
+  }
+  boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
+      std::span<std::byte> buffer) override {
+    return inner_->recv_from(buffer);
+  }
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(
+      std::span<const std::byte> bytes) override {
+    return inner_->send(bytes);
+  }
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
+                                                                                   webrtc::net::Endpoint to) override {
+    while (held_) {
+      gate_.expires_at(boost::asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await gate_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return co_await inner_->send_to(bytes, to);
+  }
+  std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override {
+    return inner_->local_addr();
+  }
+  std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
+  std::expected<void, webrtc::net::IoError> close() override { return {}; }
+
+ private:
+  std::shared_ptr<AsioUdpConn> inner_;
+  boost::asio::steady_timer gate_;
+  bool held_ = false;
 };
 
 // Runs `io` in short slices until `done()` holds or `limit` passes; true when

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <functional>
 #include <memory>
 
@@ -275,6 +280,96 @@ TEST(UdpMux, FullQueueDrops) {
   mux.reset();  // dropping the mux closes it
   io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(io.stopped());
+}
+
+// Paced writers: room below the part kept for unpaced writers, handed out in
+// the order of the requests and held by each until it drops it.
+class UdpMuxPacing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn->hold();
+    // 50 unpaced datagrams stay queued: 30 of the 80 paced places are left.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(mux->send(filled(10, 0x80), nowhere));
+  }
+  void TearDown() override {
+    mux->close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+
+  // Starts a wait for `n`; its room lands in rooms[i].
+  void wait(std::size_t i, std::size_t n, boost::asio::cancellation_slot slot = {}) {
+    boost::asio::co_spawn(io, mux->wait_send_room(n),
+                          boost::asio::bind_cancellation_slot(
+                              slot, [this, i](std::exception_ptr, SendRoom room) { rooms[i] = std::move(room); }));
+  }
+  void run() {
+    io.restart();
+    io.poll();
+  }
+  std::size_t held(std::size_t i) const { return rooms[i] ? rooms[i]->datagrams() : 0; }
+
+  boost::asio::io_context io;
+  std::shared_ptr<test::HeldUdpConn> conn = std::make_shared<test::HeldUdpConn>(io);
+  std::shared_ptr<UdpMux> mux = UdpMux::create(io.get_executor(), conn, {.send_queue = 100, .unpaced_room = 20});
+  const net::Endpoint nowhere{make_address("127.0.0.1"), 9};
+  std::array<std::optional<SendRoom>, 5> rooms;
+};
+
+TEST_F(UdpMuxPacing, WritersWaitInTurnAndHoldTheirRoom) {
+  EXPECT_TRUE(mux->has_paced_room(30));
+  EXPECT_FALSE(mux->has_paced_room(31));
+  wait(0, 20);  // fits at once
+  wait(1, 40);  // waits
+  wait(2, 5);   // would fit, but waits behind the one before it
+  run();
+  EXPECT_EQ(held(0), 20u);
+  EXPECT_FALSE(rooms[1] || rooms[2]);
+  EXPECT_FALSE(mux->has_paced_room(1)) << "nobody passes the writers in line";
+  EXPECT_GE(mux->send_room(), 50u) << "unpaced writers still have the rest of the queue";
+
+  // The queue drains: 60 places, 45 asked for in line.
+  conn->release();
+  ASSERT_TRUE(test::run_until(io, [&] { return rooms[1] && rooms[2]; }));
+  EXPECT_EQ(held(1), 40u);
+  EXPECT_EQ(held(2), 5u);
+
+  // More than the paced part waits for all of it, until every holder let go.
+  wait(3, 500);
+  run();
+  rooms[0].reset();
+  rooms[1].reset();
+  run();
+  EXPECT_FALSE(rooms[3]);
+  rooms[2].reset();
+  run();
+  EXPECT_EQ(held(3), 80u);
+}
+
+TEST_F(UdpMuxPacing, CancelledAndClosedWaitsComeBackEmpty) {
+  wait(0, 30);
+  boost::asio::cancellation_signal cancel;
+  wait(1, 30, cancel.slot());
+  wait(2, 1);
+  run();
+  EXPECT_EQ(held(0), 30u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  run();
+  ASSERT_TRUE(rooms[1]);
+  EXPECT_EQ(held(1), 0u);
+  EXPECT_FALSE(rooms[2]) << "still no room for the next in line";
+  rooms[0].reset();
+  run();
+  EXPECT_EQ(held(2), 1u) << "the cancelled wait left the line";
+
+  wait(3, 60);
+  run();
+  EXPECT_FALSE(rooms[3]);
+  mux->close();
+  run();
+  ASSERT_TRUE(rooms[3]);
+  EXPECT_EQ(held(3), 0u);
+  EXPECT_TRUE(mux->has_paced_room(1000)) << "a closed mux drops the write; there is nothing to wait for";
 }
 
 }  // namespace

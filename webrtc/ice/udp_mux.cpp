@@ -33,7 +33,7 @@ constexpr auto kRecvErrorBackoff = std::chrono::milliseconds(20);
 constexpr std::size_t kYieldEvery = 256;
 
 // Datagrams handed to the connection at once.
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatch = 256;
 
 // One queued datagram. Slots are reused: their buffers keep their capacity,
 // so the steady send path allocates nothing.
@@ -101,11 +101,44 @@ void log_loop_end(std::string_view loop, std::exception_ptr e) {
 
 }  // namespace
 
+// One paced writer waiting for room; lives in its coroutine's frame.
+struct RoomWaiter {
+  explicit RoomWaiter(const boost::asio::any_io_executor& ex, std::size_t n) : need(n), timer(ex) {}
+  std::size_t need;
+  boost::asio::steady_timer timer;  // cancelled when the room is there
+  bool woken = false;
+};
+
 // What the two coroutines share with the mux. They hold it strongly and the
 // mux only weakly, so dropping the mux ends them (through close()).
 struct UdpMux::Io {
-  Io(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> c, std::size_t max, std::size_t queue_length)
-      : conn(std::move(c)), max_datagram(max), wake(ex), backoff(std::move(ex)), queue(queue_length, max) {}
+  Io(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> c, std::size_t max, std::size_t queue_length,
+     std::size_t unpaced_room)
+      : conn(std::move(c)),
+        max_datagram(max),
+        wake(ex),
+        backoff(std::move(ex)),
+        paced_capacity(queue_length - std::min(unpaced_room, queue_length / 2)),
+        queue(queue_length, max) {}
+
+  // Room for paced writers now: below the unpaced part, less what woken
+  // writers hold.
+  std::size_t paced_room() const {
+    const auto used = queue.size() + promised;
+    return paced_capacity > used ? paced_capacity - used : 0;
+  }
+  // Wakes waiters in order while their requests fit; each holds its room
+  // from here until it drops its SendRoom.
+  void wake_room_waiters() {
+    while (!room_waiters.empty() && (closed || room_waiters.front()->need <= paced_room())) {
+      auto* waiter = room_waiters.front();
+      room_waiters.pop_front();
+      waiter->woken = true;
+      if (!closed) promised += waiter->need;
+      waiter->timer.cancel();
+    }
+  }
+
   std::shared_ptr<net::PacketConn> conn;
   std::size_t max_datagram;
   bool closed = false;
@@ -114,6 +147,9 @@ struct UdpMux::Io {
   boost::asio::cancellation_signal cancel_read;
   boost::asio::steady_timer wake;  // the writer waits on it while the queue is empty
   boost::asio::steady_timer backoff;
+  std::size_t paced_capacity;
+  std::size_t promised = 0;  // room held by woken paced writers
+  std::deque<RoomWaiter*> room_waiters;
   SendRing queue;
   MuxCounters counters;
   base::log::DropCounter recv_errors;
@@ -138,7 +174,8 @@ std::shared_ptr<UdpMux> UdpMux::create(boost::asio::any_io_executor executor, st
 UdpMux::UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<net::PacketConn> conn, UdpMuxConfig config)
     : executor_(std::move(executor)), config_(config) {
   if (auto local = conn->local_addr()) port_ = local->port();
-  io_ = std::make_shared<Io>(executor_, std::move(conn), config_.max_datagram, config_.send_queue);
+  io_ =
+      std::make_shared<Io>(executor_, std::move(conn), config_.max_datagram, config_.send_queue, config_.unpaced_room);
 }
 
 UdpMux::~UdpMux() { close(); }
@@ -157,6 +194,7 @@ void UdpMux::close() {
   closed_ = true;
   io_->closed = true;
   io_->queue.clear();
+  io_->wake_room_waiters();
   // Emitted on the executor: co_spawn hands the cancellation on through a
   // dispatch, which runs inline only there; from elsewhere (a mux dropped
   // after the engine stopped) it would be queued and could outlive the
@@ -175,6 +213,64 @@ const MuxCounters& UdpMux::counters() const { return io_->counters; }
 std::size_t UdpMux::send_room() const {
   if (closed_) return 0;
   return config_.send_queue > io_->queue.size() ? config_.send_queue - io_->queue.size() : 0;
+}
+
+boost::asio::awaitable<SendRoom> UdpMux::wait_send_room(std::size_t datagrams) {
+  auto io = io_;
+  if (io->closed || datagrams == 0) co_return SendRoom{};
+  const auto need = std::min(datagrams, std::max<std::size_t>(io->paced_capacity, 1));
+  if (io->room_waiters.empty() && io->paced_room() >= need) {
+    io->promised += need;
+    co_return SendRoom(io, need);
+  }
+  RoomWaiter waiter(executor_, need);
+  waiter.timer.expires_at(boost::asio::steady_timer::time_point::max());
+  io->room_waiters.push_back(&waiter);
+  // Out of the queue however the wait ends (a cancel, or the frame
+  // destroyed with its executor); the next in line may fit now.
+  struct Leave {
+    Io& io;
+    RoomWaiter& waiter;
+    ~Leave() {
+      if (waiter.woken) return;
+      std::erase(io.room_waiters, &waiter);
+      io.wake_room_waiters();
+    }
+  } leave{*io, waiter};
+  boost::system::error_code ec;
+  co_await waiter.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (!waiter.woken || io->closed) co_return SendRoom{};
+  co_return SendRoom(io, need);
+}
+
+bool UdpMux::has_paced_room(std::size_t datagrams) const {
+  if (closed_) return true;  // nothing to wait for: the write is dropped
+  return io_->room_waiters.empty() &&
+         io_->paced_room() >= std::min(datagrams, std::max<std::size_t>(io_->paced_capacity, 1));
+}
+
+SendRoom::SendRoom(std::shared_ptr<UdpMux::Io> io, std::size_t datagrams) : io_(std::move(io)), datagrams_(datagrams) {}
+
+SendRoom::SendRoom(SendRoom&& other) noexcept
+    : io_(std::move(other.io_)), datagrams_(std::exchange(other.datagrams_, 0)) {}
+
+SendRoom& SendRoom::operator=(SendRoom&& other) noexcept {
+  if (this != &other) {
+    release();
+    io_ = std::move(other.io_);
+    datagrams_ = std::exchange(other.datagrams_, 0);
+  }
+  return *this;
+}
+
+SendRoom::~SendRoom() { release(); }
+
+void SendRoom::release() {
+  if (!io_) return;
+  auto io = std::move(io_);
+  io->promised -= std::min(io->promised, datagrams_);
+  datagrams_ = 0;
+  io->wake_room_waiters();
 }
 
 boost::asio::awaitable<void> UdpMux::read_loop(std::weak_ptr<UdpMux> weak, std::shared_ptr<Io> io) {
@@ -231,6 +327,7 @@ boost::asio::awaitable<void> UdpMux::write_loop(std::shared_ptr<Io> io) {
         io->queue.pop(*sent);
         io->counters.sent += *sent;
         since_yield += *sent;
+        io->wake_room_waiters();
         continue;
       }
       if (sent.error() == boost::asio::error::operation_not_supported) {
@@ -246,6 +343,7 @@ boost::asio::awaitable<void> UdpMux::write_loop(std::shared_ptr<Io> io) {
       count_send_failure(*io, io->queue.at(0).destination, sent.error());
       io->queue.pop(1);
       ++since_yield;
+      io->wake_room_waiters();
       continue;
     }
     // One at a time: the slot stays where it is while the send reads it
@@ -260,6 +358,7 @@ boost::asio::awaitable<void> UdpMux::write_loop(std::shared_ptr<Io> io) {
     }
     io->queue.pop(1);
     ++since_yield;
+    io->wake_room_waiters();
   }
 }
 

@@ -66,6 +66,10 @@ struct UdpMuxConfig {
   std::size_t max_datagram = 1500;
   // Datagrams waiting for the socket; when full, send() drops.
   std::size_t send_queue = 4096;
+  // Kept free for the writers that do not wait for room (ICE, DTLS, RTCP,
+  // sound, resends): paced writers (wait_send_room) fill the queue only up
+  // to send_queue less this (at most half the queue).
+  std::size_t unpaced_room = 512;
 };
 
 // What the mux has done since it started, for statistics and tests.
@@ -80,6 +84,8 @@ struct MuxCounters {
   std::uint64_t send_dropped = 0;  // queue full or mux closed
   std::uint64_t send_failed = 0;   // the socket refused the datagram
 };
+
+class SendRoom;
 
 class UdpMux : public std::enable_shared_from_this<UdpMux> {
  public:
@@ -121,6 +127,17 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   bool send(std::span<const std::byte> datagram, const net::Endpoint& destination);
   // Datagrams the queue takes before it is full.
   std::size_t send_room() const;
+  // For paced writers (a frame's packets): completes once the queue takes
+  // `datagrams` more, below the room kept for unpaced writers, and holds
+  // that room until the returned SendRoom is dropped, which the writer does
+  // once it has queued them. Waiters are served in the order they came; a
+  // request larger than the paced part of the queue waits for all of it.
+  // Cancellable (the result is then empty); completes at once with an empty
+  // result when the mux is closed or closes.
+  boost::asio::awaitable<SendRoom> wait_send_room(std::size_t datagrams);
+  // Whether a paced writer of `datagrams` may write now without waiting:
+  // nobody waits before it and the paced part of the queue takes them.
+  bool has_paced_room(std::size_t datagrams) const;
 
   const MuxCounters& counters() const;
 
@@ -158,6 +175,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   static boost::asio::awaitable<void> read_loop(std::weak_ptr<UdpMux> mux, std::shared_ptr<Io> io);
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<Io> io);
   static void count_send_failure(Io& io, const net::Endpoint& destination, const net::IoError& error);
+  friend class SendRoom;
 
   boost::asio::any_io_executor executor_;
   UdpMuxConfig config_;
@@ -168,6 +186,29 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::unordered_map<net::Endpoint, std::string, net::EndpointHash> addresses_;
   std::unordered_map<stun::TransactionId, std::string, IdHash> transactions_;
   std::array<base::log::DropCounter, static_cast<std::size_t>(Drop::Count)> drop_counters_;
+};
+
+// Room in a mux's send queue held for one paced write (see
+// UdpMux::wait_send_room): other paced writers do not get it while it lives.
+// Empty when default-made, moved from, or given for a closed mux.
+class SendRoom {
+ public:
+  SendRoom() = default;
+  SendRoom(SendRoom&& other) noexcept;
+  SendRoom& operator=(SendRoom&& other) noexcept;
+  SendRoom(const SendRoom&) = delete;
+  SendRoom& operator=(const SendRoom&) = delete;
+  ~SendRoom();
+
+  std::size_t datagrams() const { return datagrams_; }
+
+ private:
+  friend class UdpMux;
+  SendRoom(std::shared_ptr<UdpMux::Io> io, std::size_t datagrams);
+  void release();
+
+  std::shared_ptr<UdpMux::Io> io_;
+  std::size_t datagrams_ = 0;
 };
 
 }  // namespace velto::webrtc::ice

@@ -8,6 +8,10 @@
 #include <optional>
 #include <span>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "webrtc/ice/udp_mux.hpp"
+
 namespace velto::webrtc::pc {
 
 class PacketSink {
@@ -25,6 +29,11 @@ class PacketSink {
   virtual void transmit(std::span<const std::byte> datagram) = 0;
   // Whether the socket's send queue takes `datagrams` more now.
   virtual bool has_room(std::size_t datagrams) const = 0;
+  // Waits in turn for room for `datagrams` in the socket's send queue
+  // (UdpMux::wait_send_room).
+  virtual boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) = 0;
+  // Whether such a writer would not wait now.
+  virtual bool has_paced_room(std::size_t datagrams) const = 0;
   // The settings' loss hook for tests: true drops this first send.
   virtual bool drop_for_test(std::span<const std::byte> plain) const = 0;
 };

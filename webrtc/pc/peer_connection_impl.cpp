@@ -397,6 +397,14 @@ bool PeerConnectionImpl::has_room(std::size_t datagrams) const {
   return api_->settings.udp_mux->send_room() >= datagrams;
 }
 
+boost::asio::awaitable<ice::SendRoom> PeerConnectionImpl::wait_send_room(std::size_t datagrams) {
+  return api_->settings.udp_mux->wait_send_room(datagrams);
+}
+
+bool PeerConnectionImpl::has_paced_room(std::size_t datagrams) const {
+  return api_->settings.udp_mux->has_paced_room(datagrams);
+}
+
 bool PeerConnectionImpl::drop_for_test(std::span<const std::byte> plain) const {
   return api_->settings.drop_outgoing_rtp && api_->settings.drop_outgoing_rtp(plain);
 }

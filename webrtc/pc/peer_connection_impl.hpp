@@ -106,6 +106,8 @@ class PeerConnectionImpl final : public PeerConnection,
   std::optional<std::size_t> protect_rtp(std::span<std::byte> buffer, std::size_t size) override;
   void transmit(std::span<const std::byte> datagram) override;
   bool has_room(std::size_t datagrams) const override;
+  boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) override;
+  bool has_paced_room(std::size_t datagrams) const override;
   bool drop_for_test(std::span<const std::byte> plain) const override;
 
  private:

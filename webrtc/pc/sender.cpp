@@ -35,24 +35,21 @@ void SenderImpl::negotiate(std::optional<std::uint8_t> payload_type, std::option
   stream_.renegotiate(payload_type.value_or(0), transport_cc_id);
 }
 
-void SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) {
+bool SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) {
   // The clock runs on while nothing can be sent, so that the viewer's
   // timeline matches the frames' durations once packets flow.
   const auto timestamp = stream_.timestamp_for(duration);
-  if (!sending()) return;
+  if (!sending()) return true;
   auto sink = sink_.lock();
-  if (!sink || !sink->can_send()) return;
+  if (!sink || !sink->can_send()) return true;
   // A frame goes whole or not at all: random packets of it lost to a full
   // queue would cost the viewer the frame anyway, and NACKs for the rest.
   // Its sequence numbers are given up, so the viewer sees the loss and asks
   // for a key frame.
   if (!sink->has_room(frame.payload_count())) {
     stream_.skip(frame.payload_count());
-    ++frames_dropped_;
-    if (auto total = frames_dropped_log_.add()) {
-      base::log::debug(kTarget, "send queue full, dropped a whole frame of ssrc {} (total={})", ssrc(), *total);
-    }
-    return;
+    count_dropped_frame();
+    return false;
   }
   const bool twcc = stream_.config().transport_cc_id.has_value();
   for (std::size_t i = 0; i < frame.payload_count(); ++i) {
@@ -61,6 +58,33 @@ void SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nano
     const auto seq = stream_.write(frame, i, timestamp, transport, buffer_);
     finish(*sink, seq, frame.payload_size(i), timestamp);
   }
+  return true;
+}
+
+void SenderImpl::skip_frame(std::size_t packets, std::chrono::nanoseconds duration) {
+  (void)stream_.timestamp_for(duration);
+  if (!sending() || packets == 0) return;
+  stream_.skip(packets);
+  count_dropped_frame();
+}
+
+void SenderImpl::count_dropped_frame() {
+  ++frames_dropped_;
+  if (auto total = frames_dropped_log_.add()) {
+    base::log::debug(kTarget, "dropped a whole frame of ssrc {} (total={})", ssrc(), *total);
+  }
+}
+
+bool SenderImpl::has_paced_room(std::size_t datagrams) const {
+  auto sink = sink_.lock();
+  return !sending() || !sink || sink->has_paced_room(datagrams);
+}
+
+boost::asio::awaitable<ice::SendRoom> SenderImpl::wait_send_room(std::size_t datagrams) {
+  auto self = shared_from_this();
+  auto sink = sink_.lock();
+  if (!sending() || !sink) co_return ice::SendRoom{};
+  co_return co_await sink->wait_send_room(datagrams);
 }
 
 void SenderImpl::send_packet(const rtp::RtpPacketView& packet) {

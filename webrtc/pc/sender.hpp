@@ -55,8 +55,11 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
 
   // TrackBinding
   bool closed() const override { return closed_; }
-  void send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) override;
+  bool send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) override;
+  void skip_frame(std::size_t packets, std::chrono::nanoseconds duration) override;
   void send_packet(const rtp::RtpPacketView& packet) override;
+  boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) override;
+  bool has_paced_room(std::size_t datagrams) const override;
 
   // What the answer settled: the payload type (nothing: the section is not
   // sent) and the transport-wide extension id.
@@ -78,6 +81,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   // Protects the plain packet in buffer_, keeps it, sends it (unless the
   // test hook drops a first send) and counts it.
   void finish(PacketSink& sink, std::uint16_t sequence_number, std::size_t payload_size, std::uint32_t timestamp);
+  void count_dropped_frame();
   bool sending() const;
 
   boost::asio::any_io_executor executor_;

@@ -4,7 +4,11 @@
 // weakly. Internal to the stack.
 
 #include <chrono>
+#include <cstddef>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "webrtc/ice/udp_mux.hpp"
 #include "webrtc/rtp/packetized_frame.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 
@@ -17,9 +21,20 @@ class TrackBinding {
   virtual bool closed() const = 0;
   // One frame of a sample track, packetized once for every binding; its
   // RTP timestamp advances by `duration` whether or not it can be sent.
-  virtual void send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) = 0;
+  // False when the send queue could not take the whole frame, which is then
+  // lost (the viewer sees the gap in sequence numbers).
+  virtual bool send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) = 0;
+  // A frame of `packets` packets that is not sent: the RTP clock moves on by
+  // `duration` and, while the binding sends, the packets' sequence numbers
+  // are given up (0: the viewer sees no gap).
+  virtual void skip_frame(std::size_t packets, std::chrono::nanoseconds duration) = 0;
   // One finished packet of a raw RTP track.
   virtual void send_packet(const rtp::RtpPacketView& packet) = 0;
+  // Waits in turn for room for `datagrams` in the connection's send queue;
+  // empty at once when the binding does not send.
+  virtual boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) = 0;
+  // Whether that wait would complete at once.
+  virtual bool has_paced_room(std::size_t datagrams) const = 0;
 };
 
 }  // namespace velto::webrtc::pc

@@ -1,7 +1,9 @@
 // The per-viewer outputs: the encode loop's hand-over rules (key-only,
 // await-key, full mailbox, parked key frame, backlog) and the sender task
-// (order of a catch-up pass, the one-second budget, its one warning, the
-// mailbox closing with the viewer, HEVC timestamps).
+// (order of a catch-up pass, the one-second budget, its one warning, deltas
+// held after a lost frame, the mailbox closing with the viewer, HEVC
+// timestamps), and the senders over the stack's own connections: paced by
+// the room in the shared socket's queue, losing frames only whole.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,12 @@
 
 #include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/video_out.hpp"
+#include "rtc/webrtc_api.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/webrtc/loopback.hpp"
+#include "tests/webrtc/test_viewer.hpp"
+#include "webrtc/api.hpp"
 
 namespace velto::rtc::engine {
 namespace {
@@ -173,8 +179,8 @@ TEST_F(SenderTest, APassEndingWhileDroppingKeepsTheViewerCatchingUp) {
 TEST_F(SenderTest, ASlowWriteIsAbandonedAfterOneSecondAndWarnedOnce) {
   velto::test::LogCapture logs;
   stall = true;
-  ASSERT_TRUE(out_->mailbox->try_send(frame(1)));
-  ASSERT_TRUE(out_->mailbox->try_send(frame(2)));
+  ASSERT_TRUE(out_->mailbox->try_send(frame(1, true)));
+  ASSERT_TRUE(out_->mailbox->try_send(frame(2, true)));
   run();
   EXPECT_EQ(written, (std::vector<int>{1}));
   scheduler->advance(999ms);
@@ -187,7 +193,7 @@ TEST_F(SenderTest, ASlowWriteIsAbandonedAfterOneSecondAndWarnedOnce) {
   run();
   stall = false;
   fail = true;
-  ASSERT_TRUE(out_->mailbox->try_send(frame(3)));
+  ASSERT_TRUE(out_->mailbox->try_send(frame(3, true)));
   run();
   EXPECT_EQ(written, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(logs.count("rtp write over 1s; peer is slow"), 1u);
@@ -200,6 +206,19 @@ TEST_F(SenderTest, AFailedWriteIsWarnedWithItsCause) {
   ASSERT_TRUE(out_->mailbox->try_send(frame(1)));
   run();
   EXPECT_EQ(logs.count("rtp write failed: socket gone"), 1u);
+}
+
+TEST_F(SenderTest, AFailedWriteCostsOnlyItsOwnFrame) {
+  // Only a frame the send path loses whole holds the deltas after it back
+  // (see StackViewers); a write that fails or stalls leaves the next frames
+  // to be written, and a viewer that keeps stalling to the mailbox's catch-up.
+  fail = true;
+  ASSERT_TRUE(out_->mailbox->try_send(frame(1)));
+  run();
+  fail = false;
+  for (std::uint8_t n = 2; n <= 3; ++n) ASSERT_TRUE(out_->mailbox->try_send(frame(n)));
+  run();
+  EXPECT_EQ(written, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(SenderTest, TheSenderWritesWhatIsQueuedAndEndsWhenTheViewerGoes) {
@@ -234,6 +253,158 @@ TEST(HevcSender, TimestampsFollowThe90kHzClockAndSequenceNumbersWrap) {
     EXPECT_EQ(out->rtp_timestamp.load(), c.timestamp_after);
     EXPECT_EQ(out->rtp_seq.load(), c.seq_after);
   }
+}
+
+// Viewers made of the stack's own layers on loopback, each with its own
+// connection, output, track and sender task over one shared mux, as the
+// engine has them; the senders' budget runs on the manual clock, the
+// network on real time.
+class StackViewers : public ::testing::Test {
+ protected:
+  void start(int count, webrtc::ice::UdpMuxConfig config) {
+    mux = webrtc::ice::UdpMux::create(io.get_executor(), conn, config);
+    auto settings = session_settings(mux);
+    settings.interfaces = webrtc::test::loopback_interfaces();
+    settings.ip_filter = webrtc::test::any_address;
+    auto made = build_webrtc_api(std::move(settings), media::VideoCodec::H264, false);
+    ASSERT_TRUE(made) << made.error().message();
+    api = *made;
+    for (int i = 0; i < count; ++i) {
+      auto pc = *api->new_peer_connection(webrtc::PeerConnectionConfig{});
+      auto out = new_video_track(video_codec_capability(media::VideoCodec::H264, false), false);
+      ASSERT_TRUE(out);
+      auto sender = pc->add_track((*out)->track.local());
+      ASSERT_TRUE(sender);
+      auto viewer = webrtc::test::TestViewer::make(io);
+      // The viewer's callback holds the connection, so this one must not
+      // hold the viewer: the two would keep each other alive.
+      pc->on_ice_candidate([weak = std::weak_ptr(viewer)](std::optional<webrtc::ice::IceCandidateInit> c) {
+        if (auto viewer = weak.lock(); viewer && c) (void)viewer->agent->add_remote_candidate(*c);
+      });
+      viewer->agent->on_local_candidate([pc](std::optional<webrtc::ice::IceCandidateInit> c) {
+        if (c) (void)pc->add_ice_candidate(*c);
+      });
+      auto offer = pc->create_offer();
+      ASSERT_TRUE(offer);
+      ASSERT_TRUE(pc->set_local_description(*offer));
+      ASSERT_TRUE(pc->set_remote_description({webrtc::SdpType::Answer, viewer->answer(offer->sdp)}));
+      viewer->agent->gather();
+      pcs.push_back(pc);
+      ssrcs.push_back((*sender)->ssrc());
+      outs.push_back(*out);
+      viewers.push_back(viewer);
+    }
+    ASSERT_TRUE(velto::test::run_until(io, [&] {
+      for (std::size_t i = 0; i < pcs.size(); ++i) {
+        if (pcs[i]->connection_state() != webrtc::PeerConnectionState::Connected || !viewers[i]->srtp) return false;
+      }
+      return true;
+    }));
+    for (const auto& out : outs) spawn_video_sender(out, io.get_executor(), scheduler);
+  }
+  void TearDown() override {
+    for (auto& v : viewers) v->close();
+    if (mux) mux->close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+
+  std::vector<webrtc::test::TestViewer::Received> video_of(std::size_t i) const {
+    return viewers[i]->of_ssrc(ssrcs[i]);
+  }
+  std::uint64_t frames_dropped() const {
+    std::uint64_t dropped = 0;
+    for (const auto& pc : pcs) {
+      for (const auto& entry : pc->get_stats().entries) {
+        if (const auto* s = std::get_if<webrtc::OutboundRtpStats>(&entry)) dropped += s->frames_dropped;
+      }
+    }
+    return dropped;
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<test::TestScheduler> scheduler = std::make_shared<test::TestScheduler>();
+  std::shared_ptr<velto::test::HeldUdpConn> conn = std::make_shared<velto::test::HeldUdpConn>(io);
+  std::shared_ptr<webrtc::ice::UdpMux> mux;
+  std::shared_ptr<webrtc::Api> api;
+  std::vector<std::shared_ptr<webrtc::PeerConnection>> pcs;
+  std::vector<std::uint32_t> ssrcs;
+  std::vector<std::shared_ptr<VideoOut>> outs;
+  std::vector<std::shared_ptr<webrtc::test::TestViewer>> viewers;
+};
+
+// An Annex-B frame of one slice of `size` bytes (an IDR slice for a key frame).
+VideoFrame coded_frame(std::size_t size, bool key) {
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
+  for (std::size_t i = 5; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + i % 0xe0));
+  return VideoFrame{33'333'333ns, base::Bytes(std::move(au)), key};
+}
+
+std::size_t packets_of(const VideoFrame& f) {
+  return webrtc::rtp::H264Packetizer().packetize(webrtc::rtp::SharedBytes(f.data), true)->payload_count();
+}
+
+TEST_F(StackViewers, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
+  // Room for three such frames in the whole queue, 80 places for paced
+  // writers. (Frames small enough for a loopback socket's receive buffer.)
+  ASSERT_NO_FATAL_FAILURE(start(8, {.send_queue = 160}));
+  const auto key = coded_frame(60'000, true);
+  const auto packets = packets_of(key);
+  ASSERT_GT(packets, 40u);
+  ASSERT_LT(packets, 80u);
+  EXPECT_EQ(fan_out(outs, key), 0u);
+  ASSERT_TRUE(velto::test::run_until(io, [&] {
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      if (video_of(i).size() < packets) return false;
+    }
+    return true;
+  }));
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    const auto got = video_of(i);
+    ASSERT_EQ(got.size(), packets) << "viewer " << i;
+    for (std::size_t p = 1; p < got.size(); ++p) {
+      EXPECT_EQ(got[p].header.sequence_number, static_cast<std::uint16_t>(got[0].header.sequence_number + p));
+    }
+  }
+  EXPECT_EQ(mux->counters().send_dropped, 0u);
+  EXPECT_EQ(frames_dropped(), 0u);
+}
+
+TEST_F(StackViewers, AFrameWithoutRoomWithinItsBudgetIsLostWholeAndDeltasWaitForAKeyFrame) {
+  velto::test::LogCapture logs;
+  // 60 places for paced writers: one key frame fills most of them.
+  ASSERT_NO_FATAL_FAILURE(start(1, {.send_queue = 100, .unpaced_room = 40}));
+  auto& out = *outs[0];
+  const auto key = coded_frame(60'000, true);
+  const auto packets = packets_of(key);
+  ASSERT_GT(packets, 30u);
+  conn->hold();  // the socket takes nothing for now
+  const auto queued_before = mux->counters().queued;
+  for (const auto& f : {key, coded_frame(60'000, false), coded_frame(3'000, false), coded_frame(60'000, true)}) {
+    ASSERT_TRUE(out.mailbox->try_send(f));
+  }
+  io.restart();
+  io.poll();
+  const auto queued = mux->counters().queued - queued_before;
+  EXPECT_TRUE(queued >= packets && queued < 2 * packets) << "the first key frame is queued, the delta waits for room";
+  scheduler->advance(kPeerBudget);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(logs.count("rtp write over 1s; peer is slow"), 1u);
+  EXPECT_EQ(frames_dropped(), 1u);
+  conn->release();
+  ASSERT_TRUE(velto::test::run_until(io, [&] { return video_of(0).size() >= 2 * packets; }));
+  velto::test::run_until(
+      io, [] { return false; }, std::chrono::milliseconds(100));
+  const auto got = video_of(0);
+  ASSERT_EQ(got.size(), 2 * packets) << "the small delta after the lost one was held back";
+  const auto& first = got[0].header;
+  const auto& second = got[packets].header;
+  // The lost delta's sequence numbers were given up, so the viewer sees the
+  // loss; the held one's were not. Both kept the RTP clock going.
+  EXPECT_EQ(second.sequence_number, static_cast<std::uint16_t>(first.sequence_number + 2 * packets));
+  EXPECT_EQ(second.timestamp, first.timestamp + 3 * 3000);
+  EXPECT_EQ(mux->counters().send_dropped, 0u);
 }
 
 }  // namespace
