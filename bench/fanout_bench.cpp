@@ -43,6 +43,7 @@
 #include "rtc/engine/video_out.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
+#include "bench/bench_viewer.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
@@ -63,40 +64,8 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A viewer that only completes ICE and DTLS, then lets the packets arrive.
-struct Viewer : DatagramReceiver {
-  std::shared_ptr<UdpMux> mux;
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<const Certificate> certificate = *Certificate::generate();
-  std::unique_ptr<DtlsTransport> dtls;
-  std::optional<Fingerprint> remote;
-  bool up = false;
-  void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
-  void on_rtp_rtcp(std::span<const std::byte>) override {}
-};
-
-std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
-  auto v = std::make_shared<Viewer>();
-  v->mux = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-  IceAgentConfig config;
-  config.role = IceRole::Controlled;
-  config.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  config.ip_filter = [](const IpAddress&) { return true; };
-  v->agent = *IceAgent::create(v->mux, config);
-  v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
-  DtlsCallbacks callbacks;
-  callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
-  Viewer* raw = v.get();
-  callbacks.on_connected = [raw](SrtpKeys) { raw->up = true; };
-  v->dtls = *DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
-  v->agent->on_state_change([raw](IceConnectionState s) {
-    if (s == IceConnectionState::Connected && raw->dtls->state() == DtlsState::New) {
-      raw->dtls->start(DtlsRole::Client, *raw->remote);
-    }
-  });
-  return v;
-}
+using Viewer = velto::bench::BenchViewer;
+using velto::bench::make_bench_viewer;
 
 struct Session {
   asio::io_context io;  // the engine thread's: run by the benchmark's thread
@@ -150,7 +119,7 @@ struct Session {
     } else {
       (void)pc->add_track(track);
     }
-    auto v = make_viewer(viewer_io);
+    auto v = make_bench_viewer(viewer_io);
     pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
       if (c) (void)v->agent->add_remote_candidate(*c);
     });

@@ -21,6 +21,7 @@
 
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
+#include "bench/bench_viewer.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
@@ -32,38 +33,8 @@ using namespace velto::webrtc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Viewer : DatagramReceiver {
-  std::shared_ptr<UdpMux> mux;
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<const Certificate> certificate = *Certificate::generate();
-  std::unique_ptr<DtlsTransport> dtls;
-  std::optional<Fingerprint> remote;
-  void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
-  void on_rtp_rtcp(std::span<const std::byte>) override {}
-};
-
-std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
-  auto v = std::make_shared<Viewer>();
-  v->mux = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-  IceAgentConfig config;
-  config.role = IceRole::Controlled;
-  config.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  config.ip_filter = [](const IpAddress&) { return true; };
-  v->agent = *IceAgent::create(v->mux, config);
-  v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
-  DtlsCallbacks callbacks;
-  callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
-  callbacks.on_connected = [](SrtpKeys) {};
-  v->dtls = *DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
-  Viewer* raw = v.get();
-  v->agent->on_state_change([raw](IceConnectionState s) {
-    if (s == IceConnectionState::Connected && raw->dtls->state() == DtlsState::New) {
-      raw->dtls->start(DtlsRole::Client, *raw->remote);
-    }
-  });
-  return v;
-}
+using Viewer = velto::bench::BenchViewer;
+using velto::bench::make_bench_viewer;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -95,7 +66,7 @@ void BM_ViewerJoin(benchmark::State& state) {
       auto pc = *api->new_peer_connection(PeerConnectionConfig{});
       (void)pc->add_track(video);
       (void)pc->add_track(audio);
-      auto v = make_viewer(viewer_io);
+      auto v = make_bench_viewer(viewer_io);
       pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
         if (c) (void)v->agent->add_remote_candidate(*c);
       });

@@ -40,6 +40,10 @@ std::string_view to_string(SignalingState state) {
 
 // --- MediaEngine -----------------------------------------------------------------
 
+MediaEngine::MediaEngine() {
+  for (auto kind : {MediaKind::Video, MediaKind::Audio}) (void)register_header_extension(kSdesMidUri, kind);
+}
+
 std::expected<void, Error> MediaEngine::register_codec(const RtpCodec& codec, MediaKind kind) {
   const auto& cap = codec.capability;
   if (codec.payload_type > 127)

@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "rtc/engine/peers.hpp"
+#include "rtc/nat_state.hpp"
 #include "rtc/webrtc_api.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/media/test_h264_encoder.hpp"
+#include "tests/support/netns.hpp"
 
 namespace velto::rtc::engine {
 namespace {
@@ -78,6 +80,8 @@ class EngineViewers : public ::testing::Test {
                        bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
         auto settings = session_settings(mux);
         settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || usable_ip(a); };
+        // A vanished viewer fails after 10 s instead of 25 s.
+        settings.ice_timings.failed_after = 10s;
         auto api = build_webrtc_api(std::move(settings), codec, main_first);
         if (!api) return std::unexpected(EngineError(api.error().message()));
         return *api;
@@ -93,7 +97,7 @@ class EngineViewers : public ::testing::Test {
   void TearDown() override {
     stop = true;
     if (pump.joinable()) pump.join();
-    for (const auto& id : open_pages) browser_->request(fmt::format(R"({{"cmd":"close","id":"{}"}})", id));
+    for (const auto& id : open_pages) browser_->close(id);
     harness.reset();
   }
 
@@ -121,34 +125,26 @@ class EngineViewers : public ::testing::Test {
   }
 
   void open_viewer(const std::string& id) {
-    const auto reply = browser_->request(
-        fmt::format(R"({{"cmd":"open","id":"{}","url":"{}/{}"}})", id, server_->url(), fmt::format("{}", kRoom)));
+    const auto reply = browser_->open(id, fmt::format("{}/{}", server_->url(), kRoom));
     ASSERT_TRUE(reply_ok(reply)) << reply;
     open_pages.push_back(id);
   }
   std::string wait(const std::string& id, const std::string& until, std::chrono::milliseconds limit = 60s) {
-    return browser_->request(
-        fmt::format(R"({{"cmd":"wait","id":"{}","until":"{}","timeout_ms":{}}})", id, until, limit.count()),
-        limit + 30s);
+    return browser_->wait(id, until, limit);
   }
-  double number(const std::string& id, const std::string& expression) {
-    const auto reply = browser_->request(fmt::format(
-        R"j({{"cmd":"eval","id":"{}","js":"window.veltoState().then(s => Number({}) || 0)"}})j", id, expression));
-    const auto value = json_member(reply, "value");
-    return value ? std::stod(*value) : -1;
-  }
-  std::string peer_id(const std::string& page) {
-    const auto reply = browser_->request(
-        fmt::format(R"j({{"cmd":"eval","id":"{}","js":"window.veltoState().then(s => s.peer_id)"}})j", page));
-    auto value = json_member(reply, "value").value_or("\"\"");
-    return value.size() >= 2 ? value.substr(1, value.size() - 2) : value;
-  }
+  double number(const std::string& id, const std::string& expression) { return browser_->number(id, expression); }
+  std::string peer_id(const std::string& page) { return browser_->text(page, "s.peer_id"); }
   // The next Connection event of `peer` in `state`.
   void expect_connection(const std::string& peer, ConnectionState state) {
     for (;;) {
       auto c = harness->next_of<EngineEvent::Connection>(60s);
       if (c.peer_id == peer && c.state == state) return;
     }
+  }
+  // The server's telemetry rows of the room, as its test control gives them (JSON).
+  std::string telemetry() {
+    return velto::test::shell(
+        fmt::format("curl -sS --max-time 30 '{}/_control/telemetry?room={}'", server_->url(), kRoom));
   }
   // Frames decoded grow by `more` within a generous time, whatever the machine's speed.
   void expect_decoding(const std::string& page, int more) {
@@ -174,6 +170,12 @@ DevServer* EngineViewers::server_ = nullptr;
 BrowserHarness* EngineViewers::browser_ = nullptr;
 
 TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
+  // A public address of the host's (another loopback address of the shared
+  // socket): the offer carries it as the "muxsrflx" line of the video section.
+  harness->on_engine([](Engine& e) {
+    e.nat->public_addr = PublicAddr{"upnp", boost::asio::ip::make_address_v4("127.0.0.5"), e.nat->udp_port};
+  });
+  const auto port = harness->on_engine([](Engine& e) { return e.nat->udp_port; });
   open_viewer("v1");
   const auto joined = harness->next_of<EngineEvent::PeerJoined>(60s);
   EXPECT_EQ(harness->next_log("viewer codec", 60s), "viewer codec Some(\"H.264\")");
@@ -185,11 +187,17 @@ TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
   EXPECT_GE(number("v1", "s.remote_candidates"), 1);
   EXPECT_GE(number("v1", "s.local_candidates"), 1);
   EXPECT_EQ(harness->on_engine([&](Engine&) { return peers->find(joined.peer.id)->viewer_codec; }), 0);
+  // The bundle is tagged on the audio section, whose host candidate the
+  // viewer took (its pair's remote end is no peer-reflexive guess), and the
+  // injected line of the video section still reached it.
+  EXPECT_EQ(browser_->text("v1", "s.pair && s.pair.remote_type"), "host");
+  const auto known = browser_->text("v1", "s.remote_known.join(',')");
+  EXPECT_NE(known.find(fmt::format("srflx 127.0.0.5:{}", port)), std::string::npos) << known;
 
   // The viewer says it is stuck: a new connection and offer, and the
   // picture comes back.
   const auto first = harness->on_engine([&](Engine&) { return peers->find(joined.peer.id)->connection; });
-  const auto asked = browser_->request(R"j({"cmd":"eval","id":"v1","js":"window.veltoIceNeed('stuck')"})j");
+  const auto asked = browser_->eval("v1", "window.veltoIceNeed('stuck')");
   ASSERT_TRUE(reply_ok(asked)) << asked;
   const auto again = wait("v1", "s.offers >= 2 && s.connection === 'connected'");
   ASSERT_TRUE(reply_ok(again)) << again;
@@ -207,6 +215,52 @@ TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
   }
   EXPECT_TRUE(harness->on_engine([](Engine& e) { return e.viewers.ids().empty(); }));
   EXPECT_TRUE(outputs->video_outs.snapshot()->empty());
+}
+
+// A viewer whose network goes away while its signaling stays (its packets
+// dropped by the namespace's own firewall): the host's side goes
+// disconnected, then failed, and restarts it; the viewer takes the new offer
+// and decodes again once its network is back. A page that is closed instead
+// also closes its signaling socket, and the server's peer_left ends the
+// viewer at once.
+TEST_F(EngineViewers, AVanishedViewerFailsIsRestartedAndComesBackAndAClosedPageLeaves) {
+  open_viewer("v1");
+  const auto id = harness->next_of<EngineEvent::PeerJoined>(60s).peer.id;
+  expect_connection(id, ConnectionState::Connected);
+  expect_decoding("v1", 10);
+  const auto first = harness->on_engine([&](Engine&) { return peers->find(id)->connection; });
+  const auto address = browser_->text("v1", "s.pair && s.pair.local_address");
+  const auto port = address.substr(address.rfind(':') + 1);
+  ASSERT_FALSE(port.empty()) << address;
+
+  velto::test::shell(
+      fmt::format("nft add table inet vanish && "
+                  "nft add chain inet vanish out '{{ type filter hook output priority 0; policy accept; }}' && "
+                  "nft add rule inet vanish out udp sport {0} drop && nft add rule inet vanish out udp dport {0} drop",
+                  port));
+  expect_connection(id, ConnectionState::Disconnected);
+  EXPECT_EQ(harness->next_of<EngineEvent::Viewers>().count, 0u);
+  expect_connection(id, ConnectionState::Failed);
+  // The restart: a new connection and offer, which the viewer takes.
+  const auto again = wait("v1", "s.offers >= 2 && s.connection === 'connected'");
+  ASSERT_TRUE(reply_ok(again)) << again;
+  velto::test::shell("nft delete table inet vanish");
+  expect_connection(id, ConnectionState::Connected);
+  EXPECT_NE(harness->on_engine([&](Engine&) { return peers->find(id)->connection; }), first);
+  expect_decoding("v1", 30);
+  const auto rows = telemetry();
+  for (const auto* row : {"ice_fail:disconnected", "ice_fail:failed", "ice:restart:1", "ice:connected"}) {
+    EXPECT_NE(rows.find(fmt::format("\"{}\"", row)), std::string::npos) << row;
+  }
+  // Connected again: the restart count starts over.
+  EXPECT_FALSE(harness->on_engine([&](Engine&) { return peers->ice_restarts().contains(id); }));
+
+  ASSERT_TRUE(reply_ok(browser_->close("v1")));
+  std::erase(open_pages, "v1");
+  for (;;) {
+    if (harness->next_of<EngineEvent::PeerLeft>(60s).peer_id == id) break;
+  }
+  EXPECT_TRUE(harness->on_engine([](Engine& e) { return e.viewers.ids().empty(); }));
 }
 
 // Two viewers, one whose receiver reports heavy loss (injected: the stack

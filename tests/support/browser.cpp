@@ -10,6 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velto::test {
@@ -58,8 +62,12 @@ DevServer::DevServer(std::vector<std::string> extra_args, std::optional<std::fil
   url_ = "http://127.0.0.1:" + *port;
 }
 
-BrowserHarness::BrowserHarness(std::optional<std::filesystem::path> log)
-    : process_({"node", (source_dir() / "e2e" / "harness.js").string()}, line_options(log)) {
+BrowserHarness::BrowserHarness(std::optional<std::filesystem::path> log) : BrowserHarness(Browser::Chromium, log) {}
+
+BrowserHarness::BrowserHarness(Browser browser, std::optional<std::filesystem::path> log)
+    : process_({"node", (source_dir() / "e2e" / "harness.js").string(), "--browser",
+                browser == Browser::FirefoxEsr ? "firefox" : "chromium"},
+               line_options(log)) {
   for (;;) {
     const auto line = process_.read_line(std::chrono::seconds(90));
     if (!line) throw std::runtime_error("browser harness did not start");
@@ -93,6 +101,48 @@ std::string BrowserHarness::request(std::string_view command, std::chrono::milli
     if (json_member(*reply, "reply") && json_member(*reply, "req") == wanted) return *reply;
     events_.push_back(*reply);
   }
+}
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  core::append_json_string(out, text);
+  return out;
+}
+
+}  // namespace
+
+std::string BrowserHarness::open(std::string_view id, std::string_view url) {
+  return request(fmt::format(R"({{"cmd":"open","id":{},"url":{}}})", quoted(id), quoted(url)));
+}
+
+std::string BrowserHarness::wait(std::string_view id, std::string_view until, std::chrono::milliseconds limit) {
+  return request(
+      fmt::format(R"({{"cmd":"wait","id":{},"until":{},"timeout_ms":{}}})", quoted(id), quoted(until), limit.count()),
+      limit + std::chrono::seconds(30));
+}
+
+std::string BrowserHarness::eval(std::string_view id, std::string_view js) {
+  return request(fmt::format(R"({{"cmd":"eval","id":{},"js":{}}})", quoted(id), quoted(js)));
+}
+
+std::string BrowserHarness::close(std::string_view id) {
+  return request(fmt::format(R"({{"cmd":"close","id":{}}})", quoted(id)));
+}
+
+double BrowserHarness::number(std::string_view id, std::string_view expression) {
+  const auto reply = eval(id, fmt::format("window.veltoState().then(s => Number({}) || 0)", expression));
+  const auto value = json_member(reply, "value");
+  return value && *value != "null" ? std::stod(*value) : -1;
+}
+
+std::string BrowserHarness::text(std::string_view id, std::string_view expression) {
+  const auto reply = eval(id, fmt::format("window.veltoState().then(s => String({} ?? ''))", expression));
+  const auto value = json_member(reply, "value").value_or("\"\"");
+  auto parsed = core::json::parse(value);
+  const auto* s = parsed ? parsed->get_if<std::string>() : nullptr;
+  return s ? *s : std::string();
 }
 
 std::optional<std::string> json_member(std::string_view line, std::string_view key) {

@@ -113,6 +113,9 @@ struct Host {
 std::string negotiate(Host& host, TestViewer& viewer, const test::AnswerOptions& options = {}) {
   host.pc->on_ice_candidate([&viewer](std::optional<IceCandidateInit> c) {
     if (c) {
+      // On the section the bundle is tagged on: audio, the second.
+      EXPECT_EQ(c->sdp_mid, "1");
+      EXPECT_EQ(c->sdp_mline_index, 1);
       EXPECT_TRUE(viewer.agent->add_remote_candidate(*c));
     }
   });
@@ -189,6 +192,7 @@ class PeerConnectionTest : public ::testing::Test {
 TEST_F(PeerConnectionTest, SendsMediaWithTheAnsweredTypesClocksAndTransportNumbers) {
   connect();
   EXPECT_EQ(host.states, (std::vector{PeerConnectionState::Connecting, PeerConnectionState::Connected}));
+  EXPECT_NE(offer.find("a=group:BUNDLE 1 0\r\n"), std::string::npos);
   EXPECT_EQ(host.video_sender->payload_type(), 102);
   EXPECT_EQ(host.audio_sender->payload_type(), 111);
   write_media(3, 2);
@@ -235,6 +239,70 @@ TEST_F(PeerConnectionTest, SendsMediaWithTheAnsweredTypesClocksAndTransportNumbe
     ASSERT_EQ(sdes.size(), 1u);
     EXPECT_EQ(sdes[0].chunks[0].items[0].text, cname);
     break;
+  }
+}
+
+// Every RTP packet names its section (RFC 8843 9.1) under the id the answer
+// gave the MID extension, after the transport-wide number; nothing of an
+// extension the answer left out. The extension blocks byte for byte.
+TEST(PeerConnectionExtensions, PacketsCarryTheExtensionsTheAnswerAccepted) {
+  struct Row {
+    const char* name;
+    test::AnswerOptions options;
+    // The block of a video packet and of an audio packet; "TT" is where the
+    // transport-wide number goes.
+    const char* video;
+    const char* audio;
+  };
+  const auto options = [](bool twcc, bool mid, std::optional<int> mid_id) {
+    test::AnswerOptions o;
+    o.twcc = twcc;
+    o.mid = mid;
+    o.mid_id = mid_id;
+    return o;
+  };
+  const Row rows[] = {
+      {"both, the offer's ids", options(true, true, std::nullopt), "BEDE0002 21TTTT 1030 000000",
+       "BEDE0002 21TTTT 1031 000000"},
+      {"MID under an id of the answer's", options(true, true, 9), "BEDE0002 21TTTT 9030 000000",
+       "BEDE0002 21TTTT 9031 000000"},
+      {"MID alone", options(false, true, std::nullopt), "BEDE0001 1030 0000", "BEDE0001 1031 0000"},
+      {"transport-wide alone", options(true, false, std::nullopt), "BEDE0001 21TTTT 00", "BEDE0001 21TTTT 00"},
+      {"neither", options(false, false, std::nullopt), "", ""},
+      // Two-byte ids cannot go into the one-byte form we write: left out.
+      {"MID under a two-byte id", options(false, true, 200), "", ""},
+  };
+  const auto hex = [](const std::vector<std::byte>& bytes, std::optional<std::uint16_t> transport) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const bool tt = transport && i >= 5 && i <= 6;
+      out += tt ? std::string("TT") : fmt::format("{:02X}", std::to_integer<unsigned>(bytes[i]));
+    }
+    return out;
+  };
+  const auto without_blanks = [](std::string text) {
+    std::erase(text, ' ');
+    return text;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    boost::asio::io_context io;
+    Host host(io);
+    auto viewer = TestViewer::make(io);
+    negotiate(host, *viewer, row.options);
+    ASSERT_TRUE(run_until(io, [&] { return connected(host, *viewer); }));
+    ASSERT_TRUE(host.video->write_sample(h264_frame(), 33'333'333ns));
+    ASSERT_TRUE(host.audio->write_sample(opus_frame(), 20ms));
+    ASSERT_TRUE(run_until(io, [&] { return viewer->received.size() >= 4; }));
+    const auto video = viewer->of_ssrc(host.video_sender->ssrc());
+    const auto audio = viewer->of_ssrc(host.audio_sender->ssrc());
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    for (const auto& packet : video) {
+      EXPECT_EQ(hex(packet.extension_block, packet.transport_sequence), without_blanks(row.video));
+    }
+    EXPECT_EQ(hex(audio[0].extension_block, audio[0].transport_sequence), without_blanks(row.audio));
+    viewer->close();
   }
 }
 
@@ -455,6 +523,10 @@ TEST_F(PeerConnectionTest, RawRtpTrackPacketsGoOutWithTheConnectionsTypeAndSsrc)
   EXPECT_EQ(got.header.timestamp, 9000u);
   EXPECT_TRUE(got.header.marker);
   EXPECT_TRUE(got.transport_sequence);
+  // Its own section's mid, after the transport-wide number.
+  ASSERT_EQ(got.extension_block.size(), 12u);
+  EXPECT_EQ(got.extension_block[7], std::byte{0x10});
+  EXPECT_EQ(got.extension_block[8], std::byte{'2'});
   EXPECT_EQ(got.payload, payload);
   EXPECT_FALSE(raw->write_rtp(std::vector<std::byte>(5, std::byte{0x80})));  // no RTP packet
 }

@@ -25,7 +25,7 @@ OfferInput fixed_input(std::vector<RtpCodec> video_codecs) {
   in.ice_pwd = "k2P8sd0Lw3Zr7Qm1Yt5Nc6Hb";
   for (int i = 0; i < 32; ++i) in.fingerprint_sha256[i] = std::byte(0xA0 + i);
   in.cname = "velto-cname-1";
-  const std::vector<RtpHeaderExtension> ext = {{1, std::string(kTransportWideCcUri)}};
+  const std::vector<RtpHeaderExtension> ext = {{1, std::string(kSdesMidUri)}, {2, std::string(kTransportWideCcUri)}};
   if (!video_codecs.empty()) {
     in.media.push_back(OfferMedia{MediaKind::Video, "0", std::move(video_codecs), ext, "velto", "video", 0x11223344});
     in.media.push_back(
@@ -36,6 +36,7 @@ OfferInput fixed_input(std::vector<RtpCodec> video_codecs) {
                    "velto",
                    "audio",
                    0x55667788});
+    in.bundle_tag = 1;
   }
   in.candidates = {"candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host"};
   return in;
@@ -67,16 +68,47 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"none", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Offer, EndOfCandidatesFollowsTheCandidatesOfTheFirstSectionOnly) {
-  auto in = fixed_input({h264(102, "42e01f")});
-  in.candidates.push_back("candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0");
-  in.end_of_candidates = true;
-  const auto offer = write_offer(in);
-  ASSERT_TRUE(offer);
-  const auto audio = offer->find("m=audio");
-  EXPECT_NE(offer->find("typ srflx raddr 0.0.0.0 rport 0\r\na=end-of-candidates\r\na=ice-ufrag:"), std::string::npos);
-  EXPECT_EQ(offer->find("a=candidate:", audio), std::string::npos);
-  EXPECT_EQ(offer->find("a=end-of-candidates", audio), std::string::npos);
+// The bundle is tagged on the section its input names: that mid leads the
+// group, the others follow in m-line order, and only that section carries
+// the candidates and their end.
+TEST(Offer, TheTaggedSectionLeadsTheBundleAndCarriesTheCandidates) {
+  struct Row {
+    const char* name;
+    std::size_t tag;
+    const char* group;
+    const char* with_candidates;
+    const char* without;
+  };
+  const Row rows[] = {
+      {"audio tagged", 1, "a=group:BUNDLE 1 0\r\n", "m=audio", "m=video"},
+      {"video tagged", 0, "a=group:BUNDLE 0 1\r\n", "m=video", "m=audio"},
+  };
+  for (const auto& row : rows) {
+    auto in = fixed_input({h264(102, "42e01f")});
+    in.bundle_tag = row.tag;
+    in.candidates.push_back("candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0");
+    in.end_of_candidates = true;
+    const auto offer = write_offer(in);
+    ASSERT_TRUE(offer) << row.name;
+    EXPECT_NE(offer->find(row.group), std::string::npos) << row.name;
+    EXPECT_LT(offer->find("m=video"), offer->find("m=audio")) << row.name << ": m-line order kept";
+    const auto section = [&](const char* head) {
+      const auto begin = offer->find(head);
+      const auto next = offer->find("\r\nm=", begin);
+      return offer->substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+    };
+    const auto tagged = section(row.with_candidates);
+    EXPECT_NE(tagged.find("a=rtcp:9 IN IP4 0.0.0.0\r\n"
+                          "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host\r\n"
+                          "a=candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0\r\n"
+                          "a=end-of-candidates\r\n"
+                          "a=ice-ufrag:"),
+              std::string::npos)
+        << row.name;
+    const auto other = section(row.without);
+    EXPECT_EQ(other.find("a=candidate:"), std::string::npos) << row.name;
+    EXPECT_EQ(other.find("a=end-of-candidates"), std::string::npos) << row.name;
+  }
 }
 
 TEST(Offer, RefusesFieldsThatWouldBreakTheSyntax) {
@@ -97,6 +129,8 @@ TEST(Offer, RefusesFieldsThatWouldBreakTheSyntax) {
       {"mime without subtype", [](OfferInput& in) { in.media[0].codecs[0].capability.mime_type = "H264"; }},
       {"media without codecs", [](OfferInput& in) { in.media[1].codecs.clear(); }},
       {"mid with blank", [](OfferInput& in) { in.media[0].mid = "0 1"; }},
+      {"mid too long for the MID extension", [](OfferInput& in) { in.media[0].mid = std::string(17, 'm'); }},
+      {"bundle tag past the sections", [](OfferInput& in) { in.bundle_tag = 2; }},
   };
   for (const auto& row : rows) {
     auto in = fixed_input({h264(102, "42e01f")});

@@ -23,6 +23,7 @@ struct OfferSummary {
     std::vector<std::string> payload_types;
     std::map<std::string, std::vector<std::string>> lines;  // pt → its rtpmap/rtcp-fb/fmtp lines
     std::optional<std::string> twcc_id;
+    std::optional<std::string> mid_ext_id;  // of the MID header extension
   };
   std::string ufrag;
   std::string pwd;
@@ -61,6 +62,9 @@ struct OfferSummary {
       } else if (line.starts_with("a=extmap:") && line.find(kTransportWideCcUri) != std::string::npos) {
         const auto rest = value("a=extmap:");
         out.sections.back().twcc_id = rest.substr(0, rest.find(' '));
+      } else if (line.starts_with("a=extmap:") && line.find(kSdesMidUri) != std::string::npos) {
+        const auto rest = value("a=extmap:");
+        out.sections.back().mid_ext_id = rest.substr(0, rest.find(' '));
       } else {
         for (std::string_view attr : {"a=rtpmap:", "a=rtcp-fb:", "a=fmtp:"}) {
           if (!line.starts_with(attr)) continue;
@@ -75,6 +79,9 @@ struct OfferSummary {
 
 struct AnswerOptions {
   bool twcc = true;
+  bool mid = true;
+  // An id of the answer's own for the MID extension (answers may pick another).
+  std::optional<int> mid_id;
   // The payload type to accept per mid; the offer's first one otherwise.
   std::map<std::string, std::string> payload_types;
   // A fingerprint to announce instead of the viewer's real one.
@@ -98,6 +105,10 @@ inline std::string write_test_answer(const OfferSummary& offer, const IceCredent
                        creds.pwd, fingerprint);
     out += fmt::format("a=mid:{}\r\n", s.mid);
     if (options.twcc && s.twcc_id) out += fmt::format("a=extmap:{} {}\r\n", *s.twcc_id, kTransportWideCcUri);
+    if (options.mid && s.mid_ext_id) {
+      out += fmt::format("a=extmap:{} {}\r\n", options.mid_id ? std::to_string(*options.mid_id) : *s.mid_ext_id,
+                         kSdesMidUri);
+    }
     out += "a=recvonly\r\na=rtcp-mux\r\n";
     if (auto lines = s.lines.find(pt); lines != s.lines.end()) {
       for (const auto& l : lines->second) out += l + "\r\n";

@@ -41,6 +41,13 @@ bool receives(sdp::Direction direction) {
   return direction == sdp::Direction::RecvOnly || direction == sdp::Direction::SendRecv;
 }
 
+// We write the one-byte form only (RFC 8285 4.2: ids 1..14); an answer that
+// moves an extension to a two-byte id gets packets without it.
+std::optional<std::uint8_t> one_byte_id(std::optional<std::uint8_t> id) {
+  if (id && *id >= 1 && *id <= 14) return id;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_view key) {
@@ -101,7 +108,8 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
       ++accepted;
       if (!theirs.rtcp_mux) return bad(fmt::format("answer section {} lacks rtcp-mux", ours.mid));
       if (receives(theirs.direction)) section.codec = choose_codec(ours.capability, theirs.codecs);
-      section.transport_cc_id = theirs.extension_id(kTransportWideCcUri);
+      section.transport_cc_id = one_byte_id(theirs.extension_id(kTransportWideCcUri));
+      section.mid_id = one_byte_id(theirs.extension_id(kSdesMidUri));
       for (const auto& c : theirs.candidates) {
         if (std::find(terms.candidates.begin(), terms.candidates.end(), c) == terms.candidates.end()) {
           terms.candidates.push_back(c);

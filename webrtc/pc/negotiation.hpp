@@ -1,7 +1,7 @@
 #pragma once
 // What a viewer's answer means for the connection: the transport (ICE
 // credentials, fingerprint, DTLS role) and, per offered section, whether it
-// is sent and with which payload type and transport-wide extension id.
+// is sent and with which payload type and header extension ids.
 // Pure functions on text. Internal to the stack.
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct AnsweredSection {
   // codec for the track; absent: the section sends nothing.
   std::optional<RtpCodec> codec;
   std::optional<std::uint8_t> transport_cc_id;
+  std::optional<std::uint8_t> mid_id;  // the answer accepts the MID extension under this id
 };
 
 struct AnswerTerms {

@@ -25,6 +25,17 @@ std::string random_cname() {
   return out;
 }
 
+// RFC 8843 7.2.1: the bundle is tagged on the section least likely to be
+// rejected. A viewer that cannot decode the video codec rejects the video
+// section; had it been the tagged one, a strict viewer would drop the whole
+// bundle and get no sound either. Every viewer takes Opus.
+std::size_t bundle_tag(const std::vector<sdp::OfferMedia>& media) {
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (media[i].kind == MediaKind::Audio) return i;
+  }
+  return 0;
+}
+
 std::vector<std::string> stun_urls(const std::vector<IceServer>& servers) {
   std::vector<std::string> out;
   for (const auto& server : servers) {
@@ -68,7 +79,7 @@ std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig&
   ice.interfaces = settings.interfaces;
   ice.scheduler = api_->scheduler;
   ice.timings = settings.ice_timings;
-  // The bundle's transport is the first section's.
+  // Replaced by the tagged section's once the offer is set (on_local_candidate).
   ice.sdp_mid = "0";
   ice.sdp_mline_index = 0;
   auto agent = IceAgent::create(settings.udp_mux, std::move(ice));
@@ -160,6 +171,7 @@ sdp::OfferInput PeerConnectionImpl::offer_input() const {
     m.ssrc = s->ssrc();
     in.media.push_back(std::move(m));
   }
+  in.bundle_tag = bundle_tag(in.media);
   in.candidates = local_candidates_;
   in.end_of_candidates = gathering_done_;
   return in;
@@ -244,7 +256,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
                 agent_->local_credentials().ufrag, sender.mid(), sender.track()->capability().mime_type);
     }
     sender.negotiate(section.codec ? std::optional<std::uint8_t>(section.codec->payload_type) : std::nullopt,
-                     twcc ? section.transport_cc_id : std::nullopt);
+                     twcc ? section.transport_cc_id : std::nullopt, section.mid_id);
   }
   for (const auto& candidate : terms.candidates) {
     IceCandidateInit init;
@@ -286,6 +298,11 @@ void PeerConnectionImpl::on_local_candidate(std::optional<IceCandidateInit> cand
   if (closed_) return;
   if (candidate) {
     local_candidates_.push_back(candidate->candidate);
+    // Trickled on the section the bundle's transport is on, like the inline ones.
+    if (local_ && !local_->media.empty()) {
+      candidate->sdp_mid = local_->media[local_->bundle_tag].mid;
+      candidate->sdp_mline_index = static_cast<std::uint16_t>(local_->bundle_tag);
+    }
   } else {
     gathering_done_ = true;
   }

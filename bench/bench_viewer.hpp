@@ -1,0 +1,56 @@
+#pragma once
+// A viewer made of the stack's own ICE and DTLS layers on its own loopback
+// socket, for the benchmarks: it completes ICE (controlled) and the DTLS
+// handshake (as client, like a browser that answers a=setup:active) and
+// lets the packets arrive unread.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "tests/webrtc/loopback.hpp"
+#include "webrtc/api.hpp"
+#include "webrtc/dtls/dtls_transport.hpp"
+#include "webrtc/udp_mux.hpp"
+
+namespace velto::bench {
+
+struct BenchViewer : webrtc::DatagramReceiver {
+  std::shared_ptr<webrtc::UdpMux> mux;
+  std::shared_ptr<webrtc::IceAgent> agent;
+  std::shared_ptr<const webrtc::Certificate> certificate = *webrtc::Certificate::generate();
+  std::unique_ptr<webrtc::DtlsTransport> dtls;
+  std::optional<webrtc::Fingerprint> remote;  // the offer's, set before ICE connects
+  bool up = false;                            // DTLS done
+  void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
+  void on_rtp_rtcp(std::span<const std::byte>) override {}
+};
+
+inline std::shared_ptr<BenchViewer> make_bench_viewer(boost::asio::io_context& io) {
+  using namespace webrtc;
+  auto v = std::make_shared<BenchViewer>();
+  v->mux = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
+  IceAgentConfig config;
+  config.role = IceRole::Controlled;
+  config.interfaces = std::make_shared<StaticInterfaces>(
+      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+  config.ip_filter = [](const IpAddress&) { return true; };
+  v->agent = *IceAgent::create(v->mux, config);
+  v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
+  DtlsCallbacks callbacks;
+  callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
+  BenchViewer* raw = v.get();
+  callbacks.on_connected = [raw](SrtpKeys) { raw->up = true; };
+  v->dtls = *DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
+  v->agent->on_state_change([raw](IceConnectionState s) {
+    if (s == IceConnectionState::Connected && raw->dtls->state() == DtlsState::New) {
+      raw->dtls->start(DtlsRole::Client, *raw->remote);
+    }
+  });
+  return v;
+}
+
+}  // namespace velto::bench
