@@ -25,7 +25,7 @@ struct RtpStreamConfig {
   std::uint16_t first_sequence = 0;
   std::uint32_t first_timestamp = 0;
   std::optional<std::uint8_t> mid_id = std::nullopt;  // extmap id of the MID extension
-  std::string mid;                                    // what it carries: the section's mid, 1..16 bytes
+  std::string mid{};                                  // what it carries: the section's mid, 1..16 bytes
 };
 
 class RtpStream {

@@ -103,7 +103,8 @@ TEST(EngineRouter, TheOfferNamesTheMappedAddressAndTheLeaseIsRenewedUntilTheRout
     e.session_id = "s1";  // rows are recorded
   });
   const auto joined = h.co_on_engine([&](Engine& e) {
-    return e.viewers.on_peer_joined(e, core::PeerInfo{.id = "v1", .name = "Bia", .role = core::Role::Guest});
+    return e.viewers.on_peer_joined(
+        e, core::PeerInfo{.id = "v1", .name = "Bia", .role = core::Role::Guest, .client = std::nullopt});
   });
   ASSERT_TRUE(joined) << joined.error().text();
   std::optional<core::ClientMsg::Offer> offer;
