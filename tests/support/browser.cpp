@@ -138,7 +138,7 @@ double BrowserHarness::number(std::string_view id, std::string_view expression) 
 }
 
 std::string BrowserHarness::text(std::string_view id, std::string_view expression) {
-  const auto reply = eval(id, fmt::format("window.veltoState().then(s => String({} ?? ''))", expression));
+  const auto reply = eval(id, fmt::format("window.veltoState().then(s => String(({}) ?? ''))", expression));
   const auto value = json_member(reply, "value").value_or("\"\"");
   auto parsed = core::json::parse(value);
   const auto* s = parsed ? parsed->get_if<std::string>() : nullptr;

@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         // moves the bundle's transport to the audio section.
         Expected{
             .name = "hevc",
-            .ufrag = "gQ53",
-            .pwd = "zZvuDeNuuMpSCG+d+I03WSGF",
+            .ufrag = "zAxP",
+            .pwd = "KiZ44P1Xw0o8W2AOSMaNPQBj",
             .fingerprint = "81:C0:6D:9B:AF:86:0E:C7:59:99:39:AF:29:F3:A7:65:E9:79:8B:E8:1C:27:2D:47:50:81:3C:C0:00:"
                            "97:E1:A0",
             .bundle = {"1"},

@@ -100,7 +100,8 @@ TEST(EngineRouter, TheOfferNamesTheMappedAddressAndTheLeaseIsRenewedUntilTheRout
   auto [to_server, sent] = make_channel<core::ClientMsg>(64);
   h.on_engine([&, to_server = to_server](Engine& e) {
     e.signal_tx = to_server;
-    e.session_id = "s1";  // rows are recorded
+    e.session_id = "s1";    // rows are recorded
+    e.room_active = false;  // no rejoins: the lease is the only deadline
   });
   const auto joined = h.co_on_engine([&](Engine& e) {
     return e.viewers.on_peer_joined(
@@ -144,7 +145,12 @@ TEST(EngineRouter, TheOfferNamesTheMappedAddressAndTheLeaseIsRenewedUntilTheRout
   ASSERT_TRUE(h.wait_armed_in(300s));
   EXPECT_EQ(lease_lines(), 2u);
   EXPECT_TRUE(logs.contains("nat lease renew failed"));
-  EXPECT_EQ(std::ranges::count(fingerprints(h), "ice_fail:nat_renew"), 1);
+  // A failure row goes out at once, to the link.
+  std::vector<std::string> rows = fingerprints(h);
+  while (auto message = sent.try_recv()) {
+    if (const auto* obs = message->get_if<core::ClientMsg::Obs>()) rows.push_back(obs->fingerprint.value_or(""));
+  }
+  EXPECT_EQ(std::ranges::count(rows, "ice_fail:nat_renew"), 1);
   h.advance(299s);
   EXPECT_EQ(lease_lines(), 2u);
   h.advance(1s);
