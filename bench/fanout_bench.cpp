@@ -38,12 +38,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_viewer.hpp"
 #include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/services.hpp"
 #include "rtc/engine/video_out.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
-#include "bench/bench_viewer.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
@@ -120,17 +120,7 @@ struct Session {
       (void)pc->add_track(track);
     }
     auto v = make_bench_viewer(viewer_io);
-    pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
-      if (c) (void)v->agent->add_remote_candidate(*c);
-    });
-    v->agent->on_local_candidate([pc](std::optional<IceCandidateInit> c) {
-      if (c) (void)pc->add_ice_candidate(*c);
-    });
-    auto offer = *pc->create_offer();
-    (void)pc->set_local_description(offer);
-    const auto summary = test::OfferSummary::parse(offer.sdp);
-    (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-    v->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
+    const auto summary = velto::bench::offer_to(pc, v);
     (void)pc->set_remote_description(
         {SdpType::Answer,
          test::write_test_answer(summary, v->agent->local_credentials(), v->certificate->fingerprint().to_sdp())});

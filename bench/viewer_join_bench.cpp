@@ -19,9 +19,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_viewer.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
-#include "bench/bench_viewer.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
@@ -67,17 +67,7 @@ void BM_ViewerJoin(benchmark::State& state) {
       (void)pc->add_track(video);
       (void)pc->add_track(audio);
       auto v = make_bench_viewer(viewer_io);
-      pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
-        if (c) (void)v->agent->add_remote_candidate(*c);
-      });
-      v->agent->on_local_candidate([pc](std::optional<IceCandidateInit> c) {
-        if (c) (void)pc->add_ice_candidate(*c);
-      });
-      auto offer = *pc->create_offer();
-      (void)pc->set_local_description(offer);
-      const auto summary = test::OfferSummary::parse(offer.sdp);
-      (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-      v->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
+      const auto summary = velto::bench::offer_to(pc, v);
       const auto answered = Clock::now();
       (void)pc->set_remote_description(
           {SdpType::Answer,

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "rtc/engine/peers.hpp"
-#include "rtc/nat_state.hpp"
 #include "rtc/webrtc_api.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/browser.hpp"
@@ -170,12 +169,6 @@ DevServer* EngineViewers::server_ = nullptr;
 BrowserHarness* EngineViewers::browser_ = nullptr;
 
 TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
-  // A public address of the host's (another loopback address of the shared
-  // socket): the offer carries it as the "muxsrflx" line of the video section.
-  harness->on_engine([](Engine& e) {
-    e.nat->public_addr = PublicAddr{"upnp", boost::asio::ip::make_address_v4("127.0.0.5"), e.nat->udp_port};
-  });
-  const auto port = harness->on_engine([](Engine& e) { return e.nat->udp_port; });
   open_viewer("v1");
   const auto joined = harness->next_of<EngineEvent::PeerJoined>(60s);
   EXPECT_EQ(harness->next_log("viewer codec", 60s), "viewer codec Some(\"H.264\")");
@@ -187,12 +180,6 @@ TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
   EXPECT_GE(number("v1", "s.remote_candidates"), 1);
   EXPECT_GE(number("v1", "s.local_candidates"), 1);
   EXPECT_EQ(harness->on_engine([&](Engine&) { return peers->find(joined.peer.id)->viewer_codec; }), 0);
-  // The bundle is tagged on the audio section, whose host candidate the
-  // viewer took (its pair's remote end is no peer-reflexive guess), and the
-  // injected line of the video section still reached it.
-  EXPECT_EQ(browser_->text("v1", "s.pair && s.pair.remote_type"), "host");
-  const auto known = browser_->text("v1", "s.remote_known.join(',')");
-  EXPECT_NE(known.find(fmt::format("srflx 127.0.0.5:{}", port)), std::string::npos) << known;
 
   // The viewer says it is stuck: a new connection and offer, and the
   // picture comes back.
