@@ -29,8 +29,6 @@ using velto::test::DevServer;
 using velto::test::json_member;
 using velto::test::reply_ok;
 
-const core::RoomCode kRoom = *core::RoomCode::parse("ENG123");
-
 // The media side as far as these tests need it: feedback and rebalancing go
 // to the viewers, key-frame requests reach the test encoder.
 class ViewerMedia final : public MediaControl {
@@ -86,7 +84,7 @@ class EngineViewers : public ::testing::Test {
         return *api;
       };
     });
-    auto params = test::start_params(server_->url(), kRoom);
+    auto params = test::start_params(server_->url(), room);
     params.codec = media::VideoCodec::H264;
     harness->send(EngineCommand::Start{params});
     harness->next_of<EngineEvent::Joined>(60s);
@@ -124,7 +122,7 @@ class EngineViewers : public ::testing::Test {
   }
 
   void open_viewer(const std::string& id) {
-    const auto reply = browser_->open(id, fmt::format("{}/{}", server_->url(), kRoom));
+    const auto reply = browser_->open(id, fmt::format("{}/{}", server_->url(), room));
     ASSERT_TRUE(reply_ok(reply)) << reply;
     open_pages.push_back(id);
   }
@@ -143,7 +141,7 @@ class EngineViewers : public ::testing::Test {
   // The server's telemetry rows of the room, as its test control gives them (JSON).
   std::string telemetry() {
     return velto::test::shell(
-        fmt::format("curl -sS --max-time 30 '{}/_control/telemetry?room={}'", server_->url(), kRoom));
+        fmt::format("curl -sS --max-time 30 '{}/_control/telemetry?room={}'", server_->url(), room));
   }
   // Frames decoded grow by `more` within a generous time, whatever the machine's speed.
   void expect_decoding(const std::string& page, int more) {
@@ -155,6 +153,9 @@ class EngineViewers : public ::testing::Test {
   static DevServer* server_;
   static BrowserHarness* browser_;
 
+  // A room of its own for every test: the last test's host may still be
+  // leaving its room when the next one starts.
+  core::RoomCode room = core::RoomCode::random();
   velto::test::LogCapture log{"velto_rtc=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
   std::shared_ptr<MediaOutputs> outputs = std::make_shared<MediaOutputs>();
   std::shared_ptr<ViewerPeers> peers = std::make_shared<ViewerPeers>(outputs);
