@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -73,6 +75,14 @@ std::string offer_line(const std::string& sdp, std::string_view prefix) {
   return sdp.substr(at, sdp.find("\r\n", at) - at);
 }
 
+// The lines of the media section that starts with `head` ("m=audio").
+std::string media_section(const std::string& sdp, std::string_view head) {
+  const auto begin = sdp.find(head);
+  if (begin == std::string::npos) return {};
+  const auto next = sdp.find("\r\nm=", begin);
+  return sdp.substr(begin, next == std::string::npos ? std::string::npos : next + 2 - begin);
+}
+
 template <typename T>
 std::vector<T> of_kind(const std::vector<rtcp::RtcpMessage>& messages) {
   std::vector<T> out;
@@ -113,9 +123,6 @@ struct Host {
 std::string negotiate(Host& host, TestViewer& viewer, const test::AnswerOptions& options = {}) {
   host.pc->on_ice_candidate([&viewer](std::optional<IceCandidateInit> c) {
     if (c) {
-      // On the section the bundle is tagged on: audio, the second.
-      EXPECT_EQ(c->sdp_mid, "1");
-      EXPECT_EQ(c->sdp_mline_index, 1);
       EXPECT_TRUE(viewer.agent->add_remote_candidate(*c));
     }
   });
@@ -469,6 +476,103 @@ TEST_F(PeerConnectionTest, ALaterOfferKeepsTheTransportAndItsAnswerIsAppliedAgai
   write_media(1, 0);
   ASSERT_TRUE(run_until(io, [&] { return viewer->received.size() >= 3; }));
   EXPECT_EQ(viewer->received.back().header.payload_type, 104);
+}
+
+// A first offer tags audio and gives its candidates on both sections, inline
+// and trickled, as the viewer may keep either section's transport; once
+// answered, the connection tags the section the answer tagged (RFC 8843
+// 7.2.1) and gives its candidates on that one only.
+TEST(PeerConnectionBundle, ALaterOfferTagsTheSectionTheAnswerTagged) {
+  struct Row {
+    const char* name;
+    std::optional<std::vector<std::string>> bundle;  // the answer's group; m-line order otherwise
+    std::set<std::string> rejected;
+    std::string tagged_mid;  // of the later offers
+  };
+  const Row rows[] = {
+      {"the answer tags video, as Chromium does", std::nullopt, {}, "0"},
+      {"the answer keeps our tag", std::vector<std::string>{"1", "0"}, {}, "1"},
+      {"the answer rejects video", std::nullopt, {"0"}, "1"},
+      {"the answer's group leads with a section it rejects", std::vector<std::string>{"0", "1"}, {"0"}, "1"},
+  };
+  using Trickled = std::vector<std::pair<std::string, std::string>>;  // candidate, mid
+  const auto record = [](Trickled& trickled, bool& gathered) {
+    return [&trickled, &gathered](std::optional<IceCandidateInit> c) {
+      if (!c) {
+        gathered = true;
+        return;
+      }
+      EXPECT_EQ(c->sdp_mline_index, c->sdp_mid == "0" ? 0 : 1);
+      trickled.emplace_back(c->candidate, c->sdp_mid.value_or(""));
+    };
+  };
+  const auto has_candidates = [](const std::string& section) {
+    return section.find("\r\na=candidate:") != std::string::npos &&
+           section.find("\r\na=end-of-candidates\r\n") != std::string::npos;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool video_tagged = row.tagged_mid == "0";
+    const std::string group = video_tagged ? "a=group:BUNDLE 0 1\r\n" : "a=group:BUNDLE 1 0\r\n";
+    const char* tagged = video_tagged ? "m=video" : "m=audio";
+    const char* other = video_tagged ? "m=audio" : "m=video";
+    boost::asio::io_context io;
+    test::AnswerOptions options;
+    options.bundle = row.bundle;
+    options.rejected = row.rejected;
+
+    // Gathered before the answer: on both sections.
+    Host host(io);
+    auto viewer = TestViewer::make(io);
+    Trickled trickled;
+    bool gathered = false;
+    host.pc->on_ice_candidate(record(trickled, gathered));
+    auto first = host.pc->create_offer();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(host.pc->set_local_description(*first));
+    ASSERT_TRUE(run_until(io, [&] { return gathered; }));
+    ASSERT_FALSE(trickled.empty());
+    ASSERT_EQ(trickled.size() % 2, 0U);
+    for (std::size_t i = 0; i < trickled.size(); i += 2) {
+      EXPECT_EQ(trickled[i].first, trickled[i + 1].first);
+      EXPECT_EQ(trickled[i].second, "0");
+      EXPECT_EQ(trickled[i + 1].second, "1");
+    }
+    const auto local = host.pc->local_description();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->sdp.find("a=group:BUNDLE 1 0\r\n"), std::string::npos);
+    EXPECT_TRUE(has_candidates(media_section(local->sdp, "m=video")));
+    EXPECT_TRUE(has_candidates(media_section(local->sdp, "m=audio")));
+
+    auto answered = host.pc->set_remote_description({SdpType::Answer, viewer->answer(local->sdp, options)});
+    ASSERT_TRUE(answered) << answered.error().message();
+    // Twice: the tag holds across the later offers' own answers.
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      auto later = host.pc->create_offer();
+      ASSERT_TRUE(later);
+      EXPECT_NE(later->sdp.find(group), std::string::npos);
+      EXPECT_TRUE(has_candidates(media_section(later->sdp, tagged)));
+      EXPECT_EQ(media_section(later->sdp, other).find("a=candidate:"), std::string::npos);
+      EXPECT_EQ(media_section(later->sdp, other).find("a=end-of-candidates"), std::string::npos);
+      ASSERT_TRUE(host.pc->set_local_description(*later));
+      ASSERT_TRUE(host.pc->set_remote_description({SdpType::Answer, viewer->answer(later->sdp, options)}));
+    }
+
+    // Gathered after the answer: on the section it tagged only.
+    Host early(io);
+    auto early_viewer = TestViewer::make(io);
+    Trickled late_trickled;
+    bool late_gathered = false;
+    early.pc->on_ice_candidate(record(late_trickled, late_gathered));
+    auto offer = early.pc->create_offer();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(early.pc->set_local_description(*offer));
+    ASSERT_TRUE(early.pc->set_remote_description({SdpType::Answer, early_viewer->answer(offer->sdp, options)}));
+    ASSERT_TRUE(run_until(io, [&] { return late_gathered; }));
+    ASSERT_FALSE(late_trickled.empty());
+    for (const auto& [candidate, mid] : late_trickled) EXPECT_EQ(mid, row.tagged_mid) << candidate;
+  }
 }
 
 TEST_F(PeerConnectionTest, StatsNameCandidatesPairsAndStreams) {

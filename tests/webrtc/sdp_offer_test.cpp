@@ -38,6 +38,7 @@ OfferInput fixed_input(std::vector<RtpCodec> video_codecs) {
                    0x55667788});
     in.bundle_tag = 1;
   }
+  in.candidates_in_every_section = true;
   in.candidates = {"candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host"};
   return in;
 }
@@ -69,45 +70,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The bundle is tagged on the section its input names: that mid leads the
-// group, the others follow in m-line order, and only that section carries
-// the candidates and their end.
-TEST(Offer, TheTaggedSectionLeadsTheBundleAndCarriesTheCandidates) {
+// group, the others follow in m-line order. The candidates and their end go
+// into the tagged section only, or into every section (a first offer).
+TEST(Offer, TheTaggedSectionLeadsTheBundleAndTheCandidatesGoWhereAsked) {
   struct Row {
     const char* name;
     std::size_t tag;
+    bool every_section;
     const char* group;
-    const char* with_candidates;
-    const char* without;
+    std::vector<const char*> with_candidates;
+    std::vector<const char*> without;
   };
   const Row rows[] = {
-      {"audio tagged", 1, "a=group:BUNDLE 1 0\r\n", "m=audio", "m=video"},
-      {"video tagged", 0, "a=group:BUNDLE 0 1\r\n", "m=video", "m=audio"},
+      {"audio tagged", 1, false, "a=group:BUNDLE 1 0\r\n", {"m=audio"}, {"m=video"}},
+      {"video tagged", 0, false, "a=group:BUNDLE 0 1\r\n", {"m=video"}, {"m=audio"}},
+      {"audio tagged, candidates everywhere", 1, true, "a=group:BUNDLE 1 0\r\n", {"m=video", "m=audio"}, {}},
+      {"video tagged, candidates everywhere", 0, true, "a=group:BUNDLE 0 1\r\n", {"m=video", "m=audio"}, {}},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     auto in = fixed_input({h264(102, "42e01f")});
     in.bundle_tag = row.tag;
+    in.candidates_in_every_section = row.every_section;
     in.candidates.push_back("candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0");
     in.end_of_candidates = true;
     const auto offer = write_offer(in);
-    ASSERT_TRUE(offer) << row.name;
-    EXPECT_NE(offer->find(row.group), std::string::npos) << row.name;
-    EXPECT_LT(offer->find("m=video"), offer->find("m=audio")) << row.name << ": m-line order kept";
+    ASSERT_TRUE(offer);
+    EXPECT_NE(offer->find(row.group), std::string::npos);
+    EXPECT_LT(offer->find("m=video"), offer->find("m=audio")) << "m-line order kept";
     const auto section = [&](const char* head) {
       const auto begin = offer->find(head);
       const auto next = offer->find("\r\nm=", begin);
       return offer->substr(begin, next == std::string::npos ? std::string::npos : next - begin);
     };
-    const auto tagged = section(row.with_candidates);
-    EXPECT_NE(tagged.find("a=rtcp:9 IN IP4 0.0.0.0\r\n"
-                          "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host\r\n"
-                          "a=candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0\r\n"
-                          "a=end-of-candidates\r\n"
-                          "a=ice-ufrag:"),
-              std::string::npos)
-        << row.name;
-    const auto other = section(row.without);
-    EXPECT_EQ(other.find("a=candidate:"), std::string::npos) << row.name;
-    EXPECT_EQ(other.find("a=end-of-candidates"), std::string::npos) << row.name;
+    for (const char* head : row.with_candidates) {
+      EXPECT_NE(
+          section(head).find("a=rtcp:9 IN IP4 0.0.0.0\r\n"
+                             "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host\r\n"
+                             "a=candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0\r\n"
+                             "a=end-of-candidates\r\n"
+                             "a=ice-ufrag:"),
+          std::string::npos)
+          << head;
+    }
+    for (const char* head : row.without) {
+      EXPECT_EQ(section(head).find("a=candidate:"), std::string::npos) << head;
+      EXPECT_EQ(section(head).find("a=end-of-candidates"), std::string::npos) << head;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,18 +89,34 @@ struct AnswerOptions {
   std::optional<std::string> fingerprint;
   // Credentials to announce instead of the viewer's own.
   std::optional<IceCredentials> credentials;
+  // The answer's BUNDLE group, its tag first; the offer's m-line order otherwise
+  // (as Chromium writes it).
+  std::optional<std::vector<std::string>> bundle;
+  // Mids whose sections the answer rejects (port 0).
+  std::set<std::string> rejected;
 };
 
 // Accepts every section with its chosen payload type, a=setup:active.
 inline std::string write_test_answer(const OfferSummary& offer, const IceCredentials& creds,
                                      const std::string& fingerprint, const AnswerOptions& options = {}) {
   std::string mids;
-  for (const auto& s : offer.sections) mids += " " + s.mid;
+  if (options.bundle) {
+    for (const auto& mid : *options.bundle) mids += " " + mid;
+  } else {
+    for (const auto& s : offer.sections) {
+      if (!options.rejected.contains(s.mid)) mids += " " + s.mid;
+    }
+  }
   std::string out = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   out += "a=group:BUNDLE" + mids + "\r\n";
   for (const auto& s : offer.sections) {
     auto it = options.payload_types.find(s.mid);
     const auto pt = it != options.payload_types.end() ? it->second : s.payload_types.front();
+    if (options.rejected.contains(s.mid)) {
+      out += fmt::format("m={} 0 UDP/TLS/RTP/SAVPF {}\r\nc=IN IP4 0.0.0.0\r\na=mid:{}\r\na=inactive\r\n", s.kind, pt,
+                         s.mid);
+      continue;
+    }
     out += fmt::format("m={} 9 UDP/TLS/RTP/SAVPF {}\r\nc=IN IP4 0.0.0.0\r\n", s.kind, pt);
     out += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=fingerprint:{}\r\na=setup:active\r\n", creds.ufrag,
                        creds.pwd, fingerprint);

@@ -118,6 +118,12 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
     }
     terms.sections.push_back(std::move(section));
   }
+  // RFC 8843 7.3.1: the answerer-tagged section leads the answer's group.
+  if (!answer->bundle_mids.empty()) {
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (offered[i].mid == answer->bundle_mids.front() && !answer->media[i].rejected()) terms.bundle_tag = i;
+    }
+  }
   // One transport for everything: every accepted section must be bundled.
   if (accepted > 1) {
     for (std::size_t i = 0; i < offered.size(); ++i) {

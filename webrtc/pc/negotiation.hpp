@@ -40,6 +40,10 @@ struct AnswerTerms {
   DtlsRole role = DtlsRole::Server;
   std::vector<AnsweredSection> sections;  // one per offered section, in order
   std::vector<std::string> candidates;    // inline "candidate:…" values of the bundle's section
+  // The offered section that the answer's BUNDLE group lists first (its
+  // answerer-tagged section, RFC 8843 7.3.1), when the answer accepted it:
+  // a later offer tags that one.
+  std::optional<std::size_t> bundle_tag;
 };
 
 // Reads the answer to an offer of `offered`. Fails ("sdp: …") on text that

@@ -25,11 +25,11 @@ std::string random_cname() {
   return out;
 }
 
-// RFC 8843 7.2.1: the bundle is tagged on the section least likely to be
+// RFC 8843 7.2.1: a first offer tags the section least likely to be
 // rejected. A viewer that cannot decode the video codec rejects the video
 // section; had it been the tagged one, a strict viewer would drop the whole
 // bundle and get no sound either. Every viewer takes Opus.
-std::size_t bundle_tag(const std::vector<sdp::OfferMedia>& media) {
+std::size_t first_bundle_tag(const std::vector<sdp::OfferMedia>& media) {
   for (std::size_t i = 0; i < media.size(); ++i) {
     if (media[i].kind == MediaKind::Audio) return i;
   }
@@ -171,7 +171,11 @@ sdp::OfferInput PeerConnectionImpl::offer_input() const {
     m.ssrc = s->ssrc();
     in.media.push_back(std::move(m));
   }
-  in.bundle_tag = bundle_tag(in.media);
+  // RFC 8843 7.2.1: once answered, the offer tags the section the answer
+  // tagged, whose transport the viewer keeps; another tag would move the
+  // bundle to a transport without our DTLS association (Chromium tags video).
+  in.bundle_tag = answered_tag_ ? *answered_tag_ : first_bundle_tag(in.media);
+  in.candidates_in_every_section = !answered_tag_;
   in.candidates = local_candidates_;
   in.end_of_candidates = gathering_done_;
   return in;
@@ -247,6 +251,7 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
     log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls_role_name(terms.role));
     start_dtls_when_writable();
   }
+  answered_tag_ = terms.bundle_tag.value_or(local_->bundle_tag);
   const bool twcc = api_->interceptors.twcc();
   for (std::size_t i = 0; i < terms.sections.size(); ++i) {
     const auto& section = terms.sections[i];
@@ -296,18 +301,33 @@ void PeerConnectionImpl::on_ice_state(IceConnectionState state) {
 
 void PeerConnectionImpl::on_local_candidate(std::optional<IceCandidateInit> candidate) {
   if (closed_) return;
-  if (candidate) {
-    local_candidates_.push_back(candidate->candidate);
-    // Trickled on the section the bundle's transport is on, like the inline ones.
-    if (local_ && !local_->media.empty()) {
-      candidate->sdp_mid = local_->media[local_->bundle_tag].mid;
-      candidate->sdp_mline_index = static_cast<std::uint16_t>(local_->bundle_tag);
-    }
-  } else {
+  if (!candidate) {
     gathering_done_ = true;
+    post([](PeerConnectionImpl& self) {
+      if (auto callback = self.on_candidate_) callback(std::nullopt);
+    });
+    return;
   }
-  post([candidate = std::move(candidate)](PeerConnectionImpl& self) {
-    if (auto callback = self.on_candidate_) callback(candidate);
+  local_candidates_.push_back(candidate->candidate);
+  // Trickled like the inline ones: on the tagged section once answered, on
+  // every section before (the viewer may keep another section's transport
+  // than the one we tagged, and candidates of a dropped one are lost).
+  std::vector<IceCandidateInit> copies;
+  if (!local_ || local_->media.empty()) {
+    copies.push_back(std::move(*candidate));
+  } else {
+    for (std::size_t i = 0; i < local_->media.size(); ++i) {
+      if (answered_tag_ && i != *answered_tag_) continue;
+      auto copy = *candidate;
+      copy.sdp_mid = local_->media[i].mid;
+      copy.sdp_mline_index = static_cast<std::uint16_t>(i);
+      copies.push_back(std::move(copy));
+    }
+  }
+  post([copies = std::move(copies)](PeerConnectionImpl& self) {
+    for (const auto& copy : copies) {
+      if (auto callback = self.on_candidate_) callback(copy);
+    }
   });
 }
 

@@ -67,7 +67,7 @@ std::expected<void, SdpError> check(const OfferInput& in) {
   return {};
 }
 
-void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bool tagged) {
+void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bool with_candidates) {
   auto line = [&out](std::string_view text) {
     out += text;
     out += "\r\n";
@@ -77,7 +77,7 @@ void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bo
   line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", media_kind_name(m.kind), formats));
   line("c=IN IP4 0.0.0.0");
   line("a=rtcp:9 IN IP4 0.0.0.0");
-  if (tagged) {
+  if (with_candidates) {
     for (const auto& c : in.candidates) line(fmt::format("a={}", c));
     if (in.end_of_candidates) line("a=end-of-candidates");
   }
@@ -155,7 +155,9 @@ std::expected<std::string, SdpError> write_offer(const OfferInput& in) {
     for (auto stream : streams) out += fmt::format(" {}", stream);
     out += "\r\n";
   }
-  for (std::size_t i = 0; i < in.media.size(); ++i) write_media(out, in, in.media[i], i == in.bundle_tag);
+  for (std::size_t i = 0; i < in.media.size(); ++i) {
+    write_media(out, in, in.media[i], in.candidates_in_every_section || i == in.bundle_tag);
+  }
   return out;
 }
 

@@ -2,8 +2,10 @@
 // Writes the send-only offer of one peer connection: one bundle, the video
 // section first, then audio, each with ICE credentials, the DTLS
 // fingerprint, rtcp-mux and the sending track's msid and SSRC lines. The
-// bundle group tags the section its input names (RFC 8843 7.2.1: the one
-// least likely to be rejected), and that section carries the candidates.
+// bundle group tags the section its input names (RFC 8843 7.2.1: in a first
+// offer the one least likely to be rejected, later the one the answer
+// tagged), and that section carries the candidates; a first offer writes
+// them into every section.
 
 #include <array>
 #include <cstddef>
@@ -47,6 +49,10 @@ struct OfferInput {
   // the tagged section.
   std::vector<std::string> candidates;
   bool end_of_candidates = false;
+  // A first offer: the answerer may tag another section than ours and keep
+  // only that section's transport, so every section carries the candidates
+  // (and their end).
+  bool candidates_in_every_section = false;
 };
 
 // The SDP text, CRLF line ends. Fails when a field would break the syntax
