@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "rtc/engine/peers.hpp"
-#include "rtc/webrtc_api.hpp"
+#include "tests/e2e/viewer_pages.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/log_capture.hpp"
@@ -73,16 +73,9 @@ class EngineViewers : public ::testing::Test {
     harness.emplace([this](EngineServices& s) {
       s.viewers = peers;
       s.media = media;
-      s.build_api = [](const std::shared_ptr<webrtc::UdpMux>& mux, media::VideoCodec codec,
-                       bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
-        auto settings = session_settings(mux);
-        settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || usable_ip(a); };
-        // A vanished viewer fails after 10 s instead of 25 s.
-        settings.ice_timings.failed_after = 10s;
-        auto api = build_webrtc_api(std::move(settings), codec, main_first);
-        if (!api) return std::unexpected(EngineError(api.error().message()));
-        return *api;
-      };
+      // A vanished viewer fails after 10 s instead of 25 s.
+      s.build_api = velto::test::loopback_session_api(
+          [](webrtc::SettingEngine& settings) { settings.ice_timings.failed_after = 10s; });
     });
     auto params = test::start_params(server_->url(), room);
     params.codec = media::VideoCodec::H264;
@@ -94,7 +87,7 @@ class EngineViewers : public ::testing::Test {
   void TearDown() override {
     stop = true;
     if (pump.joinable()) pump.join();
-    for (const auto& id : open_pages) browser_->close(id);
+    pages.reset();
     harness.reset();
   }
 
@@ -121,16 +114,12 @@ class EngineViewers : public ::testing::Test {
     }
   }
 
-  void open_viewer(const std::string& id) {
-    const auto reply = browser_->open(id, fmt::format("{}/{}", server_->url(), room));
-    ASSERT_TRUE(reply_ok(reply)) << reply;
-    open_pages.push_back(id);
-  }
+  void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
   std::string wait(const std::string& id, const std::string& until, std::chrono::milliseconds limit = 60s) {
-    return browser_->wait(id, until, limit);
+    return pages->wait(id, until, limit);
   }
-  double number(const std::string& id, const std::string& expression) { return browser_->number(id, expression); }
-  std::string peer_id(const std::string& page) { return browser_->text(page, "s.peer_id"); }
+  double number(const std::string& id, const std::string& expression) { return pages->number(id, expression); }
+  std::string peer_id(const std::string& page) { return pages->peer_id(page); }
   // The next Connection event of `peer` in `state`.
   void expect_connection(const std::string& peer, ConnectionState state) {
     for (;;) {
@@ -138,23 +127,17 @@ class EngineViewers : public ::testing::Test {
       if (c.peer_id == peer && c.state == state) return;
     }
   }
+  void expect_decoding(const std::string& page, int more) { pages->expect_decoding(page, more); }
   // The server's telemetry rows of the room, as its test control gives them (JSON).
   std::string telemetry() {
     return velto::test::shell(
         fmt::format("curl -sS --max-time 30 '{}/_control/telemetry?room={}'", server_->url(), room));
   }
-  // Frames decoded grow by `more` within a generous time, whatever the machine's speed.
-  void expect_decoding(const std::string& page, int more) {
-    const auto n = number(page, "s.video && s.video.frames_decoded");
-    const auto reply = wait(page, fmt::format("s.video && s.video.frames_decoded >= {}", n + more));
-    EXPECT_TRUE(reply_ok(reply)) << reply;
-  }
 
   static DevServer* server_;
   static BrowserHarness* browser_;
 
-  // A room of its own for every test: the last test's host may still be
-  // leaving its room when the next one starts.
+  // A room of its own: the shared server keeps a room whose host left for two minutes.
   core::RoomCode room = core::RoomCode::random();
   velto::test::LogCapture log{"velto_rtc=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
   std::shared_ptr<MediaOutputs> outputs = std::make_shared<MediaOutputs>();
@@ -163,7 +146,7 @@ class EngineViewers : public ::testing::Test {
   std::optional<test::EngineHarness> harness;
   std::thread pump;
   std::atomic<bool> stop{false};
-  std::vector<std::string> open_pages;
+  std::optional<velto::test::ViewerPages> pages{std::in_place, *browser_, server_->url()};
 };
 
 DevServer* EngineViewers::server_ = nullptr;
@@ -217,7 +200,7 @@ TEST_F(EngineViewers, AVanishedViewerFailsIsRestartedAndComesBackAndAClosedPageL
   expect_connection(id, ConnectionState::Connected);
   expect_decoding("v1", 10);
   const auto first = harness->on_engine([&](Engine&) { return peers->find(id)->connection; });
-  const auto address = browser_->text("v1", "s.pair && s.pair.local_address");
+  const auto address = pages->text("v1", "s.pair && s.pair.local_address");
   const auto port = address.substr(address.rfind(':') + 1);
   ASSERT_FALSE(port.empty()) << address;
 
@@ -243,8 +226,7 @@ TEST_F(EngineViewers, AVanishedViewerFailsIsRestartedAndComesBackAndAClosedPageL
   // Connected again: the restart count starts over.
   EXPECT_FALSE(harness->on_engine([&](Engine&) { return peers->ice_restarts().contains(id); }));
 
-  ASSERT_TRUE(reply_ok(browser_->close("v1")));
-  std::erase(open_pages, "v1");
+  ASSERT_TRUE(reply_ok(pages->close("v1")));
   for (;;) {
     if (harness->next_of<EngineEvent::PeerLeft>(60s).peer_id == id) break;
   }
