@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_viewer.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
 #include "tests/webrtc/loopback.hpp"
@@ -32,38 +33,8 @@ using namespace velto::webrtc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Viewer : net::DatagramReceiver {
-  std::shared_ptr<ice::UdpMux> mux;
-  std::shared_ptr<ice::IceAgent> agent;
-  std::shared_ptr<const dtls::Certificate> certificate = *dtls::Certificate::generate();
-  std::unique_ptr<dtls::DtlsTransport> dtls;
-  std::optional<dtls::Fingerprint> remote;
-  void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
-  void on_rtp_rtcp(std::span<const std::byte>) override {}
-};
-
-std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
-  auto v = std::make_shared<Viewer>();
-  v->mux = ice::UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-  ice::IceAgentConfig config;
-  config.role = ice::IceRole::Controlled;
-  config.interfaces = std::make_shared<net::StaticInterfaces>(
-      std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  config.ip_filter = [](const net::IpAddress&) { return true; };
-  v->agent = *ice::IceAgent::create(v->mux, config);
-  v->agent->set_receiver(std::weak_ptr<net::DatagramReceiver>(v));
-  dtls::DtlsCallbacks callbacks;
-  callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
-  callbacks.on_connected = [](srtp::SrtpKeys) {};
-  v->dtls = *dtls::DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
-  Viewer* raw = v.get();
-  v->agent->on_state_change([raw](ice::IceConnectionState s) {
-    if (s == ice::IceConnectionState::Connected && raw->dtls->state() == dtls::DtlsState::New) {
-      raw->dtls->start(dtls::DtlsRole::Client, *raw->remote);
-    }
-  });
-  return v;
-}
+using Viewer = velto::bench::BenchViewer;
+using velto::bench::make_bench_viewer;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -95,18 +66,8 @@ void BM_ViewerJoin(benchmark::State& state) {
       auto pc = *api->new_peer_connection(PeerConnectionConfig{});
       (void)pc->add_track(video);
       (void)pc->add_track(audio);
-      auto v = make_viewer(viewer_io);
-      pc->on_ice_candidate([v](std::optional<ice::IceCandidateInit> c) {
-        if (c) (void)v->agent->add_remote_candidate(*c);
-      });
-      v->agent->on_local_candidate([pc](std::optional<ice::IceCandidateInit> c) {
-        if (c) (void)pc->add_ice_candidate(*c);
-      });
-      auto offer = *pc->create_offer();
-      (void)pc->set_local_description(offer);
-      const auto summary = test::OfferSummary::parse(offer.sdp);
-      (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-      v->remote = *dtls::Fingerprint::parse("sha-256 " + summary.fingerprint);
+      auto v = make_bench_viewer(viewer_io);
+      const auto summary = velto::bench::offer_to(pc, v);
       const auto answered = Clock::now();
       (void)pc->set_remote_description(
           {SdpType::Answer,

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Browser harness for end-to-end tests: drives Debian's Chromium (headless,
-// through playwright-core, which downloads no browser) and reports what the
-// pages it opens see. A test starts it as a child process and talks to it in
+// through playwright-core, which downloads no browser) or, with --browser
+// firefox, Debian's Firefox ESR (headless, over its own WebDriver BiDi
+// remote protocol: e2e/lib/bidi.js), and reports what the pages it opens see. A test starts it as a child process and talks to it in
 // JSON lines: commands on standard input, replies and events on standard
 // output. Logs go to standard error. See e2e/README.md for the commands.
 //
@@ -16,6 +17,7 @@ import { parseArgs } from 'node:util';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { launchFirefox } from './lib/bidi.js';
 
 const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures');
 const CHROMIUM_FLAGS = [
@@ -34,7 +36,9 @@ const DEFAULT_TIMEOUT_MS = 30000;
 
 const { values: opts } = parseArgs({
   options: {
+    browser: { type: 'string', default: 'chromium' },
     chromium: { type: 'string', default: process.env.VELTO_CHROMIUM || '/usr/bin/chromium' },
+    firefox: { type: 'string', default: process.env.VELTO_FIREFOX || '/usr/bin/firefox-esr' },
     'allow-host-network': { type: 'boolean', default: false },
   },
 });
@@ -66,8 +70,11 @@ if (outside.length && !opts['allow-host-network']) {
 }
 
 let browser;
+const executable = opts.browser === 'firefox' ? opts.firefox : opts.chromium;
 try {
-  browser = await chromium.launch({
+  if (opts.browser === 'firefox') browser = await launchFirefox({ executablePath: opts.firefox });
+  else if (opts.browser !== 'chromium') throw new Error(`unknown browser ${opts.browser}`);
+  else browser = await chromium.launch({
     executablePath: opts.chromium,
     headless: true,
     chromiumSandbox: false,
@@ -78,7 +85,7 @@ try {
     handleSIGHUP: false,
   });
 } catch (e) {
-  emit({ event: 'fatal', error: `cannot start ${opts.chromium}: ${e.message}` });
+  emit({ event: 'fatal', error: `cannot start ${executable}: ${e.message}` });
   process.exit(1);
 }
 

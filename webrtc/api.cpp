@@ -40,6 +40,11 @@ std::string_view to_string(SignalingState state) {
 
 // --- MediaEngine -----------------------------------------------------------------
 
+MediaEngine::MediaEngine() {
+  for (auto kind : {rtp::MediaKind::Video, rtp::MediaKind::Audio})
+    (void)register_header_extension(rtp::kSdesMidUri, kind);
+}
+
 std::expected<void, base::Error> MediaEngine::register_codec(const rtp::RtpCodec& codec, rtp::MediaKind kind) {
   const auto& cap = codec.capability;
   if (codec.payload_type > 127)

@@ -33,6 +33,10 @@ class UdpMux;
 
 class MediaEngine {
  public:
+  // Every connection bundles its sections, so the MID extension is there
+  // from the start, with id 1 for both kinds.
+  MediaEngine();
+
   // One codec a connection may offer for `kind`, in preference order of
   // registration. Fails for a payload type above 127 or one already
   // registered (for either kind: the sections share one bundle), a MIME type

@@ -125,8 +125,10 @@ class PeerConnection {
 
   virtual void on_connection_state_change(std::function<void(PeerConnectionState)> callback) = 0;
   virtual void on_ice_connection_state_change(std::function<void(ice::IceConnectionState)> callback) = 0;
-  // A local candidate (sdp_mid "0", line index 0, the local user fragment)
-  // to send to the viewer; nothing at the end of gathering.
+  // A local candidate (with the mid and line index of the section the
+  // bundle is tagged on, and the local user fragment) to send to the
+  // viewer; nothing at the end of gathering. Until an answer has been
+  // applied each candidate comes once for every section, with its mid.
   virtual void on_ice_candidate(std::function<void(std::optional<ice::IceCandidateInit>)> callback) = 0;
 };
 

@@ -356,7 +356,7 @@
   // --- state for tests ----------------------------------------------------------
 
   async function stats() {
-    const out = { video: null, audio: null, pair: null };
+    const out = { video: null, audio: null, pair: null, remote_known: [] };
     if (!pc) return out;
     const report = await pc.getStats();
     const byId = new Map();
@@ -366,6 +366,8 @@
       if (s.type === 'inbound-rtp' && s.kind === 'video') out.video = s;
       if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audio = s;
       if (s.type === 'transport' && s.selectedCandidatePairId) pair = byId.get(s.selectedCandidatePairId);
+      // Every candidate of the host that this browser took: "srflx 1.2.3.4:5".
+      if (s.type === 'remote-candidate') out.remote_known.push(`${s.candidateType} ${s.address}:${s.port}`);
     });
     if (!pair) report.forEach((s) => s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded' && (pair = s));
     const codec = (s) => {

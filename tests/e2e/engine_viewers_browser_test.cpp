@@ -25,6 +25,7 @@
 #include "tests/support/browser.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/media/test_h264_encoder.hpp"
+#include "tests/support/netns.hpp"
 
 namespace velto::rtc::engine {
 namespace {
@@ -79,7 +80,9 @@ class EngineViewers : public ::testing::Test {
     harness.emplace([this](EngineServices& s) {
       s.viewers = peers;
       s.media = media;
-      s.build_api = velto::test::loopback_session_api();
+      // A vanished viewer fails after 10 s instead of 25 s.
+      s.build_api = velto::test::loopback_session_api(
+          [](webrtc::SettingEngine& settings) { settings.ice_timings.failed_after = 10s; });
     });
     auto params = test::start_params(server_->url(), room);
     params.codec = media::VideoCodec::H264;
@@ -119,7 +122,9 @@ class EngineViewers : public ::testing::Test {
   }
 
   void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
-  std::string wait(const std::string& id, const std::string& until) { return pages->wait(id, until); }
+  std::string wait(const std::string& id, const std::string& until, std::chrono::milliseconds limit = 60s) {
+    return pages->wait(id, until, limit);
+  }
   double number(const std::string& id, const std::string& expression) { return pages->number(id, expression); }
   std::string peer_id(const std::string& page) { return pages->peer_id(page); }
   // The next Connection event of `peer` in `state`.
@@ -161,6 +166,12 @@ class EngineViewers : public ::testing::Test {
     ASSERT_NE(answer.find("\"sent\":[\""), std::string::npos) << answer;
   }
 
+  // The server's telemetry rows of the room, as its test control gives them (JSON).
+  std::string telemetry() {
+    return velto::test::shell(
+        fmt::format("curl -sS --max-time 30 '{}/_control/telemetry?room={}'", server_->url(), room));
+  }
+
   static DevServer* server_;
   static BrowserHarness* browser_;
 
@@ -196,7 +207,7 @@ TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
   // The viewer says it is stuck: a new connection and offer, and the
   // picture comes back.
   const auto first = harness->on_engine([&](Engine&) { return peers->find(joined.peer.id)->connection; });
-  const auto asked = browser_->request(R"j({"cmd":"eval","id":"v1","js":"window.veltoIceNeed('stuck')"})j");
+  const auto asked = browser_->eval("v1", "window.veltoIceNeed('stuck')");
   ASSERT_TRUE(reply_ok(asked)) << asked;
   const auto again = wait("v1", "s.offers >= 2 && s.connection === 'connected'");
   ASSERT_TRUE(reply_ok(again)) << again;
@@ -214,6 +225,51 @@ TEST_F(EngineViewers, AViewerConnectsDecodesRestartsOnRequestAndIsKicked) {
   }
   EXPECT_TRUE(harness->on_engine([](Engine& e) { return e.viewers.ids().empty(); }));
   EXPECT_TRUE(outputs->video_outs.snapshot()->empty());
+}
+
+// A viewer whose network goes away while its signaling stays (its packets
+// dropped by the namespace's own firewall): the host's side goes
+// disconnected, then failed, and restarts it; the viewer takes the new offer
+// and decodes again once its network is back. A page that is closed instead
+// also closes its signaling socket, and the server's peer_left ends the
+// viewer at once.
+TEST_F(EngineViewers, AVanishedViewerFailsIsRestartedAndComesBackAndAClosedPageLeaves) {
+  open_viewer("v1");
+  const auto id = harness->next_of<EngineEvent::PeerJoined>(60s).peer.id;
+  expect_connection(id, ConnectionState::Connected);
+  expect_decoding("v1", 10);
+  const auto first = harness->on_engine([&](Engine&) { return peers->find(id)->connection; });
+  const auto address = pages->text("v1", "s.pair && s.pair.local_address");
+  const auto port = address.substr(address.rfind(':') + 1);
+  ASSERT_FALSE(port.empty()) << address;
+
+  velto::test::shell(
+      fmt::format("nft add table inet vanish && "
+                  "nft add chain inet vanish out '{{ type filter hook output priority 0; policy accept; }}' && "
+                  "nft add rule inet vanish out udp sport {0} drop && nft add rule inet vanish out udp dport {0} drop",
+                  port));
+  expect_connection(id, ConnectionState::Disconnected);
+  EXPECT_EQ(harness->next_of<EngineEvent::Viewers>().count, 0u);
+  expect_connection(id, ConnectionState::Failed);
+  // The restart: a new connection and offer, which the viewer takes.
+  const auto again = wait("v1", "s.offers >= 2 && s.connection === 'connected'");
+  ASSERT_TRUE(reply_ok(again)) << again;
+  velto::test::shell("nft delete table inet vanish");
+  expect_connection(id, ConnectionState::Connected);
+  EXPECT_NE(harness->on_engine([&](Engine&) { return peers->find(id)->connection; }), first);
+  expect_decoding("v1", 30);
+  const auto rows = telemetry();
+  for (const auto* row : {"ice_fail:disconnected", "ice_fail:failed", "ice:restart:1", "ice:connected"}) {
+    EXPECT_NE(rows.find(fmt::format("\"{}\"", row)), std::string::npos) << row;
+  }
+  // Connected again: the restart count starts over.
+  EXPECT_FALSE(harness->on_engine([&](Engine&) { return peers->ice_restarts().contains(id); }));
+
+  ASSERT_TRUE(reply_ok(pages->close("v1")));
+  for (;;) {
+    if (harness->next_of<EngineEvent::PeerLeft>(60s).peer_id == id) break;
+  }
+  EXPECT_TRUE(harness->on_engine([](Engine& e) { return e.viewers.ids().empty(); }));
 }
 
 // Two viewers, one whose receiver reports heavy loss (injected: the stack

@@ -29,25 +29,13 @@ struct Room {
   std::string code(const TestHostOptions& o) const { return fmt::format("{}", o.room); }
 
   void open_viewer(const std::string& id, const TestHostOptions& o) {
-    const auto reply =
-        browser->request(fmt::format(R"({{"cmd":"open","id":"{}","url":"{}/{}"}})", id, server->url(), code(o)));
+    const auto reply = browser->open(id, fmt::format("{}/{}", server->url(), code(o)));
     ASSERT_TRUE(reply_ok(reply)) << reply;
   }
-
-  // Waits for `until` (JavaScript over the viewer's state `s`).
   std::string wait(const std::string& id, const std::string& until, std::chrono::milliseconds limit = 60s) {
-    return browser->request(
-        fmt::format(R"({{"cmd":"wait","id":"{}","until":"{}","timeout_ms":{}}})", id, until, limit.count()),
-        limit + 30s);
+    return browser->wait(id, until, limit);
   }
-
-  // One number of the viewer's state, such as "s.video.frames_decoded".
-  double number(const std::string& id, const std::string& expression) {
-    const auto reply = browser->request(fmt::format(
-        R"j({{"cmd":"eval","id":"{}","js":"window.veltoState().then(s => Number({}) || 0)"}})j", id, expression));
-    const auto value = json_member(reply, "value");
-    return value ? std::stod(*value) : -1;
-  }
+  double number(const std::string& id, const std::string& expression) { return browser->number(id, expression); }
 
   // The stack's account of each connection (VELTO_TEST_ECHO=1 shows it).
   LogCapture log{"velto_webrtc::dtls=info,velto_webrtc::peer=debug,velto_test=info",
@@ -183,12 +171,10 @@ TEST_P(ChromiumDecodes, TheVideoAndHearsTheTone) {
   TestHost host(o);
   room.open_viewer("v1", o);
   expect_decoding(room, "v1", o);
-  const auto codec =
-      room.browser->request(R"j({"cmd":"eval","id":"v1","js":"window.veltoState().then(s => s.video.codec)"})j");
+  const auto codec = room.browser->eval("v1", "window.veltoState().then(s => s.video.codec)");
   EXPECT_EQ(json_member(codec, "value"), fmt::format("\"{}\"", GetParam().codec));
   if (o.video == TestVideo::H264) {
-    const auto fmtp =
-        room.browser->request(R"j({"cmd":"eval","id":"v1","js":"window.veltoState().then(s => s.video.fmtp)"})j");
+    const auto fmtp = room.browser->eval("v1", "window.veltoState().then(s => s.video.fmtp)");
     EXPECT_NE(json_member(fmtp, "value").value_or("").find(std::string("profile-level-id=") + h264_profile(o)),
               std::string::npos)
         << fmtp;

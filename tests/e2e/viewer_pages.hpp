@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,14 @@
 
 namespace velto::test {
 
-inline auto loopback_session_api() {
-  return [](const std::shared_ptr<webrtc::ice::UdpMux>& mux, media::VideoCodec codec,
-            bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, rtc::engine::EngineError> {
+// `adjust` changes the session's settings further (the ICE timings, say).
+inline auto loopback_session_api(std::function<void(webrtc::SettingEngine&)> adjust = {}) {
+  return [adjust = std::move(adjust)](
+             const std::shared_ptr<webrtc::ice::UdpMux>& mux, media::VideoCodec codec,
+             bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, rtc::engine::EngineError> {
     auto settings = rtc::session_settings(mux);
     settings.ip_filter = [](const webrtc::net::IpAddress& a) { return a.is_loopback() || rtc::net::usable_ip(a); };
+    if (adjust) adjust(settings);
     auto api = rtc::build_webrtc_api(std::move(settings), codec, main_first);
     if (!api) return std::unexpected(rtc::engine::EngineError(api.error().message()));
     return *api;
@@ -39,35 +43,32 @@ class ViewerPages {
  public:
   ViewerPages(BrowserHarness& browser, std::string server_url) : browser_(browser), url_(std::move(server_url)) {}
   ~ViewerPages() {
-    for (const auto& id : open_) browser_.request(fmt::format(R"({{"cmd":"close","id":"{}"}})", id));
+    for (const auto& id : open_) browser_.close(id);
   }
   ViewerPages(const ViewerPages&) = delete;
   ViewerPages& operator=(const ViewerPages&) = delete;
 
   void open(const std::string& id, const core::RoomCode& room) {
-    const auto reply =
-        browser_.request(fmt::format(R"({{"cmd":"open","id":"{}","url":"{}/{}"}})", id, url_, fmt::format("{}", room)));
+    const auto reply = browser_.open(id, fmt::format("{}/{}", url_, room));
     ASSERT_TRUE(reply_ok(reply)) << reply;
     open_.push_back(id);
   }
   // Waits until `until` (an expression over s) holds; the harness's reply.
   std::string wait(const std::string& id, const std::string& until,
                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return browser_.request(
-        fmt::format(R"({{"cmd":"wait","id":"{}","until":"{}","timeout_ms":{}}})", id, until, limit.count()),
-        limit + std::chrono::seconds(30));
+    return browser_.wait(id, until, limit);
+  }
+  // Closes the page now (its signaling socket goes with it).
+  std::string close(const std::string& id) {
+    std::erase(open_, id);
+    return browser_.close(id);
   }
   // The raw JSON value of a script's result (written without double quotes).
   std::optional<std::string> eval(const std::string& id, const std::string& js) {
-    return json_member(browser_.request(fmt::format(R"j({{"cmd":"eval","id":"{}","js":"{}"}})j", id, js)), "value");
+    return json_member(browser_.eval(id, js), "value");
   }
-  double number(const std::string& id, const std::string& expression) {
-    const auto value = eval(id, fmt::format("window.veltoState().then(s => Number({}) || 0)", expression));
-    return value ? std::stod(*value) : -1;
-  }
-  std::string text(const std::string& id, const std::string& expression) {
-    return unquote(eval(id, fmt::format("window.veltoState().then(s => String({}))", expression)).value_or("\"\""));
-  }
+  double number(const std::string& id, const std::string& expression) { return browser_.number(id, expression); }
+  std::string text(const std::string& id, const std::string& expression) { return browser_.text(id, expression); }
   std::string peer_id(const std::string& id) { return text(id, "s.peer_id"); }
   // Frames decoded grow by `more` within a generous time, whatever the machine's speed.
   void expect_decoding(const std::string& id, int more, std::chrono::milliseconds limit = std::chrono::seconds(60)) {

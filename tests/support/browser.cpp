@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -89,18 +91,22 @@ namespace {
 
 // Under CTest (which sets VELTO_SOURCE_DIR for every test program) only the
 // programs that hold the browser lock may start a browser.
-std::vector<std::string> harness_argv() {
+std::vector<std::string> harness_argv(Browser browser) {
   if (std::getenv("VELTO_SOURCE_DIR") != nullptr && std::getenv("VELTO_BROWSER_LOCK") == nullptr) {
     throw std::runtime_error(
         "a browser test runs without the browser lock: put it in tests/e2e/ (or another program whose tests take "
         "RESOURCE_LOCK browser)");
   }
-  return {"node", (source_dir() / "e2e" / "harness.js").string()};
+  return {"node", (source_dir() / "e2e" / "harness.js").string(), "--browser",
+          browser == Browser::FirefoxEsr ? "firefox" : "chromium"};
 }
 
 }  // namespace
 
-BrowserHarness::BrowserHarness(std::optional<std::filesystem::path> log) : process_(harness_argv(), line_options(log)) {
+BrowserHarness::BrowserHarness(std::optional<std::filesystem::path> log) : BrowserHarness(Browser::Chromium, log) {}
+
+BrowserHarness::BrowserHarness(Browser browser, std::optional<std::filesystem::path> log)
+    : process_(harness_argv(browser), line_options(log)) {
   for (;;) {
     const auto line = process_.read_line(std::chrono::seconds(90));
     if (!line) throw std::runtime_error("browser harness did not start");
@@ -134,6 +140,48 @@ std::string BrowserHarness::request(std::string_view command, std::chrono::milli
     if (json_member(*reply, "reply") && json_member(*reply, "req") == wanted) return *reply;
     events_.push_back(*reply);
   }
+}
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  base::append_json_string(out, text);
+  return out;
+}
+
+}  // namespace
+
+std::string BrowserHarness::open(std::string_view id, std::string_view url) {
+  return request(fmt::format(R"({{"cmd":"open","id":{},"url":{}}})", quoted(id), quoted(url)));
+}
+
+std::string BrowserHarness::wait(std::string_view id, std::string_view until, std::chrono::milliseconds limit) {
+  return request(
+      fmt::format(R"({{"cmd":"wait","id":{},"until":{},"timeout_ms":{}}})", quoted(id), quoted(until), limit.count()),
+      limit + std::chrono::seconds(30));
+}
+
+std::string BrowserHarness::eval(std::string_view id, std::string_view js) {
+  return request(fmt::format(R"({{"cmd":"eval","id":{},"js":{}}})", quoted(id), quoted(js)));
+}
+
+std::string BrowserHarness::close(std::string_view id) {
+  return request(fmt::format(R"({{"cmd":"close","id":{}}})", quoted(id)));
+}
+
+double BrowserHarness::number(std::string_view id, std::string_view expression) {
+  const auto reply = eval(id, fmt::format("window.veltoState().then(s => Number({}) || 0)", expression));
+  const auto value = json_member(reply, "value");
+  return value && *value != "null" ? std::stod(*value) : -1;
+}
+
+std::string BrowserHarness::text(std::string_view id, std::string_view expression) {
+  const auto reply = eval(id, fmt::format("window.veltoState().then(s => String(({}) ?? ''))", expression));
+  const auto value = json_member(reply, "value").value_or("\"\"");
+  auto parsed = base::json::parse(value);
+  const auto* s = parsed ? parsed->get_if<std::string>() : nullptr;
+  return s ? *s : std::string();
 }
 
 std::optional<std::string> json_member(std::string_view line, std::string_view key) {

@@ -49,10 +49,14 @@ class DevServer {
   std::string url_;
 };
 
+// Debian's browsers the harness drives.
+enum class Browser { Chromium, FirefoxEsr };
+
 // `node e2e/harness.js`: commands are JSON objects, one per line.
 class BrowserHarness {
  public:
   explicit BrowserHarness(std::optional<std::filesystem::path> log = {});
+  explicit BrowserHarness(Browser browser, std::optional<std::filesystem::path> log = {});
   ~BrowserHarness();
   BrowserHarness(const BrowserHarness&) = delete;
   BrowserHarness& operator=(const BrowserHarness&) = delete;
@@ -63,6 +67,21 @@ class BrowserHarness {
   std::string request(std::string_view command, std::chrono::milliseconds timeout = std::chrono::seconds(90));
   // Event lines (console, pageerror, crash) seen while waiting for replies.
   const std::vector<std::string>& events() const { return events_; }
+
+  // The commands on one page, for the viewer page's state `s`
+  // (window.veltoState()). Each gives the reply line; check it with reply_ok.
+  std::string open(std::string_view id, std::string_view url);
+  // Until the JavaScript expression `until` over `s` holds, within `limit`.
+  std::string wait(std::string_view id, std::string_view until,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The value of a JavaScript expression (a promise is awaited).
+  std::string eval(std::string_view id, std::string_view js);
+  std::string close(std::string_view id);
+  // One number of `s`, such as "s.video.frames_decoded" (0 when it is not
+  // a number, -1 when the page gave no value).
+  double number(std::string_view id, std::string_view expression);
+  // One text of `s`, such as "s.peer_id" (empty when it is none).
+  std::string text(std::string_view id, std::string_view expression);
 
  private:
   ChildProcess process_;

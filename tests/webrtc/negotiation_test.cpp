@@ -60,7 +60,8 @@ TEST(ReadAnswer, ChromiumAnswersGiveTheTrackItsPayloadType) {
     ASSERT_EQ(terms->sections.size(), 2u);
     EXPECT_EQ(pt(terms->sections[0]), row.video);
     EXPECT_EQ(pt(terms->sections[1]), 111);
-    EXPECT_EQ(terms->sections[1].transport_cc_id, 1);
+    EXPECT_EQ(terms->sections[1].transport_cc_id, 2);
+    EXPECT_EQ(terms->sections[1].mid_id, 1);
   }
   auto main =
       pc::read_answer(velto::test::read_fixture_text("sdp/chromium156_h264main.answer.sdp"), sections(h264("4d001f")));
@@ -131,15 +132,18 @@ TEST(MediaEngine, RegistrationRules) {
   ASSERT_TRUE(interceptors.configure_twcc(media));
   ASSERT_TRUE(interceptors.configure_nack(media));
   ASSERT_TRUE(interceptors.configure_nack(media));  // twice adds nothing twice
-  // The extension has one id in both kinds; feedback reaches codecs registered later too.
-  EXPECT_EQ(media.header_extensions(rtp::MediaKind::Video), media.header_extensions(rtp::MediaKind::Audio));
-  EXPECT_EQ(media.header_extensions(rtp::MediaKind::Video).front().uri, rtp::kTransportWideCcUri);
+  // Each extension has one id in both kinds, MID first (every connection
+  // bundles); feedback reaches codecs registered later too.
+  const std::vector<rtp::RtpHeaderExtension> extensions = {{1, std::string(rtp::kSdesMidUri)},
+                                                           {2, std::string(rtp::kTransportWideCcUri)}};
+  EXPECT_EQ(media.header_extensions(rtp::MediaKind::Video), extensions);
+  EXPECT_EQ(media.header_extensions(rtp::MediaKind::Audio), extensions);
   EXPECT_TRUE(media.register_codec({102, h264("42e01f")}, rtp::MediaKind::Video));
   const std::vector<rtp::RtcpFeedback> video = {{"transport-cc", ""}, {"nack", ""}, {"nack", "pli"}};
   EXPECT_EQ(media.codecs(rtp::MediaKind::Video)[1].capability.rtcp_feedback, video);
   EXPECT_EQ(media.codecs(rtp::MediaKind::Audio)[0].capability.rtcp_feedback,
             (std::vector<rtp::RtcpFeedback>{{"transport-cc", ""}}));
-  for (int i = 0; i < 13; ++i)
+  for (int i = 0; i < 12; ++i)
     EXPECT_TRUE(media.register_header_extension(fmt::format("urn:x:{}", i), rtp::MediaKind::Video));
   EXPECT_FALSE(media.register_header_extension("urn:x:full", rtp::MediaKind::Video));
 }

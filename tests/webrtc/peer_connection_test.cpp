@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -72,6 +74,14 @@ std::string offer_line(const std::string& sdp, std::string_view prefix) {
   const auto at = sdp.find(prefix);
   if (at == std::string::npos) return {};
   return sdp.substr(at, sdp.find("\r\n", at) - at);
+}
+
+// The lines of the media section that starts with `head` ("m=audio").
+std::string media_section(const std::string& sdp, std::string_view head) {
+  const auto begin = sdp.find(head);
+  if (begin == std::string::npos) return {};
+  const auto next = sdp.find("\r\nm=", begin);
+  return sdp.substr(begin, next == std::string::npos ? std::string::npos : next + 2 - begin);
 }
 
 template <typename T>
@@ -190,6 +200,7 @@ class PeerConnectionTest : public ::testing::Test {
 TEST_F(PeerConnectionTest, SendsMediaWithTheAnsweredTypesClocksAndTransportNumbers) {
   connect();
   EXPECT_EQ(host.states, (std::vector{PeerConnectionState::Connecting, PeerConnectionState::Connected}));
+  EXPECT_NE(offer.find("a=group:BUNDLE 1 0\r\n"), std::string::npos);
   EXPECT_EQ(host.video_sender->payload_type(), 102);
   EXPECT_EQ(host.audio_sender->payload_type(), 111);
   write_media(3, 2);
@@ -236,6 +247,70 @@ TEST_F(PeerConnectionTest, SendsMediaWithTheAnsweredTypesClocksAndTransportNumbe
     ASSERT_EQ(sdes.size(), 1u);
     EXPECT_EQ(sdes[0].chunks[0].items[0].text, cname);
     break;
+  }
+}
+
+// Every RTP packet names its section (RFC 8843 9.1) under the id the answer
+// gave the MID extension, after the transport-wide number; nothing of an
+// extension the answer left out. The extension blocks byte for byte.
+TEST(PeerConnectionExtensions, PacketsCarryTheExtensionsTheAnswerAccepted) {
+  struct Row {
+    const char* name;
+    test::AnswerOptions options;
+    // The block of a video packet and of an audio packet; "TT" is where the
+    // transport-wide number goes.
+    const char* video;
+    const char* audio;
+  };
+  const auto options = [](bool twcc, bool mid, std::optional<int> mid_id) {
+    test::AnswerOptions o;
+    o.twcc = twcc;
+    o.mid = mid;
+    o.mid_id = mid_id;
+    return o;
+  };
+  const Row rows[] = {
+      {"both, the offer's ids", options(true, true, std::nullopt), "BEDE0002 21TTTT 1030 000000",
+       "BEDE0002 21TTTT 1031 000000"},
+      {"MID under an id of the answer's", options(true, true, 9), "BEDE0002 21TTTT 9030 000000",
+       "BEDE0002 21TTTT 9031 000000"},
+      {"MID alone", options(false, true, std::nullopt), "BEDE0001 1030 0000", "BEDE0001 1031 0000"},
+      {"transport-wide alone", options(true, false, std::nullopt), "BEDE0001 21TTTT 00", "BEDE0001 21TTTT 00"},
+      {"neither", options(false, false, std::nullopt), "", ""},
+      // Two-byte ids cannot go into the one-byte form we write: left out.
+      {"MID under a two-byte id", options(false, true, 200), "", ""},
+  };
+  const auto hex = [](const std::vector<std::byte>& bytes, std::optional<std::uint16_t> transport) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const bool tt = transport && i >= 5 && i <= 6;
+      out += tt ? std::string("TT") : fmt::format("{:02X}", std::to_integer<unsigned>(bytes[i]));
+    }
+    return out;
+  };
+  const auto without_blanks = [](std::string text) {
+    std::erase(text, ' ');
+    return text;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    boost::asio::io_context io;
+    Host host(io);
+    auto viewer = TestViewer::make(io);
+    negotiate(host, *viewer, row.options);
+    ASSERT_TRUE(run_until(io, [&] { return connected(host, *viewer); }));
+    ASSERT_TRUE(host.video->write_sample(h264_frame(), 33'333'333ns));
+    ASSERT_TRUE(host.audio->write_sample(opus_frame(), 20ms));
+    ASSERT_TRUE(run_until(io, [&] { return viewer->received.size() >= 4; }));
+    const auto video = viewer->of_ssrc(host.video_sender->ssrc());
+    const auto audio = viewer->of_ssrc(host.audio_sender->ssrc());
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    for (const auto& packet : video) {
+      EXPECT_EQ(hex(packet.extension_block, packet.transport_sequence), without_blanks(row.video));
+    }
+    EXPECT_EQ(hex(audio[0].extension_block, audio[0].transport_sequence), without_blanks(row.audio));
+    viewer->close();
   }
 }
 
@@ -404,6 +479,103 @@ TEST_F(PeerConnectionTest, ALaterOfferKeepsTheTransportAndItsAnswerIsAppliedAgai
   EXPECT_EQ(viewer->received.back().header.payload_type, 104);
 }
 
+// A first offer tags audio and gives its candidates on both sections, inline
+// and trickled, as the viewer may keep either section's transport; once
+// answered, the connection tags the section the answer tagged (RFC 8843
+// 7.2.1) and gives its candidates on that one only.
+TEST(PeerConnectionBundle, ALaterOfferTagsTheSectionTheAnswerTagged) {
+  struct Row {
+    const char* name;
+    std::optional<std::vector<std::string>> bundle;  // the answer's group; m-line order otherwise
+    std::set<std::string> rejected;
+    std::string tagged_mid;  // of the later offers
+  };
+  const Row rows[] = {
+      {"the answer tags video, as Chromium does", std::nullopt, {}, "0"},
+      {"the answer keeps our tag", std::vector<std::string>{"1", "0"}, {}, "1"},
+      {"the answer rejects video", std::nullopt, {"0"}, "1"},
+      {"the answer's group leads with a section it rejects", std::vector<std::string>{"0", "1"}, {"0"}, "1"},
+  };
+  using Trickled = std::vector<std::pair<std::string, std::string>>;  // candidate, mid
+  const auto record = [](Trickled& trickled, bool& gathered) {
+    return [&trickled, &gathered](std::optional<ice::IceCandidateInit> c) {
+      if (!c) {
+        gathered = true;
+        return;
+      }
+      EXPECT_EQ(c->sdp_mline_index, c->sdp_mid == "0" ? 0 : 1);
+      trickled.emplace_back(c->candidate, c->sdp_mid.value_or(""));
+    };
+  };
+  const auto has_candidates = [](const std::string& section) {
+    return section.find("\r\na=candidate:") != std::string::npos &&
+           section.find("\r\na=end-of-candidates\r\n") != std::string::npos;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool video_tagged = row.tagged_mid == "0";
+    const std::string group = video_tagged ? "a=group:BUNDLE 0 1\r\n" : "a=group:BUNDLE 1 0\r\n";
+    const char* tagged = video_tagged ? "m=video" : "m=audio";
+    const char* other = video_tagged ? "m=audio" : "m=video";
+    boost::asio::io_context io;
+    test::AnswerOptions options;
+    options.bundle = row.bundle;
+    options.rejected = row.rejected;
+
+    // Gathered before the answer: on both sections.
+    Host host(io);
+    auto viewer = TestViewer::make(io);
+    Trickled trickled;
+    bool gathered = false;
+    host.pc->on_ice_candidate(record(trickled, gathered));
+    auto first = host.pc->create_offer();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(host.pc->set_local_description(*first));
+    ASSERT_TRUE(run_until(io, [&] { return gathered; }));
+    ASSERT_FALSE(trickled.empty());
+    ASSERT_EQ(trickled.size() % 2, 0U);
+    for (std::size_t i = 0; i < trickled.size(); i += 2) {
+      EXPECT_EQ(trickled[i].first, trickled[i + 1].first);
+      EXPECT_EQ(trickled[i].second, "0");
+      EXPECT_EQ(trickled[i + 1].second, "1");
+    }
+    const auto local = host.pc->local_description();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->sdp.find("a=group:BUNDLE 1 0\r\n"), std::string::npos);
+    EXPECT_TRUE(has_candidates(media_section(local->sdp, "m=video")));
+    EXPECT_TRUE(has_candidates(media_section(local->sdp, "m=audio")));
+
+    auto answered = host.pc->set_remote_description({SdpType::Answer, viewer->answer(local->sdp, options)});
+    ASSERT_TRUE(answered) << answered.error().message();
+    // Twice: the tag holds across the later offers' own answers.
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      auto later = host.pc->create_offer();
+      ASSERT_TRUE(later);
+      EXPECT_NE(later->sdp.find(group), std::string::npos);
+      EXPECT_TRUE(has_candidates(media_section(later->sdp, tagged)));
+      EXPECT_EQ(media_section(later->sdp, other).find("a=candidate:"), std::string::npos);
+      EXPECT_EQ(media_section(later->sdp, other).find("a=end-of-candidates"), std::string::npos);
+      ASSERT_TRUE(host.pc->set_local_description(*later));
+      ASSERT_TRUE(host.pc->set_remote_description({SdpType::Answer, viewer->answer(later->sdp, options)}));
+    }
+
+    // Gathered after the answer: on the section it tagged only.
+    Host early(io);
+    auto early_viewer = TestViewer::make(io);
+    Trickled late_trickled;
+    bool late_gathered = false;
+    early.pc->on_ice_candidate(record(late_trickled, late_gathered));
+    auto offer = early.pc->create_offer();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(early.pc->set_local_description(*offer));
+    ASSERT_TRUE(early.pc->set_remote_description({SdpType::Answer, early_viewer->answer(offer->sdp, options)}));
+    ASSERT_TRUE(run_until(io, [&] { return late_gathered; }));
+    ASSERT_FALSE(late_trickled.empty());
+    for (const auto& [candidate, mid] : late_trickled) EXPECT_EQ(mid, row.tagged_mid) << candidate;
+  }
+}
+
 TEST_F(PeerConnectionTest, StatsNameCandidatesPairsAndStreams) {
   connect();
   write_media(2, 3);
@@ -456,6 +628,10 @@ TEST_F(PeerConnectionTest, RawRtpTrackPacketsGoOutWithTheConnectionsTypeAndSsrc)
   EXPECT_EQ(got.header.timestamp, 9000u);
   EXPECT_TRUE(got.header.marker);
   EXPECT_TRUE(got.transport_sequence);
+  // Its own section's mid, after the transport-wide number.
+  ASSERT_EQ(got.extension_block.size(), 12u);
+  EXPECT_EQ(got.extension_block[7], std::byte{0x10});
+  EXPECT_EQ(got.extension_block[8], std::byte{'2'});
   EXPECT_EQ(got.payload, payload);
   EXPECT_FALSE(raw->write_rtp(std::vector<std::byte>(5, std::byte{0x80})));  // no RTP packet
 }

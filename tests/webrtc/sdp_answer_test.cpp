@@ -53,7 +53,10 @@ TEST_P(ChromiumAnswer, ParsesRight) {
   EXPECT_EQ(pts, e.video_pts);
   EXPECT_EQ(fmtp, e.video_fmtp);
   EXPECT_EQ(video.candidates.size(), e.video_candidates);
-  EXPECT_EQ(video.extension_id(rtp::kTransportWideCcUri), std::optional<std::uint8_t>(1));
+  // The ids of the offer, in the answer's own order (transport-wide first).
+  EXPECT_EQ(video.extension_id(rtp::kSdesMidUri), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(video.extension_id(rtp::kTransportWideCcUri), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(answer->media[1].extension_id(rtp::kSdesMidUri), std::optional<std::uint8_t>(1));
   if (!video.rejected()) {
     const std::vector<rtp::RtcpFeedback> feedback = {
         {"goog-remb", ""}, {"transport-cc", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
@@ -77,56 +80,60 @@ TEST_P(ChromiumAnswer, ParsesRight) {
 INSTANTIATE_TEST_SUITE_P(
     Sdp, ChromiumAnswer,
     testing::Values(
-        Expected{.name = "h264main",
-                 .ufrag = "X6U4",
-                 .pwd = "WTcLy7cU8b5QcwnQaEjeCHst",
-                 .fingerprint = "C2:10:CC:4A:6F:65:AC:01:F6:6D:5D:76:36:20:57:8C:CF:D9:99:37:71:81:56:3E:8E:58:09:EE:"
-                                "8A:05:8F:52",
-                 .bundle = {"0", "1"},
-                 .video_port = 54413,
-                 .video_pts = {102, 104, 105},
-                 .video_fmtp = {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f",
-                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"},
-                 .video_candidates = 2,
-                 .audio_candidates = 0},
-        Expected{.name = "h264base",
-                 .ufrag = "R8gP",
-                 .pwd = "Km5jyQAPm5nNTBB4nURt0UtG",
-                 .fingerprint = "F9:8C:CD:86:44:D1:AB:A9:77:03:2E:88:45:59:FF:43:45:F2:8E:DF:04:2C:81:CD:05:94:3B:E2:"
-                                "AD:43:70:36",
-                 .bundle = {"0", "1"},
-                 .video_port = 47810,
-                 .video_pts = {102, 103, 104},
-                 .video_fmtp = {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
-                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f"},
-                 .video_candidates = 2,
-                 .audio_candidates = 0},
-        Expected{.name = "av1",
-                 .ufrag = "BrBb",
-                 .pwd = "zv50jYF8Z1LRdGVdTR1ZyTDv",
-                 .fingerprint = "1A:DB:64:F9:28:72:CD:A9:58:5A:63:03:01:32:40:21:53:41:DF:3F:00:85:77:79:69:B7:9D:9D:"
-                                "AA:EC:26:24",
-                 .bundle = {"0", "1"},
-                 .video_port = 49472,
-                 .video_pts = {41},
-                 .video_fmtp = {"level-idx=5;profile=0;tier=0"},
-                 .video_candidates = 2,
-                 .audio_candidates = 0},
+        Expected{
+            .name = "h264main",
+            .ufrag = "UNTp",
+            .pwd = "QMWzz/nx1JAzQ/vlBdjbbKtx",
+            .fingerprint = "EF:4F:62:CB:30:A1:FE:4C:BF:8F:9D:B6:D6:DC:10:8F:BA:D7:DC:69:50:B6:8B:55:30:83:78:F4:0A:"
+                           "24:63:4D",
+            .bundle = {"0", "1"},
+            .video_port = 50587,
+            .video_pts = {102, 104, 105},
+            .video_fmtp = {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f",
+                           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"},
+            .video_candidates = 2,
+            .audio_candidates = 0},
+        Expected{
+            .name = "h264base",
+            .ufrag = "5t+2",
+            .pwd = "v/s1bUp+pFeGQSZvyY7Vjjcs",
+            .fingerprint = "0D:55:D1:E7:9D:69:F9:29:DE:85:66:E0:39:C3:90:3F:00:E8:8F:05:B4:20:38:F8:54:20:6C:85:99:"
+                           "7D:FA:98",
+            .bundle = {"0", "1"},
+            .video_port = 42218,
+            .video_pts = {102, 103, 104},
+            .video_fmtp = {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
+                           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f"},
+            .video_candidates = 2,
+            .audio_candidates = 0},
+        Expected{
+            .name = "av1",
+            .ufrag = "r9SA",
+            .pwd = "CLsUkcb7KvEHDb+NzgiQiv4J",
+            .fingerprint = "3A:27:74:36:E8:72:02:46:8A:A3:93:E6:7B:BF:77:A9:E0:3C:81:A1:21:84:82:59:4A:7A:ED:24:9C:"
+                           "54:F2:C2",
+            .bundle = {"0", "1"},
+            .video_port = 36906,
+            .video_pts = {41},
+            .video_fmtp = {"level-idx=5;profile=0;tier=0"},
+            .video_candidates = 2,
+            .audio_candidates = 0},
         // Chromium cannot take H265 here: it rejects the video section and
         // moves the bundle's transport to the audio section.
-        Expected{.name = "hevc",
-                 .ufrag = "v5/B",
-                 .pwd = "vXW2k7khVAz8dkGV/nOz//IM",
-                 .fingerprint = "E1:A2:21:12:1E:27:5F:D9:39:13:C4:A3:B9:53:8C:D6:AC:60:6D:76:64:7C:BA:4E:3E:1C:AF:FD:"
-                                "EC:82:D3:5C",
-                 .bundle = {"1"},
-                 .video_port = 0,
-                 .video_pts = {0},
-                 .video_fmtp = {""},
-                 .video_candidates = 0,
-                 .audio_candidates = 2}),
+        Expected{
+            .name = "hevc",
+            .ufrag = "zAxP",
+            .pwd = "KiZ44P1Xw0o8W2AOSMaNPQBj",
+            .fingerprint = "81:C0:6D:9B:AF:86:0E:C7:59:99:39:AF:29:F3:A7:65:E9:79:8B:E8:1C:27:2D:47:50:81:3C:C0:00:"
+                           "97:E1:A0",
+            .bundle = {"1"},
+            .video_port = 0,
+            .video_pts = {0},
+            .video_fmtp = {""},
+            .video_candidates = 0,
+            .audio_candidates = 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Answer, WithoutMediaHasNoTransport) {

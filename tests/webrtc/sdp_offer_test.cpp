@@ -26,7 +26,8 @@ OfferInput fixed_input(std::vector<rtp::RtpCodec> video_codecs) {
   in.ice_pwd = "k2P8sd0Lw3Zr7Qm1Yt5Nc6Hb";
   for (int i = 0; i < 32; ++i) in.fingerprint_sha256[i] = std::byte(0xA0 + i);
   in.cname = "velto-cname-1";
-  const std::vector<rtp::RtpHeaderExtension> ext = {{1, std::string(rtp::kTransportWideCcUri)}};
+  const std::vector<rtp::RtpHeaderExtension> ext = {{1, std::string(rtp::kSdesMidUri)},
+                                                    {2, std::string(rtp::kTransportWideCcUri)}};
   if (!video_codecs.empty()) {
     in.media.push_back(
         OfferMedia{rtp::MediaKind::Video, "0", std::move(video_codecs), ext, "velto", "video", 0x11223344});
@@ -38,7 +39,9 @@ OfferInput fixed_input(std::vector<rtp::RtpCodec> video_codecs) {
                    "velto",
                    "audio",
                    0x55667788});
+    in.bundle_tag = 1;
   }
+  in.candidates_in_every_section = true;
   in.candidates = {"candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host"};
   return in;
 }
@@ -69,16 +72,55 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"none", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Offer, EndOfCandidatesFollowsTheCandidatesOfTheFirstSectionOnly) {
-  auto in = fixed_input({h264(102, "42e01f")});
-  in.candidates.push_back("candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0");
-  in.end_of_candidates = true;
-  const auto offer = write_offer(in);
-  ASSERT_TRUE(offer);
-  const auto audio = offer->find("m=audio");
-  EXPECT_NE(offer->find("typ srflx raddr 0.0.0.0 rport 0\r\na=end-of-candidates\r\na=ice-ufrag:"), std::string::npos);
-  EXPECT_EQ(offer->find("a=candidate:", audio), std::string::npos);
-  EXPECT_EQ(offer->find("a=end-of-candidates", audio), std::string::npos);
+// The bundle is tagged on the section its input names: that mid leads the
+// group, the others follow in m-line order. The candidates and their end go
+// into the tagged section only, or into every section (a first offer).
+TEST(Offer, TheTaggedSectionLeadsTheBundleAndTheCandidatesGoWhereAsked) {
+  struct Row {
+    const char* name;
+    std::size_t tag;
+    bool every_section;
+    const char* group;
+    std::vector<const char*> with_candidates;
+    std::vector<const char*> without;
+  };
+  const Row rows[] = {
+      {"audio tagged", 1, false, "a=group:BUNDLE 1 0\r\n", {"m=audio"}, {"m=video"}},
+      {"video tagged", 0, false, "a=group:BUNDLE 0 1\r\n", {"m=video"}, {"m=audio"}},
+      {"audio tagged, candidates everywhere", 1, true, "a=group:BUNDLE 1 0\r\n", {"m=video", "m=audio"}, {}},
+      {"video tagged, candidates everywhere", 0, true, "a=group:BUNDLE 0 1\r\n", {"m=video", "m=audio"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto in = fixed_input({h264(102, "42e01f")});
+    in.bundle_tag = row.tag;
+    in.candidates_in_every_section = row.every_section;
+    in.candidates.push_back("candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0");
+    in.end_of_candidates = true;
+    const auto offer = write_offer(in);
+    ASSERT_TRUE(offer);
+    EXPECT_NE(offer->find(row.group), std::string::npos);
+    EXPECT_LT(offer->find("m=video"), offer->find("m=audio")) << "m-line order kept";
+    const auto section = [&](const char* head) {
+      const auto begin = offer->find(head);
+      const auto next = offer->find("\r\nm=", begin);
+      return offer->substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+    };
+    for (const char* head : row.with_candidates) {
+      EXPECT_NE(
+          section(head).find("a=rtcp:9 IN IP4 0.0.0.0\r\n"
+                             "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host\r\n"
+                             "a=candidate:2 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0\r\n"
+                             "a=end-of-candidates\r\n"
+                             "a=ice-ufrag:"),
+          std::string::npos)
+          << head;
+    }
+    for (const char* head : row.without) {
+      EXPECT_EQ(section(head).find("a=candidate:"), std::string::npos) << head;
+      EXPECT_EQ(section(head).find("a=end-of-candidates"), std::string::npos) << head;
+    }
+  }
 }
 
 TEST(Offer, RefusesFieldsThatWouldBreakTheSyntax) {
@@ -99,6 +141,8 @@ TEST(Offer, RefusesFieldsThatWouldBreakTheSyntax) {
       {"mime without subtype", [](OfferInput& in) { in.media[0].codecs[0].capability.mime_type = "H264"; }},
       {"media without codecs", [](OfferInput& in) { in.media[1].codecs.clear(); }},
       {"mid with blank", [](OfferInput& in) { in.media[0].mid = "0 1"; }},
+      {"mid too long for the MID extension", [](OfferInput& in) { in.media[0].mid = std::string(17, 'm'); }},
+      {"bundle tag past the sections", [](OfferInput& in) { in.bundle_tag = 2; }},
   };
   for (const auto& row : rows) {
     auto in = fixed_input({h264(102, "42e01f")});

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct OfferSummary {
     std::vector<std::string> payload_types;
     std::map<std::string, std::vector<std::string>> lines;  // pt → its rtpmap/rtcp-fb/fmtp lines
     std::optional<std::string> twcc_id;
+    std::optional<std::string> mid_ext_id;  // of the MID header extension
   };
   std::string ufrag;
   std::string pwd;
@@ -61,6 +63,9 @@ struct OfferSummary {
       } else if (line.starts_with("a=extmap:") && line.find(rtp::kTransportWideCcUri) != std::string::npos) {
         const auto rest = value("a=extmap:");
         out.sections.back().twcc_id = rest.substr(0, rest.find(' '));
+      } else if (line.starts_with("a=extmap:") && line.find(rtp::kSdesMidUri) != std::string::npos) {
+        const auto rest = value("a=extmap:");
+        out.sections.back().mid_ext_id = rest.substr(0, rest.find(' '));
       } else {
         for (std::string_view attr : {"a=rtpmap:", "a=rtcp-fb:", "a=fmtp:"}) {
           if (!line.starts_with(attr)) continue;
@@ -75,29 +80,52 @@ struct OfferSummary {
 
 struct AnswerOptions {
   bool twcc = true;
+  bool mid = true;
+  // An id of the answer's own for the MID extension (answers may pick another).
+  std::optional<int> mid_id;
   // The payload type to accept per mid; the offer's first one otherwise.
   std::map<std::string, std::string> payload_types;
   // A fingerprint to announce instead of the viewer's real one.
   std::optional<std::string> fingerprint;
   // Credentials to announce instead of the viewer's own.
   std::optional<ice::IceCredentials> credentials;
+  // The answer's BUNDLE group, its tag first; the offer's m-line order otherwise
+  // (as Chromium writes it).
+  std::optional<std::vector<std::string>> bundle;
+  // Mids whose sections the answer rejects (port 0).
+  std::set<std::string> rejected;
 };
 
 // Accepts every section with its chosen payload type, a=setup:active.
 inline std::string write_test_answer(const OfferSummary& offer, const ice::IceCredentials& creds,
                                      const std::string& fingerprint, const AnswerOptions& options = {}) {
   std::string mids;
-  for (const auto& s : offer.sections) mids += " " + s.mid;
+  if (options.bundle) {
+    for (const auto& mid : *options.bundle) mids += " " + mid;
+  } else {
+    for (const auto& s : offer.sections) {
+      if (!options.rejected.contains(s.mid)) mids += " " + s.mid;
+    }
+  }
   std::string out = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   out += "a=group:BUNDLE" + mids + "\r\n";
   for (const auto& s : offer.sections) {
     auto it = options.payload_types.find(s.mid);
     const auto pt = it != options.payload_types.end() ? it->second : s.payload_types.front();
+    if (options.rejected.contains(s.mid)) {
+      out += fmt::format("m={} 0 UDP/TLS/RTP/SAVPF {}\r\nc=IN IP4 0.0.0.0\r\na=mid:{}\r\na=inactive\r\n", s.kind, pt,
+                         s.mid);
+      continue;
+    }
     out += fmt::format("m={} 9 UDP/TLS/RTP/SAVPF {}\r\nc=IN IP4 0.0.0.0\r\n", s.kind, pt);
     out += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=fingerprint:{}\r\na=setup:active\r\n", creds.ufrag,
                        creds.pwd, fingerprint);
     out += fmt::format("a=mid:{}\r\n", s.mid);
     if (options.twcc && s.twcc_id) out += fmt::format("a=extmap:{} {}\r\n", *s.twcc_id, rtp::kTransportWideCcUri);
+    if (options.mid && s.mid_ext_id) {
+      out += fmt::format("a=extmap:{} {}\r\n", options.mid_id ? std::to_string(*options.mid_id) : *s.mid_ext_id,
+                         rtp::kSdesMidUri);
+    }
     out += "a=recvonly\r\na=rtcp-mux\r\n";
     if (auto lines = s.lines.find(pt); lines != s.lines.end()) {
       for (const auto& l : lines->second) out += l + "\r\n";

@@ -43,6 +43,7 @@ class TestViewer final : public net::DatagramReceiver, public std::enable_shared
   struct Received {
     rtp::RtpHeader header;
     std::optional<std::uint16_t> transport_sequence;
+    std::vector<std::byte> extension_block;  // plain, from the profile word to the end of the padding
     std::vector<std::byte> payload;
     std::vector<std::byte> protected_bytes;
   };
@@ -144,6 +145,8 @@ class TestViewer final : public net::DatagramReceiver, public std::enable_shared
                                                           std::to_integer<unsigned>((*ext)[1]));
       }
     }
+    const auto fixed = rtp::kFixedHeaderSize + 4 * view->header.csrcs.size();
+    if (view->extension_profile != 0) r.extension_block.assign(copy.begin() + fixed, copy.begin() + view->header_size);
     r.payload.assign(view->payload.begin(), view->payload.end());
     r.protected_bytes.assign(d.begin(), d.end());
     received.push_back(std::move(r));

@@ -41,6 +41,13 @@ bool receives(sdp::Direction direction) {
   return direction == sdp::Direction::RecvOnly || direction == sdp::Direction::SendRecv;
 }
 
+// We write the one-byte form only (RFC 8285 4.2: ids 1..14); an answer that
+// moves an extension to a two-byte id gets packets without it.
+std::optional<std::uint8_t> one_byte_id(std::optional<std::uint8_t> id) {
+  if (id && *id >= 1 && *id <= 14) return id;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_view key) {
@@ -103,7 +110,8 @@ std::expected<AnswerTerms, base::Error> read_answer(std::string_view text, std::
       ++accepted;
       if (!theirs.rtcp_mux) return bad(fmt::format("answer section {} lacks rtcp-mux", ours.mid));
       if (receives(theirs.direction)) section.codec = choose_codec(ours.capability, theirs.codecs);
-      section.transport_cc_id = theirs.extension_id(rtp::kTransportWideCcUri);
+      section.transport_cc_id = one_byte_id(theirs.extension_id(rtp::kTransportWideCcUri));
+      section.mid_id = one_byte_id(theirs.extension_id(rtp::kSdesMidUri));
       for (const auto& c : theirs.candidates) {
         if (std::find(terms.candidates.begin(), terms.candidates.end(), c) == terms.candidates.end()) {
           terms.candidates.push_back(c);
@@ -111,6 +119,12 @@ std::expected<AnswerTerms, base::Error> read_answer(std::string_view text, std::
       }
     }
     terms.sections.push_back(std::move(section));
+  }
+  // RFC 8843 7.3.1: the answerer-tagged section leads the answer's group.
+  if (!answer->bundle_mids.empty()) {
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (offered[i].mid == answer->bundle_mids.front() && !answer->media[i].rejected()) terms.bundle_tag = i;
+    }
   }
   // One transport for everything: every accepted section must be bundled.
   if (accepted > 1) {

@@ -1,7 +1,7 @@
 #pragma once
 // What a viewer's answer means for the connection: the transport (ICE
 // credentials, fingerprint, DTLS role) and, per offered section, whether it
-// is sent and with which payload type and transport-wide extension id.
+// is sent and with which payload type and header extension ids.
 // Pure functions on text. Internal to the stack.
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct AnsweredSection {
   // codec for the track; absent: the section sends nothing.
   std::optional<rtp::RtpCodec> codec;
   std::optional<std::uint8_t> transport_cc_id;
+  std::optional<std::uint8_t> mid_id;  // the answer accepts the MID extension under this id
 };
 
 struct AnswerTerms {
@@ -39,6 +40,10 @@ struct AnswerTerms {
   dtls::DtlsRole role = dtls::DtlsRole::Server;
   std::vector<AnsweredSection> sections;  // one per offered section, in order
   std::vector<std::string> candidates;    // inline "candidate:…" values of the bundle's section
+  // The offered section that the answer's BUNDLE group lists first (its
+  // answerer-tagged section, RFC 8843 7.3.1), when the answer accepted it:
+  // a later offer tags that one.
+  std::optional<std::size_t> bundle_tag;
 };
 
 // Reads the answer to an offer of `offered`. Fails ("sdp: …") on text that

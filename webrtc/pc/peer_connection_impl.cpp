@@ -25,6 +25,17 @@ std::string random_cname() {
   return out;
 }
 
+// RFC 8843 7.2.1: a first offer tags the section least likely to be
+// rejected. A viewer that cannot decode the video codec rejects the video
+// section; had it been the tagged one, a strict viewer would drop the whole
+// bundle and get no sound either. Every viewer takes Opus.
+std::size_t first_bundle_tag(const std::vector<sdp::OfferMedia>& media) {
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (media[i].kind == rtp::MediaKind::Audio) return i;
+  }
+  return 0;
+}
+
 std::vector<std::string> stun_urls(const std::vector<IceServer>& servers) {
   std::vector<std::string> out;
   for (const auto& server : servers) {
@@ -68,7 +79,7 @@ std::expected<void, base::Error> PeerConnectionImpl::start(const PeerConnectionC
   ice.interfaces = settings.interfaces;
   ice.scheduler = api_->scheduler;
   ice.timings = settings.ice_timings;
-  // The bundle's transport is the first section's.
+  // Replaced by the tagged section's once the offer is set (on_local_candidate).
   ice.sdp_mid = "0";
   ice.sdp_mline_index = 0;
   auto agent = ice::IceAgent::create(settings.udp_mux, std::move(ice));
@@ -163,6 +174,11 @@ sdp::OfferInput PeerConnectionImpl::offer_input() const {
     m.ssrc = s->ssrc();
     in.media.push_back(std::move(m));
   }
+  // RFC 8843 7.2.1: once answered, the offer tags the section the answer
+  // tagged, whose transport the viewer keeps; another tag would move the
+  // bundle to a transport without our DTLS association (Chromium tags video).
+  in.bundle_tag = answered_tag_ ? *answered_tag_ : first_bundle_tag(in.media);
+  in.candidates_in_every_section = !answered_tag_;
   in.candidates = local_candidates_;
   in.end_of_candidates = gathering_done_;
   return in;
@@ -241,6 +257,7 @@ std::expected<void, base::Error> PeerConnectionImpl::apply_answer(const AnswerTe
                      dtls::dtls_role_name(terms.role));
     start_dtls_when_writable();
   }
+  answered_tag_ = terms.bundle_tag.value_or(local_->bundle_tag);
   const bool twcc = api_->interceptors.twcc();
   for (std::size_t i = 0; i < terms.sections.size(); ++i) {
     const auto& section = terms.sections[i];
@@ -250,7 +267,7 @@ std::expected<void, base::Error> PeerConnectionImpl::apply_answer(const AnswerTe
                       agent_->local_credentials().ufrag, sender.mid(), sender.track()->capability().mime_type);
     }
     sender.negotiate(section.codec ? std::optional<std::uint8_t>(section.codec->payload_type) : std::nullopt,
-                     twcc ? section.transport_cc_id : std::nullopt);
+                     twcc ? section.transport_cc_id : std::nullopt, section.mid_id);
   }
   for (const auto& candidate : terms.candidates) {
     ice::IceCandidateInit init;
@@ -290,13 +307,33 @@ void PeerConnectionImpl::on_ice_state(ice::IceConnectionState state) {
 
 void PeerConnectionImpl::on_local_candidate(std::optional<ice::IceCandidateInit> candidate) {
   if (closed_) return;
-  if (candidate) {
-    local_candidates_.push_back(candidate->candidate);
-  } else {
+  if (!candidate) {
     gathering_done_ = true;
+    post([](PeerConnectionImpl& self) {
+      if (auto callback = self.on_candidate_) callback(std::nullopt);
+    });
+    return;
   }
-  post([candidate = std::move(candidate)](PeerConnectionImpl& self) {
-    if (auto callback = self.on_candidate_) callback(candidate);
+  local_candidates_.push_back(candidate->candidate);
+  // Trickled like the inline ones: on the tagged section once answered, on
+  // every section before (the viewer may keep another section's transport
+  // than the one we tagged, and candidates of a dropped one are lost).
+  std::vector<ice::IceCandidateInit> copies;
+  if (!local_ || local_->media.empty()) {
+    copies.push_back(std::move(*candidate));
+  } else {
+    for (std::size_t i = 0; i < local_->media.size(); ++i) {
+      if (answered_tag_ && i != *answered_tag_) continue;
+      auto copy = *candidate;
+      copy.sdp_mid = local_->media[i].mid;
+      copy.sdp_mline_index = static_cast<std::uint16_t>(i);
+      copies.push_back(std::move(copy));
+    }
+  }
+  post([copies = std::move(copies)](PeerConnectionImpl& self) {
+    for (const auto& copy : copies) {
+      if (auto callback = self.on_candidate_) callback(copy);
+    }
   });
 }
 

@@ -149,6 +149,8 @@ class PeerConnectionImpl final : public PeerConnection,
   bool gathering_done_ = false;
   // The transport of the first answer; later answers must keep it.
   std::optional<AnswerTerms> transport_;
+  // The section the last answer tagged (else the one its offer tagged).
+  std::optional<std::size_t> answered_tag_;
 
   bool closed_ = false;
   bool dtls_failed_ = false;

@@ -24,15 +24,17 @@ SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<ne
       sink_(std::move(sink)),
       stream_(rtp::RtpStream::random_config(0, track_->capability().clock_rate, std::nullopt)),
       wake_(executor) {
+  stream_.set_mid(mid_);
   if (keep_history) history_.emplace(kHistoryCapacity);
   buffer_.reserve(1500);
 }
 
 bool SenderImpl::sending() const { return !closed_ && payload_type_.has_value(); }
 
-void SenderImpl::negotiate(std::optional<std::uint8_t> payload_type, std::optional<std::uint8_t> transport_cc_id) {
+void SenderImpl::negotiate(std::optional<std::uint8_t> payload_type, std::optional<std::uint8_t> transport_cc_id,
+                           std::optional<std::uint8_t> mid_id) {
   payload_type_ = payload_type;
-  stream_.renegotiate(payload_type.value_or(0), transport_cc_id);
+  stream_.renegotiate(payload_type.value_or(0), transport_cc_id, mid_id);
 }
 
 bool SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) {
@@ -94,15 +96,11 @@ void SenderImpl::send_packet(const rtp::RtpPacketView& packet) {
   rtp::RtpHeader header = packet.header;
   header.payload_type = *payload_type_;
   header.ssrc = stream_.config().ssrc;
-  std::byte tcc[2];
-  rtp::ExtensionElement element{0, {}};
-  std::span<const rtp::ExtensionElement> extensions;
-  if (const auto id = stream_.config().transport_cc_id) {
-    const auto transport = sink->next_transport_sequence();
-    base::wire::put_u16(tcc, 0, transport);
-    element = {*id, std::span<const std::byte>(tcc, 2)};
-    extensions = std::span<const rtp::ExtensionElement>(&element, 1);
-  }
+  const auto transport =
+      stream_.config().transport_cc_id ? std::optional<std::uint16_t>(sink->next_transport_sequence()) : std::nullopt;
+  std::array<std::byte, 2> tcc;
+  std::array<rtp::ExtensionElement, 2> elements;
+  const auto extensions = stream_.extensions(transport, tcc, elements);
   const std::span<const std::byte> payload[1] = {packet.payload};
   buffer_.clear();
   rtp::write_rtp(header, extensions, payload, buffer_);

@@ -62,8 +62,9 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   bool has_paced_room(std::size_t datagrams) const override;
 
   // What the answer settled: the payload type (nothing: the section is not
-  // sent) and the transport-wide extension id.
-  void negotiate(std::optional<std::uint8_t> payload_type, std::optional<std::uint8_t> transport_cc_id);
+  // sent) and the ids of the transport-wide and MID extensions.
+  void negotiate(std::optional<std::uint8_t> payload_type, std::optional<std::uint8_t> transport_cc_id,
+                 std::optional<std::uint8_t> mid_id);
   // The viewer's messages about this sender, for read_rtcp().
   void deliver_rtcp(std::vector<rtcp::RtcpMessage> messages);
   // Resends what the NACK names and the history still has; `budget` is the

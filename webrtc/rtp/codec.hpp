@@ -3,6 +3,7 @@
 // reader and the tracks. They mirror the SDP lines they become: rtpmap,
 // fmtp, rtcp-fb and extmap.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ struct RtpHeaderExtension {
 
 inline constexpr std::string_view kTransportWideCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// RFC 8843 9.1 / RFC 7941: the section's mid in every RTP packet, so that a
+// receiver can tell the bundled sections apart before it has seen their SSRCs.
+inline constexpr std::string_view kSdesMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+// The longest mid the one-byte extension form can carry.
+inline constexpr std::size_t kMaxMidSize = 16;
 
 // The part of a MIME type after the slash ("H264" of "video/H264").
 std::string_view mime_subtype(std::string_view mime_type);

@@ -35,6 +35,21 @@ std::uint32_t RtpStream::timestamp_for(std::chrono::nanoseconds duration) {
   return ts;
 }
 
+std::span<const ExtensionElement> RtpStream::extensions(std::optional<std::uint16_t> transport_sequence,
+                                                        std::array<std::byte, 2>& transport,
+                                                        std::array<ExtensionElement, 2>& out) const {
+  std::size_t n = 0;
+  if (config_.transport_cc_id && transport_sequence) {
+    transport[0] = std::byte(*transport_sequence >> 8);
+    transport[1] = std::byte(*transport_sequence & 0xff);
+    out[n++] = {*config_.transport_cc_id, std::span<const std::byte>(transport)};
+  }
+  if (config_.mid_id && !config_.mid.empty() && config_.mid.size() <= 16) {
+    out[n++] = {*config_.mid_id, std::as_bytes(std::span<const char>(config_.mid))};
+  }
+  return std::span<const ExtensionElement>(out.data(), n);
+}
+
 std::uint16_t RtpStream::write(const PacketizedFrame& frame, std::size_t index, std::uint32_t timestamp,
                                std::optional<std::uint16_t> transport_sequence, std::vector<std::byte>& out) {
   RtpHeader h;
@@ -43,14 +58,9 @@ std::uint16_t RtpStream::write(const PacketizedFrame& frame, std::size_t index, 
   h.sequence_number = next_sequence_++;
   h.timestamp = timestamp;
   h.ssrc = config_.ssrc;
-  std::byte tcc[2];
-  ExtensionElement ext{0, {}};
-  std::span<const ExtensionElement> exts;
-  if (config_.transport_cc_id && transport_sequence) {
-    base::wire::put_u16(tcc, 0, *transport_sequence);
-    ext = {*config_.transport_cc_id, std::span<const std::byte>(tcc, 2)};
-    exts = std::span<const ExtensionElement>(&ext, 1);
-  }
+  std::array<std::byte, 2> tcc;
+  std::array<ExtensionElement, 2> elements;
+  const auto exts = extensions(transport_sequence, tcc, elements);
   frame.pieces(index, pieces_);
   write_rtp(h, exts, pieces_, out);
   ++packets_sent_;

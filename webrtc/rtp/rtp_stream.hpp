@@ -4,12 +4,16 @@
 // It writes complete RTP packets around the payloads of a PacketizedFrame
 // that every viewer of the track shares.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "webrtc/rtp/packetized_frame.hpp"
+#include "webrtc/rtp/rtp_packet.hpp"
 
 namespace velto::webrtc::rtp {
 
@@ -20,6 +24,8 @@ struct RtpStreamConfig {
   std::optional<std::uint8_t> transport_cc_id = std::nullopt;  // extmap id of the transport-wide sequence number
   std::uint16_t first_sequence = 0;
   std::uint32_t first_timestamp = 0;
+  std::optional<std::uint8_t> mid_id = std::nullopt;  // extmap id of the MID extension
+  std::string mid{};                                  // what it carries: the section's mid, 1..16 bytes
 };
 
 class RtpStream {
@@ -30,12 +36,24 @@ class RtpStream {
                                        std::optional<std::uint8_t> transport_cc_id);
 
   const RtpStreamConfig& config() const { return config_; }
-  // What the peer's answer settled: the payload type and the id of the
-  // transport-wide extension. Sequence numbers and clock run on unchanged.
-  void renegotiate(std::uint8_t payload_type, std::optional<std::uint8_t> transport_cc_id) {
+  // What the peer's answer settled: the payload type and the ids of the
+  // transport-wide and MID extensions. Sequence numbers and clock run on
+  // unchanged.
+  void renegotiate(std::uint8_t payload_type, std::optional<std::uint8_t> transport_cc_id,
+                   std::optional<std::uint8_t> mid_id) {
     config_.payload_type = payload_type;
     config_.transport_cc_id = transport_cc_id;
+    config_.mid_id = mid_id;
   }
+  void set_mid(std::string mid) { config_.mid = std::move(mid); }
+
+  // The header extensions of one packet of this stream into `out` (at
+  // most two, whose data points into `transport` and the config): the
+  // transport-wide sequence number when the stream has its id and
+  // `transport_sequence` is given, then the MID when it has that id and a mid.
+  std::span<const ExtensionElement> extensions(std::optional<std::uint16_t> transport_sequence,
+                                               std::array<std::byte, 2>& transport,
+                                               std::array<ExtensionElement, 2>& out) const;
 
   // The RTP timestamp of a sample that lasts `duration`; the clock then
   // advances by it. Timestamps follow the summed durations without drift:

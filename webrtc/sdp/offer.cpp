@@ -37,11 +37,12 @@ std::expected<void, base::Error> check(const OfferInput& in) {
   }
   if (in.ice_pwd.size() < 22 || in.ice_pwd.size() > 256 || !is_ice_chars(in.ice_pwd)) return bad("ice-pwd", "…");
   if (!is_token(in.cname)) return bad("cname", in.cname);
+  if (!in.media.empty() && in.bundle_tag >= in.media.size()) return bad("bundle tag", std::to_string(in.bundle_tag));
   for (const auto& c : in.candidates) {
     if (!is_line_safe(c) || !c.starts_with("candidate:")) return bad("candidate", c);
   }
   for (const auto& m : in.media) {
-    if (!is_token(m.mid)) return bad("mid", m.mid);
+    if (!is_token(m.mid) || m.mid.size() > rtp::kMaxMidSize) return bad("mid", m.mid);
     if (!is_token(m.stream_id)) return bad("stream id", m.stream_id);
     if (!is_token(m.track_id)) return bad("track id", m.track_id);
     if (m.codecs.empty()) return bad("media without codecs, mid", m.mid);
@@ -66,7 +67,7 @@ std::expected<void, base::Error> check(const OfferInput& in) {
   return {};
 }
 
-void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bool first) {
+void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bool with_candidates) {
   auto line = [&out](std::string_view text) {
     out += text;
     out += "\r\n";
@@ -76,7 +77,7 @@ void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bo
   line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", rtp::media_kind_name(m.kind), formats));
   line("c=IN IP4 0.0.0.0");
   line("a=rtcp:9 IN IP4 0.0.0.0");
-  if (first) {
+  if (with_candidates) {
     for (const auto& c : in.candidates) line(fmt::format("a={}", c));
     if (in.end_of_candidates) line("a=end-of-candidates");
   }
@@ -140,8 +141,11 @@ std::expected<std::string, base::Error> write_offer(const OfferInput& in) {
   out += fmt::format("o=- {} {} IN IP4 127.0.0.1\r\n", in.session_id & 0x7fffffffffffffffULL, in.session_version);
   out += "s=-\r\nt=0 0\r\n";
   if (!in.media.empty()) {
-    out += "a=group:BUNDLE";
-    for (const auto& m : in.media) out += fmt::format(" {}", m.mid);
+    // The tagged section first; the others keep their m-line order.
+    out += fmt::format("a=group:BUNDLE {}", in.media[in.bundle_tag].mid);
+    for (std::size_t i = 0; i < in.media.size(); ++i) {
+      if (i != in.bundle_tag) out += fmt::format(" {}", in.media[i].mid);
+    }
     out += "\r\n";
     std::vector<std::string_view> streams;
     for (const auto& m : in.media) {
@@ -151,10 +155,8 @@ std::expected<std::string, base::Error> write_offer(const OfferInput& in) {
     for (auto stream : streams) out += fmt::format(" {}", stream);
     out += "\r\n";
   }
-  bool first = true;
-  for (const auto& m : in.media) {
-    write_media(out, in, m, first);
-    first = false;
+  for (std::size_t i = 0; i < in.media.size(); ++i) {
+    write_media(out, in, in.media[i], in.candidates_in_every_section || i == in.bundle_tag);
   }
   return out;
 }

@@ -1,7 +1,11 @@
 #pragma once
 // Writes the send-only offer of one peer connection: one bundle, the video
 // section first, then audio, each with ICE credentials, the DTLS
-// fingerprint, rtcp-mux and the sending track's msid and SSRC lines.
+// fingerprint, rtcp-mux and the sending track's msid and SSRC lines. The
+// bundle group tags the section its input names (RFC 8843 7.2.1: in a first
+// offer the one least likely to be rejected, later the one the answer
+// tagged), and that section carries the candidates; a first offer writes
+// them into every section.
 
 #include <array>
 #include <cstddef>
@@ -38,15 +42,22 @@ struct OfferInput {
   std::array<std::byte, 32> fingerprint_sha256{};  // of our DTLS certificate
   std::string cname;                               // RTCP CNAME of every SSRC of the connection
   std::vector<OfferMedia> media;                   // in m-line order
+  // Index into `media` of the section that the BUNDLE group lists first
+  // (its offerer-tagged section): the one the bundle's transport is on.
+  std::size_t bundle_tag = 0;
   // Candidate attribute values ("candidate:…") gathered so far; they go into
-  // the first media section, which carries the bundle's transport.
+  // the tagged section.
   std::vector<std::string> candidates;
   bool end_of_candidates = false;
+  // A first offer: the answerer may tag another section than ours and keep
+  // only that section's transport, so every section carries the candidates
+  // (and their end).
+  bool candidates_in_every_section = false;
 };
 
 // The SDP text, CRLF line ends. Fails when a field would break the syntax
 // (an empty or line-breaking text, credentials outside ice-char, a payload
-// type above 127, an extension id outside 1..14).
+// type above 127, an extension id outside 1..14, a tag past the sections).
 std::expected<std::string, base::Error> write_offer(const OfferInput& input);
 
 // "AB:CD:…": the a=fingerprint form of a digest, upper-case hex.
