@@ -19,9 +19,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/loopback_viewer.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
-#include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
 
@@ -31,39 +31,6 @@ namespace asio = boost::asio;
 using namespace velto::webrtc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Viewer : DatagramReceiver {
-  std::shared_ptr<UdpMux> mux;
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<const Certificate> certificate = *Certificate::generate();
-  std::unique_ptr<DtlsTransport> dtls;
-  std::optional<Fingerprint> remote;
-  void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
-  void on_rtp_rtcp(std::span<const std::byte>) override {}
-};
-
-std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
-  auto v = std::make_shared<Viewer>();
-  v->mux = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-  IceAgentConfig config;
-  config.role = IceRole::Controlled;
-  config.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  config.ip_filter = [](const IpAddress&) { return true; };
-  v->agent = *IceAgent::create(v->mux, config);
-  v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
-  DtlsCallbacks callbacks;
-  callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
-  callbacks.on_connected = [](SrtpKeys) {};
-  v->dtls = *DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
-  Viewer* raw = v.get();
-  v->agent->on_state_change([raw](IceConnectionState s) {
-    if (s == IceConnectionState::Connected && raw->dtls->state() == DtlsState::New) {
-      raw->dtls->start(DtlsRole::Client, *raw->remote);
-    }
-  });
-  return v;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -78,8 +45,7 @@ void BM_ViewerJoin(benchmark::State& state) {
   asio::io_context viewer_io;
   auto opened = velto::rtc::open_session_socket(io.get_executor(), 0, {});
   auto settings = velto::rtc::session_settings(opened->udp_mux);
-  settings.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+  settings.interfaces = velto::bench::loopback_interfaces();
   settings.ip_filter = [](const IpAddress&) { return true; };
   auto api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, true);
   auto video =
@@ -88,14 +54,14 @@ void BM_ViewerJoin(benchmark::State& state) {
 
   std::vector<double> join_to_ice, answer_to_ice, answer_to_dtls;
   std::vector<std::shared_ptr<PeerConnection>> pcs;
-  std::vector<std::shared_ptr<Viewer>> viewers;
+  std::vector<std::shared_ptr<velto::bench::LoopbackViewer>> viewers;
   for (auto _ : state) {
     for (int i = 0; i < kJoins; ++i) {
       const auto join = Clock::now();
       auto pc = *api->new_peer_connection(PeerConnectionConfig{});
       (void)pc->add_track(video);
       (void)pc->add_track(audio);
-      auto v = make_viewer(viewer_io);
+      auto v = velto::bench::make_loopback_viewer(viewer_io);
       pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
         if (c) (void)v->agent->add_remote_candidate(*c);
       });

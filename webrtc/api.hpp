@@ -98,6 +98,7 @@ struct SettingEngine {
   std::shared_ptr<InterfaceSource> interfaces;  // empty: the system's
   std::shared_ptr<Scheduler> scheduler;         // empty: Asio timers on the mux's executor
   IceTimings ice_timings;
+  ReplyLimits ice_reply_limits;
   DtlsOptions dtls;
   std::chrono::milliseconds report_interval{1000};  // mean time between sender reports
 

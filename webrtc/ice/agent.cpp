@@ -87,6 +87,7 @@ AgentImpl::AgentImpl(std::shared_ptr<UdpMux> mux, IceAgentConfig config, IceCred
       role_(config_.role),
       tie_breaker_(random_u64()),
       scheduler_(config_.scheduler ? config_.scheduler : asio_scheduler(mux_->executor())) {
+  reply_limiter_ = ReplyLimiter(config_.reply_limits);
   if (!config_.interfaces) config_.interfaces = system_interfaces();
 }
 

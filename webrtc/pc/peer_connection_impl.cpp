@@ -68,6 +68,7 @@ std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig&
   ice.interfaces = settings.interfaces;
   ice.scheduler = api_->scheduler;
   ice.timings = settings.ice_timings;
+  ice.reply_limits = settings.ice_reply_limits;
   // The bundle's transport is the first section's.
   ice.sdp_mid = "0";
   ice.sdp_mline_index = 0;
@@ -424,6 +425,11 @@ StatsReport PeerConnectionImpl::get_stats() const {
     report.entries.push_back(std::move(pair));
   }
   for (const auto& s : senders_) report.entries.push_back(s->stats());
+  TransportStats transport;
+  transport.id = "T01";
+  transport.dtls_dropped_records = dtls_ ? dtls_->dropped_records() : 0;
+  transport.ice_withheld_replies = ice.withheld_replies;
+  report.entries.push_back(std::move(transport));
   return report;
 }
 
