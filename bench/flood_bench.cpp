@@ -31,8 +31,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,7 +98,7 @@ struct Host {
     viewer->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
     (void)pc->set_remote_description(
         {SdpType::Answer, test::write_test_answer(summary, viewer->agent->local_credentials(),
-                                                         viewer->certificate->fingerprint().to_sdp())});
+                                                  viewer->certificate->fingerprint().to_sdp())});
     viewer->agent->gather();
     const auto deadline = Clock::now() + 20s;
     while (!connected() && Clock::now() < deadline) {

@@ -381,6 +381,7 @@ TEST_F(Flooded, ForgedDtlsRecordsFromTheViewersAddressAreDroppedAndThePictureGoe
     EXPECT_GT(dropped, 0u);
     EXPECT_LE(dropped, flood.items()) << "counted more drops than records forged";
     expect_never_failed(host);
+    if (HasFailure()) return;  // the next phase would only wait for a dead connection
   }
   // Decoding after the flood, too.
   const auto n = number("s.video.frames_decoded");
