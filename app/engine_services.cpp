@@ -26,15 +26,6 @@ std::shared_ptr<const media::DisplayServices> open_display() {
   return nullptr;
 }
 
-media::PipelineServices pipeline_services(const std::shared_ptr<const media::DisplayServices>& display) {
-  if (display) return media::linux_pipeline_services(display);
-  // Services without a screen behind them: no monitor is connected, so a
-  // monitor's start fails and the engine falls back to the test pattern.
-  auto services = media::linux_pipeline_services(std::make_shared<const media::DisplayServices>());
-  services.monitor_sizes = [] { return std::vector<media::MonitorSize>(); };
-  return services;
-}
-
 rtc::engine::PipelineStarts pipeline_starts(std::shared_ptr<const media::PipelineServices> services) {
   rtc::engine::PipelineStarts starts;
   starts.spawn_video = [services = std::move(services)](boost::asio::any_io_executor blocking,
@@ -49,9 +40,25 @@ rtc::engine::PipelineStarts pipeline_starts(std::shared_ptr<const media::Pipelin
 
 }  // namespace
 
-rtc::engine::EngineServices program_engine_services() {
-  const auto display = open_display();
-  auto pipelines = std::make_shared<const media::PipelineServices>(pipeline_services(display));
+media::PipelineServices program_pipeline_services(const std::shared_ptr<const media::DisplayServices>& display) {
+  if (display) return media::linux_pipeline_services(display);
+  // Services without a screen behind them: no monitor is connected, so a
+  // monitor's start fails and the engine falls back to the test pattern.
+  auto services = media::linux_pipeline_services(std::make_shared<const media::DisplayServices>());
+  services.monitor_sizes = [] { return std::vector<media::MonitorSize>(); };
+  return services;
+}
+
+rtc::engine::EngineServices program_engine_services() { return program_engine_services(open_display()); }
+
+rtc::engine::EngineServices program_engine_services(std::shared_ptr<const media::DisplayServices> display) {
+  auto pipelines = program_pipeline_services(display);
+  return program_engine_services(std::move(display), std::move(pipelines));
+}
+
+rtc::engine::EngineServices program_engine_services(std::shared_ptr<const media::DisplayServices> display,
+                                                    media::PipelineServices pipeline_services) {
+  auto pipelines = std::make_shared<const media::PipelineServices>(std::move(pipeline_services));
 
   rtc::engine::EngineServices services;
   auto outputs = std::make_shared<rtc::engine::MediaOutputs>();

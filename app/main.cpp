@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/diag.hpp"
 #include "app/engine_services.hpp"
 #include "app/startup.hpp"
@@ -5,16 +8,31 @@
 #include "core/log.hpp"
 #include "rtc/engine/handle.hpp"
 
+namespace {
+
+// The threads that are not joined (the update check, presence, sound
+// effects, uploads, an engine that did not stop in time) end with the
+// process: it ends without running the static destructors they may still use.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
 // There is no command line: arguments are ignored.
 int main() {
   velto::diag::init_logging();
   velto::app::run_startup(velto::app::StartupConfig::current());
-  auto engine = velto::rtc::engine::spawn_engine(velto::app::program_engine_services());
-  auto ran = velto::app::run_app(std::move(engine.commands), std::move(engine.events));
-  if (!ran) {
-    velto::log::error(velto::app::kTarget, "{}", ran.error());
-    return 1;
+  int code = 0;
+  {
+    auto engine = velto::rtc::engine::spawn_engine(velto::app::program_engine_services());
+    auto ran = velto::app::run_app(std::move(engine.commands), std::move(engine.events));
+    if (!ran) {
+      velto::log::error(velto::app::kTarget, "{}", ran.error());
+      code = 1;
+    }
+    // The engine handle goes here: its release stops the engine within 2 s.
   }
-  // The engine handle goes last: its release stops the engine within 2 s.
-  return 0;
+  end_process(code);
 }

@@ -41,6 +41,10 @@ class DxgiDuplicationSource final : public DuplicationSource {
 
 }  // namespace
 
+std::unique_ptr<DuplicationSource> duplication_source(std::unique_ptr<D3d11DxgiCapturer> capturer) {
+  return std::make_unique<DxgiDuplicationSource>(std::move(capturer));
+}
+
 SoftwareCaptureSources default_capture_sources() {
   SoftwareCaptureSources sources;
   sources.open_duplication = [](const CaptureTarget& target, std::uint32_t width, std::uint32_t height,
@@ -54,7 +58,7 @@ SoftwareCaptureSources default_capture_sources() {
     }
     auto start = D3d11DxgiCapturer::create(*services, target, width, height, fps);
     if (!start.capturer) return nullptr;
-    return std::make_unique<DxgiDuplicationSource>(std::move(start.capturer));
+    return duplication_source(std::move(start.capturer));
   };
   sources.open_gdi = [](std::uint32_t width, std::uint32_t height) -> std::optional<GdiCapturer> {
     auto display = platform::linux_backend::open_x11_display();

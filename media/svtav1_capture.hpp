@@ -44,6 +44,10 @@ class DuplicationSource {
   virtual bool upload_bgra(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) = 0;
 };
 
+class D3d11DxgiCapturer;
+// Desktop duplication through the screen capture's duplication capturer.
+std::unique_ptr<DuplicationSource> duplication_source(std::unique_ptr<D3d11DxgiCapturer> capturer);
+
 // Where the loop's pictures come from. Either may give nothing; the loop
 // then does without (and with neither only paces).
 struct SoftwareCaptureSources {

@@ -33,25 +33,6 @@ void drop_sender(const SharedUnitSender& unit_sender) {
   unit_sender->value.reset();
 }
 
-// The software road's view of the duplication capturer.
-class CapturerSource final : public DuplicationSource {
- public:
-  explicit CapturerSource(std::unique_ptr<D3d11DxgiCapturer> capturer) : capturer_(std::move(capturer)) {}
-
-  Acquired acquire_frame(const CaptureTarget& target, std::uint32_t timeout_ms) override {
-    const auto acquired = capturer_->acquire_frame(target, timeout_ms);
-    if (!acquired) return Acquired::Error;
-    return *acquired ? Acquired::NewPicture : Acquired::NoNewPicture;
-  }
-  bool read_nv12(std::span<std::uint8_t> scratch) override { return capturer_->read_nv12(scratch).has_value(); }
-  bool upload_bgra(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) override {
-    return capturer_->upload_bgra(pixels, width, height).has_value();
-  }
-
- private:
-  std::unique_ptr<D3d11DxgiCapturer> capturer_;
-};
-
 // Duplication, else grabs, of the given screen services (kept alive here).
 SoftwareCaptureSources screen_sources(const std::shared_ptr<const DisplayServices>& display) {
   SoftwareCaptureSources sources;
@@ -59,7 +40,7 @@ SoftwareCaptureSources screen_sources(const std::shared_ptr<const DisplayService
                                        std::uint32_t fps) -> std::unique_ptr<DuplicationSource> {
     auto started = D3d11DxgiCapturer::create(*display, target, width, height, fps);
     if (!started.capturer) return nullptr;
-    return std::make_unique<CapturerSource>(std::move(started.capturer));
+    return duplication_source(std::move(started.capturer));
   };
   sources.open_gdi = [display](std::uint32_t width, std::uint32_t height) -> std::optional<GdiCapturer> {
     if (!display->gdi || !display->monitors) return std::nullopt;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 namespace velto::signal {
 
@@ -224,6 +226,45 @@ std::expected<Ipv6, UrlError> parse_ipv6(std::string_view s) {
   return address;
 }
 
+std::optional<UrlError> forbidden_domain_character(std::string_view domain) {
+  for (const char ch : domain) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos) {
+      return UrlError::InvalidDomainCharacter;
+    }
+  }
+  return std::nullopt;
+}
+
+// An ASCII name is only lower-cased, unless a label claims to be an A-label ("xn--"):
+// that one must decode, so it goes through the mapping as well.
+bool needs_idna(std::string_view domain) {
+  if (std::ranges::any_of(domain, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
+  for (std::size_t start = 0; start <= domain.size();) {
+    const auto label = domain.substr(start, 4);
+    if (label.size() == 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+    const auto dot = domain.find('.', start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
+
+// UTS #46 processing as URLs use it: non-transitional (so "ß" stays itself), without the
+// STD3 ASCII rules (so "_" stays allowed). The input is the percent-decoded host, UTF-8.
+std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
+  if (rc != IDN2_OK || out == nullptr || *out == '\0') {
+    return std::unexpected(UrlError::InvalidInternationalDomainName);
+  }
+  return std::string(out);
+}
+
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) return std::unexpected(UrlError::InvalidIpv6Address);
@@ -240,15 +281,18 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
     return Host{percent_encode(input, EncodeSet::C0)};
   }
   const auto decoded = percent_decode(input);
+  // Forbidden ASCII survives the mapping unchanged, so it is named before the mapping runs.
+  if (const auto bad = forbidden_domain_character(decoded)) return std::unexpected(*bad);
   std::string domain;
-  for (const char ch : decoded) {
-    const auto c = static_cast<unsigned char>(ch);
-    // Names outside ASCII would need the IDNA mapping, which is not built in.
-    if (c >= 0x80) return std::unexpected(UrlError::InvalidInternationalDomainName);
-    if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos) {
-      return std::unexpected(UrlError::InvalidDomainCharacter);
-    }
-    domain += to_lower(ch);
+  if (needs_idna(decoded)) {
+    auto mapped = domain_to_ascii(decoded);
+    if (!mapped) return std::unexpected(mapped.error());
+    // Full-width forms map to ASCII that a host may not hold ("a／b" becomes "a/b").
+    if (const auto bad = forbidden_domain_character(*mapped)) return std::unexpected(*bad);
+    domain = std::move(*mapped);
+  } else {
+    domain.reserve(decoded.size());
+    for (const char ch : decoded) domain += to_lower(ch);
   }
   if (domain.empty()) return std::unexpected(UrlError::EmptyHost);
   if (ends_in_a_number(domain)) {

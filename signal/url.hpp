@@ -2,7 +2,8 @@
 // The part of the WHATWG URL standard the signaling client needs: absolute
 // URLs of the special schemes (ws, wss, http, https, ftp, file) with their
 // host, port, path, query and fragment rules, and other schemes parsed far
-// enough to name them.
+// enough to name them. Host names outside ASCII are mapped to their IDNA form
+// ("bücher.test" becomes "xn--bcher-kva.test") by libidn2.
 
 #include <array>
 #include <cstdint>

@@ -113,8 +113,10 @@ export class Harness extends LineProcess {
     this.nextReq = 1;
   }
 
-  // Resolves with the reply; rejects when the reply is not ok.
-  async request(cmd, timeoutMs = 60000) {
+  // Resolves with the reply; rejects when the reply is not ok. The reply of
+  // a wait comes when the page's own limit runs out at the latest, so the
+  // line is awaited 30 s beyond it.
+  async request(cmd, timeoutMs = (cmd.timeout_ms ?? DEFAULT_TIMEOUT) + 30000) {
     const req = this.nextReq++;
     this.write({ ...cmd, req });
     const reply = await this.next((l) => l.reply !== undefined && l.req === req, timeoutMs);

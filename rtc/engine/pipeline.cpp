@@ -148,11 +148,11 @@ void PipelineControl::begin_video(Engine& engine) {
   engine.encoder_kbps = kbps;
   engine.abr.applied_kbps = kbps;
   engine.abr.current_kbps = kbps;
-  boost::asio::co_spawn(
-      engine.executor,
-      capture_task(starts_, engine.blocking, engine.probe, encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
-                   engine.links.events, engine.links.capture_tx, generation),
-      boost::asio::detached);
+  boost::asio::co_spawn(engine.executor,
+                        capture_task(starts_, engine.blocking, engine.probe,
+                                     encode_settings(engine.capture_target, engine, kbps, !zero_copy_disabled_),
+                                     engine.links.events, engine.links.capture_tx, generation),
+                        boost::asio::detached);
 }
 
 boost::asio::awaitable<void> PipelineControl::stop_video(Engine& engine) {
@@ -213,8 +213,11 @@ boost::asio::awaitable<void> PipelineControl::stop_audio_pipeline(Engine& engine
   if (!audio) co_return;
   // The stop may wait for the external capture program: on the pool, bounded.
   auto pipeline = std::make_shared<media::AudioPipeline>(std::move(*audio));
-  co_await run_blocking<bool>(engine.blocking,
-                              [pipeline, limit = starts_->audio_stop_limit] { return pipeline->stop(limit); });
+  // The job is made before the co_await: g++ 12 destroys the captures of a
+  // lambda temporary inside a co_await expression twice.
+  auto stop = run_blocking<bool>(engine.blocking,
+                                 [pipeline, limit = starts_->audio_stop_limit] { return pipeline->stop(limit); });
+  co_await std::move(stop);
 }
 
 boost::asio::awaitable<void> PipelineControl::start_audio(Engine& engine) {
@@ -226,8 +229,9 @@ boost::asio::awaitable<void> PipelineControl::start_audio(Engine& engine) {
     co_return;
   }
   using Started = std::expected<media::AudioPipeline, media::MediaError>;
-  auto started = co_await run_blocking<Started>(
+  auto start = run_blocking<Started>(
       engine.blocking, [starts = starts_, exclude = engine.exclude_discord] { return starts->start_audio(exclude); });
+  auto started = co_await std::move(start);
   if (!started) started.emplace(std::unexpected(media::MediaError::message("audio start abandoned")));
   if (!*started) {
     const std::string text = started->error().text();

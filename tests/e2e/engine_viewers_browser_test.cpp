@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "rtc/engine/peers.hpp"
-#include "rtc/webrtc_api.hpp"
+#include "tests/e2e/viewer_pages.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/log_capture.hpp"
@@ -27,8 +27,6 @@ using velto::test::BrowserHarness;
 using velto::test::DevServer;
 using velto::test::json_member;
 using velto::test::reply_ok;
-
-const core::RoomCode kRoom = *core::RoomCode::parse("ENG123");
 
 // The media side as far as these tests need it: feedback and rebalancing go
 // to the viewers, key-frame requests reach the test encoder.
@@ -74,16 +72,9 @@ class EngineViewers : public ::testing::Test {
     harness.emplace([this](EngineServices& s) {
       s.viewers = peers;
       s.media = media;
-      s.build_api = [](const std::shared_ptr<webrtc::UdpMux>& mux, media::VideoCodec codec,
-                       bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
-        auto settings = session_settings(mux);
-        settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || usable_ip(a); };
-        auto api = build_webrtc_api(std::move(settings), codec, main_first);
-        if (!api) return std::unexpected(EngineError(api.error().message()));
-        return *api;
-      };
+      s.build_api = velto::test::loopback_session_api();
     });
-    auto params = test::start_params(server_->url(), kRoom);
+    auto params = test::start_params(server_->url(), room);
     params.codec = media::VideoCodec::H264;
     harness->send(EngineCommand::Start{params});
     harness->next_of<EngineEvent::Joined>(60s);
@@ -93,7 +84,7 @@ class EngineViewers : public ::testing::Test {
   void TearDown() override {
     stop = true;
     if (pump.joinable()) pump.join();
-    for (const auto& id : open_pages) browser_->request(fmt::format(R"({{"cmd":"close","id":"{}"}})", id));
+    pages.reset();
     harness.reset();
   }
 
@@ -120,29 +111,10 @@ class EngineViewers : public ::testing::Test {
     }
   }
 
-  void open_viewer(const std::string& id) {
-    const auto reply = browser_->request(
-        fmt::format(R"({{"cmd":"open","id":"{}","url":"{}/{}"}})", id, server_->url(), fmt::format("{}", kRoom)));
-    ASSERT_TRUE(reply_ok(reply)) << reply;
-    open_pages.push_back(id);
-  }
-  std::string wait(const std::string& id, const std::string& until, std::chrono::milliseconds limit = 60s) {
-    return browser_->request(
-        fmt::format(R"({{"cmd":"wait","id":"{}","until":"{}","timeout_ms":{}}})", id, until, limit.count()),
-        limit + 30s);
-  }
-  double number(const std::string& id, const std::string& expression) {
-    const auto reply = browser_->request(fmt::format(
-        R"j({{"cmd":"eval","id":"{}","js":"window.veltoState().then(s => Number({}) || 0)"}})j", id, expression));
-    const auto value = json_member(reply, "value");
-    return value ? std::stod(*value) : -1;
-  }
-  std::string peer_id(const std::string& page) {
-    const auto reply = browser_->request(
-        fmt::format(R"j({{"cmd":"eval","id":"{}","js":"window.veltoState().then(s => s.peer_id)"}})j", page));
-    auto value = json_member(reply, "value").value_or("\"\"");
-    return value.size() >= 2 ? value.substr(1, value.size() - 2) : value;
-  }
+  void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
+  std::string wait(const std::string& id, const std::string& until) { return pages->wait(id, until); }
+  double number(const std::string& id, const std::string& expression) { return pages->number(id, expression); }
+  std::string peer_id(const std::string& page) { return pages->peer_id(page); }
   // The next Connection event of `peer` in `state`.
   void expect_connection(const std::string& peer, ConnectionState state) {
     for (;;) {
@@ -150,16 +122,13 @@ class EngineViewers : public ::testing::Test {
       if (c.peer_id == peer && c.state == state) return;
     }
   }
-  // Frames decoded grow by `more` within a generous time, whatever the machine's speed.
-  void expect_decoding(const std::string& page, int more) {
-    const auto n = number(page, "s.video && s.video.frames_decoded");
-    const auto reply = wait(page, fmt::format("s.video && s.video.frames_decoded >= {}", n + more));
-    EXPECT_TRUE(reply_ok(reply)) << reply;
-  }
+  void expect_decoding(const std::string& page, int more) { pages->expect_decoding(page, more); }
 
   static DevServer* server_;
   static BrowserHarness* browser_;
 
+  // A room of its own: the shared server keeps a room whose host left for two minutes.
+  core::RoomCode room = core::RoomCode::random();
   velto::test::LogCapture log{"velto_rtc=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
   std::shared_ptr<MediaOutputs> outputs = std::make_shared<MediaOutputs>();
   std::shared_ptr<ViewerPeers> peers = std::make_shared<ViewerPeers>(outputs);
@@ -167,7 +136,7 @@ class EngineViewers : public ::testing::Test {
   std::optional<test::EngineHarness> harness;
   std::thread pump;
   std::atomic<bool> stop{false};
-  std::vector<std::string> open_pages;
+  std::optional<velto::test::ViewerPages> pages{std::in_place, *browser_, server_->url()};
 };
 
 DevServer* EngineViewers::server_ = nullptr;

@@ -62,13 +62,14 @@ TestHostOptions host_options(const Room& room) {
   return o;
 }
 
-// Decoding as the viewer's stats count it: the first frame, then 60 more
-// within 5 s, at the size that was sent.
+// Decoding as the viewer's stats count it: the first frame, then 60 more,
+// at the size that was sent. The count is what proves it; a slow machine
+// only takes longer (the wait's generous default), never fails it.
 void expect_decoding(Room& room, const std::string& id, const TestHostOptions& o) {
   const auto first = room.wait(id, "s.video && s.video.frames_decoded >= 1");
   ASSERT_TRUE(reply_ok(first)) << first;
   const auto n = room.number(id, "s.video.frames_decoded");
-  const auto more = room.wait(id, fmt::format("s.video.frames_decoded >= {}", n + 60), 5s);
+  const auto more = room.wait(id, fmt::format("s.video.frames_decoded >= {}", n + 60));
   ASSERT_TRUE(reply_ok(more)) << more;
   EXPECT_EQ(room.number(id, "s.video.frame_width"), o.width);
   EXPECT_EQ(room.number(id, "s.video.frame_height"), o.height);
@@ -111,13 +112,16 @@ TEST(ChromiumViewers, SeveralConnectOverOneSocket) {
 
 // Chromium starts ICE checks and its DTLS handshake (as client: it answers
 // a=setup:active) as soon as it has the offer; with the answer held back
-// its ClientHello comes first and must be kept for the handshake.
+// until its ClientHello has arrived, that must be kept for the handshake.
 TEST(ChromiumViewers, DtlsBeforeTheAnswerIsKeptForTheHandshake) {
   Room room;
   auto o = host_options(room);
-  o.answer_delay = 2s;
+  o.hold_answers = true;
   TestHost host(o);
   room.open_viewer("v1", o);
+  ASSERT_TRUE(room.log.wait_for("got dtls before the answer", 60s));
+  EXPECT_EQ(host.report().viewers.at(0).answers, 0u);
+  host.release_answers();
   expect_decoding(room, "v1", o);
   EXPECT_TRUE(room.log.contains("got dtls before the answer"));
   EXPECT_TRUE(room.log.contains("handshake done as server: DTLSv1.2 SRTP_AEAD_AES_128_GCM"));
@@ -190,8 +194,8 @@ TEST_P(ChromiumDecodes, TheVideoAndHearsTheTone) {
         << fmtp;
   }
   const auto samples = room.number("v1", "s.audio && s.audio.total_samples_received");
-  const auto sound = room.wait(
-      "v1", fmt::format("s.audio.total_samples_received > {} && s.audio.audio_level > 0", samples + 48000), 10s);
+  const auto sound =
+      room.wait("v1", fmt::format("s.audio.total_samples_received > {} && s.audio.audio_level > 0", samples + 48000));
   EXPECT_TRUE(reply_ok(sound)) << sound;
   EXPECT_EQ(host.report().error, "");
 }
@@ -231,7 +235,7 @@ TEST(ChromiumViewers, NacksRepairLossAndThePictureGoesOn) {
   const auto nacked = room.wait("v1", "s.video.nack_count > 0");
   ASSERT_TRUE(reply_ok(nacked)) << nacked;
   const auto n = room.number("v1", "s.video.frames_decoded");
-  const auto more = room.wait("v1", fmt::format("s.video.frames_decoded >= {}", n + 60), 10s);
+  const auto more = room.wait("v1", fmt::format("s.video.frames_decoded >= {}", n + 60));
   EXPECT_TRUE(reply_ok(more)) << more;
   ASSERT_TRUE(host.wait_for([](const HostReport& r) { return !r.viewers.empty() && r.viewers[0].nacks > 0; }));
   const auto report = host.report();

@@ -90,9 +90,12 @@ TEST(Connect, TheThirtyThirdUnreadMessageWaitsAndNoneIsLost) {
     if (!link) co_return false;
     server.wait_client();
     for (int i = 0; i < 40; ++i) server.send_text(peer_left(i));
-    // Let the reader run until it blocks on the full channel.
-    asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    // Let the reader run until it blocks on the full channel, however long the machine takes.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3000 && link->rx.size() < kServerMsgCapacity; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     EXPECT_EQ(link->rx.size(), kServerMsgCapacity);
     for (int i = 0; i < 40; ++i) {
       auto msg = co_await recv_within(link->rx, 10s);
@@ -100,6 +103,23 @@ TEST(Connect, TheThirtyThirdUnreadMessageWaitsAndNoneIsLost) {
     }
     co_return true;
   }());
+}
+
+// The mapped name is the one resolved and connected to: full-width "localhost" reaches loopback.
+TEST(Connect, AnInternationalHostNameConnectsByItsMappedName) {
+  test::WsTestServer server;
+  test::LogCapture log;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto link = co_await connect_ws(
+        fmt::format("ws://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:{}/", server.port()), kRoom);
+    EXPECT_TRUE(link) << (link ? "" : link.error().message());
+    co_return link.has_value();
+  }());
+  EXPECT_EQ(server.wait_client(), "/rooms/ABC123/ws");
+  const auto lines = log.messages(log::Level::Info, "velto_signal");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("signaling connect ws://localhost:{}/rooms/ABC123/ws", server.port()));
+  EXPECT_EQ(lines[1], fmt::format("signaling tcp 127.0.0.1:{} (sni=localhost)", server.port()));
 }
 
 struct Tls : ::testing::Test {

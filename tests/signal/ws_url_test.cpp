@@ -1,5 +1,6 @@
 #include "signal/ws_url.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "signal/telemetry.hpp"
@@ -54,6 +55,67 @@ TEST(WsUrl, Errors) {
     auto url = ws_url(c.address, kRoom);
     ASSERT_FALSE(url) << c.address;
     EXPECT_EQ(url.error().message(), c.message) << c.address;
+  }
+}
+
+// Host names outside ASCII take their IDNA form; the mapping folds case, full-width
+// forms and the ideographic full stops, and composes what is decomposed.
+TEST(WsUrl, InternationalHostNames) {
+  struct Case {
+    std::string_view name, address, result;
+  };
+  const Case cases[] = {
+      {"umlaut", "https://bücher.test/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"upper case", "https://BÜCHER.Test/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"ideographic full stop", "https://bücher\u3002test/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"full-width full stop", "https://bücher\uFF0Etest/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"half-width ideographic stop", "https://bücher\uFF61test/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"percent-encoded UTF-8", "https://b%C3%BCcher.test/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"decomposed", "https://bu\u0308cher.test/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"sharp s kept (non-transitional)", "https://faß.de/", "wss://xn--fa-hia.de/rooms/ABC123/ws"},
+      {"A-label in upper case", "https://XN--BCHER-KVA.test/", "wss://xn--bcher-kva.test/rooms/ABC123/ws"},
+      {"full-width ASCII", "https://\uFF45\uFF58\uFF41\uFF4D\uFF50\uFF4C\uFF45\uFF0E\uFF23\uFF2F\uFF2D/",
+       "wss://example.com/rooms/ABC123/ws"},
+      {"full-width digits are an address", "http://\uFF11\uFF12\uFF17\uFF0E\uFF10\uFF0E\uFF10\uFF0E\uFF11:9/",
+       "ws://127.0.0.1:9/rooms/ABC123/ws"},
+      {"underscore allowed", "https://a_b.ü/", "wss://a_b.xn--tda/rooms/ABC123/ws"},
+      {"trailing dot kept", "https://bücher.test./", "wss://xn--bcher-kva.test./rooms/ABC123/ws"},
+      {"credentials, port and path kept", "wss://u:p@bücher.test:8443/x/",
+       "wss://u:p@xn--bcher-kva.test:8443/x/rooms/ABC123/ws"},
+  };
+  for (const auto& c : cases) {
+    auto url = ws_url(c.address, kRoom);
+    ASSERT_TRUE(url) << c.name << ": " << url.error().message();
+    EXPECT_EQ(url->text(), c.result) << c.name;
+  }
+  EXPECT_EQ(Url::parse("http://\uFF11\uFF12\uFF17\uFF0E\uFF10\uFF0E\uFF10\uFF0E\uFF11/")->host(),
+            Host{Ipv4{0x7F000001}});
+}
+
+TEST(WsUrl, RefusedInternationalHostNames) {
+  struct Case {
+    std::string_view name;
+    std::string address;
+    std::string_view error;
+  };
+  constexpr std::string_view kIdn = "invalid signaling url: invalid international domain name";
+  constexpr std::string_view kCharacter = "invalid signaling url: invalid domain character";
+  const Case cases[] = {
+      {"A-label that does not decode", "https://xn--a.test/", kIdn},
+      {"empty A-label", "https://xn--.test/", kIdn},
+      {"symbol outside IDNA2008", "https://\u2603.net/", kIdn},
+      {"not UTF-8", "https://%FF.test/", kIdn},
+      {"leading hyphen", "https://-ü.test/", kIdn},
+      {"joiner out of context", "https://a\u200Dü.test/", kIdn},
+      {"label longer than 63", fmt::format("https://ü{}.test/", std::string(70, 'a')), kIdn},
+      {"nothing left after mapping", "https://\u00AD/", kIdn},
+      {"full-width solidus maps to '/'", "https://a\uFF0Fb.ü/", kCharacter},
+      {"forbidden ASCII beside Unicode", "https://ü%.test/", kCharacter},
+  };
+  for (const auto& c : cases) {
+    auto url = ws_url(c.address, kRoom);
+    ASSERT_FALSE(url) << c.name << ": " << url->text();
+    EXPECT_EQ(url.error().message(), c.error) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,8 +59,22 @@ DevServer::DevServer(std::vector<std::string> extra_args, std::optional<std::fil
   url_ = "http://127.0.0.1:" + *port;
 }
 
-BrowserHarness::BrowserHarness(std::optional<std::filesystem::path> log)
-    : process_({"node", (source_dir() / "e2e" / "harness.js").string()}, line_options(log)) {
+namespace {
+
+// Under CTest (which sets VELTO_SOURCE_DIR for every test program) only the
+// programs that hold the browser lock may start a browser.
+std::vector<std::string> harness_argv() {
+  if (std::getenv("VELTO_SOURCE_DIR") != nullptr && std::getenv("VELTO_BROWSER_LOCK") == nullptr) {
+    throw std::runtime_error(
+        "a browser test runs without the browser lock: put it in tests/e2e/ (or another program whose tests take "
+        "RESOURCE_LOCK browser)");
+  }
+  return {"node", (source_dir() / "e2e" / "harness.js").string()};
+}
+
+}  // namespace
+
+BrowserHarness::BrowserHarness(std::optional<std::filesystem::path> log) : process_(harness_argv(), line_options(log)) {
   for (;;) {
     const auto line = process_.read_line(std::chrono::seconds(90));
     if (!line) throw std::runtime_error("browser harness did not start");

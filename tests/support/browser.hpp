@@ -3,6 +3,18 @@
 // as child processes of a C++ test. A test that uses them first moves itself
 // into a loopback-only network namespace, where Chromium, the server and the
 // program under test meet on 127.0.0.1 and nothing can leave the machine.
+//
+// Rules for a browser test, so that a busy machine (CI may have two cores)
+// cannot fail it:
+// - It lives in tests/e2e/ (or e2e/test/ for the Node harness's own tests):
+//   those take the CTest lock "browser", so no two browsers run at once.
+//   BrowserHarness refuses to start under CTest without that lock.
+// - Every condition is a count or a state reached within a generous limit
+//   (the waits' defaults, 60 s here and 30 s in the harness): "frames_decoded
+//   >= n + 60", never "60 frames within 5 s" or a frame rate.
+// - What the host does next waits for an event (a log line, a report, a
+//   viewer's state), not for a timer that assumes how fast the other side is.
+// - The limit may grow; what is counted may not shrink.
 
 #include <chrono>
 #include <filesystem>

@@ -292,6 +292,8 @@ inline boost::asio::awaitable<PortMapResult> no_router(std::uint32_t, std::uint1
 
 class EngineHarness {
  public:
+  static constexpr std::chrono::seconds kThreadWait{120};
+
   // `configure` may change the services before the engine is built.
   explicit EngineHarness(const std::function<void(EngineServices&)>& configure = {}) {
     EngineServices services;
@@ -309,55 +311,77 @@ class EngineHarness {
 
     std::promise<void> ready;
     auto ready_future = ready.get_future();
-    spawned_.emplace(spawn_engine_thread([this, services = std::move(services), ready = std::move(ready)](
-                                             CommandReceiver commands, EventSender events) mutable {
-      boost::asio::io_context io(1);
-      boost::asio::thread_pool pool(2);
-      {
-        Engine engine(std::move(services), io.get_executor(), pool.get_executor(), std::move(events));
-        engine_ = &engine;
-        executor_ = io.get_executor();
-        boost::asio::co_spawn(io, engine.run(std::move(commands)), [&](std::exception_ptr e) {
-          if (e) failure_ = e;
-          ended_ = true;
-          io.stop();
-        });
-        ready.set_value();
-        io.run();
-        engine_ = nullptr;
-      }
-      pool.join();
-    }));
+    spawned_.emplace(spawn_engine_thread(
+        [this, services = std::move(services), ready = std::move(ready)](CommandReceiver commands,
+                                                                         EventSender events) mutable {
+          boost::asio::io_context io(1);
+          boost::asio::thread_pool pool(2);
+          {
+            Engine engine(std::move(services), io.get_executor(), pool.get_executor(), std::move(events));
+            engine_ = &engine;
+            executor_ = io.get_executor();
+            boost::asio::co_spawn(io, engine.run(std::move(commands)), [&](std::exception_ptr e) {
+              if (e) failure_ = e;
+              ended_ = true;
+              io.stop();
+            });
+            ready.set_value();
+            io.run();
+            engine_ = nullptr;
+          }
+          pool.join();
+        },
+        kThreadWait));
     ready_future.wait();
   }
 
   ~EngineHarness() {
-    // The handle's drop sends Shutdown and waits at most 2 s.
+    // The handle's drop sends Shutdown and waits for the thread, which uses
+    // this harness to its end (a slow machine may need more than the
+    // program's 2 s).
     spawned_.reset();
   }
 
   void send(EngineCommand command) { ASSERT_TRUE(spawned_->commands.send(std::move(command))); }
 
   // The next event, within `limit`.
-  EngineEvent next(std::chrono::seconds limit = 30s) {
-    auto event = spawned_->events.recv_for(limit);
+  EngineEvent next(std::chrono::seconds limit = 30s) { return next_until(std::chrono::steady_clock::now() + limit); }
+  // Skips events until one of kind T, within `limit` in all (the skipped
+  // ones stay in `seen`): a stream of other events must not wait forever.
+  template <typename T>
+  T next_of(std::chrono::seconds limit = 30s) {
+    return next_of_until<T>(std::chrono::steady_clock::now() + limit);
+  }
+  // The next Log event whose text contains `needle`, within `limit` in all.
+  std::string next_log(std::string_view needle, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto log = next_of_until<EngineEvent::Log>(deadline);
+      if (log.text.find(needle) != std::string::npos) return log.text;
+    }
+  }
+  // The first Log event, already seen or still to come within `limit`, whose text starts with `prefix`.
+  std::string seen_or_next_log(std::string_view prefix, std::chrono::seconds limit = 30s) {
+    for (const auto& event : seen) {
+      if (const auto* log = event.get_if<EngineEvent::Log>(); log && log->text.starts_with(prefix)) return log->text;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto log = next_of_until<EngineEvent::Log>(deadline);
+      if (log.text.starts_with(prefix)) return log.text;
+    }
+  }
+  EngineEvent next_until(std::chrono::steady_clock::time_point deadline) {
+    auto event = spawned_->events.recv_until(deadline);
     if (!event) throw std::runtime_error("no engine event in time");
     seen.push_back(*event);
     return std::move(*event);
   }
-  // Skips events until one of kind T (the skipped ones stay in `seen`).
   template <typename T>
-  T next_of(std::chrono::seconds limit = 30s) {
+  T next_of_until(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto event = next(limit);
+      auto event = next_until(deadline);
       if (auto* wanted = event.get_if<T>()) return *wanted;
-    }
-  }
-  // The next Log event whose text contains `needle`.
-  std::string next_log(std::string_view needle, std::chrono::seconds limit = 30s) {
-    for (;;) {
-      auto log = next_of<EngineEvent::Log>(limit);
-      if (log.text.find(needle) != std::string::npos) return log.text;
     }
   }
   // Events already queued, without waiting.

@@ -60,7 +60,8 @@ struct MediaHarness {
       co_return stand_in_pipeline(settings.target.is_test_pattern() ? media::CaptureBackend::TestSrc
                                                                     : media::CaptureBackend::Dda);
     };
-    starts.stop_video = [s = script](boost::asio::any_io_executor, media::VideoPipeline&) -> boost::asio::awaitable<void> {
+    starts.stop_video = [s = script](boost::asio::any_io_executor,
+                                     media::VideoPipeline&) -> boost::asio::awaitable<void> {
       ++s->stops;
       co_return;
     };
@@ -236,10 +237,13 @@ TEST(MediaControl, TheSoundOffAndAFailedStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Held by the control's starts alone (and here): a start must not let
+    // go of them (g++ 12 once destroyed the pool job's captures twice).
+    auto held = std::make_shared<int>(0);
     // The sound module's own refusal of a source it does not know.
     MediaHarness m([&](PipelineStarts& starts) {
       starts.audio_disabled = [d = c.disabled] { return d; };
-      starts.start_audio = [](bool) -> std::expected<media::AudioPipeline, media::MediaError> {
+      starts.start_audio = [held](bool) -> std::expected<media::AudioPipeline, media::MediaError> {
         return std::unexpected(media::MediaError::message(
             "no in-process audio source for s16le=bogus (the ffmpeg capture branch is gone)"));
       };
@@ -251,6 +255,7 @@ TEST(MediaControl, TheSoundOffAndAFailedStart) {
     EXPECT_EQ(m.harness->next_log("audio"), c.log);
     EXPECT_FALSE(m.harness->next_of<EngineEvent::Audio>().running);
     EXPECT_EQ(m.row("audio_fail").has_value(), c.failure_row);
+    EXPECT_EQ(held.use_count(), 2);
   }
 }
 

@@ -8,13 +8,13 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/channel.hpp"
@@ -87,6 +87,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<webrtc::RtpTrack> hevc_track;
   std::shared_ptr<webrtc::SampleTrack> audio_track;
   int connected_viewers = 0;
+  bool answers_released = false;
+  std::vector<ServerMsg::Answer> held_answers;
 
   // What the test reads.
   std::mutex mutex;
@@ -217,8 +219,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     } else if (const auto* joined = msg.get_if<ServerMsg::PeerJoined>()) {
       if (joined->peer.role == core::Role::Guest) open_viewer(joined->peer.id);
     } else if (auto* answer = msg.get_if<ServerMsg::Answer>()) {
-      if (options.answer_delay.count() > 0) {
-        asio::co_spawn(io, apply_later(this, std::move(*answer)), asio::detached);
+      if (options.hold_answers && !answers_released) {
+        held_answers.push_back(std::move(*answer));
       } else {
         apply_answer(*answer);
       }
@@ -250,12 +252,6 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       r.viewers[index].answer = answer.sdp;
       ++r.viewers[index].answers;
     });
-  }
-
-  static asio::awaitable<void> apply_later(Impl* self, ServerMsg::Answer answer) {
-    asio::steady_timer timer(self->io, self->options.answer_delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (!self->stopping) self->apply_answer(answer);
   }
 
   void open_viewer(const std::string& id) {
@@ -455,6 +451,14 @@ std::string h264_profile(const TestHostOptions& options) { return options.h264_m
 TestHost::TestHost(TestHostOptions options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
 
 TestHost::~TestHost() { impl_->stop(); }
+
+void TestHost::release_answers() {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    impl->answers_released = true;
+    for (const auto& answer : std::exchange(impl->held_answers, {})) impl->apply_answer(answer);
+  });
+}
 
 void TestHost::offer_again(std::size_t index) {
   auto* impl = impl_.get();

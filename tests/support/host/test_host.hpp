@@ -50,9 +50,9 @@ struct TestHostOptions {
   bool keyframe_on_connect = true;
   // A PLI or FIR of a viewer makes the next frame a key frame.
   bool keyframe_on_request = true;
-  // Holds each answer back this long before applying it, so that the
-  // viewer's ICE checks and DTLS can come first.
-  std::chrono::milliseconds answer_delay{0};
+  // Holds every answer back until release_answers(), so that the viewer's
+  // ICE checks and DTLS come first, however slowly the machine runs.
+  bool hold_answers = false;
   // The stack's loss hook (see webrtc::SettingEngine).
   std::function<bool(std::span<const std::byte>)> drop_outgoing_rtp;
 };
@@ -99,6 +99,8 @@ class TestHost {
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
+  // Applies the answers held back (hold_answers) and every later one at once.
+  void release_answers();
   // Makes a new offer on viewer `index`'s connection and sends it, as the
   // program does when it opens a viewer that already has one.
   void offer_again(std::size_t index);

@@ -1,0 +1,357 @@
+// The engine assembled as the program assembles it (its real viewers and
+// its real video and sound pipelines) sharing a test X display on which
+// something moves, with a tone playing into a test PulseAudio server's
+// sink, to headless Chromium viewers of the development server's page.
+// What the browser decodes is what the program's own roads encode and its
+// own fan-out sends: H.264 from the encoder transforms, AV1 from SVT-AV1,
+// the AV1 that a session negotiated for H.264 falls back to, and a viewer
+// whose writes stall while another keeps watching.
+// Everything runs in a loopback-only namespace.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/engine_services.hpp"
+#include "media/display_services.hpp"
+#include "media/media_probe.hpp"
+#include "platform/linux/encoder_transforms.hpp"
+#include "rtc/engine/peers.hpp"
+#include "tests/e2e/viewer_pages.hpp"
+#include "tests/rtc/engine/engine_harness.hpp"
+#include "tests/support/browser.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/xvfb.hpp"
+// Xlib's macros last.
+#include "tests/support/x_painter.hpp"
+
+namespace velto::rtc::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using velto::test::BrowserHarness;
+using velto::test::DevServer;
+using velto::test::json_member;
+using velto::test::reply_ok;
+
+// A square that crosses the screen and changes colour, so that every frame
+// captured differs from the one before.
+class MovingSquare {
+ public:
+  explicit MovingSquare(const std::string& display)
+      : thread_([display](std::stop_token stop) {
+          velto::test::XPainter painter(display);
+          painter.fill(0, 0, 1280, 720, 0x203040);
+          const auto square = painter.window(0, 200, 240, 240, 0xd04020);
+          for (std::uint32_t step = 0; !stop.stop_requested(); ++step) {
+            painter.move(square, static_cast<int>(step * 8 % 1040), static_cast<int>(200 + step * 3 % 240));
+            painter.repaint(square, 0x400000u + (step * 0x010203u & 0xffffffu));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A write gate that holds every write of one viewer, while `on`, for
+// longer than the sender's budget.
+struct Stall {
+  std::atomic<bool> on{true};
+};
+
+boost::asio::awaitable<std::expected<void, webrtc::Error>> stalled_write(std::shared_ptr<Stall> stall) {
+  if (stall->on) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30s);
+    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return std::expected<void, webrtc::Error>{};
+}
+
+// One browser, one server, one display and one sound server for every scenario.
+class EngineMedia : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto error = velto::test::enter_loopback_namespace()) throw std::runtime_error(*error);
+    server_ = new DevServer();
+    // Chromium comes first: it must neither play into the test's sink nor
+    // draw on the test's display.
+    browser_ = new BrowserHarness();
+    xvfb_ = new velto::test::Xvfb("1280x720x24");
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    pulse_ = new velto::test::PulseServer();
+    ::setenv("PULSE_SERVER", pulse_->server().c_str(), 1);
+    velto::test::write_tone_wav(pulse_->folder() / "tone.wav", 440, 0.25, 180);
+    square_ = new MovingSquare(xvfb_->display());
+    auto opened = media::open_linux_display_services(xvfb_->display());
+    if (!opened) throw std::runtime_error(opened.error());
+    display_ = new std::shared_ptr<const media::DisplayServices>(
+        std::make_shared<const media::DisplayServices>(std::move(*opened)));
+    // The machine's probe, taken once with every transform registered: a
+    // scenario that empties the registry later meets a transform road that
+    // fails at its start, as a machine whose transform breaks.
+    (void)media::media_probe();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    delete square_;
+    delete pulse_;
+    delete xvfb_;
+    delete browser_;
+    delete server_;
+    display_ = nullptr;
+    square_ = nullptr;
+    pulse_ = nullptr;
+    xvfb_ = nullptr;
+    browser_ = nullptr;
+    server_ = nullptr;
+    ::unsetenv("PULSE_SERVER");
+    ::unsetenv("DISPLAY");
+  }
+
+  void SetUp() override {
+    pages.emplace(*browser_, server_->url());
+    tone.emplace(std::vector<std::string>{"paplay", "-d", "cap", (pulse_->folder() / "tone.wav").string()},
+                 velto::test::ChildOptions{.env = {pulse_->env()}});
+  }
+
+  void TearDown() override {
+    pages.reset();
+    harness.reset();
+    tone.reset();
+  }
+
+  // The program's engine over the test display, on the real clock, with
+  // its pipelines as `pipelines` has them; started on the primary monitor.
+  void start(media::PipelineServices pipelines, bool force_software = false) {
+    harness.emplace([&](EngineServices& s) {
+      auto program = app::program_engine_services(*display_, std::move(pipelines));
+      peers = std::dynamic_pointer_cast<ViewerPeers>(program.viewers);
+      s.viewers = program.viewers;
+      s.media = program.media;
+      s.probe = program.probe;
+      s.gpu_adapters = program.gpu_adapters;
+      s.display_mode = program.display_mode;
+      s.make_scheduler = {};
+      s.build_api = velto::test::loopback_session_api();
+    });
+    ASSERT_TRUE(peers);
+    auto params = test::start_params(server_->url(), room);
+    params.capture_target = media::CaptureTarget::Monitor{0};
+    params.codec = media::VideoCodec::H264;
+    params.force_software = force_software;
+    harness->send(EngineCommand::Start{params});
+    harness->next_of<EngineEvent::Joined>(60s);
+  }
+  // Whether the engine has told the window `prefix…`, or does so within a minute.
+  bool logged(std::string_view prefix) { return harness->seen_or_next_log(prefix, 60s).starts_with(prefix); }
+  static media::PipelineServices program_pipelines() { return app::program_pipeline_services(*display_); }
+
+  void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
+  std::string wait(const std::string& id, const std::string& until) { return pages->wait(id, until, 90s); }
+  double number(const std::string& id, const std::string& expression) { return pages->number(id, expression); }
+  std::string text(const std::string& id, const std::string& expression) { return pages->text(id, expression); }
+  void expect_decoding(const std::string& id, int more) { pages->expect_decoding(id, more, 90s); }
+  // The telemetry rows the server has of `code`, read through a page of its origin.
+  std::vector<std::string> telemetry(const std::string& page, const std::string& code) {
+    const auto joined = pages
+                            ->eval(page, fmt::format("fetch('/_control/telemetry?room={}').then(r => r.json())"
+                                                     ".then(j => j.rows.filter(r => r.event === '{}')"
+                                                     ".map(r => r.fingerprint).join(' '))",
+                                                     room, code))
+                            .value_or("\"\"");
+    std::vector<std::string> out;
+    const auto inner = velto::test::ViewerPages::unquote(joined);
+    for (std::size_t at = 0; at < inner.size();) {
+      const auto end = std::min(inner.find(' ', at), inner.size());
+      out.push_back(inner.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  // Waits until the server has at least `count` rows of `code`; the rows then.
+  std::vector<std::string> telemetry_at_least(const std::string& page, const std::string& code, std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    auto rows = telemetry(page, code);
+    while (rows.size() < count && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(500ms);
+      rows = telemetry(page, code);
+    }
+    return rows;
+  }
+
+  static DevServer* server_;
+  static BrowserHarness* browser_;
+  static velto::test::Xvfb* xvfb_;
+  static velto::test::PulseServer* pulse_;
+  static MovingSquare* square_;
+  static std::shared_ptr<const media::DisplayServices>* display_;
+
+  // A room of its own, so that the server's rows are this scenario's.
+  const core::RoomCode room = core::RoomCode::random();
+  velto::test::LogCapture log{"velto_rtc=info,velto_media=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
+  std::optional<velto::test::ChildProcess> tone;
+  std::shared_ptr<ViewerPeers> peers;
+  std::optional<test::EngineHarness> harness;
+  std::optional<velto::test::ViewerPages> pages;
+};
+
+DevServer* EngineMedia::server_ = nullptr;
+BrowserHarness* EngineMedia::browser_ = nullptr;
+velto::test::Xvfb* EngineMedia::xvfb_ = nullptr;
+velto::test::PulseServer* EngineMedia::pulse_ = nullptr;
+MovingSquare* EngineMedia::square_ = nullptr;
+std::shared_ptr<const media::DisplayServices>* EngineMedia::display_ = nullptr;
+
+// Which H.264 transform the machine registers first is the one the
+// transform road takes.
+struct TransformCase {
+  const char* name;
+  platform::linux_backend::SoftwareH264 transform;
+  const char* sps_profile;  // the first key frame's profile_idc, as hex
+};
+
+class TransformRoad : public EngineMedia, public ::testing::WithParamInterface<TransformCase> {};
+
+TEST_P(TransformRoad, ChromiumDecodesItWithSoundAndALateViewerStartsFromAKeyFrame) {
+  auto pipelines = program_pipelines();
+  pipelines.win_mf.transforms = platform::linux_backend::make_encoder_transforms({GetParam().transform});
+  ASSERT_NO_FATAL_FAILURE(start(std::move(pipelines)));
+  const auto started = harness->seen_or_next_log("encode started", 60s);
+  EXPECT_EQ(started, fmt::format("encode started {} {} / {}", media::EncoderBackend::MediaFoundation,
+                                 media::VideoCodec::H264, media::CaptureBackend::Dda));
+  EXPECT_TRUE(logged("audio started ")) << "the sound starts";
+
+  open_viewer("v1");
+  const auto up = wait("v1", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 30");
+  ASSERT_TRUE(reply_ok(up)) << up;
+  EXPECT_EQ(text("v1", "s.video.codec"), "H264");
+  // Main is offered first, and Chromium takes it whatever profile the transform encodes.
+  EXPECT_NE(text("v1", "s.video.fmtp").find("profile-level-id=4d"), std::string::npos) << text("v1", "s.video.fmtp");
+  EXPECT_EQ(number("v1", "s.video.frame_width"), 1280);
+  EXPECT_EQ(number("v1", "s.video.frame_height"), 720);
+
+  // The tone is heard: the viewer's audio energy grows.
+  const auto energy = number("v1", "s.audio && s.audio.total_audio_energy");
+  const auto heard = wait("v1", fmt::format("s.audio && s.audio.audio_level > 0.05 && "
+                                            "s.audio.total_audio_energy > {} + 0.02",
+                                            energy));
+  EXPECT_TRUE(reply_ok(heard)) << heard;
+  EXPECT_EQ(text("v1", "s.audio.codec"), "opus");
+
+  // A second viewer joins mid-stream: its first frame is a key frame that
+  // carries the parameter sets, and it decodes while the first goes on.
+  open_viewer("v2");
+  const auto second = wait("v2",
+                           "s.connection === 'connected' && s.video && s.video.key_frames_decoded >= 1 && "
+                           "s.video.frames_decoded >= 30");
+  EXPECT_TRUE(reply_ok(second)) << second;
+  EXPECT_EQ(text("v2", "s.video.codec"), "H264");
+  expect_decoding("v1", 30);
+
+  // The first key frame's fingerprint names the profile the transform encodes.
+  const auto keys = telemetry_at_least("v1", "encode_key", 1);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_TRUE(keys.front().starts_with(fmt::format("encode_key:sps:{}", GetParam().sps_profile))) << keys.front();
+  EXPECT_EQ(log.count("switching the session"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transforms, TransformRoad,
+                         ::testing::Values(TransformCase{"X264Main", platform::linux_backend::SoftwareH264::X264, "4d"},
+                                           TransformCase{"OpenH264ConstrainedBaseline",
+                                                         platform::linux_backend::SoftwareH264::OpenH264, "42"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The encoder choice "CPU": the session is AV1 from the start, encoded by SVT-AV1.
+TEST_F(EngineMedia, TheSoftwareRoadSendsAv1ThatChromiumDecodes) {
+  ASSERT_NO_FATAL_FAILURE(start(program_pipelines(), /*force_software=*/true));
+  const auto started = harness->seen_or_next_log("encode started", 60s);
+  EXPECT_EQ(started, fmt::format("encode started {} {} / {}", media::EncoderBackend::SvtAv1, media::VideoCodec::Av1,
+                                 media::CaptureBackend::Dda));
+  open_viewer("v1");
+  const auto up = wait("v1", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 30");
+  ASSERT_TRUE(reply_ok(up)) << up;
+  EXPECT_EQ(text("v1", "s.video.codec"), "AV1");
+  EXPECT_EQ(number("v1", "s.video.frame_width"), 1280);
+  expect_decoding("v1", 60);
+  EXPECT_EQ(log.count("switching the session"), 0u);
+}
+
+// A machine whose transform road fails: the H.264 session's pipeline falls
+// back to SVT-AV1, the session follows it to AV1, and Chromium decodes it;
+// again after a settings change asks for H.264 while a viewer watches.
+TEST_F(EngineMedia, WithoutAnEncoderTransformTheH264SessionBecomesAv1) {
+  velto::test::ScopedEnv no_mft(platform::linux_backend::no_mft_switch.data(), "1");
+  ASSERT_NO_FATAL_FAILURE(start(program_pipelines()));
+  EXPECT_TRUE(log.wait_for("; falling back to SVT-AV1", 60s));
+  const auto switched = fmt::format("pipeline encodes {}, session negotiated {}: switching the session to {}",
+                                    media::VideoCodec::Av1, media::VideoCodec::H264, media::VideoCodec::Av1);
+  ASSERT_TRUE(log.wait_for(switched, 60s));
+  EXPECT_EQ(harness->on_engine([](Engine& e) { return e.codec; }), media::VideoCodec::Av1);
+
+  open_viewer("v1");
+  const auto up = wait("v1", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 30");
+  ASSERT_TRUE(reply_ok(up)) << up;
+  EXPECT_EQ(text("v1", "s.video.codec"), "AV1");
+
+  // The window applies H.264 again (a new fps): the viewer is offered H.264,
+  // the restarted pipeline falls back again, and the session and the viewer
+  // are switched back to AV1 while the viewer stays.
+  const auto offers = number("v1", "s.offers");
+  harness->send(EngineCommand::ApplySettings{
+      QualitySettings{.width = 1280, .height = 720, .fps = 25, .kbps = 8000, .codec = media::VideoCodec::H264}});
+  const auto again = wait("v1", fmt::format("s.offers > {} && s.connection === 'connected' && s.video && "
+                                            "s.video.codec === 'AV1' && s.video.frames_decoded >= 30",
+                                            offers));
+  EXPECT_TRUE(reply_ok(again)) << again;
+  EXPECT_EQ(log.count(switched), 2u);
+  EXPECT_EQ(harness->on_engine([](Engine& e) { return e.codec; }), media::VideoCodec::Av1);
+}
+
+// One viewer's writes stall: its sender warns once, the encode loop reports
+// one "rtp_fail", the other viewer keeps decoding, and once the writes flow
+// again the slow one decodes from its next key frame.
+TEST_F(EngineMedia, ASlowViewerIsReportedOnceAndCatchesUpFromItsNextKeyFrame) {
+  ASSERT_NO_FATAL_FAILURE(start(program_pipelines()));
+  open_viewer("fast");
+  open_viewer("slow");
+  for (const auto& page : {"fast", "slow"}) {
+    const auto up = wait(page, "s.connection === 'connected' && s.video && s.video.frames_decoded >= 30");
+    ASSERT_TRUE(reply_ok(up)) << up;
+  }
+  const auto slow = pages->peer_id("slow");
+  auto stall = std::make_shared<Stall>();
+  harness->on_engine([&](Engine&) {
+    peers->find(slow)->video_out->write_gate = [stall](const VideoFrame&) { return stalled_write(stall); };
+  });
+
+  EXPECT_TRUE(log.wait_for("rtp write over 1s; peer is slow", 60s));
+  EXPECT_EQ(telemetry_at_least("fast", "rtp_fail", 1).size(), 1u);
+  expect_decoding("fast", 60);
+
+  const auto keys = number("slow", "s.video.key_frames_decoded");
+  const auto frames = number("slow", "s.video.frames_decoded");
+  stall->on = false;
+  const auto back =
+      wait("slow", fmt::format("s.video.key_frames_decoded > {} && s.video.frames_decoded >= {}", keys, frames + 60));
+  EXPECT_TRUE(reply_ok(back)) << back;
+  expect_decoding("fast", 30);
+
+  EXPECT_EQ(log.count("peer is slow"), 1u);
+  EXPECT_EQ(telemetry("fast", "rtp_fail").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velto::rtc::engine

@@ -1,0 +1,89 @@
+#pragma once
+// What the engine's browser tests ask of the viewer pages that the shared
+// Chromium opens on the development server, and the session API they give
+// the engine (candidates on loopback too, where the test namespace has
+// nothing else).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/id.hpp"
+#include "rtc/engine/services.hpp"
+#include "rtc/webrtc_api.hpp"
+#include "tests/support/browser.hpp"
+
+namespace velto::test {
+
+inline auto loopback_session_api() {
+  return [](const std::shared_ptr<webrtc::UdpMux>& mux, media::VideoCodec codec,
+            bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, rtc::engine::EngineError> {
+    auto settings = rtc::session_settings(mux);
+    settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || rtc::usable_ip(a); };
+    auto api = rtc::build_webrtc_api(std::move(settings), codec, main_first);
+    if (!api) return std::unexpected(rtc::engine::EngineError(api.error().message()));
+    return *api;
+  };
+}
+
+// The pages of one test: opened on a room, read through window.veltoState()
+// (`s` in expressions), closed at the end.
+class ViewerPages {
+ public:
+  ViewerPages(BrowserHarness& browser, std::string server_url) : browser_(browser), url_(std::move(server_url)) {}
+  ~ViewerPages() {
+    for (const auto& id : open_) browser_.request(fmt::format(R"({{"cmd":"close","id":"{}"}})", id));
+  }
+  ViewerPages(const ViewerPages&) = delete;
+  ViewerPages& operator=(const ViewerPages&) = delete;
+
+  void open(const std::string& id, const core::RoomCode& room) {
+    const auto reply =
+        browser_.request(fmt::format(R"({{"cmd":"open","id":"{}","url":"{}/{}"}})", id, url_, fmt::format("{}", room)));
+    ASSERT_TRUE(reply_ok(reply)) << reply;
+    open_.push_back(id);
+  }
+  // Waits until `until` (an expression over s) holds; the harness's reply.
+  std::string wait(const std::string& id, const std::string& until,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return browser_.request(
+        fmt::format(R"({{"cmd":"wait","id":"{}","until":"{}","timeout_ms":{}}})", id, until, limit.count()),
+        limit + std::chrono::seconds(30));
+  }
+  // The raw JSON value of a script's result (written without double quotes).
+  std::optional<std::string> eval(const std::string& id, const std::string& js) {
+    return json_member(browser_.request(fmt::format(R"j({{"cmd":"eval","id":"{}","js":"{}"}})j", id, js)), "value");
+  }
+  double number(const std::string& id, const std::string& expression) {
+    const auto value = eval(id, fmt::format("window.veltoState().then(s => Number({}) || 0)", expression));
+    return value ? std::stod(*value) : -1;
+  }
+  std::string text(const std::string& id, const std::string& expression) {
+    return unquote(eval(id, fmt::format("window.veltoState().then(s => String({}))", expression)).value_or("\"\""));
+  }
+  std::string peer_id(const std::string& id) { return text(id, "s.peer_id"); }
+  // Frames decoded grow by `more` within a generous time, whatever the machine's speed.
+  void expect_decoding(const std::string& id, int more, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto n = number(id, "s.video && s.video.frames_decoded");
+    const auto reply = wait(id, fmt::format("s.video && s.video.frames_decoded >= {}", n + more), limit);
+    EXPECT_TRUE(reply_ok(reply)) << reply;
+  }
+
+  static std::string unquote(const std::string& json) {
+    return json.size() >= 2 && json.front() == '"' ? json.substr(1, json.size() - 2) : json;
+  }
+
+ private:
+  BrowserHarness& browser_;
+  std::string url_;
+  std::vector<std::string> open_;
+};
+
+}  // namespace velto::test

@@ -1,0 +1,284 @@
+#include "tools/window_driver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/window.hpp"
+// Xlib's macros (None, Bool, Status) last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace velto::tools {
+
+namespace kit = ui::kit;
+using namespace std::chrono_literals;
+
+struct WindowDriver::X {
+  Display* d = nullptr;
+  Window window = 0;
+
+  ~X() {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+
+  // The program's window among the root's children (or their children, when
+  // a window manager framed it).
+  std::optional<Window> find(Window parent, int depth) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, parent, &root, &up, &children, &count) == 0) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(d, children[i], &hint) != 0) {
+        const bool ours = hint.res_class != nullptr && std::string_view(hint.res_class) == app::kApplicationId;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        XWindowAttributes attributes{};
+        if (ours && XGetWindowAttributes(d, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+            attributes.width == app::kWindowWidth && attributes.height == app::kWindowHeight) {
+          found = children[i];
+        }
+      }
+      if (!found && depth > 0) found = find(children[i], depth - 1);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // The window's top-left corner on the screen (it may have moved).
+  std::pair<int, int> origin() {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  std::optional<kit::Color> pixel(int x, int y) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    const unsigned long p = XGetPixel(image, 0, 0);
+    const auto channel = [p](unsigned long mask) {
+      if (mask == 0) return std::uint8_t{0};
+      int shift = 0;
+      while (((mask >> shift) & 1u) == 0) ++shift;
+      const unsigned long max = mask >> shift;
+      return static_cast<std::uint8_t>(((p & mask) >> shift) * 255 / max);
+    };
+    const kit::Color c{channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask), 255};
+    XDestroyImage(image);
+    return c;
+  }
+
+  // The window's pixels as a binary PPM file, for a person to look at.
+  void snapshot(const std::string& path) {
+    const auto [x, y] = origin();
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, app::kWindowWidth, app::kWindowHeight, AllPlanes, ZPixmap);
+    if (image == nullptr) return;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+      std::fprintf(f, "P6\n%d %d\n255\n", app::kWindowWidth, app::kWindowHeight);
+      for (int row = 0; row < app::kWindowHeight; ++row) {
+        for (int col = 0; col < app::kWindowWidth; ++col) {
+          const unsigned long p = XGetPixel(image, col, row);
+          const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                        static_cast<unsigned char>(p)};
+          std::fwrite(rgb, 1, 3, f);
+        }
+      }
+      std::fclose(f);
+    }
+    XDestroyImage(image);
+  }
+
+  void move(int x, int y) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XFlush(d);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
+    XFlush(d);
+  }
+};
+
+namespace {
+
+// The colour the window shows at `p` of `frame`: the layers as stacked, each
+// element's fill over what lies under it, in drawing order. Text and icons
+// are left out, so `p` is taken away from them.
+kit::Color expected_colour(const kit::FrameRecord& frame, kit::Vec2 p) {
+  float r = 0, g = 0, b = 0;
+  for (const auto& layer : frame.stack) {
+    std::vector<const kit::Element*> drawn = frame.in_layer(layer);
+    // The layer's own background lies under its elements.
+    if (const auto* background = frame.find_text(layer, kit::ElementKind::Layer)) {
+      drawn.insert(drawn.begin(), background);
+    }
+    for (const auto* e : drawn) {
+      if (!e->fill || !e->rect.contains(p) || e->kind == kit::ElementKind::Text || e->kind == kit::ElementKind::Icon) {
+        continue;
+      }
+      const float a = e->fill->a / 255.0f;
+      r = r * (1 - a) + e->fill->r * a;
+      g = g * (1 - a) + e->fill->g * a;
+      b = b * (1 - a) + e->fill->b * a;
+    }
+  }
+  const auto round = [](float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f))); };
+  return {round(r), round(g), round(b), 255};
+}
+
+bool close_to(kit::Color a, kit::Color b) {
+  const auto near = [](int x, int y) { return std::abs(x - y) <= 3; };
+  return near(a.r, b.r) && near(a.g, b.g) && near(a.b, b.b);
+}
+
+// Where to look for the element on the real window: a point inside it near
+// its left edge, half-way down (inside its border, before its icon or
+// label), else around it in its layer. Points under text or icons are left
+// out, since only fills are predicted.
+std::optional<kit::Vec2> probe_point(const kit::FrameRecord& frame, const kit::Element& element) {
+  const kit::Rect& r = element.rect;
+  const kit::Element* layer = frame.find_text(element.layer, kit::ElementKind::Layer);
+  const kit::Rect window{0, 0, app::kWindowWidth, app::kWindowHeight};
+  const kit::Rect area = layer != nullptr ? layer->rect : window;
+  const float cy = std::floor(r.y + r.h / 2);
+  const float cx = std::floor(r.x + r.w / 2);
+  const kit::Vec2 candidates[] = {{std::floor(r.x + std::min(3.0f, r.w / 4)), cy},
+                                  {cx, std::floor(r.y + std::min(2.0f, r.h / 4))},
+                                  {std::floor(r.x) - 3, cy},
+                                  {std::ceil(r.right()) + 2, cy},
+                                  {cx, std::floor(r.y) - 3},
+                                  {cx, std::ceil(r.bottom()) + 2}};
+  for (kit::Vec2 c : candidates) {
+    const kit::Vec2 p{c.x + 0.5f, c.y + 0.5f};
+    if (!area.contains(p) || !window.contains(p)) continue;
+    const bool covered = std::ranges::any_of(frame.elements, [&](const kit::Element& e) {
+      return (e.kind == kit::ElementKind::Text || e.kind == kit::ElementKind::Icon) && e.rect.inset(-1).contains(p);
+    });
+    if (!covered) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WindowDriver>, std::string> WindowDriver::attach(const std::string& display,
+                                                                               std::chrono::milliseconds wait) {
+  auto x = std::make_unique<X>();
+  x->d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (x->d == nullptr) return std::unexpected(fmt::format("cannot open display {}", display));
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(x->d, &event, &error, &major, &minor)) {
+    return std::unexpected("the display has no XTEST extension");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (auto w = x->find(DefaultRootWindow(x->d), 2)) {
+      x->window = *w;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the window of Velto did not appear");
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::unique_ptr<WindowDriver>(new WindowDriver(std::move(x)));
+}
+
+WindowDriver::WindowDriver(std::unique_ptr<X> x) : x_(std::move(x)) { twin_.frame(); }
+
+WindowDriver::~WindowDriver() = default;
+
+bool WindowDriver::shows(std::string_view id) const { return twin_.last().find(id) != nullptr; }
+
+std::expected<kit::Vec2, std::string> WindowDriver::shown(std::string_view id) {
+  const auto* e = twin_.last().find(id);
+  if (e == nullptr) return std::unexpected(fmt::format("{} went away under the pointer", id));
+  const auto point = probe_point(twin_.last(), *e);
+  if (!point) return std::unexpected(fmt::format("{} has no place to check on the window", id));
+  if (auto seen = shown_at(*point, id); !seen) return std::unexpected(seen.error());
+  return *point;
+}
+
+std::expected<void, std::string> WindowDriver::shown_at(kit::Vec2 point, std::string_view what) {
+  const kit::Color want = expected_colour(twin_.last(), point);
+  const auto [ox, oy] = x_->origin();
+  const int x = ox + static_cast<int>(point.x), y = oy + static_cast<int>(point.y);
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  for (;;) {
+    const auto seen = x_->pixel(x, y);
+    if (seen && close_to(*seen, want)) return {};
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (!snapshot_.empty()) x_->snapshot(snapshot_);
+      return std::unexpected(fmt::format("the window does not show {} (at {},{} {} instead of {})", what, point.x,
+                                         point.y, seen ? seen->css() : "nothing", want.css()));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::expected<void, std::string> WindowDriver::act(const kit::Element& element, bool press) {
+  // As a person clicks: the pointer over the element until the window shows
+  // it hovered, the button down until it shows it pressed, then up until it
+  // shows what the click did (the pointer must not leave before the window
+  // has seen the release, or the click is lost).
+  const kit::Vec2 centre = element.rect.center();
+  const std::vector<std::string> before = twin_.last().stack;
+  twin_.move_to(centre);
+  const auto [ox, oy] = x_->origin();
+  x_->move(ox + static_cast<int>(centre.x), oy + static_cast<int>(centre.y));
+  auto hovered = shown(element.id);
+  if (!hovered) return std::unexpected(hovered.error());
+  // A layer the hover opened (the viewers popover) is there too.
+  for (const auto& layer : twin_.last().stack) {
+    if (std::ranges::find(before, layer) != before.end()) continue;
+    if (auto opened = shown(layer); !opened) return std::unexpected(opened.error());
+  }
+  if (!press) return {};
+  twin_.press_at(centre);
+  x_->button(true);
+  const auto pressed = shown(element.id);
+  twin_.release();
+  x_->button(false);
+  if (!pressed) return std::unexpected(pressed.error());
+  return shown_at(*pressed, fmt::format("what a click on {} does", element.id));
+}
+
+std::expected<void, std::string> WindowDriver::hover(std::string_view id) {
+  const auto* e = twin_.last().find(id);
+  if (e == nullptr) return std::unexpected(fmt::format("the window has no {}", id));
+  return act(kit::Element(*e), false);
+}
+
+std::expected<void, std::string> WindowDriver::click(std::string_view id) {
+  const auto* e = twin_.last().find(id);
+  if (e == nullptr) return std::unexpected(fmt::format("the window has no {}", id));
+  return act(kit::Element(*e), true);
+}
+
+std::expected<void, std::string> WindowDriver::choose(std::string_view id, std::string_view text) {
+  const std::string menu = std::string(id) + "/menu";
+  if (!twin_.last().has_layer(menu)) {
+    if (auto opened = click(id); !opened) return opened;
+  }
+  for (const auto& e : twin_.last().elements) {
+    if (e.layer == menu && e.kind == kit::ElementKind::Control && e.text == text) return act(kit::Element(e), true);
+  }
+  return std::unexpected(fmt::format("{} offers no {}", id, text));
+}
+
+void WindowDriver::snapshot(const std::string& path) { x_->snapshot(path); }
+
+void WindowDriver::move_away() {
+  twin_.move_to(std::nullopt);
+  const auto [ox, oy] = x_->origin();
+  x_->move(ox + app::kWindowWidth + 40, oy + app::kWindowHeight + 40);
+}
+
+}  // namespace velto::tools

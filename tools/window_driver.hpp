@@ -1,0 +1,66 @@
+#pragma once
+// Drives the program's real window on an X display as a person would:
+// XTEST pointer motion and clicks at the places where the window's own
+// layout puts each element (read from a twin of the view, see ui_twin.hpp).
+// Before each click it waits until the real window shows the element there
+// (the element's colour at a point inside it), so that a click never lands
+// on a state the window has not drawn yet.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/ui_twin.hpp"
+
+namespace velto::tools {
+
+class WindowDriver {
+ public:
+  // Connects to `display` ("" for $DISPLAY) and waits up to `wait` for the
+  // program's window ("Velto", class app.velto.desktop) to be shown.
+  static std::expected<std::unique_ptr<WindowDriver>, std::string> attach(const std::string& display,
+                                                                          std::chrono::milliseconds wait);
+  ~WindowDriver();
+  WindowDriver(const WindowDriver&) = delete;
+  WindowDriver& operator=(const WindowDriver&) = delete;
+
+  UiTwin& twin() { return twin_; }
+  // Whether the element is in the twin's last frame.
+  bool shows(std::string_view id) const;
+
+  // The pointer over the element, then (click) a press and a release.
+  // Fails when the element is not in the view, or when the real window does
+  // not show it within the driver's wait.
+  std::expected<void, std::string> hover(std::string_view id);
+  std::expected<void, std::string> click(std::string_view id);
+  // Opens dropdown `id` and picks its entry `text`.
+  std::expected<void, std::string> choose(std::string_view id, std::string_view text);
+  // Writes the window's pixels to `path` (PPM).
+  void snapshot(const std::string& path);
+  // The pointer off the window.
+  void move_away();
+
+  // How long each step waits for the real window (default 20 s).
+  void set_wait(std::chrono::milliseconds wait) { wait_ = wait; }
+  // Where a step that fails leaves a picture of the window (PPM), if anywhere.
+  void set_snapshot(std::string path) { snapshot_ = std::move(path); }
+
+ private:
+  struct X;
+  WindowDriver(std::unique_ptr<X> x);
+  std::expected<void, std::string> act(const ui::kit::Element& element, bool press);
+  // Waits until the real window shows the element as the twin's last frame
+  // has it; gives the point it checked.
+  std::expected<ui::kit::Vec2, std::string> shown(std::string_view id);
+  // Waits until the real window has the twin's colour at `point`.
+  std::expected<void, std::string> shown_at(ui::kit::Vec2 point, std::string_view what);
+
+  std::unique_ptr<X> x_;
+  UiTwin twin_;
+  std::chrono::milliseconds wait_{std::chrono::seconds(20)};
+  std::string snapshot_;
+};
+
+}  // namespace velto::tools
