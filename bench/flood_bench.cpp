@@ -18,7 +18,8 @@
 // as achieved; answers_per_s the error answers the source got back;
 // withheld the answers the limit held back; dropped_records the records
 // the host's DTLS transport dropped and counted; connected is 1 when the
-// connection was still up at the end.
+// connection was still up at the end. BM_CheckForgedRequest times the
+// agent's parse and integrity check of one forged request alone.
 
 #include <benchmark/benchmark.h>
 
@@ -261,6 +262,26 @@ BENCHMARK(BM_ForgedChecks)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What one forged check costs the agent's check of it: parse, then
+// MESSAGE-INTEGRITY with a key given as bytes (a fresh HMAC context each
+// time) or with the key the agent keeps. Arg: kept.
+void BM_CheckForgedRequest(benchmark::State& state) {
+  stun::Message request(stun::kBindingRequest, stun::random_transaction_id());
+  request.add_username("host:forged");
+  request.add_priority(0x6e7f00ff);
+  request.add_ice_controlled(0x1234);
+  const auto bytes = request.serialize(stun::short_term_key("not the host's password"), true);
+  const std::string password = "the host's password, 24c";
+  stun::IntegrityKey kept(stun::short_term_key(password));
+  for (auto _ : state) {
+    auto parsed = stun::Message::parse(bytes);
+    const auto result =
+        state.range(0) != 0 ? parsed->check_integrity(kept) : parsed->check_integrity(stun::short_term_key(password));
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_CheckForgedRequest)->Arg(0)->Arg(1)->ArgName("kept");
 
 // Args: records a second, and their body length (20: too short for
 // AES-GCM's nonce and tag; 100: full length, forged tag).
