@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/known_folders.hpp"
 
-namespace velto::diag {
+namespace velto::app {
 
 namespace fs = std::filesystem;
 
@@ -89,22 +89,22 @@ DiagWriter::~DiagWriter() {
 void DiagWriter::write(std::string_view bytes) {
   write_all(stderr_fd_, bytes);
   if (file_fd_ >= 0) write_all(file_fd_, bytes);
-  ring_.append_lines(to_valid_utf8(bytes));
+  ring_.append_lines(base::to_valid_utf8(bytes));
 }
 
 void DiagWriter::flush() {
   // Standard error and the file are written unbuffered: nothing waits.
 }
 
-std::shared_ptr<log::Logger> open_diag_logger(const DiagSetup& setup) {
+std::shared_ptr<base::log::Logger> open_diag_logger(const DiagSetup& setup) {
   const int fd = setup.dir ? open_log_file(*setup.dir) : -1;
-  auto filter = setup.filter ? log::Filter::parse(*setup.filter) : log::Filter(log::Level::Info);
+  auto filter = setup.filter ? base::log::Filter::parse(*setup.filter) : base::log::Filter(base::log::Level::Info);
   auto writer = std::make_unique<DiagWriter>(fd, setup.ring ? *setup.ring : log_ring(), setup.stderr_fd);
-  auto logger = std::make_shared<log::Logger>(std::move(filter), std::move(writer), setup.clock);
+  auto logger = std::make_shared<base::log::Logger>(std::move(filter), std::move(writer), setup.clock);
   if (fd >= 0) {
-    logger->log(log::Level::Info, kTarget, fmt::format("log file {}", (*setup.dir / "velto.log").string()));
+    logger->log(base::log::Level::Info, kDiagTarget, fmt::format("log file {}", (*setup.dir / "velto.log").string()));
   } else {
-    logger->log(log::Level::Warn, kTarget, "no writable log directory; logs live in memory only");
+    logger->log(base::log::Level::Warn, kDiagTarget, "no writable log directory; logs live in memory only");
   }
   return logger;
 }
@@ -116,7 +116,7 @@ void init_logging() {
   // The colour style is read for the facility's sake, but lines never carry
   // colour: the same text goes to the terminal, the file and the ring.
   (void)std::getenv("VELTO_LOG_STYLE");
-  log::install(open_diag_logger(setup));
+  base::log::install(open_diag_logger(setup));
 }
 
-}  // namespace velto::diag
+}  // namespace velto::app

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
-namespace velto::diag {
+namespace velto::app {
 
-inline constexpr std::string_view kTarget = "velto::diag";
+inline constexpr std::string_view kDiagTarget = "velto::diag";
 inline constexpr std::size_t kRingLines = 2500;
 // A log file of this size or more is moved aside at start-up.
 inline constexpr std::uintmax_t kRotateAtBytes = 4 * 1024 * 1024 + 1;
@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> log_file_path();
 
 // The sink: copies every record to standard error, to the log file when one
 // is open, and line by line into a ring.
-class DiagWriter final : public log::Sink {
+class DiagWriter final : public base::log::Sink {
  public:
   // Takes ownership of `file_fd` (-1 for none).
   DiagWriter(int file_fd, LogRing& ring, int stderr_fd = 2);
@@ -67,17 +67,17 @@ class DiagWriter final : public log::Sink {
 struct DiagSetup {
   std::optional<std::filesystem::path> dir;  // the log folder, absent for none
   std::optional<std::string> filter;         // the filter text, absent for "info"
-  log::WallClock clock;                      // empty for the system clock
+  base::log::WallClock clock;                // empty for the system clock
   LogRing* ring = nullptr;                   // null for the process-wide ring
   int stderr_fd = 2;
 };
 
 // Creates the folder, rotates and opens the log file, builds the logger and
 // writes its first record ("log file {}" or the memory-only warning).
-std::shared_ptr<log::Logger> open_diag_logger(const DiagSetup& setup);
+std::shared_ptr<base::log::Logger> open_diag_logger(const DiagSetup& setup);
 
 // The program's set-up from the environment (VELTO_LOG, the folders above);
 // installs the result as the process-wide logger. Called once, first.
 void init_logging();
 
-}  // namespace velto::diag
+}  // namespace velto::app

@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "app/discord_ipc.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/deployment.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
 
 namespace velto::app {
 
-namespace json = core::json;
+namespace json = base::json;
 using discord::IpcError;
 using discord::Op;
 
@@ -24,7 +24,7 @@ std::string builtin_presence_icon_url() {
 }
 
 bool valid_client_id(std::string_view id) {
-  const auto trimmed = trim_white_space(id);
+  const auto trimmed = base::trim_white_space(id);
   if (trimmed.size() < 17) return false;
   for (const char c : trimmed) {
     if (c < '0' || c > '9') return false;
@@ -46,7 +46,7 @@ constexpr int kMaxRepliesSkipped = 32;
 class Presence {
  public:
   Presence(DiscordConfig config, std::uint32_t pid)
-      : config_(std::move(config)), client_id_(trim_white_space(config_.client_id)), pid_(pid) {}
+      : config_(std::move(config)), client_id_(base::trim_white_space(config_.client_id)), pid_(pid) {}
 
   void on_set(PresenceUpdate update) {
     current_ = std::move(update);
@@ -86,12 +86,12 @@ class Presence {
     auto result = pipe_ ? handshake() : IpcResult<>(std::unexpected(IpcError::io(*last)));
     if (!result) {
       pipe_.reset();
-      const auto level = failure_logged_ ? log::Level::Debug : log::Level::Info;
-      log::write(level, kDiscordTarget, "discord presence: {}", result.error().text);
+      const auto level = failure_logged_ ? base::log::Level::Debug : base::log::Level::Info;
+      base::log::write(level, kDiscordTarget, "discord presence: {}", result.error().text);
       failure_logged_ = true;
       return false;
     }
-    log::info(kDiscordTarget, "discord presence connected");
+    base::log::info(kDiscordTarget, "discord presence connected");
     failure_logged_ = false;
     return true;
   }
@@ -116,10 +116,10 @@ class Presence {
     return {};
   }
 
-  static std::optional<std::string> error_message(const json::Value& body) {
-    const auto* object = body.get_if<json::Object>();
+  static std::optional<std::string> error_message(const base::json::Value& body) {
+    const auto* object = body.get_if<base::json::Object>();
     if (!object) return std::nullopt;
-    const json::Value* data = nullptr;
+    const base::json::Value* data = nullptr;
     for (const auto& m : *object) {
       if (m.name == "data") data = &m.value;
     }
@@ -134,13 +134,13 @@ class Presence {
       pending_ = false;
       return;
     }
-    log::debug(kDiscordTarget, "discord presence write: {}", result.error().text);
+    base::log::debug(kDiscordTarget, "discord presence write: {}", result.error().text);
     pipe_.reset();
     pending_ = true;
   }
 
   IpcResult<> send_current() {
-    const auto trimmed = std::string(trim_white_space(current_->image_url));
+    const auto trimmed = std::string(base::trim_white_space(current_->image_url));
     const bool own_image = trimmed.starts_with("https://") && trimmed.size() >= 9;
     const std::string image = own_image ? trimmed : config_.icon_url;
     auto nonce = discord::build_set_activity(*pipe_, pid_, *current_, image);
@@ -168,7 +168,7 @@ class Presence {
       if (!reply_nonce || *reply_nonce != wanted) continue;
       const auto* evt = discord::string_member(reply->body, "evt");
       if (reply->op == static_cast<std::uint32_t>(Op::Frame) && evt && *evt == "ERROR") {
-        log::info(kDiscordTarget, "discord presence image rejected, using icon");
+        base::log::info(kDiscordTarget, "discord presence image rejected, using icon");
         auto fallback = *current_;
         fallback.image_url.clear();
         if (auto r = discord::build_set_activity(*pipe_, pid_, fallback, config_.icon_url); !r) {
@@ -212,7 +212,7 @@ void run_discord_presence(PresenceReceiver rx, DiscordConfig config) {
   for (;;) {
     auto command = rx.recv_until(std::chrono::steady_clock::now() + wait);
     if (!command) {
-      if (command.error() == RecvTimeoutError::Closed) return;  // the pipe closes with `presence`, uncleared
+      if (command.error() == base::RecvTimeoutError::Closed) return;  // the pipe closes with `presence`, uncleared
       presence.on_timeout();
       continue;
     }

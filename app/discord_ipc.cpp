@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "core/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "platform/local_pipe.hpp"
 
 namespace velto::app::discord {
 
-namespace json = core::json;
+namespace json = base::json;
 
 namespace {
 
@@ -45,8 +45,10 @@ std::uint32_t get_u32(const std::uint8_t* b) {
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
-json::Member member(std::string name, json::Value value) { return json::Member{std::move(name), std::move(value)}; }
-json::Value text(std::string_view s) { return json::Value(std::string(s)); }
+base::json::Member member(std::string name, base::json::Value value) {
+  return base::json::Member{std::move(name), std::move(value)};
+}
+base::json::Value text(std::string_view s) { return base::json::Value(std::string(s)); }
 
 }  // namespace
 
@@ -59,8 +61,8 @@ IpcError IpcError::io(const std::error_code& ec) {
   return {kind, ec.message()};
 }
 
-IpcResult<> write_ipc_frame(platform::Pipe& pipe, std::uint32_t op, const json::Value& body) {
-  const auto payload = json::to_compact(body);
+IpcResult<> write_ipc_frame(platform::Pipe& pipe, std::uint32_t op, const base::json::Value& body) {
+  const auto payload = base::json::to_compact(body);
   std::vector<std::uint8_t> header;
   header.reserve(8);
   put_u32(header, op);
@@ -80,15 +82,16 @@ IpcResult<Frame> read_ipc_frame(platform::Pipe& pipe) {
   if (auto r = read_exact(pipe, std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size())); !r) {
     return std::unexpected(r.error());
   }
-  auto value = json::parse(body);
-  if (!value) return std::unexpected(IpcError::invalid_data(value.error().text()));
+  auto value = base::json::parse(body);
+  if (!value) return std::unexpected(IpcError::invalid_data(value.error().message()));
   return Frame{op, std::move(*value)};
 }
 
 std::uint64_t next_nonce() { return nonce_counter.fetch_add(1, std::memory_order_relaxed); }
 
-json::Value handshake_body(std::string_view client_id) {
-  return json::Value(json::Object{member("v", json::Value(std::uint64_t{1})), member("client_id", text(client_id))});
+base::json::Value handshake_body(std::string_view client_id) {
+  return base::json::Value(
+      base::json::Object{member("v", base::json::Value(std::uint64_t{1})), member("client_id", text(client_id))});
 }
 
 std::string viewers_text(std::uint64_t viewers) {
@@ -97,34 +100,35 @@ std::string viewers_text(std::uint64_t viewers) {
   return fmt::format("{} assistindo", viewers);
 }
 
-json::Value set_activity_command(std::uint64_t nonce, std::uint32_t pid, const PresenceUpdate& update,
-                                 std::string_view image_url) {
-  json::Object activity{
-      member("type", json::Value(std::uint64_t{0})),
+base::json::Value set_activity_command(std::uint64_t nonce, std::uint32_t pid, const PresenceUpdate& update,
+                                       std::string_view image_url) {
+  base::json::Object activity{
+      member("type", base::json::Value(std::uint64_t{0})),
       member("details", text("Ao vivo")),
-      member("state", json::Value(viewers_text(update.viewers))),
-      member("timestamps", json::Value(json::Object{member("start", json::Value(update.started_at))})),
-      member("assets",
-             json::Value(json::Object{member("large_image", text(image_url)), member("large_text", text("Velto"))})),
+      member("state", base::json::Value(viewers_text(update.viewers))),
+      member("timestamps",
+             base::json::Value(base::json::Object{member("start", base::json::Value(update.started_at))})),
+      member("assets", base::json::Value(base::json::Object{member("large_image", text(image_url)),
+                                                            member("large_text", text("Velto"))})),
   };
   if (update.link.starts_with("https://") && update.link.size() >= 9) {
-    activity.push_back(member("buttons", json::Value(json::Array{json::Value(json::Object{
+    activity.push_back(member("buttons", base::json::Value(base::json::Array{base::json::Value(base::json::Object{
                                              member("label", text("Assistir")), member("url", text(update.link))})})));
   }
-  return json::Value(json::Object{
+  return base::json::Value(base::json::Object{
       member("cmd", text("SET_ACTIVITY")),
-      member("nonce", json::Value(fmt::to_string(nonce))),
-      member("args", json::Value(json::Object{member("pid", json::Value(std::uint64_t{pid})),
-                                              member("activity", json::Value(std::move(activity)))})),
+      member("nonce", base::json::Value(fmt::to_string(nonce))),
+      member("args", base::json::Value(base::json::Object{member("pid", base::json::Value(std::uint64_t{pid})),
+                                                          member("activity", base::json::Value(std::move(activity)))})),
   });
 }
 
-json::Value clear_activity_command(std::uint64_t nonce, std::uint32_t pid) {
-  return json::Value(json::Object{
+base::json::Value clear_activity_command(std::uint64_t nonce, std::uint32_t pid) {
+  return base::json::Value(base::json::Object{
       member("cmd", text("SET_ACTIVITY")),
-      member("nonce", json::Value(fmt::to_string(nonce))),
-      member("args", json::Value(json::Object{member("pid", json::Value(std::uint64_t{pid})),
-                                              member("activity", json::Value())})),
+      member("nonce", base::json::Value(fmt::to_string(nonce))),
+      member("args", base::json::Value(base::json::Object{member("pid", base::json::Value(std::uint64_t{pid})),
+                                                          member("activity", base::json::Value())})),
   });
 }
 
@@ -147,8 +151,8 @@ IpcResult<std::uint64_t> build_clear_activity(platform::Pipe& pipe, std::uint32_
   return nonce;
 }
 
-const std::string* string_member(const json::Value& body, std::string_view key) {
-  const auto* object = body.get_if<json::Object>();
+const std::string* string_member(const base::json::Value& body, std::string_view key) {
+  const auto* object = body.get_if<base::json::Object>();
   if (!object) return nullptr;
   // A repeated key reads as its last value, as the reader keeps it.
   const std::string* found = nullptr;

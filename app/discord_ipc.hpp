@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/presence.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace velto::platform {
 class Pipe;
@@ -40,11 +40,11 @@ using IpcResult = std::expected<T, IpcError>;
 
 struct Frame {
   std::uint32_t op;
-  core::json::Value body;
+  base::json::Value body;
 };
 
 // Writes the header and the compact body, each in full.
-IpcResult<> write_ipc_frame(platform::Pipe& pipe, std::uint32_t op, const core::json::Value& body);
+IpcResult<> write_ipc_frame(platform::Pipe& pipe, std::uint32_t op, const base::json::Value& body);
 // Reads one whole frame; a body above 64 KiB is refused with "discord frame too large".
 IpcResult<Frame> read_ipc_frame(platform::Pipe& pipe);
 
@@ -52,12 +52,12 @@ IpcResult<Frame> read_ipc_frame(platform::Pipe& pipe);
 std::uint64_t next_nonce();
 
 // {"v":1,"client_id":"…"}.
-core::json::Value handshake_body(std::string_view client_id);
+base::json::Value handshake_body(std::string_view client_id);
 // The SET_ACTIVITY command for `update` showing `image_url`.
-core::json::Value set_activity_command(std::uint64_t nonce, std::uint32_t pid, const PresenceUpdate& update,
+base::json::Value set_activity_command(std::uint64_t nonce, std::uint32_t pid, const PresenceUpdate& update,
                                        std::string_view image_url);
 // The SET_ACTIVITY command with a null activity.
-core::json::Value clear_activity_command(std::uint64_t nonce, std::uint32_t pid);
+base::json::Value clear_activity_command(std::uint64_t nonce, std::uint32_t pid);
 
 // Build the command with the next nonce and write it as one op-1 frame;
 // the nonce written is returned.
@@ -69,6 +69,6 @@ IpcResult<std::uint64_t> build_clear_activity(platform::Pipe& pipe, std::uint32_
 std::string viewers_text(std::uint64_t viewers);
 
 // The text at `key` of an object body, when it is a string.
-const std::string* string_member(const core::json::Value& body, std::string_view key);
+const std::string* string_member(const base::json::Value& body, std::string_view key);
 
 }  // namespace velto::app::discord

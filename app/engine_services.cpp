@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/display_services.hpp"
 #include "media/media_probe.hpp"
 #include "media/preview.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "velto";
 std::shared_ptr<const media::DisplayServices> open_display() {
   auto opened = media::open_linux_display_services();
   if (opened) return std::make_shared<const media::DisplayServices>(std::move(*opened));
-  log::warn(kTarget, "no screen to capture ({}); only the test pattern can be shared", opened.error());
+  base::log::warn(kTarget, "no screen to capture ({}); only the test pattern can be shared", opened.error());
   return nullptr;
 }
 

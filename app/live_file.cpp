@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/app_dirs.hpp"
+#include "base/text.hpp"
 #include "core/links.hpp"
-#include "core/text.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/files.hpp"
 
@@ -70,10 +70,10 @@ void write_live_file(const LiveFile& file) { write_live_file(LiveFileStore::syst
 LiveRoom read_live_file(const LiveFileStore& store) {
   if (!store.path) return fallback(store);
   auto text = platform::system_files()->read_file(*store.path);
-  if (!text || !is_valid_utf8(*text)) return fallback(store);
+  if (!text || !base::is_valid_utf8(*text)) return fallback(store);
   const auto lines = split_lines(*text);
   if (lines.empty()) return fallback(store);
-  auto room = core::RoomCode::parse(trim_white_space(lines[0]));
+  auto room = core::RoomCode::parse(base::trim_white_space(lines[0]));
   if (!room) return fallback(store);
 
   LiveRoom out{*room, std::nullopt, false};
@@ -86,10 +86,10 @@ LiveRoom read_live_file(const LiveFileStore& store) {
   }
   if (!plain_password && store.credentials) {
     if (auto stored = store.credentials->read(kRoomPasswordTarget); stored && *stored) {
-      out.password = core::sanitize_display_name(to_valid_utf8(**stored));
+      out.password = core::sanitize_display_name(base::to_valid_utf8(**stored));
     }
   }
-  if (lines.size() > 2) out.consent = trim_white_space(lines[2]) == "1";
+  if (lines.size() > 2) out.consent = base::trim_white_space(lines[2]) == "1";
   // A file of the earlier plain form: the password moves to the credential
   // store and out of the file, but only once the store holds it, so that a
   // missing store never loses it.

@@ -5,7 +5,7 @@
 #include "app/engine_services.hpp"
 #include "app/startup.hpp"
 #include "app/window.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/handle.hpp"
 
 namespace {
@@ -22,14 +22,14 @@ namespace {
 
 // There is no command line: arguments are ignored.
 int main() {
-  velto::diag::init_logging();
+  velto::app::init_logging();
   velto::app::run_startup(velto::app::StartupConfig::current());
   int code = 0;
   {
     auto engine = velto::rtc::engine::spawn_engine(velto::app::program_engine_services());
     auto ran = velto::app::run_app(std::move(engine.commands), std::move(engine.events));
     if (!ran) {
-      velto::log::error(velto::app::kTarget, "{}", ran.error());
+      velto::base::log::error(velto::app::kTarget, "{}", ran.error());
       code = 1;
     }
     // The engine handle goes here: its release stops the engine within 2 s.

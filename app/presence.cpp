@@ -3,7 +3,7 @@
 namespace velto::app {
 
 std::pair<PresenceSender, PresenceReceiver> make_presence_channel() {
-  return make_unbounded_channel<PresenceCommand>();
+  return base::make_unbounded_channel<PresenceCommand>();
 }
 
 void send_presence(PresenceSender& tx, PresenceCommand command) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 
 namespace velto::app {
 
@@ -38,8 +38,8 @@ struct PresenceCommand {
   std::variant<Set, Clear, Shutdown> kind;
 };
 
-using PresenceSender = Sender<PresenceCommand>;
-using PresenceReceiver = Receiver<PresenceCommand>;
+using PresenceSender = base::Sender<PresenceCommand>;
+using PresenceReceiver = base::Receiver<PresenceCommand>;
 
 // The unbounded multi-producer channel from the view to the presence thread.
 std::pair<PresenceSender, PresenceReceiver> make_presence_channel();

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/http_client.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::app {
 
@@ -27,11 +27,11 @@ PreviewUploadResult upload_preview(PreviewUpload job) {
   auto status = http_put(url, {{"authorization", fmt::format("Bearer {}", job.token)}, {"content-type", "image/jpeg"}},
                          job.picture, options);
   if (!status) {
-    log::info(kPreviewTarget, "discord preview upload: {}", status.error());
+    base::log::info(kPreviewTarget, "discord preview upload: {}", status.error());
     return {false, started_at};
   }
   if (*status != 200 && *status != 204) {
-    log::info(kPreviewTarget, "discord preview upload {}", *status);
+    base::log::info(kPreviewTarget, "discord preview upload {}", *status);
     return {false, started_at};
   }
   return {true, started_at};

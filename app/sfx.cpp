@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/log.hpp"
-#include "core/thread.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "platform/sound.hpp"
 
 namespace velto::app {
@@ -62,11 +62,11 @@ std::vector<std::uint8_t> tone_wav(float start_hz, float end_hz, float seconds) 
 
 void synth_tone(platform::SoundPlayer& player, float start_hz, float end_hz, float seconds) {
   const auto wav = tone_wav(start_hz, end_hz, seconds);
-  if (!player.play_sound_memory(wav)) log::debug(kSfxTarget, "sfx: {}", "playsound");
+  if (!player.play_sound_memory(wav)) base::log::debug(kSfxTarget, "sfx: {}", "playsound");
 }
 
 void play_tone(std::shared_ptr<platform::SoundPlayer> player, float start_hz, float end_hz, float seconds) {
-  auto thread = spawn_thread("velto-sfx", [player = std::move(player), start_hz, end_hz, seconds] {
+  auto thread = base::spawn_thread("velto-sfx", [player = std::move(player), start_hz, end_hz, seconds] {
     synth_tone(*player, start_hz, end_hz, seconds);
   });
   if (thread) thread->detach();

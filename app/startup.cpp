@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -44,18 +44,18 @@ bool is_directory(platform::Files& files, const fs::path& path) {
 
 void remove_exe_copies(const StartupConfig& config, const fs::path& exe) {
   auto& files = *config.system.files;
-  Sleeper& sleeper = config.sleeper ? *config.sleeper : system_sleeper();
+  base::Sleeper& sleeper = config.sleeper ? *config.sleeper : base::system_sleeper();
   for (const std::string_view suffix : {".old", ".new"}) {
     const auto copy = update::path_with_suffix(exe, suffix);
     const auto kind = files.kind(copy, true);
     if (!kind || *kind == FileKind::Missing) continue;
     for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
       if (files.remove_file(copy)) {
-        log::info(update::kTarget, "removed leftover {}", copy.string());
+        base::log::info(update::kTarget, "removed leftover {}", copy.string());
         break;
       }
       if (attempt == kDeleteAttempts) {
-        log::warn(update::kTarget, "could not delete {}", copy.string());
+        base::log::warn(update::kTarget, "could not delete {}", copy.string());
       } else {
         sleeper.sleep_for(kDeletePause);
       }
@@ -69,7 +69,7 @@ std::optional<fs::path> find_ignoring_case(platform::Files& files, const fs::pat
   auto entries = files.list_dir(folder);
   if (!entries) return std::nullopt;
   for (const auto& entry : *entries) {
-    if (ascii_lower(to_valid_utf8(entry.path.filename().string())) == name) return entry.path;
+    if (ascii_lower(base::to_valid_utf8(entry.path.filename().string())) == name) return entry.path;
   }
   return std::nullopt;
 }
@@ -91,7 +91,7 @@ void tidy_program_folder(const StartupConfig& config, const fs::path& exe) {
   auto entries = files.list_dir(folder);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    const auto name = ascii_lower(to_valid_utf8(entry.path.filename().string()));
+    const auto name = ascii_lower(base::to_valid_utf8(entry.path.filename().string()));
     if (!name.ends_with(".dll")) continue;
     for (const auto prefix : kRuntimePrefixes) {
       if (name.starts_with(prefix)) {
@@ -108,7 +108,7 @@ void remove_update_folder(const StartupConfig& config) {
   if (!exe) return;
   const auto leftover = exe->parent_path() / "velto-update";
   if (!is_directory(files, leftover)) return;
-  if (files.remove_all(leftover)) log::info(update::kTarget, "removed leftover {}", leftover.string());
+  if (files.remove_all(leftover)) base::log::info(update::kTarget, "removed leftover {}", leftover.string());
 }
 
 }  // namespace
@@ -117,9 +117,9 @@ StartupConfig StartupConfig::current() { return {update::UpdateSystem::current()
 
 void run_startup(const StartupConfig& config) {
   const auto& sys = config.system;
-  log::info(app::kTarget, "Velto {} start exe={} cwd={}", update::kRunningVersion,
-            debug_optional_quoted(path_text(sys.process->exe_path())),
-            debug_optional_quoted(path_text(sys.process->current_dir())));
+  base::log::info(app::kTarget, "Velto {} start exe={} cwd={}", update::kRunningVersion,
+                  base::debug_optional_quoted(path_text(sys.process->exe_path())),
+                  base::debug_optional_quoted(path_text(sys.process->current_dir())));
   if (!update::is_unpackaged(*sys.process)) return;
 
   if (const auto exe = sys.process->exe_path()) {

@@ -5,7 +5,7 @@
 
 #include "app/update/staging.hpp"
 
-namespace velto {
+namespace velto::base {
 class Sleeper;
 }
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kTarget = "velto";
 
 struct StartupConfig {
   update::UpdateSystem system;
-  Sleeper* sleeper = nullptr;  // the pauses between deletion attempts; null for the real one
+  base::Sleeper* sleeper = nullptr;  // the pauses between deletion attempts; null for the real one
 
   static StartupConfig current();
 };

@@ -12,7 +12,7 @@
 #include "app/theme.hpp"
 #include "app/ui/kit/context.hpp"
 #include "app/ui/kit/theme.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::app {
 
@@ -24,7 +24,7 @@ thread_local std::string g_last_glfw_error;
 
 void on_glfw_error(int code, const char* text) {
   g_last_glfw_error = text != nullptr ? text : "";
-  log::debug(ui::kTarget, "glfw error {}: {}", code, g_last_glfw_error);
+  base::log::debug(ui::kTarget, "glfw error {}: {}", code, g_last_glfw_error);
 }
 
 std::string last_glfw_error() {
@@ -50,7 +50,7 @@ Point centred_origin(std::optional<Point> display_origin, Point display_size) {
 struct MainWindow::Impl {
   GLFWwindow* window = nullptr;
   std::unique_ptr<ui::kit::Context> kit;
-  ui::kit::UiExecutor executor{system_clock()};
+  ui::kit::UiExecutor executor{base::system_clock()};
   ui::kit::ThreadPoolBackground background;
   ui::kit::Recorder* recorder = nullptr;
   std::vector<Keystroke> quit_keys;

@@ -96,7 +96,7 @@ AudioPipeline start_loop() {
   AudioSettings settings;
   settings.audio = "loop";
   auto pipeline = start_audio_pipeline(false, settings, CaptureServices::system());
-  if (!pipeline) throw std::runtime_error(pipeline.error().text());
+  if (!pipeline) throw std::runtime_error(pipeline.error().message());
   return std::move(*pipeline);
 }
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 
 namespace {
 
@@ -11,7 +11,7 @@ void BM_ChannelTwoThreads(benchmark::State& state) {
   const auto capacity = static_cast<std::size_t>(state.range(0));
   constexpr int kBatch = 100000;
   for (auto _ : state) {
-    auto [tx, rx] = velto::make_channel<int>(capacity);
+    auto [tx, rx] = velto::base::make_channel<int>(capacity);
     std::thread producer([tx = std::move(tx)]() mutable {
       for (int i = 0; i < kBatch; ++i) (void)tx.send(i);
     });

@@ -95,7 +95,7 @@ void grab(benchmark::State& state, bool shm, bool then_convert) {
   }
   auto display = platform::linux_backend::open_x11_display({std::nullopt, shm});
   if (!display) {
-    state.SkipWithError(display.error().c_str());
+    state.SkipWithError(display.error().message().c_str());
     return;
   }
   const auto w = static_cast<std::uint32_t>(state.range(0));
@@ -103,7 +103,7 @@ void grab(benchmark::State& state, bool shm, bool then_convert) {
   auto capturer = media::GdiCapturer::create(platform::linux_backend::make_x11_gdi(*display),
                                              platform::linux_backend::make_x11_monitors(*display), w, h);
   if (!capturer) {
-    state.SkipWithError(capturer.error().text().c_str());
+    state.SkipWithError(capturer.error().message().c_str());
     return;
   }
   std::vector<std::uint8_t> nv12(*media::nv12_size(w, h));

@@ -188,7 +188,7 @@ void BM_GdiGrabToNv12(benchmark::State& state) {
   if (!s) return;
   auto gdi = media::GdiCapturer::create(s->services.gdi, s->services.monitors, w, h);
   if (!gdi) {
-    state.SkipWithError(gdi.error().text().c_str());
+    state.SkipWithError(gdi.error().message().c_str());
     return;
   }
   std::vector<std::uint8_t> nv12(*media::nv12_size(w, h));

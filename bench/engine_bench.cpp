@@ -72,8 +72,8 @@ class NoMedia final : public MediaControl {
   std::uint64_t hints = 0;
 };
 
-asio::awaitable<velto::rtc::PortMapResult> no_router(std::uint32_t, std::uint16_t) {
-  co_return std::unexpected(velto::rtc::MapMiss::Off);
+asio::awaitable<velto::rtc::net::PortMapResult> no_router(std::uint32_t, std::uint16_t) {
+  co_return std::unexpected(velto::rtc::net::MapMiss::Off);
 }
 
 EngineServices bench_services() {
@@ -162,8 +162,8 @@ BENCHMARK(BM_EngineIdleJoined)->Arg(30)->Iterations(1)->UseManualTime()->Unit(be
 void BM_EngineHintStormPass(benchmark::State& state) {
   asio::io_context io(1);
   asio::thread_pool pool(1);
-  auto [command_tx, command_rx] = velto::make_channel<EngineCommand>(kCommandCapacity);
-  auto [event_tx, event_rx] = velto::make_channel<EngineEvent>(kEventCapacity);
+  auto [command_tx, command_rx] = velto::base::make_channel<EngineCommand>(kCommandCapacity);
+  auto [event_tx, event_rx] = velto::base::make_channel<EngineEvent>(kEventCapacity);
   auto services = bench_services();
   auto media = std::make_shared<NoMedia>();
   services.media = media;

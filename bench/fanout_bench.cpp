@@ -46,7 +46,7 @@
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
 namespace {
 
@@ -64,12 +64,12 @@ double thread_cpu_seconds() {
 }
 
 // A viewer that only completes ICE and DTLS, then lets the packets arrive.
-struct Viewer : DatagramReceiver {
-  std::shared_ptr<UdpMux> mux;
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<const Certificate> certificate = *Certificate::generate();
-  std::unique_ptr<DtlsTransport> dtls;
-  std::optional<Fingerprint> remote;
+struct Viewer : net::DatagramReceiver {
+  std::shared_ptr<ice::UdpMux> mux;
+  std::shared_ptr<ice::IceAgent> agent;
+  std::shared_ptr<const dtls::Certificate> certificate = *dtls::Certificate::generate();
+  std::unique_ptr<dtls::DtlsTransport> dtls;
+  std::optional<dtls::Fingerprint> remote;
   bool up = false;
   void on_dtls(std::span<const std::byte> d) override { dtls->handle_datagram(d); }
   void on_rtp_rtcp(std::span<const std::byte>) override {}
@@ -77,22 +77,22 @@ struct Viewer : DatagramReceiver {
 
 std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
   auto v = std::make_shared<Viewer>();
-  v->mux = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-  IceAgentConfig config;
-  config.role = IceRole::Controlled;
-  config.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-  config.ip_filter = [](const IpAddress&) { return true; };
-  v->agent = *IceAgent::create(v->mux, config);
-  v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
-  DtlsCallbacks callbacks;
+  v->mux = ice::UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
+  ice::IceAgentConfig config;
+  config.role = ice::IceRole::Controlled;
+  config.interfaces = std::make_shared<net::StaticInterfaces>(
+      std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+  config.ip_filter = [](const net::IpAddress&) { return true; };
+  v->agent = *ice::IceAgent::create(v->mux, config);
+  v->agent->set_receiver(std::weak_ptr<net::DatagramReceiver>(v));
+  dtls::DtlsCallbacks callbacks;
   callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
   Viewer* raw = v.get();
-  callbacks.on_connected = [raw](SrtpKeys) { raw->up = true; };
-  v->dtls = *DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
-  v->agent->on_state_change([raw](IceConnectionState s) {
-    if (s == IceConnectionState::Connected && raw->dtls->state() == DtlsState::New) {
-      raw->dtls->start(DtlsRole::Client, *raw->remote);
+  callbacks.on_connected = [raw](srtp::SrtpKeys) { raw->up = true; };
+  v->dtls = *dtls::DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks));
+  v->agent->on_state_change([raw](ice::IceConnectionState s) {
+    if (s == ice::IceConnectionState::Connected && raw->dtls->state() == dtls::DtlsState::New) {
+      raw->dtls->start(dtls::DtlsRole::Client, *raw->remote);
     }
   });
   return v;
@@ -101,7 +101,7 @@ std::shared_ptr<Viewer> make_viewer(asio::io_context& io) {
 struct Session {
   asio::io_context io;  // the engine thread's: run by the benchmark's thread
   asio::io_context viewer_io;
-  std::shared_ptr<UdpMux> mux;
+  std::shared_ptr<ice::UdpMux> mux;
   std::shared_ptr<Api> api;
   std::shared_ptr<SampleTrack> track;
   std::vector<std::shared_ptr<PeerConnection>> pcs;
@@ -113,13 +113,13 @@ struct Session {
 
   explicit Session(int count, std::size_t send_queue = 65536, bool per_viewer_outputs = false)
       : per_viewer(per_viewer_outputs) {
-    UdpMuxConfig mux_config;
+    ice::UdpMuxConfig mux_config;
     mux_config.send_queue = send_queue;
     mux = velto::rtc::open_session_socket(io.get_executor(), 0, mux_config)->udp_mux;
     auto settings = velto::rtc::session_settings(mux);
-    settings.interfaces = std::make_shared<StaticInterfaces>(
-        std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
-    settings.ip_filter = [](const IpAddress&) { return true; };
+    settings.interfaces = std::make_shared<net::StaticInterfaces>(
+        std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+    settings.ip_filter = [](const net::IpAddress&) { return true; };
     api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, false);
     track = *SampleTrack::create(velto::rtc::video_codec_capability(velto::media::VideoCodec::H264, false), "video",
                                  "velto");
@@ -151,17 +151,17 @@ struct Session {
       (void)pc->add_track(track);
     }
     auto v = make_viewer(viewer_io);
-    pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
+    pc->on_ice_candidate([v](std::optional<ice::IceCandidateInit> c) {
       if (c) (void)v->agent->add_remote_candidate(*c);
     });
-    v->agent->on_local_candidate([pc](std::optional<IceCandidateInit> c) {
+    v->agent->on_local_candidate([pc](std::optional<ice::IceCandidateInit> c) {
       if (c) (void)pc->add_ice_candidate(*c);
     });
     auto offer = *pc->create_offer();
     (void)pc->set_local_description(offer);
     const auto summary = test::OfferSummary::parse(offer.sdp);
     (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-    v->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
+    v->remote = *dtls::Fingerprint::parse("sha-256 " + summary.fingerprint);
     (void)pc->set_remote_description(
         {SdpType::Answer,
          test::write_test_answer(summary, v->agent->local_credentials(), v->certificate->fingerprint().to_sdp())});
@@ -288,7 +288,7 @@ BENCHMARK(BM_BareSendmmsg)->Arg(50)->Arg(100);
 // mux's default queue (second argument 0) or one of 65,536 datagrams.
 void BM_KeyFrameBurst(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  const auto queue = state.range(1) == 0 ? UdpMuxConfig{}.send_queue : static_cast<std::size_t>(state.range(1));
+  const auto queue = state.range(1) == 0 ? ice::UdpMuxConfig{}.send_queue : static_cast<std::size_t>(state.range(1));
   Session session(count, queue);
   if (!session.all_connected()) {
     state.SkipWithError("viewers did not connect");
@@ -337,10 +337,10 @@ BENCHMARK(BM_KeyFrameBurst)
 
 namespace engine = velto::rtc::engine;
 
-velto::Bytes unit_bytes(std::size_t size, int seed, bool key) {
+velto::base::Bytes unit_bytes(std::size_t size, int seed, bool key) {
   std::vector<std::uint8_t> au = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
   for (std::size_t i = 5; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + (i * 7 + seed) % 0xe0));
-  return velto::Bytes(std::move(au));
+  return velto::base::Bytes(std::move(au));
 }
 
 // The engine's media path over a session whose viewers each have their own
@@ -348,16 +348,16 @@ velto::Bytes unit_bytes(std::size_t size, int seed, bool key) {
 struct EnginePath {
   Session session;
   std::shared_ptr<engine::MediaOutputs> outputs = std::make_shared<engine::MediaOutputs>();
-  std::pair<velto::Sender<velto::media::AccessUnit>, velto::Receiver<velto::media::AccessUnit>> units =
-      velto::make_channel<velto::media::AccessUnit>(24);
+  std::pair<velto::base::Sender<velto::media::AccessUnit>, velto::base::Receiver<velto::media::AccessUnit>> units =
+      velto::base::make_channel<velto::media::AccessUnit>(24);
   std::pair<velto::rtc::engine::EventSender, velto::rtc::engine::EventReceiver> events =
-      velto::make_channel<velto::rtc::engine::EngineEvent>(512);
-  std::pair<velto::Sender<engine::PipelineReport>, velto::Receiver<engine::PipelineReport>> reports =
-      velto::make_unbounded_channel<engine::PipelineReport>();
+      velto::base::make_channel<velto::rtc::engine::EngineEvent>(512);
+  std::pair<velto::base::Sender<engine::PipelineReport>, velto::base::Receiver<engine::PipelineReport>> reports =
+      velto::base::make_unbounded_channel<engine::PipelineReport>();
 
   explicit EnginePath(int count) : session(count, engine::EngineServices{}.mux.send_queue, true) {
     outputs->video_outs.publish(session.outs);
-    auto scheduler = asio_scheduler(session.io.get_executor());
+    auto scheduler = net::asio_scheduler(session.io.get_executor());
     for (const auto& out : session.outs) engine::spawn_video_sender(out, session.io.get_executor(), scheduler);
     engine::EncodeLoopInputs in(std::move(units.second), outputs, events.first, reports.first);
     in.current_generation = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -368,7 +368,7 @@ struct EnginePath {
 
   // Hands one unit over and runs the engine thread until every viewer's
   // datagrams of it have left (or were dropped by the queue).
-  void send(velto::Bytes data, bool key) {
+  void send(velto::base::Bytes data, bool key) {
     const auto& counters = session.mux->counters();
     const auto packets =
         rtp::H264Packetizer().packetize(rtp::SharedBytes(data), true)->payload_count() * session.outs.size();
@@ -391,7 +391,7 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
     return;
   }
   path.send(unit_bytes(10 * kFrameBytes, 0, true), true);
-  std::vector<velto::Bytes> frames;
+  std::vector<velto::base::Bytes> frames;
   for (int i = 0; i < 8; ++i) frames.push_back(unit_bytes(kFrameBytes, i, false));
   const auto& counters = path.session.mux->counters();
   const auto dropped_before = counters.send_dropped;

@@ -66,18 +66,18 @@ double cpu_seconds(clockid_t clock) {
 struct Host {
   asio::io_context io;  // the engine thread's
   asio::io_context viewer_io;
-  std::shared_ptr<UdpMux> mux;
+  std::shared_ptr<ice::UdpMux> mux;
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<velto::bench::LoopbackViewer> viewer;
   std::string ufrag;
-  Endpoint address;  // the host's socket as the viewer reaches it
+  net::Endpoint address;  // the host's socket as the viewer reaches it
   std::thread engine, viewer_thread;
 
-  explicit Host(ReplyLimits limits) {
+  explicit Host(ice::ReplyLimits limits) {
     mux = velto::rtc::open_session_socket(io.get_executor(), 0, {})->udp_mux;
     auto settings = velto::rtc::session_settings(mux);
     settings.interfaces = velto::bench::loopback_interfaces();
-    settings.ip_filter = [](const IpAddress&) { return true; };
+    settings.ip_filter = [](const net::IpAddress&) { return true; };
     settings.ice_reply_limits = limits;
     auto api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, false);
     pc = *api->new_peer_connection(PeerConnectionConfig{});
@@ -85,10 +85,10 @@ struct Host {
                                       "video", "velto");
     (void)pc->add_track(track);
     viewer = velto::bench::make_loopback_viewer(viewer_io);
-    pc->on_ice_candidate([v = viewer](std::optional<IceCandidateInit> c) {
+    pc->on_ice_candidate([v = viewer](std::optional<ice::IceCandidateInit> c) {
       if (c) (void)v->agent->add_remote_candidate(*c);
     });
-    viewer->agent->on_local_candidate([p = pc](std::optional<IceCandidateInit> c) {
+    viewer->agent->on_local_candidate([p = pc](std::optional<ice::IceCandidateInit> c) {
       if (c) (void)p->add_ice_candidate(*c);
     });
     auto offer = *pc->create_offer();
@@ -96,7 +96,7 @@ struct Host {
     const auto summary = test::OfferSummary::parse(offer.sdp);
     ufrag = summary.ufrag;
     (void)viewer->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-    viewer->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
+    viewer->remote = *dtls::Fingerprint::parse("sha-256 " + summary.fingerprint);
     (void)pc->set_remote_description(
         {SdpType::Answer, test::write_test_answer(summary, viewer->agent->local_credentials(),
                                                   viewer->certificate->fingerprint().to_sdp())});
@@ -208,7 +208,7 @@ void measure(benchmark::State& state, Host& host, F flood) {
 
 // Nothing but the connection's own traffic: the floor.
 void BM_Quiet(benchmark::State& state) {
-  Host host{ReplyLimits{}};
+  Host host{ice::ReplyLimits{}};
   measure(state, host, [] {
     std::this_thread::sleep_for(kFloodTime);
     return std::uint64_t{0};
@@ -218,7 +218,7 @@ BENCHMARK(BM_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // Args: requests a second, and 1 for the product's answer limit (0: none).
 void BM_ForgedChecks(benchmark::State& state) {
-  ReplyLimits limits;
+  ice::ReplyLimits limits;
   if (state.range(1) == 0) {
     limits.per_source_burst = limits.total_burst = 1 << 30;
     limits.per_source_refill = limits.total_refill = 1ms;
@@ -286,7 +286,7 @@ BENCHMARK(BM_CheckForgedRequest)->Arg(0)->Arg(1)->ArgName("kept");
 // Args: records a second, and their body length (20: too short for
 // AES-GCM's nonce and tag; 100: full length, forged tag).
 void BM_ForgedRecords(benchmark::State& state) {
-  Host host{ReplyLimits{}};
+  Host host{ice::ReplyLimits{}};
   const auto body = static_cast<std::size_t>(state.range(1));
   std::uint64_t seq = std::uint64_t{1} << 40;
   measure(state, host, [&] {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/server_msg.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ void read_message(benchmark::State& state, const std::string& text) {
   const auto faults = minor_faults();
   for (auto _ : state) {
     auto msg = velto::core::ServerMsg::from_json(text);
-    if (!msg) state.SkipWithError(msg.error().text().c_str());
+    if (!msg) state.SkipWithError(msg.error().message().c_str());
     benchmark::DoNotOptimize(msg);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -80,7 +80,7 @@ BENCHMARK(BM_PlainString100k);
 // The value tree alone, without building a message.
 void BM_WelcomeTree(benchmark::State& state) {
   for (auto _ : state) {
-    auto v = velto::core::json::parse(kWelcome);
+    auto v = velto::base::json::parse(kWelcome);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWelcome.size()));

@@ -81,7 +81,7 @@ void start_to_first_unit(benchmark::State& state, bool software, bool monitor) {
     auto started = media::WinPipeline::start(settings, probe, road->services);
     const auto returned = Clock::now();
     if (!started) {
-      state.SkipWithError(started.error().text().c_str());
+      state.SkipWithError(started.error().message().c_str());
       return;
     }
     auto units = started->take_units();

@@ -6,21 +6,21 @@
 #include <cstring>
 #include <vector>
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
 
 namespace {
 
-using velto::webrtc::SrtpKeys;
-using velto::webrtc::SrtpProfile;
-using velto::webrtc::SrtpSession;
+using velto::webrtc::srtp::SrtpKeys;
+using velto::webrtc::srtp::SrtpProfile;
+using velto::webrtc::srtp::SrtpSession;
 
 constexpr std::size_t kPacketSize = 1200;
 
 std::vector<std::byte> random_key(SrtpProfile profile) {
-  std::vector<std::byte> key(velto::webrtc::srtp_master_key_length(profile) +
-                             velto::webrtc::srtp_master_salt_length(profile));
-  velto::fill_random(key);
+  std::vector<std::byte> key(velto::webrtc::srtp::srtp_master_key_length(profile) +
+                             velto::webrtc::srtp::srtp_master_salt_length(profile));
+  velto::base::fill_random(key);
   return key;
 }
 
@@ -31,7 +31,7 @@ void protect_rtp(benchmark::State& state, SrtpProfile profile) {
     return;
   }
   std::vector<std::byte> plain(kPacketSize);
-  velto::fill_random(plain);
+  velto::base::fill_random(plain);
   plain[0] = std::byte{0x80};
   plain[1] = std::byte{96};
   std::vector<std::byte> buffer(kPacketSize + SrtpSession::kMaxRtpOverhead);

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "media/convert.hpp"
 #include "media/gdi_capturer.hpp"
 #include "media/pace.hpp"
@@ -60,7 +60,7 @@ void road(benchmark::State& state, bool paced) {
   const auto seconds = std::chrono::seconds(state.range(2));
   auto display = platform::linux_backend::open_x11_display();
   if (!display) {
-    state.SkipWithError(display.error().c_str());
+    state.SkipWithError(display.error().message().c_str());
     return;
   }
   auto encoder = media::SvtAv1Encoder::create(w, h, fps, 6000, 3 * fps);
@@ -72,7 +72,7 @@ void road(benchmark::State& state, bool paced) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   for (auto _ : state) {
-    auto [to_encoder, from_capture] = make_channel<Grabbed>(4);
+    auto [to_encoder, from_capture] = base::make_channel<Grabbed>(4);
     std::atomic<bool> stop{false};
     std::vector<double> grab_ms;
     std::thread capture([&, to_encoder = std::move(to_encoder)]() mutable {

@@ -46,7 +46,7 @@ void BM_ViewerJoin(benchmark::State& state) {
   auto opened = velto::rtc::open_session_socket(io.get_executor(), 0, {});
   auto settings = velto::rtc::session_settings(opened->udp_mux);
   settings.interfaces = velto::bench::loopback_interfaces();
-  settings.ip_filter = [](const IpAddress&) { return true; };
+  settings.ip_filter = [](const net::IpAddress&) { return true; };
   auto api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, true);
   auto video =
       *SampleTrack::create(velto::rtc::video_codec_capability(velto::media::VideoCodec::H264, true), "video", "velto");
@@ -62,17 +62,17 @@ void BM_ViewerJoin(benchmark::State& state) {
       (void)pc->add_track(video);
       (void)pc->add_track(audio);
       auto v = velto::bench::make_loopback_viewer(viewer_io);
-      pc->on_ice_candidate([v](std::optional<IceCandidateInit> c) {
+      pc->on_ice_candidate([v](std::optional<ice::IceCandidateInit> c) {
         if (c) (void)v->agent->add_remote_candidate(*c);
       });
-      v->agent->on_local_candidate([pc](std::optional<IceCandidateInit> c) {
+      v->agent->on_local_candidate([pc](std::optional<ice::IceCandidateInit> c) {
         if (c) (void)pc->add_ice_candidate(*c);
       });
       auto offer = *pc->create_offer();
       (void)pc->set_local_description(offer);
       const auto summary = test::OfferSummary::parse(offer.sdp);
       (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
-      v->remote = *Fingerprint::parse("sha-256 " + summary.fingerprint);
+      v->remote = *dtls::Fingerprint::parse("sha-256 " + summary.fingerprint);
       const auto answered = Clock::now();
       (void)pc->set_remote_description(
           {SdpType::Answer,
@@ -85,7 +85,7 @@ void BM_ViewerJoin(benchmark::State& state) {
         viewer_io.poll();
         io.restart();
         viewer_io.restart();
-        if (!ice_up && pc->ice_connection_state() == IceConnectionState::Connected) ice_up = Clock::now();
+        if (!ice_up && pc->ice_connection_state() == ice::IceConnectionState::Connected) ice_up = Clock::now();
         if (pc->connection_state() == PeerConnectionState::Connected) dtls_up = Clock::now();
       }
       if (!dtls_up || !ice_up) {

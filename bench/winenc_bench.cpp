@@ -189,7 +189,7 @@ std::optional<media::WinMfEncoder> x264_encoder(benchmark::State& state) {
   in.gop = 3 * fps;
   auto encoder = media::set_up_win_mf_encoder(in, services, nullptr);
   if (!encoder) {
-    state.SkipWithError(encoder.error().text().c_str());
+    state.SkipWithError(encoder.error().message().c_str());
     return std::nullopt;
   }
   const auto ui4 = [](std::int64_t v) { return platform::Variant::ui4(static_cast<std::uint32_t>(v)); };

@@ -1,6 +1,6 @@
 #include "core/client_msg.hpp"
 
-#include "core/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace velto::core {
 
@@ -13,7 +13,7 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-void write_row(JsonWriter& w, std::string_view event, const std::optional<std::string>& fingerprint,
+void write_row(base::JsonWriter& w, std::string_view event, const std::optional<std::string>& fingerprint,
                const std::optional<std::string>& msg) {
   w.begin_object();
   w.member("event", event);
@@ -22,7 +22,7 @@ void write_row(JsonWriter& w, std::string_view event, const std::optional<std::s
   w.end_object();
 }
 
-void write_fields(JsonWriter& w, const ClientMsg::Hello& m) {
+void write_fields(base::JsonWriter& w, const ClientMsg::Hello& m) {
   w.member("name", m.name);
   w.member("role", role_wire_name(m.role));
   w.member("v", m.v);
@@ -37,7 +37,7 @@ void write_fields(JsonWriter& w, const ClientMsg::Hello& m) {
   w.member("resume", m.resume);
 }
 
-void write_fields(JsonWriter& w, const ClientMsg::Obs& m) {
+void write_fields(base::JsonWriter& w, const ClientMsg::Obs& m) {
   w.member("session", m.session);
   w.member("event", m.event);
   w.member("fingerprint", m.fingerprint);
@@ -46,7 +46,7 @@ void write_fields(JsonWriter& w, const ClientMsg::Obs& m) {
   w.member("os", m.os);
 }
 
-void write_fields(JsonWriter& w, const ClientMsg::ObsBatch& m) {
+void write_fields(base::JsonWriter& w, const ClientMsg::ObsBatch& m) {
   w.member("session", m.session);
   w.key("rows");
   w.begin_array();
@@ -56,31 +56,31 @@ void write_fields(JsonWriter& w, const ClientMsg::ObsBatch& m) {
   w.member("os", m.os);
 }
 
-void write_fields(JsonWriter& w, const ClientMsg::Offer& m) {
+void write_fields(base::JsonWriter& w, const ClientMsg::Offer& m) {
   w.member("to", m.to);
   w.member("sdp", m.sdp);
 }
 
-void write_fields(JsonWriter& w, const ClientMsg::Answer& m) {
+void write_fields(base::JsonWriter& w, const ClientMsg::Answer& m) {
   w.member("to", m.to);
   w.member("sdp", m.sdp);
 }
 
-void write_fields(JsonWriter& w, const ClientMsg::Ice& m) {
+void write_fields(base::JsonWriter& w, const ClientMsg::Ice& m) {
   w.member("to", m.to);
   w.member("candidate", m.candidate);
   w.member("sdp_mid", m.sdp_mid);
   w.member("sdp_mline_index", m.sdp_mline_index);
 }
 
-void write_fields(JsonWriter& w, const ClientMsg::IceNeed& m) {
+void write_fields(base::JsonWriter& w, const ClientMsg::IceNeed& m) {
   w.member("to", m.to);
   w.member("why", m.why);
 }
 
-void write_fields(JsonWriter&, const ClientMsg::Bye&) {}
+void write_fields(base::JsonWriter&, const ClientMsg::Bye&) {}
 
-void write_fields(JsonWriter& w, const ClientMsg::Kick& m) { w.member("peer_id", m.peer_id); }
+void write_fields(base::JsonWriter& w, const ClientMsg::Kick& m) { w.member("peer_id", m.peer_id); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ std::string_view ClientMsg::tag() const {
 std::string ClientMsg::to_json() const {
   std::string out;
   out.reserve(128);
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   w.begin_object();
   w.member("t", tag());
   std::visit([&w](const auto& m) { write_fields(w, m); }, value);
@@ -122,7 +122,7 @@ std::optional<std::string> encode_obs_batch(std::span<const ClientMsg> rows) {
   }
   std::string out;
   out.reserve(128 * rows.size());
-  JsonWriter w(out);
+  base::JsonWriter w(out);
   w.begin_object();
   w.member("t", std::string_view("obs_batch"));
   w.member("session", first->session);

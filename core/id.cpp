@@ -1,7 +1,7 @@
 #include "core/id.hpp"
 
-#include "core/random.hpp"
-#include "core/text.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace velto::core {
 
@@ -9,9 +9,9 @@ std::expected<RoomCode, CoreError> RoomCode::parse(std::string_view text) {
   std::array<char, 6> out{};
   std::size_t n = 0;
   while (!text.empty()) {
-    const auto c = decode_utf8(text);
+    const auto c = base::decode_utf8(text);
     text.remove_prefix(c.length);
-    if (c.valid && (is_white_space(c.code_point) || c.code_point == '-')) continue;
+    if (c.valid && (base::is_white_space(c.code_point) || c.code_point == '-')) continue;
     // Anything outside ASCII can never be a symbol.
     if (!c.valid || c.code_point >= 0x80 || n == out.size()) return std::unexpected(CoreError::invalid_room_code());
     char ch = static_cast<char>(c.code_point);
@@ -27,22 +27,11 @@ std::expected<RoomCode, CoreError> RoomCode::parse(std::string_view text) {
 
 RoomCode RoomCode::random() {
   std::array<char, 6> out{};
-  for (auto& ch : out) ch = kAlphabet[random_u32() >> 27];
+  for (auto& ch : out) ch = kAlphabet[base::random_u32() >> 27];
   return RoomCode(out);
 }
 
 std::string RoomCode::debug() const { return fmt::format("RoomCode(\"{}\")", as_str()); }
-
-std::string CoreError::message() const {
-  switch (kind_) {
-    case Kind::InvalidRoomCode: return "invalid room code";
-    case Kind::InvalidPeerId: return "invalid peer id";
-    case Kind::Protocol: return fmt::format("protocol: {}", detail_);
-    case Kind::RoomFull: return fmt::format("room {} is full", detail_);
-    case Kind::Json: return detail_;
-  }
-  return {};
-}
 
 std::string_view role_wire_name(Role role) { return role == Role::Host ? "host" : "guest"; }
 std::string_view role_debug_name(Role role) { return role == Role::Host ? "Host" : "Guest"; }

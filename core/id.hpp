@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/error.hpp"
 
 namespace velto::core {
 
@@ -40,29 +43,19 @@ class RoomCode {
   std::array<char, 6> bytes_;
 };
 
-// The error of the identifier and link functions. Only InvalidRoomCode is
-// ever produced; the others exist for the texts the protocol defines.
-class CoreError {
+// The error of the identifier and link functions. Only invalid_room_code()
+// is ever produced; the others exist for the texts the protocol defines.
+class CoreError : public base::Error {
  public:
-  enum class Kind : std::uint8_t { InvalidRoomCode, InvalidPeerId, Protocol, RoomFull, Json };
-
-  static CoreError invalid_room_code() { return CoreError(Kind::InvalidRoomCode, {}); }
-  static CoreError invalid_peer_id() { return CoreError(Kind::InvalidPeerId, {}); }
-  static CoreError protocol(std::string text) { return CoreError(Kind::Protocol, std::move(text)); }
-  static CoreError room_full(const RoomCode& room) { return CoreError(Kind::RoomFull, std::string(room.as_str())); }
+  static CoreError invalid_room_code() { return CoreError("invalid room code"); }
+  static CoreError invalid_peer_id() { return CoreError("invalid peer id"); }
+  static CoreError protocol(std::string_view text) { return CoreError(chain("protocol", text)); }
+  static CoreError room_full(const RoomCode& room) { return CoreError(fmt::format("room {} is full", room.as_str())); }
   // Carries the JSON reader's own text for its error.
-  static CoreError json(std::string reader_text) { return CoreError(Kind::Json, std::move(reader_text)); }
-
-  Kind kind() const { return kind_; }
-  // "invalid room code", "invalid peer id", "protocol: {}", "room {} is full", or the JSON reader's text.
-  std::string message() const;
-
-  friend bool operator==(const CoreError&, const CoreError&) = default;
+  static CoreError json(std::string reader_text) { return CoreError(std::move(reader_text)); }
 
  private:
-  CoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  explicit CoreError(std::string message) : Error(std::move(message)) {}
 };
 
 // The identifier the signaling server gives each room member, taken as sent.

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "core/deployment.hpp"
-#include "core/text.hpp"
 
 namespace velto::core {
 
@@ -37,15 +37,15 @@ std::string signal_url() {
 }
 
 std::string signal_url_from(std::optional<std::string_view> env_value) {
-  if (env_value && is_valid_utf8(*env_value)) {
-    const auto trimmed = trim_white_space(*env_value);
+  if (env_value && base::is_valid_utf8(*env_value)) {
+    const auto trimmed = base::trim_white_space(*env_value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(deployment::kSignalUrl);
 }
 
 std::string web_base_url(std::string_view signal_address) {
-  auto text = trim_white_space(signal_address);
+  auto text = base::trim_white_space(signal_address);
   while (text.ends_with('/')) text.remove_suffix(1);
   if (const auto rest = after_prefix(text, "wss://")) return fmt::format("https://{}", *rest);
   if (const auto rest = after_prefix(text, "ws://")) return fmt::format("http://{}", *rest);
@@ -71,11 +71,11 @@ std::optional<std::string> sanitize_display_name(std::string_view text) {
   kept.reserve(std::min(text.size(), kDisplayNameChars * 4));
   std::size_t chars = 0;
   while (!text.empty() && chars < kDisplayNameChars) {
-    const auto c = decode_utf8(text);
+    const auto c = base::decode_utf8(text);
     const auto raw = text.substr(0, c.length);
     text.remove_prefix(c.length);
     if (!c.valid) {
-      append_utf8(kept, kReplacementChar);
+      base::append_utf8(kept, base::kReplacementChar);
     } else if (is_control(c.code_point)) {
       continue;
     } else {
@@ -83,7 +83,7 @@ std::optional<std::string> sanitize_display_name(std::string_view text) {
     }
     ++chars;
   }
-  const auto trimmed = trim_white_space(kept);
+  const auto trimmed = base::trim_white_space(kept);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::core {
 
@@ -83,7 +83,7 @@ std::optional<ClientMsg> ObsQueue::peek_merged() const {
   ClientMsg copy = entry.msg;
   if (auto* row = copy.get_if<ClientMsg::Obs>(); row != nullptr && entry.count >= 2) {
     const auto folded = fmt::format("n={} {}", entry.count, row->msg.value_or(""));
-    row->msg = std::string(utf8_prefix(folded, kMergedMsgChars));
+    row->msg = std::string(base::utf8_prefix(folded, kMergedMsgChars));
   }
   return copy;
 }

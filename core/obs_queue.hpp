@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "core/client_msg.hpp"
-#include "core/clock.hpp"
 
 namespace velto::core {
 
@@ -41,7 +41,7 @@ class ObsQueue {
   static constexpr std::chrono::seconds kMergeDelay{300};
   static constexpr std::size_t kMergedMsgChars = 700;
 
-  explicit ObsQueue(const Clock& clock = system_clock()) : clock_(&clock) {}
+  explicit ObsQueue(const base::Clock& clock = base::system_clock()) : clock_(&clock) {}
 
   // Keeps only ClientMsg::Obs. A full ring drops its oldest row; a full
   // merged list drops its oldest entry with all its repeats. Either loss adds
@@ -67,7 +67,7 @@ class ObsQueue {
   }
 
  private:
-  const Clock* clock_;
+  const base::Clock* clock_;
 };
 
 }  // namespace velto::core

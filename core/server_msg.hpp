@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/id.hpp"
-#include "core/json.hpp"
 
 namespace velto::core {
 
@@ -110,7 +110,7 @@ class ServerMsg {
   // Reads one message. The error's text carries the position for errors in
   // the JSON text and the tag, and none for errors in the variant's fields.
   // Pure: no state, no logging.
-  static std::expected<ServerMsg, JsonError> from_json(std::string_view text);
+  static std::expected<ServerMsg, base::JsonError> from_json(std::string_view text);
 
   template <class T>
   const T* get_if() const {

@@ -2,57 +2,64 @@
 
 namespace velto::core::server_fields {
 
-using json::Field;
-using json::Value;
+using base::json::Field;
+using base::json::Value;
 
 namespace {
 
 Result<Role> role_named(std::string_view name) {
   if (name == "host") return Role::Host;
   if (name == "guest") return Role::Guest;
-  return std::unexpected(JsonError::unknown_variant(name, {"host", "guest"}));
+  return std::unexpected(base::JsonError::unknown_variant(name, {"host", "guest"}));
 }
 
 constexpr std::array<Field<PeerInfo>, 4> kPeerInfo{{
-    {"id", true, [](PeerInfo& p, Value&& v) { return json::assign(p.id, json::read_string(std::move(v))); }},
-    {"name", true, [](PeerInfo& p, Value&& v) { return json::assign(p.name, json::read_string(std::move(v))); }},
-    {"role", true, [](PeerInfo& p, Value&& v) { return json::assign(p.role, read_role(std::move(v))); }},
+    {"id", true,
+     [](PeerInfo& p, Value&& v) { return base::json::assign(p.id, base::json::read_string(std::move(v))); }},
+    {"name", true,
+     [](PeerInfo& p, Value&& v) { return base::json::assign(p.name, base::json::read_string(std::move(v))); }},
+    {"role", true, [](PeerInfo& p, Value&& v) { return base::json::assign(p.role, read_role(std::move(v))); }},
     {"client", false,
      [](PeerInfo& p, Value&& v) {
-       return json::assign(p.client, json::read_optional(std::move(v), json::read_string));
+       return base::json::assign(p.client, base::json::read_optional(std::move(v), base::json::read_string));
      }},
 }};
 
 constexpr std::array<Field<LiveInfo>, 3> kLiveInfo{{
-    {"fps", true, [](LiveInfo& l, Value&& v) { return json::assign(l.fps, json::read_u32(std::move(v))); }},
-    {"width", true, [](LiveInfo& l, Value&& v) { return json::assign(l.width, json::read_u32(std::move(v))); }},
-    {"height", true, [](LiveInfo& l, Value&& v) { return json::assign(l.height, json::read_u32(std::move(v))); }},
+    {"fps", true, [](LiveInfo& l, Value&& v) { return base::json::assign(l.fps, base::json::read_u32(std::move(v))); }},
+    {"width", true,
+     [](LiveInfo& l, Value&& v) { return base::json::assign(l.width, base::json::read_u32(std::move(v))); }},
+    {"height", true,
+     [](LiveInfo& l, Value&& v) { return base::json::assign(l.height, base::json::read_u32(std::move(v))); }},
 }};
 
 constexpr std::array<Field<IceServer>, 3> kIceServer{{
     {"urls", true,
-     [](IceServer& s, Value&& v) { return json::assign(s.urls, json::read_list(std::move(v), json::read_string)); }},
+     [](IceServer& s, Value&& v) {
+       return base::json::assign(s.urls, base::json::read_list(std::move(v), base::json::read_string));
+     }},
     {"username", false,
      [](IceServer& s, Value&& v) {
-       return json::assign(s.username, json::read_optional(std::move(v), json::read_string));
+       return base::json::assign(s.username, base::json::read_optional(std::move(v), base::json::read_string));
      }},
     {"credential", false,
      [](IceServer& s, Value&& v) {
-       return json::assign(s.credential, json::read_optional(std::move(v), json::read_string));
+       return base::json::assign(s.credential, base::json::read_optional(std::move(v), base::json::read_string));
      }},
 }};
 
 constexpr std::array<Field<IceServers>, 1> kIceServers{{
     {"ice_servers", true,
      [](IceServers& s, Value&& v) {
-       return json::assign(s.ice_servers, json::read_list(std::move(v), read_ice_server));
+       return base::json::assign(s.ice_servers, base::json::read_list(std::move(v), read_ice_server));
      }},
 }};
 
 template <class T, std::size_t N>
 Result<T> read_record(Value&& v, const std::array<Field<T>, N>& fields, std::string_view name) {
   T out{};
-  if (auto r = json::read_struct(std::move(v), out, fields, name); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = base::json::read_struct(std::move(v), out, fields, name); !r)
+    return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -61,25 +68,25 @@ Result<T> read_record(Value&& v, const std::array<Field<T>, N>& fields, std::str
 Result<Role> read_role(Value&& v) {
   if (const auto* s = v.get_if<std::string>()) return role_named(*s);
   // The general form of a named value: {"guest": null}.
-  if (auto* members = v.get_if<json::Object>()) {
-    if (members->size() != 1) return std::unexpected(JsonError::invalid_value("map", "map with a single key"));
+  if (auto* members = v.get_if<base::json::Object>()) {
+    if (members->size() != 1) return std::unexpected(base::JsonError::invalid_value("map", "map with a single key"));
     auto& [name, inner] = members->front();
     auto role = role_named(name);
     if (!role) return role;
-    const auto* obj = inner.get_if<json::Object>();
+    const auto* obj = inner.get_if<base::json::Object>();
     if (!inner.is_null() && !(obj && obj->empty())) {
-      return std::unexpected(JsonError::invalid_type(json::describe(inner), "unit"));
+      return std::unexpected(base::JsonError::invalid_type(base::json::describe(inner), "unit"));
     }
     return role;
   }
-  return std::unexpected(JsonError::invalid_type(json::describe(v), "string or map"));
+  return std::unexpected(base::JsonError::invalid_type(base::json::describe(v), "string or map"));
 }
 
 Result<RoomCode> read_room(Value&& v) {
   const auto* s = v.get_if<std::string>();
-  if (!s) return std::unexpected(JsonError::invalid_type(json::describe(v), "a string"));
+  if (!s) return std::unexpected(base::JsonError::invalid_type(base::json::describe(v), "a string"));
   auto code = RoomCode::parse(*s);
-  if (!code) return std::unexpected(JsonError::custom(code.error().message()));
+  if (!code) return std::unexpected(base::JsonError::custom(code.error().message()));
   return *code;
 }
 

@@ -22,8 +22,8 @@ namespace {
 
 using namespace velto::webrtc;
 
-const std::shared_ptr<const Certificate>& certificate() {
-  static const auto made = Certificate::generate();
+const std::shared_ptr<const dtls::Certificate>& certificate() {
+  static const auto made = dtls::Certificate::generate();
   return *made;
 }
 
@@ -35,20 +35,20 @@ struct LinkDatagram {
 // Two transports with a lossless link; side 0 takes `role`.
 struct EstablishedPair {
   boost::asio::io_context io;
-  std::unique_ptr<DtlsTransport> sides[2];
+  std::unique_ptr<dtls::DtlsTransport> sides[2];
   std::deque<LinkDatagram> link;
   bool up[2] = {false, false};
 
-  explicit EstablishedPair(DtlsRole role) {
+  explicit EstablishedPair(dtls::DtlsRole role) {
     for (int i = 0; i < 2; ++i) {
-      DtlsCallbacks callbacks;
+      dtls::DtlsCallbacks callbacks;
       callbacks.send = [this, i](std::span<const std::byte> d) { link.push_back({1 - i, {d.begin(), d.end()}}); };
-      callbacks.on_connected = [this, i](SrtpKeys) { up[i] = true; };
-      auto made = DtlsTransport::create(io.get_executor(), certificate(), std::move(callbacks));
+      callbacks.on_connected = [this, i](srtp::SrtpKeys) { up[i] = true; };
+      auto made = dtls::DtlsTransport::create(io.get_executor(), certificate(), std::move(callbacks));
       if (made) sides[i] = std::move(*made);
     }
     if (!sides[0] || !sides[1]) return;
-    const auto other = role == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client;
+    const auto other = role == dtls::DtlsRole::Client ? dtls::DtlsRole::Server : dtls::DtlsRole::Client;
     sides[1]->start(other, certificate()->fingerprint());
     sides[0]->start(role, certificate()->fingerprint());
     while (!link.empty() && !(up[0] && up[1])) {
@@ -69,12 +69,12 @@ struct EstablishedPair {
 
 extern "C" int VELTO_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const auto role = data[0] & 1 ? DtlsRole::Client : DtlsRole::Server;
+  const auto role = data[0] & 1 ? dtls::DtlsRole::Client : dtls::DtlsRole::Server;
   const bool established = data[0] & 2;
   std::unique_ptr<EstablishedPair> pair;
   boost::asio::io_context own_io;
-  std::unique_ptr<DtlsTransport> fresh;
-  DtlsTransport* transport = nullptr;
+  std::unique_ptr<dtls::DtlsTransport> fresh;
+  dtls::DtlsTransport* transport = nullptr;
   boost::asio::io_context* io = &own_io;
   if (established) {
     pair = std::make_unique<EstablishedPair>(role);
@@ -82,9 +82,9 @@ extern "C" int VELTO_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
     transport = pair->sides[0].get();
     io = &pair->io;
   } else {
-    DtlsCallbacks callbacks;
+    dtls::DtlsCallbacks callbacks;
     callbacks.send = [](std::span<const std::byte>) {};
-    auto made = DtlsTransport::create(own_io.get_executor(), certificate(), std::move(callbacks));
+    auto made = dtls::DtlsTransport::create(own_io.get_executor(), certificate(), std::move(callbacks));
     if (!made) return 0;
     fresh = std::move(*made);
     transport = fresh.get();
@@ -100,7 +100,7 @@ extern "C" int VELTO_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
     at += take;
     io->poll();
     // Forged records are dropped; nothing an attacker sends ends the connection.
-    if (established && transport->state() != DtlsState::Connected) __builtin_trap();
+    if (established && transport->state() != dtls::DtlsState::Connected) __builtin_trap();
   }
   transport->close();
   return 0;

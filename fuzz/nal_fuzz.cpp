@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   velto::media::first_sps_rbsp(input);
   velto::media::av1_has_sequence_header(input);
   // The first byte picks the key-frame flag; the rest passes twice through one cache.
-  std::optional<velto::Bytes> cache;
+  std::optional<velto::base::Bytes> cache;
   const bool keyframe = size > 0 && (data[0] & 1) != 0;
-  const velto::Bytes payload = velto::Bytes::copy_of(input);
+  const velto::base::Bytes payload = velto::base::Bytes::copy_of(input);
   velto::media::with_parameter_sets(payload, keyframe, cache);
   const auto out = velto::media::with_parameter_sets(payload, true, cache);
   if (out.size() < payload.size()) std::abort();

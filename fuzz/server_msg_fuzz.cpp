@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/server_msg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto msg = velto::core::ServerMsg::from_json(text);
-  const auto value = velto::core::json::parse(text);
+  const auto value = velto::base::json::parse(text);
   // A message is always valid JSON; a text the plain reader rejects is never a message.
   if (msg && !value) std::abort();
-  if (!msg) (void)msg.error().text();
-  if (value) (void)velto::core::json::describe(*value);
+  if (!msg) (void)msg.error().message();
+  if (value) (void)velto::base::json::describe(*value);
   return 0;
 }

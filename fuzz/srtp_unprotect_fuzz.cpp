@@ -21,9 +21,9 @@ std::vector<std::byte> fixed_key(std::size_t length, int seed) {
   return key;
 }
 
-std::unique_ptr<SrtpSession> receiver(SrtpProfile profile) {
-  const auto length = srtp_master_key_length(profile) + srtp_master_salt_length(profile);
-  auto made = SrtpSession::create(SrtpKeys(profile, fixed_key(length, 1), fixed_key(length, 2)));
+std::unique_ptr<srtp::SrtpSession> receiver(srtp::SrtpProfile profile) {
+  const auto length = srtp::srtp_master_key_length(profile) + srtp::srtp_master_salt_length(profile);
+  auto made = srtp::SrtpSession::create(srtp::SrtpKeys(profile, fixed_key(length, 1), fixed_key(length, 2)));
   return made ? std::move(*made) : nullptr;
 }
 
@@ -31,7 +31,7 @@ std::unique_ptr<SrtpSession> receiver(SrtpProfile profile) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const auto profile = data[0] & 1 ? SrtpProfile::Aes128CmSha1_80 : SrtpProfile::AeadAes128Gcm;
+  const auto profile = data[0] & 1 ? srtp::SrtpProfile::Aes128CmSha1_80 : srtp::SrtpProfile::AeadAes128Gcm;
   // A fresh session each time, so that a seed is never refused as a replay.
   auto session = receiver(profile);
   if (!session) return 0;

@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
-#include "rtc/transport/mux_socket.hpp"
-#include "webrtc/demux.hpp"
+#include "rtc/net/mux_socket.hpp"
 #include "webrtc/ice/candidate.hpp"
+#include "webrtc/ice/demux.hpp"
 #include "webrtc/stun/message.hpp"
 
 namespace {
@@ -21,9 +21,9 @@ void check(bool condition) {
 
 void fuzz_stun(std::span<const std::byte> bytes) {
   using namespace velto::webrtc;
-  (void)classify_datagram(bytes);
+  (void)ice::classify_datagram(bytes);
   (void)stun::peek_transaction_id(bytes);
-  (void)velto::rtc::parse_stun_mapped_addr(bytes);
+  (void)velto::rtc::net::parse_stun_mapped_addr(bytes);
   auto message = stun::Message::parse(bytes);
   check(!message || stun::has_stun_header(bytes));
   if (!message) return;
@@ -53,7 +53,7 @@ void fuzz_stun(std::span<const std::byte> bytes) {
 }
 
 void fuzz_candidate(std::string_view text) {
-  using velto::webrtc::Candidate;
+  using velto::webrtc::ice::Candidate;
   auto candidate = Candidate::parse(text);
   if (!candidate) return;
   (void)candidate->ip();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace velto::media {
 
@@ -62,10 +62,10 @@ std::string entry_name(const p::ProcessEntry32W& entry) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacementChar;
+      cp = base::kReplacementChar;
     }
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    append_utf8(name, cp);
+    base::append_utf8(name, cp);
   }
   return name;
 }
@@ -176,27 +176,27 @@ std::expected<void, std::string> run_discord_muted_capture(const CaptureServices
     for (const std::uint32_t pid : candidates) {
       auto client = activate_process_loopback(audio, pid);
       if (!client) {
-        log::warn(wasapi_log_target, "exclude discord pid={} failed ({})", pid, client.error());
+        base::log::warn(wasapi_log_target, "exclude discord pid={} failed ({})", pid, client.error());
         continue;
       }
       previous = pid;
-      log::info(wasapi_log_target, "wasapi process-loopback exclude discord-browser pid={}", pid);
+      base::log::info(wasapi_log_target, "wasapi process-loopback exclude discord-browser pid={}", pid);
       auto started = start_loopback_client(audio, std::move(*client));
       if (!started) return std::unexpected(started.error());
       const auto end = run_capture_loop(
           *started, sink, WaitMode::Event, [&] { return discord_pid_alive(processes, true, pid); }, *services.clock,
           *services.sleeper);
       if (end == LoopEnd::PipeClosed) return {};
-      log::info(wasapi_log_target, "wasapi rebind discord mute (pid {} stale)", pid);
+      base::log::info(wasapi_log_target, "wasapi rebind discord mute (pid {} stale)", pid);
       rebind = true;
       break;
     }
     if (rebind) continue;
 
     if (found) {
-      log::warn(wasapi_log_target, "wasapi discord mute: exclude failed, discord still in the mix");
+      base::log::warn(wasapi_log_target, "wasapi discord mute: exclude failed, discord still in the mix");
     } else {
-      log::info(wasapi_log_target, "wasapi discord mute on; discord not running, waiting");
+      base::log::info(wasapi_log_target, "wasapi discord mute on; discord not running, waiting");
     }
     const bool found_flag = found.has_value();
     const std::uint32_t chosen = previous.value_or(0);

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
-#include "core/thread.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
 #include "platform/process.hpp"
 
 namespace velto::media {
@@ -21,7 +21,7 @@ constexpr int pcm_channel_count = 2;
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -96,7 +96,8 @@ bool AudioPipeline::stop(std::chrono::milliseconds limit) {
     auto status = process_->wait_for(limit);
     if (!status || !*status) {
       within_limit = false;
-      log::warn(audio_log_target, "sck-audio still running after {} ms; it is reaped when it ends", limit.count());
+      base::log::warn(audio_log_target, "sck-audio still running after {} ms; it is reaped when it ends",
+                      limit.count());
     }
     process_.reset();
   }
@@ -111,7 +112,7 @@ std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_disco
 std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_discord, const AudioSettings& settings,
                                                               const CaptureServices& services) {
   std::string source = audio_source(settings);
-  auto [sender, receiver] = make_channel<AudioPacket>(audio_packet_capacity);
+  auto [sender, receiver] = base::make_channel<AudioPacket>(audio_packet_capacity);
 
   std::optional<p::ChildProcess> process;
   p::PipeEnd input;
@@ -141,10 +142,11 @@ std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_disco
   } else if (source == "loop") {
     auto pipe = p::create_pipe();
     if (!pipe) return std::unexpected(message(fmt::format("wasapi loopback: {}", pipe.error().message())));
-    auto capture = spawn_thread("velto-wasapi", [services, sink = std::make_unique<PipeSink>(std::move(pipe->write)),
-                                                 exclude_discord]() mutable {
-      run_wasapi_capture(services, std::move(sink), exclude_discord);
-    });
+    auto capture = base::spawn_thread(
+        "velto-wasapi",
+        [services, sink = std::make_unique<PipeSink>(std::move(pipe->write)), exclude_discord]() mutable {
+          run_wasapi_capture(services, std::move(sink), exclude_discord);
+        });
     if (!capture) return std::unexpected(message(fmt::format("wasapi loopback: {}", capture.error())));
     capture->detach();
     input = std::move(pipe->read);
@@ -159,17 +161,17 @@ std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_disco
   if (!encoder) return std::unexpected(encoder.error());
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto worker = spawn_thread("velto-audio", [input = std::move(input), stop, sender = std::move(sender),
-                                             encoder = std::move(*encoder)]() mutable {
+  auto worker = base::spawn_thread("velto-audio", [input = std::move(input), stop, sender = std::move(sender),
+                                                   encoder = std::move(*encoder)]() mutable {
     run_opus_encoder(std::move(input), std::move(stop), std::move(sender), std::move(encoder), pcm_channel_count);
   });
-  if (!worker) return std::unexpected(message(worker.error()));
+  if (!worker) return std::unexpected(message(worker.error().message()));
   worker->detach();
 
   if (source == "sck") {
-    log::info(audio_log_target, "audio pipeline s16le=sck exclude_discord={} (in-process opus)", exclude_discord);
+    base::log::info(audio_log_target, "audio pipeline s16le=sck exclude_discord={} (in-process opus)", exclude_discord);
   } else {
-    log::info(audio_log_target, "audio pipeline s16le=loop (in-process opus)");
+    base::log::info(audio_log_target, "audio pipeline s16le=loop (in-process opus)");
   }
   return AudioPipeline(std::move(process), std::move(source), std::move(stop), std::move(receiver));
 }
@@ -183,7 +185,7 @@ void run_opus_encoder(p::PipeEnd input, StopFlag stop, AudioPacketSender packets
     auto got = input.read_full(block);
     if (!got) {
       if (got.error() != std::errc::broken_pipe)
-        log::warn(audio_log_target, "audio pcm read: {}", got.error().message());
+        base::log::warn(audio_log_target, "audio pcm read: {}", got.error().message());
       return;
     }
     // The end of the input; a part block makes no packet.
@@ -193,11 +195,11 @@ void run_opus_encoder(p::PipeEnd input, StopFlag stop, AudioPacketSender packets
     }
     auto length = encoder.encode(samples, frame_size, out);
     if (!length) {
-      log::warn(audio_log_target, "opus encode: {}", length.error());
+      base::log::warn(audio_log_target, "opus encode: {}", length.error());
       return;
     }
     AudioPacket packet;
-    packet.data = Bytes::copy_of(std::span<const std::uint8_t>(out.data(), *length));
+    packet.data = base::Bytes::copy_of(std::span<const std::uint8_t>(out.data(), *length));
     if (!packets.send(std::move(packet))) return;
   }
 }
@@ -211,9 +213,9 @@ void log_capture_stderr(p::PipeEnd error_output) {
     text.append(reinterpret_cast<const char*>(chunk.data()), *got);
   }
   error_output.close();
-  if (!is_valid_utf8(text)) return;
-  const std::string_view trimmed = trim_white_space(text);
-  if (!trimmed.empty()) log::warn(audio_log_target, "sck-audio: {}", trimmed);
+  if (!base::is_valid_utf8(text)) return;
+  const std::string_view trimmed = base::trim_white_space(text);
+  if (!trimmed.empty()) base::log::warn(audio_log_target, "sck-audio: {}", trimmed);
 }
 
 }  // namespace velto::media

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/channel.hpp"
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
 #include "media/audio_wasapi.hpp"
 #include "media/opus_encoder.hpp"
 #include "media/video.hpp"
@@ -44,12 +44,12 @@ inline constexpr std::chrono::milliseconds audio_stop_limit{1000};
 struct AudioPacket {
   std::optional<std::uint64_t> stamp;  // always absent
   std::chrono::nanoseconds duration{std::chrono::milliseconds(20)};
-  Bytes data;  // exactly what opus_encode produced
+  base::Bytes data;  // exactly what opus_encode produced
   bool keyframe = true;
   bool hold = false;  // always false
 };
-using AudioPacketSender = Sender<AudioPacket>;
-using AudioPacketReceiver = Receiver<AudioPacket>;
+using AudioPacketSender = base::Sender<AudioPacket>;
+using AudioPacketReceiver = base::Receiver<AudioPacket>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What the pipeline reads of its environment. A variable that is not valid

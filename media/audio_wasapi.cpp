@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/audio_discord.hpp"
 #include "platform/linux/audio.hpp"
 #include "platform/linux/startup.hpp"
@@ -81,7 +81,7 @@ std::expected<void, std::string> checked(p::HResult hr) {
 // Gets the capture client and starts the client.
 std::expected<void, std::string> start_capture(LoopbackClient& started) {
   auto capture = started.client->get_capture_client();
-  if (!capture) return std::unexpected(capture.error().text());
+  if (!capture) return std::unexpected(capture.error().message());
   started.capture = std::move(*capture);
   return checked(started.client->start());
 }
@@ -100,22 +100,22 @@ CaptureServices CaptureServices::system() {
   s.audio = p::linux_backend::make_pulse_loopback_audio();
   s.processes = p::linux_backend::make_proc_snapshots();
   // The system's clock and sleep live as long as the program.
-  s.clock = std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
-  s.sleeper = std::shared_ptr<Sleeper>(&system_sleeper(), [](Sleeper*) {});
+  s.clock = std::shared_ptr<const base::Clock>(&base::system_clock(), [](const base::Clock*) {});
+  s.sleeper = std::shared_ptr<base::Sleeper>(&base::system_sleeper(), [](base::Sleeper*) {});
   return s;
 }
 
-std::string hresult_text(p::HResult hr) { return p::WinError::from_hresult(hr, {}).text(); }
+std::string hresult_text(p::HResult hr) { return p::WinError::from_hresult(hr, {}).message(); }
 
 std::expected<std::unique_ptr<p::AudioClient>, std::string> activate_process_loopback(p::LoopbackAudio& audio,
                                                                                       std::uint32_t pid) {
   const auto params = activation_params(pid);
   auto state = std::make_shared<CompletionState>();
   auto handler = std::make_shared<ActivationHandler>(state);
-  log::info(wasapi_log_target, "process-loopback activate pid={} mode=PROCESS_LOOPBACK_MODE({}) blob={}", pid,
-            p::process_loopback_mode_exclude_target_process_tree, params.blob.size());
+  base::log::info(wasapi_log_target, "process-loopback activate pid={} mode=PROCESS_LOOPBACK_MODE({}) blob={}", pid,
+                  p::process_loopback_mode_exclude_target_process_tree, params.blob.size());
   auto operation = audio.activate_audio_interface_async(p::virtual_audio_device_process_loopback, params, handler);
-  if (!operation) return std::unexpected(fmt::format("ActivateAudioInterfaceAsync: {}", operation.error().text()));
+  if (!operation) return std::unexpected(fmt::format("ActivateAudioInterfaceAsync: {}", operation.error().message()));
   if (!*operation)
     return std::unexpected(fmt::format("ActivateAudioInterfaceAsync: {}", hresult_text(p::hresult::fail)));
   {
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<p::AudioClient>, std::string> activate_process_loo
     state->cv.wait(lock, [&] { return state->done; });
   }
   auto result = (*operation)->get_activate_result();
-  if (!result) return std::unexpected(result.error().text());
+  if (!result) return std::unexpected(result.error().message());
   if (!p::succeeded(result->activate_result)) return std::unexpected(hresult_text(result->activate_result));
   if (!result->activated) return std::unexpected("process loopback activate returned null");
   return std::move(result->activated);
@@ -138,7 +138,7 @@ std::expected<LoopbackClient, std::string> start_loopback_client(p::LoopbackAudi
       started.client->initialize(p::ShareMode::Shared, process_loopback_stream_flags, 0, 0, process_loopback_format());
   if (!p::succeeded(init)) return std::unexpected(fmt::format("IAudioClient::Initialize: {}", hresult_text(init)));
   auto event = audio.create_event();
-  if (!event) return std::unexpected(event.error().text());
+  if (!event) return std::unexpected(event.error().message());
   // On a failure the event is dropped here, which closes it.
   if (auto set = checked(started.client->set_event_handle(*event)); !set) return std::unexpected(set.error());
   started.event = std::move(*event);
@@ -149,16 +149,16 @@ std::expected<LoopbackClient, std::string> start_loopback_client(p::LoopbackAudi
 
 std::expected<LoopbackClient, std::string> open_default_loopback(p::LoopbackAudio& audio) {
   auto enumerator = audio.create_device_enumerator();
-  if (!enumerator) return std::unexpected(enumerator.error().text());
+  if (!enumerator) return std::unexpected(enumerator.error().message());
   auto device = (*enumerator)->get_default_audio_endpoint(p::DataFlow::Render, p::DeviceRole::Multimedia);
   if (!device) device = (*enumerator)->get_default_audio_endpoint(p::DataFlow::Render, p::DeviceRole::Console);
-  if (!device) return std::unexpected(device.error().text());
+  if (!device) return std::unexpected(device.error().message());
   auto client = (*device)->activate_audio_client();
-  if (!client) return std::unexpected(client.error().text());
+  if (!client) return std::unexpected(client.error().message());
   LoopbackClient started;
   started.client = std::move(*client);
   auto mix = started.client->get_mix_format();
-  if (!mix) return std::unexpected(mix.error().text());
+  if (!mix) return std::unexpected(mix.error().message());
   if (!*mix) return std::unexpected("GetMixFormat null");
   const p::WaveFormat& format = **mix;
   started.format = CaptureFormat{format.samples_per_sec, format.channels, format.bits_per_sample, format.format_tag};
@@ -166,8 +166,8 @@ std::expected<LoopbackClient, std::string> open_default_loopback(p::LoopbackAudi
       started.client->initialize(p::ShareMode::Shared, p::audclnt_streamflags_loopback, 0, 0, format);
   if (!p::succeeded(init)) return std::unexpected(fmt::format("IAudioClient::Initialize: {}", hresult_text(init)));
   if (auto ok = start_capture(started); !ok) return std::unexpected(ok.error());
-  log::info(wasapi_log_target, "wasapi loopback default {} Hz {} ch {} bit tag={}", started.format.rate,
-            started.format.channels, started.format.bits, started.format.tag);
+  base::log::info(wasapi_log_target, "wasapi loopback default {} Hz {} ch {} bit tag={}", started.format.rate,
+                  started.format.channels, started.format.bits, started.format.tag);
   return started;
 }
 
@@ -194,7 +194,7 @@ DrainOutcome drain_capture_packets(p::AudioCaptureClient& capture, PcmSink& sink
 }
 
 LoopEnd run_capture_loop(LoopbackClient& client, PcmSink& sink, WaitMode mode, const std::function<bool()>& still_bound,
-                         const Clock& clock, Sleeper& sleeper) {
+                         const base::Clock& clock, base::Sleeper& sleeper) {
   static constexpr std::array<std::uint8_t, pcm_block_bytes> silence{};
   PcmConverter converter(client.format);
   auto last_data = clock.now();
@@ -229,13 +229,13 @@ std::expected<LoopEnd, std::string> capture_leaving_out_self(const CaptureServic
   auto& audio = *services.audio;
   auto client = activate_process_loopback(audio, services.processes->current_process_id());
   if (client) {
-    log::info(wasapi_log_target, "wasapi process-loopback exclude self (all outputs)");
+    base::log::info(wasapi_log_target, "wasapi process-loopback exclude self (all outputs)");
     auto started = start_loopback_client(audio, std::move(*client));
     if (!started) return std::unexpected(started.error());
     return run_capture_loop(*started, sink, WaitMode::Event, still_bound, *services.clock, *services.sleeper);
   }
-  log::warn(wasapi_log_target, "exclude self failed ({})", client.error());
-  log::warn(wasapi_log_target, "process loopback unavailable; default render device");
+  base::log::warn(wasapi_log_target, "exclude self failed ({})", client.error());
+  base::log::warn(wasapi_log_target, "process loopback unavailable; default render device");
   auto opened = open_default_loopback(audio);
   if (!opened) return std::unexpected(opened.error());
   return run_capture_loop(*opened, sink, WaitMode::Poll, still_bound, *services.clock, *services.sleeper);
@@ -251,7 +251,7 @@ void run_wasapi_capture(const CaptureServices& services, std::unique_ptr<PcmSink
     return {};
   }();
   sink.reset();
-  if (!result) log::warn(wasapi_log_target, "wasapi loopback: {}", result.error());
+  if (!result) base::log::warn(wasapi_log_target, "wasapi loopback: {}", result.error());
 }
 
 }  // namespace velto::media

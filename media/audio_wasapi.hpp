@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "media/audio_convert.hpp"
 #include "platform/com.hpp"
 #include "platform/loopback_audio.hpp"
@@ -33,8 +33,8 @@ struct CaptureServices {
   std::shared_ptr<platform::Com> com;
   std::shared_ptr<platform::LoopbackAudio> audio;
   std::shared_ptr<platform::ProcessSnapshots> processes;
-  std::shared_ptr<const Clock> clock;
-  std::shared_ptr<Sleeper> sleeper;
+  std::shared_ptr<const base::Clock> clock;
+  std::shared_ptr<base::Sleeper> sleeper;
 
   // The running system's services (the `linux` back end here).
   static CaptureServices system();
@@ -96,7 +96,7 @@ std::expected<LoopbackClient, std::string> open_default_loopback(platform::Loopb
 // Drains and writes until the pipe is gone or `still_bound` (asked about
 // once a second) gives false. Stops the client before it returns.
 LoopEnd run_capture_loop(LoopbackClient& client, PcmSink& sink, WaitMode mode, const std::function<bool()>& still_bound,
-                         const Clock& clock, Sleeper& sleeper);
+                         const base::Clock& clock, base::Sleeper& sleeper);
 // Converts and writes every packet that is waiting; never fails.
 DrainOutcome drain_capture_packets(platform::AudioCaptureClient& capture, PcmSink& sink, PcmConverter& converter);
 

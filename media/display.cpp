@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::media {
 
@@ -79,7 +79,7 @@ DxgiCapturerStart D3d11DxgiCapturer::create(const DisplayServices& services, con
   if (target.is_test_pattern()) return DxgiCapturerStart{nullptr, "testsrc"};
   std::unique_ptr<D3d11DxgiCapturer> capturer(new D3d11DxgiCapturer());
   if (auto built = capturer->build(services, target, width, height, fps); !built) {
-    log::warn(log_target, "D3d11DxgiCapturer::new failed: {}", built.error());
+    base::log::warn(log_target, "D3d11DxgiCapturer::new failed: {}", built.error());
     return DxgiCapturerStart{nullptr, fmt::format("err:{}", built.error())};
   }
   std::string mode = capturer->dupl_ ? "dupl" : "vp_deferred_dupl";
@@ -193,7 +193,7 @@ std::expected<void, std::string> D3d11DxgiCapturer::build(const DisplayServices&
     dupl_ = *dupl;
   } else {
     const WinError error = dupl ? platform::hresult_error(platform::hresult::fail) : dupl.error();
-    log::warn(log_target, "initial DuplicateOutput on monitor {} deferred: {}", monitor_index_, error);
+    base::log::warn(log_target, "initial DuplicateOutput on monitor {} deferred: {}", monitor_index_, error);
   }
 
   if (auto made = create_textures(); !made) return made;
@@ -201,7 +201,7 @@ std::expected<void, std::string> D3d11DxgiCapturer::build(const DisplayServices&
   if (!processor) return std::unexpected(processor.error());
   vp_ = std::move(*processor);
   if (auto sized = set_input_size(desktop_width_, desktop_height_); !sized) {
-    return std::unexpected(sized.error().text());
+    return std::unexpected(sized.error().message());
   }
   out_index_ = 0;
   has_frame_ = false;
@@ -226,14 +226,14 @@ void D3d11DxgiCapturer::note_uncroppable(platform::WindowHandle window, Uncroppa
   uncroppable_ = why;
   std::string_view reason;
   switch (why) {
-    case Uncroppable::None: log::info(log_target, "window 0x{:X} can be cropped again", window.value); return;
+    case Uncroppable::None: base::log::info(log_target, "window 0x{:X} can be cropped again", window.value); return;
     case Uncroppable::Closed: reason = "closed"; break;
     case Uncroppable::Minimised: reason = "minimised"; break;
     case Uncroppable::Hidden: reason = "hidden"; break;
     case Uncroppable::TooSmall: reason = "smaller than 16 pixels"; break;
     case Uncroppable::OffMonitor: reason = "off its monitor"; break;
   }
-  log::info(log_target, "window 0x{:X} gives no picture ({}); keeping its last picture", window.value, reason);
+  base::log::info(log_target, "window 0x{:X} gives no picture ({}); keeping its last picture", window.value, reason);
 }
 
 void D3d11DxgiCapturer::follow_window(platform::WindowHandle window, const platform::Rect& window_rect) {
@@ -253,8 +253,8 @@ void D3d11DxgiCapturer::follow_window(platform::WindowHandle window, const platf
     auto adapter = candidate.adapter->get_desc1();
     if (!adapter || adapter->adapter_luid != adapter_luid_) continue;
     const auto& r = desc->desktop_coordinates;
-    log::info(log_target, "window 0x{:X} moved to the monitor at {},{} ({}x{}); duplicating it", window.value, r.left,
-              r.top, std::int64_t{r.right} - r.left, std::int64_t{r.bottom} - r.top);
+    base::log::info(log_target, "window 0x{:X} moved to the monitor at {},{} ({}x{}); duplicating it", window.value,
+                    r.left, r.top, std::int64_t{r.right} - r.left, std::int64_t{r.bottom} - r.top);
     output_ = std::move(candidate.output);
     output_rect_ = r;
     desktop_origin_x_ = r.left;
@@ -312,11 +312,11 @@ std::expected<bool, MediaError> D3d11DxgiCapturer::acquire_frame(const CaptureTa
     const auto code = static_cast<platform::HResult>(frame.error().code);
     if (code == platform::dxgi_error::wait_timeout) return false;
     if (code == platform::dxgi_error::access_lost || code == platform::dxgi_error::invalid_call) {
-      log::info(log_target, "DXGI duplication access lost ({}); re-duplicating", frame.error());
+      base::log::info(log_target, "DXGI duplication access lost ({}); re-duplicating", frame.error());
       dupl_.reset();
       return false;
     }
-    log::warn(log_target, "AcquireNextFrame error: {}", frame.error());
+    base::log::warn(log_target, "AcquireNextFrame error: {}", frame.error());
     dupl_.reset();
     if (!platform::succeeded(device_->get_device_removed_reason())) {
       return std::unexpected(MediaError::message(fmt::format("D3D11 device removed: {}", frame.error())));

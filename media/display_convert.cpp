@@ -55,7 +55,7 @@ std::expected<void, std::string> D3d11DxgiCapturer::create_textures() {
     }
     if (!slot) {
       return std::unexpected(
-          fmt::format("CreateTexture2D(NV12 out): {}", last_error ? last_error->text() : std::string("null")));
+          fmt::format("CreateTexture2D(NV12 out): {}", last_error ? last_error->message() : std::string("null")));
     }
   }
   auto desc = texture_desc(w, h, DxgiFormat::Nv12);

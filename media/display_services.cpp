@@ -9,7 +9,7 @@ namespace velto::media {
 std::expected<DisplayServices, std::string> open_linux_display_services(const std::optional<std::string>& display) {
   namespace lx = platform::linux_backend;
   auto x = lx::open_x11_display(lx::X11Options{display, true});
-  if (!x) return std::unexpected(x.error());
+  if (!x) return std::unexpected(x.error().message());
   return DisplayServices{
       lx::make_x11_dxgi(*x),
       std::make_shared<platform::CpuD3d11>(&bgra_to_nv12_pitched),

@@ -38,7 +38,7 @@ void append_constrained_sps(std::vector<std::uint8_t>& out, std::span<const std:
 }
 
 std::optional<EncodedUnit> rewrite_h264_output(std::span<const std::uint8_t> data, bool clean_point,
-                                               std::optional<Bytes>& parameter_sets) {
+                                               std::optional<base::Bytes>& parameter_sets) {
   const auto units = scan_annexb(data);
   if (units.empty()) return std::nullopt;
 
@@ -62,7 +62,7 @@ std::optional<EncodedUnit> rewrite_h264_output(std::span<const std::uint8_t> dat
   std::span<const std::uint8_t> prefix;
   if (!sets.empty() && sps_seen) {
     // The output carries its own parameter sets: no prefix.
-    parameter_sets = Bytes(std::move(sets));
+    parameter_sets = base::Bytes(std::move(sets));
     if (!picture) return std::nullopt;
   } else {
     if (!picture) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<EncodedUnit> rewrite_h264_output(std::span<const std::uint8_t> dat
       append(payload, unit.data);
     }
   }
-  return EncodedUnit{Bytes(std::move(payload)), key};
+  return EncodedUnit{base::Bytes(std::move(payload)), key};
 }
 
 EncodedUnit av1_output(std::span<const std::uint8_t> data, bool clean_point,
@@ -91,9 +91,9 @@ EncodedUnit av1_output(std::span<const std::uint8_t> data, bool clean_point,
     payload.reserve(sequence_header.size() + data.size());
     append(payload, sequence_header);
     append(payload, data);
-    return EncodedUnit{Bytes(std::move(payload)), true};
+    return EncodedUnit{base::Bytes(std::move(payload)), true};
   }
-  return EncodedUnit{Bytes::copy_of(data), clean_point};
+  return EncodedUnit{base::Bytes::copy_of(data), clean_point};
 }
 
 }  // namespace velto::media

@@ -12,13 +12,13 @@
 #include <span>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velto::media {
 
 // One encoded picture as the encoder thread hands it to its loop.
 struct EncodedUnit {
-  Bytes data;
+  base::Bytes data;
   bool keyframe = false;
   friend bool operator==(const EncodedUnit&, const EncodedUnit&) = default;
 };
@@ -34,7 +34,7 @@ void append_constrained_sps(std::vector<std::uint8_t>& out, std::span<const std:
 // `parameter_sets` (SPS and PPS behind four-byte start codes, SPS
 // constrained); a key frame without one gets the cached sets in front.
 std::optional<EncodedUnit> rewrite_h264_output(std::span<const std::uint8_t> data, bool clean_point,
-                                               std::optional<Bytes>& parameter_sets);
+                                               std::optional<base::Bytes>& parameter_sets);
 
 // The unit to send for one AV1 output: `sequence_header` in front of a key
 // frame that carries none (when there is a header to give), else the data.

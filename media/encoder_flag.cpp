@@ -23,7 +23,7 @@ SharedFlag EncoderSlot::register_flag(const SharedFlag& stop) {
 }
 
 SharedFlag register_encoder_flag(const SharedFlag& stop) {
-  static EncoderSlot slot(system_clock(), system_sleeper());
+  static EncoderSlot slot(base::system_clock(), base::system_sleeper());
   return slot.register_flag(stop);
 }
 

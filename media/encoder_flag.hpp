@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "media/video_pipeline.hpp"
 
 namespace velto::media {
@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds encoder_handover_wait{150};
 
 class EncoderSlot {
  public:
-  EncoderSlot(const Clock& clock, Sleeper& sleeper) : clock_(clock), sleeper_(sleeper) {}
+  EncoderSlot(const base::Clock& clock, base::Sleeper& sleeper) : clock_(clock), sleeper_(sleeper) {}
 
   // Makes `stop` the active encoder's stop flag and yields its done flag
   // (false; the caller sets it when its thread ends). A different flag
@@ -27,8 +27,8 @@ class EncoderSlot {
   SharedFlag register_flag(const SharedFlag& stop);
 
  private:
-  const Clock& clock_;
-  Sleeper& sleeper_;
+  const base::Clock& clock_;
+  base::Sleeper& sleeper_;
   std::mutex mutex_;
   std::optional<std::pair<SharedFlag, SharedFlag>> active_;  // stop, done
 };

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "media/media_startup.hpp"
 #include "media/svtav1_library.hpp"
 #include "platform/child_process.hpp"
@@ -138,7 +138,7 @@ bool find_encoder_mft(const MftQueryServices& services, platform::MfGuid subtype
 }
 
 std::optional<VideoCodec> parse_codec_name(std::string_view text) {
-  std::string name(trim_white_space(text));
+  std::string name(base::trim_white_space(text));
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -157,7 +157,7 @@ MediaProbe probe_media(const ProbeEnv& env) {
   if (choice.av1) probe.available.push_back(VideoCodec::Av1);
 
   probe.codec = VideoCodec::H264;
-  if (const auto raw = env.codec_variable(); raw && is_valid_utf8(*raw)) {
+  if (const auto raw = env.codec_variable(); raw && base::is_valid_utf8(*raw)) {
     if (const auto wanted = parse_codec_name(*raw);
         wanted && std::ranges::find(probe.available, *wanted) != probe.available.end()) {
       probe.codec = *wanted;

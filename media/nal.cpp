@@ -71,7 +71,7 @@ std::string nal_summary(std::span<const std::uint8_t> buffer) {
   return fmt::format("sps={} pps={} sei={} idr={} slc={} oth={}", sps, pps, sei, idr, slc, oth);
 }
 
-Bytes with_parameter_sets(Bytes payload, bool keyframe, std::optional<Bytes>& cache) {
+base::Bytes with_parameter_sets(base::Bytes payload, bool keyframe, std::optional<base::Bytes>& cache) {
   if (!keyframe && cache) return payload;
   const auto units = scan_annexb(payload.span());
   bool has_sps = false;
@@ -83,7 +83,7 @@ Bytes with_parameter_sets(Bytes payload, bool keyframe, std::optional<Bytes>& ca
       sets.insert(sets.end(), {0, 0, 0, 1});
       sets.insert(sets.end(), unit.data.begin(), unit.data.end());
     }
-    if (!sets.empty()) cache = Bytes(std::move(sets));
+    if (!sets.empty()) cache = base::Bytes(std::move(sets));
     return payload;
   }
   if (keyframe && cache) {
@@ -91,7 +91,7 @@ Bytes with_parameter_sets(Bytes payload, bool keyframe, std::optional<Bytes>& ca
     joined.reserve(cache->size() + payload.size());
     joined.insert(joined.end(), cache->span().begin(), cache->span().end());
     joined.insert(joined.end(), payload.span().begin(), payload.span().end());
-    return Bytes(std::move(joined));
+    return base::Bytes(std::move(joined));
   }
   return payload;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velto::media {
 
@@ -50,10 +50,10 @@ std::string nal_summary(std::span<const std::uint8_t> buffer);
 // and puts them in front of a key frame that carries none, so that a viewer
 // who joins late can start decoding. Returns the payload itself (no copy)
 // unless it prepends.
-Bytes with_parameter_sets(Bytes payload, bool keyframe, std::optional<Bytes>& cache);
+base::Bytes with_parameter_sets(base::Bytes payload, bool keyframe, std::optional<base::Bytes>& cache);
 
 // The encode loop's name for the same step.
-inline Bytes split_nal_units(Bytes payload, bool keyframe, std::optional<Bytes>& cache) {
+inline base::Bytes split_nal_units(base::Bytes payload, bool keyframe, std::optional<base::Bytes>& cache) {
   return with_parameter_sets(std::move(payload), keyframe, cache);
 }
 

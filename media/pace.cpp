@@ -5,11 +5,11 @@
 
 namespace velto::media {
 
-std::expected<void, std::string> FramePacer::spawn(FramePacer pacer) {
+std::expected<void, base::Error> FramePacer::spawn(FramePacer pacer) {
   try {
     std::thread([pacer = std::move(pacer)]() mutable { std::move(pacer).run(); }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(base::Error(std::string(e.what())));
   }
   return {};
 }

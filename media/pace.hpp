@@ -17,8 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
 #include "media/video.hpp"
 
 namespace velto::media {
@@ -45,7 +46,7 @@ constexpr std::chrono::nanoseconds scaled_interval(std::chrono::nanoseconds inte
 // when the input is closed and drained (units still waiting are dropped) or
 // when the output is gone (the unit being sent is dropped).
 template <typename Input, typename Output>
-void pace_units(Input& input, Output& output, const Clock& clock, std::uint32_t fps) {
+void pace_units(Input& input, Output& output, const base::Clock& clock, std::uint32_t fps) {
   using std::chrono::steady_clock;
   const auto interval = frame_interval(fps);
   const auto tolerance = pacer_tolerance(fps);
@@ -106,7 +107,7 @@ void pace_units(Input& input, Output& output, const Clock& clock, std::uint32_t 
       seen = true;
       continue;
     }
-    if (received.error() == RecvTimeoutError::Closed) return;
+    if (received.error() == base::RecvTimeoutError::Closed) return;
     if (!tick()) return;
     next_tick += interval;
     // Held up for several intervals (a full output): work off at most 8
@@ -123,21 +124,21 @@ void pace_units(Input& input, Output& output, const Clock& clock, std::uint32_t 
 // The pacer as a pipeline starts it: the encoder-to-pacer receiver, the
 // pacer-to-engine sender and the pipeline's frame rate.
 struct FramePacer {
-  Receiver<AccessUnit> input;
-  Sender<AccessUnit> output;
+  base::Receiver<AccessUnit> input;
+  base::Sender<AccessUnit> output;
   std::uint32_t fps = 0;
 
   // The thread body on the real clock; consumes the pacer.
   void run() && {
-    Receiver<AccessUnit> in = std::move(input);
-    Sender<AccessUnit> out = std::move(output);
-    pace_units(in, out, system_clock(), fps);
+    base::Receiver<AccessUnit> in = std::move(input);
+    base::Sender<AccessUnit> out = std::move(output);
+    pace_units(in, out, base::system_clock(), fps);
   }
 
   // Starts run() on a new detached, unnamed thread; nobody joins it, it ends
   // by itself when its input closes or its output is dropped. Fails with the
   // system's text when the thread cannot be created.
-  static std::expected<void, std::string> spawn(FramePacer pacer);
+  static std::expected<void, base::Error> spawn(FramePacer pacer);
 };
 
 }  // namespace velto::media

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/utf16.hpp"
 
 namespace velto::media {
@@ -145,7 +145,7 @@ std::string list_gpu_adapters(platform::Dxgi& dxgi) {
     if (!desc || (desc->flags & platform::dxgi_adapter_flag_software) != 0) continue;
     std::string name = platform::from_utf16(desc->description);
     while (!name.empty() && name.back() == '\0') name.pop_back();
-    name = std::string(trim_white_space(name));
+    name = std::string(base::trim_white_space(name));
     std::uint32_t outputs = 0;
     while (outputs < max_outputs && (*adapter)->enum_outputs(outputs)) ++outputs;
     entries.push_back(fmt::format("{} {}MB out={}", name, desc->dedicated_video_memory / 1'048'576, outputs));

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/convert.hpp"
 #include "media/display.hpp"
 #include "media/display_services.hpp"
@@ -53,7 +53,7 @@ SoftwareCaptureSources default_capture_sources() {
     // display the capturer cannot be made, and says so as it would itself.
     auto services = open_linux_display_services();
     if (!services) {
-      log::warn("velto_media::winenc", "D3d11DxgiCapturer::new failed: {}", services.error());
+      base::log::warn("velto_media::winenc", "D3d11DxgiCapturer::new failed: {}", services.error());
       return nullptr;
     }
     auto start = D3d11DxgiCapturer::create(*services, target, width, height, fps);
@@ -75,8 +75,8 @@ CaptureLoopEnv default_capture_env() {
   static const auto timers = platform::linux_backend::make_timers();
   static const auto com = platform::linux_backend::make_com();
   return CaptureLoopEnv{
-      .clock = &system_clock(),
-      .sleeper = &system_sleeper(),
+      .clock = &base::system_clock(),
+      .sleeper = &base::system_sleeper(),
       .yield = [] { std::this_thread::yield(); },
       .register_flag = [](const SharedFlag& stop) { return register_encoder_flag(stop); },
       .timers = timers.get(),

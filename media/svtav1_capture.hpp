@@ -17,8 +17,8 @@
 #include <optional>
 #include <span>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "media/gdi_capturer.hpp"
 #include "media/svtav1_worker.hpp"
 #include "media/video.hpp"
@@ -67,8 +67,8 @@ SoftwareCaptureSources default_capture_sources();
 // The clock, the waits and the process-wide services the loop uses; tests
 // drive them by hand.
 struct CaptureLoopEnv {
-  const Clock* clock = nullptr;
-  Sleeper* sleeper = nullptr;
+  const base::Clock* clock = nullptr;
+  base::Sleeper* sleeper = nullptr;
   std::function<void()> yield;  // SwitchToThread
   std::function<SharedFlag(const SharedFlag&)> register_flag;
   platform::Timers* timers = nullptr;
@@ -83,8 +83,8 @@ struct CaptureLoopInput {
   std::uint32_t height = 64;
   std::uint32_t fps = 1;  // at least 1
   SharedFlag capture_stop;
-  Sender<Picture> frames;
-  Receiver<Picture> free_buffers;
+  base::Sender<Picture> frames;
+  base::Receiver<Picture> free_buffers;
 };
 
 // Sleep to within 1.2 ms of the deadline when more than 2 ms remain, then

@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/log.hpp"
-#include "core/thread.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "media/pace.hpp"
 
 namespace velto::media {
@@ -27,11 +27,11 @@ class SvtAv1Standby {
  public:
   SvtAv1Standby(const SvtAv1Context& context, const SvtAv1Settings& settings) : context_(context), settings_(settings) {
     if (context.standby_in_caller) return;
-    auto thread = spawn_thread("velto-svtav1-spare", [this] { run(); });
+    auto thread = base::spawn_thread("velto-svtav1-spare", [this] { run(); });
     if (thread) {
       thread_ = std::move(*thread);
     } else {
-      log::warn(target, "svtav1 standby thread: {}", thread.error());
+      base::log::warn(target, "svtav1 standby thread: {}", thread.error());
     }
   }
 
@@ -101,7 +101,7 @@ class SvtAv1Standby {
     ready_.reset();
     auto instance = start(bitrate);
     if (!instance) {
-      log::warn(target, "svtav1 standby encoder: {}", instance.error());
+      base::log::warn(target, "svtav1 standby encoder: {}", instance.error());
       return;
     }
     ready_ = std::move(*instance);
@@ -134,7 +134,7 @@ class SvtAv1Standby {
         if (instance) {
           ready_ = std::move(*instance);
         } else {
-          log::warn(target, "svtav1 standby encoder: {}", instance.error());
+          base::log::warn(target, "svtav1 standby encoder: {}", instance.error());
           retry_after = std::chrono::steady_clock::now() + standby_retry;
         }
         continue;

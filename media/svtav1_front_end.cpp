@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/thread.hpp"
+#include "base/thread.hpp"
 #include "media/svtav1_encoder.hpp"
 
 namespace velto::media {
@@ -95,18 +95,19 @@ std::expected<Started, std::string> start_front_end(const EncodeSettings& settin
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   const SvtAv1Settings s = (*encoder)->settings();
 
-  auto [to_pacer, pacer_in] = make_channel<AccessUnit>(svtav1_units_capacity);
-  auto [pacer_out, units] = make_channel<AccessUnit>(pacer_to_engine_capacity);
+  auto [to_pacer, pacer_in] = base::make_channel<AccessUnit>(svtav1_units_capacity);
+  auto [pacer_out, units] = base::make_channel<AccessUnit>(pacer_to_engine_capacity);
   if (auto pacer = FramePacer::spawn(FramePacer{std::move(pacer_in), std::move(pacer_out), s.fps}); !pacer) {
     return std::unexpected(fmt::format("svtav1 pacer thread: {}", pacer.error()));
   }
   SvtAv1Shared shared = SvtAv1Shared::make(s.bitrate, std::move(to_pacer));
 
   // The thread owns the encoder: it is released there, when the thread ends.
-  auto thread = spawn_thread(thread_name, [shared, encoder = std::move(*encoder), body = std::move(body)]() mutable {
-    body(*encoder, shared);
-    encoder.reset();
-  });
+  auto thread =
+      base::spawn_thread(thread_name, [shared, encoder = std::move(*encoder), body = std::move(body)]() mutable {
+        body(*encoder, shared);
+        encoder.reset();
+      });
   if (!thread) {
     // Dropping the sender ends the pacer.
     detail::end_units(shared);
@@ -122,13 +123,13 @@ std::expected<Started, std::string> start_front_end(const EncodeSettings& settin
   handle.frames = shared.frames;
   handle.bytes = shared.bytes;
   handle.status = shared.status;
-  handle.worker = JoinHandle(std::move(*thread));
+  handle.worker = base::JoinHandle(std::move(*thread));
   handle.fps = s.fps;
   handle.dxgi = false;
   handle.codec = VideoCodec::Av1;
   handle.capture = capture;
   handle.encoder = EncoderBackend::SvtAv1;
-  handle.started_at = system_clock().now();
+  handle.started_at = base::system_clock().now();
   return Started{std::move(handle), std::move(units)};
 }
 
@@ -140,12 +141,12 @@ std::expected<SvtAv1ChannelFrontEnd, std::string> spawn_svtav1_channel_encoder(c
   if (context.api == nullptr) return std::unexpected(std::string("SVT-AV1 library (libSvtAv1Enc) is not available"));
   const SvtAv1Settings s =
       clamp_svtav1_settings(settings.width, settings.height, settings.fps, settings.bitrate, settings.gop);
-  auto [frames_in, frames_out] = make_channel<Picture>(svtav1_frames_capacity);
-  auto [free_in, free_out] = make_channel<Picture>(svtav1_free_buffers_capacity);
+  auto [frames_in, frames_out] = base::make_channel<Picture>(svtav1_frames_capacity);
+  auto [free_in, free_out] = base::make_channel<Picture>(svtav1_free_buffers_capacity);
   for (std::size_t i = 0; i < svtav1_free_buffers_capacity; ++i) {
     (void)free_in.try_send(Picture(svtav1_picture_size(s), 0));
   }
-  const Clock* clock = context.clock;
+  const base::Clock* clock = context.clock;
   auto started = start_front_end(settings, capture, context, "velto-svtav1-chan",
                                  [frames = std::move(frames_out), free = std::move(free_in), clock, s](
                                      SvtAv1Encoder& encoder, const SvtAv1Shared& shared) mutable {
@@ -160,8 +161,8 @@ std::expected<SvtAv1TestFrontEnd, std::string> spawn_svtav1_encoder(const Encode
                                                                     const SvtAv1Context& context) {
   if (context.api == nullptr) return std::unexpected(std::string("SVT-AV1 library (libSvtAv1Enc) is not available"));
   const CaptureBackend capture = settings.target.is_test_pattern() ? CaptureBackend::TestSrc : CaptureBackend::Dda;
-  const Clock* clock = context.clock;
-  Sleeper* sleeper = context.sleeper;
+  const base::Clock* clock = context.clock;
+  base::Sleeper* sleeper = context.sleeper;
   auto started = start_front_end(settings, capture, context, "velto-svtav1-enc",
                                  [clock, sleeper](SvtAv1Encoder& encoder, const SvtAv1Shared& shared) {
                                    run_test_pattern_worker(encoder, shared, *clock, *sleeper, encoder.settings());

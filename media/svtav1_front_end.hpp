@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "media/svtav1_instance.hpp"
 #include "media/svtav1_worker.hpp"
 #include "media/video.hpp"
@@ -23,8 +23,8 @@ struct SvtAv1ChannelFrontEnd {
   UnitReceiver units;  // from the pacer
   // For the capture thread: pictures of exactly width·height·3/2 bytes go
   // out on `frames`; used buffers come back on `free_buffers` (4 to start).
-  Sender<Picture> frames;
-  Receiver<Picture> free_buffers;
+  base::Sender<Picture> frames;
+  base::Receiver<Picture> free_buffers;
 };
 
 struct SvtAv1TestFrontEnd {

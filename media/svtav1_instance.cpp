@@ -59,8 +59,8 @@ std::size_t svtav1_picture_size(const SvtAv1Settings& s) { return std::size_t{s.
 SvtAv1Context default_svtav1_context() {
   return SvtAv1Context{
       .api = svtav1_api(),
-      .clock = &system_clock(),
-      .sleeper = &system_sleeper(),
+      .clock = &base::system_clock(),
+      .sleeper = &base::system_sleeper(),
       .processors = std::thread::hardware_concurrency(),
   };
 }
@@ -280,8 +280,8 @@ void SvtAv1Instance::drain(std::chrono::steady_clock::time_point deadline, std::
 
 SvtAv1Packet SvtAv1Instance::to_packet(const EbBufferHeaderType& packet) const {
   const std::span<const std::uint8_t> payload(packet.p_buffer, packet.n_filled_len);
-  if (!is_key_type(packet.pic_type)) return SvtAv1Packet{Bytes::copy_of(payload), false};
-  return SvtAv1Packet{Bytes(splice_sequence_header(payload, stream_header_)), true};
+  if (!is_key_type(packet.pic_type)) return SvtAv1Packet{base::Bytes::copy_of(payload), false};
+  return SvtAv1Packet{base::Bytes(splice_sequence_header(payload, stream_header_)), true};
 }
 
 }  // namespace velto::media

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/clock.hpp"
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "media/svtav1_library.hpp"
 
 namespace velto::media {
@@ -49,8 +49,8 @@ std::size_t svtav1_picture_size(const SvtAv1Settings& settings);
 // manual clock here.
 struct SvtAv1Context {
   const SvtAv1Api* api = nullptr;  // null: the library is not available
-  const Clock* clock = nullptr;
-  Sleeper* sleeper = nullptr;
+  const base::Clock* clock = nullptr;
+  base::Sleeper* sleeper = nullptr;
   unsigned processors = 0;  // logical processors; 0 when the system reports none
   // Start the encoder's ready instance in the encoding thread itself instead
   // of a helper thread (for tests that follow every step).
@@ -62,7 +62,7 @@ SvtAv1Context default_svtav1_context();
 
 // One encoded temporal unit.
 struct SvtAv1Packet {
-  Bytes data;
+  base::Bytes data;
   bool key = false;
   friend bool operator==(const SvtAv1Packet&, const SvtAv1Packet&) = default;
 };

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/linux/dl_libraries.hpp"
 
 namespace velto::media {
@@ -53,7 +53,7 @@ std::vector<std::string> svtav1_candidates(platform::Libraries& libraries, const
         out.push_back((root / name).string());
       }
     } else {
-      log::warn(target, "svtav1: VELTO_GST_ROOT={} is not an absolute path; ignored", *gst_root);
+      base::log::warn(target, "svtav1: VELTO_GST_ROOT={} is not an absolute path; ignored", *gst_root);
     }
   }
   for (const auto& name : names) out.push_back(name);
@@ -72,25 +72,25 @@ std::optional<SvtAv1Api> load_svtav1(platform::Libraries& libraries, const std::
     }
   }
   if (!module) {
-    log::warn(target, "svtav1: SvtAv1Enc.dll not found");
+    base::log::warn(target, "svtav1: SvtAv1Enc.dll not found");
     return std::nullopt;
   }
-  log::info(target, "svtav1: loaded {}", loaded);
+  base::log::info(target, "svtav1: loaded {}", loaded);
 
   SvtAv1Api api;
   std::optional<std::string> version;
   if (look_up(libraries, *module, "svt_av1_get_version", api.get_version)) {
-    if (const char* text = api.get_version(); text != nullptr) version = to_valid_utf8(text);
+    if (const char* text = api.get_version(); text != nullptr) version = base::to_valid_utf8(text);
   }
   const auto major = version ? parse_svtav1_major(*version) : std::nullopt;
   if (!major) {
-    log::warn(target, "svtav1: {} does not tell its version; this program is built for version {}.x", loaded,
-              svtav1_built_major);
+    base::log::warn(target, "svtav1: {} does not tell its version; this program is built for version {}.x", loaded,
+                    svtav1_built_major);
     return std::nullopt;
   }
   if (*major != svtav1_built_major) {
-    log::warn(target, "svtav1: {} is version {}; this program is built for version {}.x", loaded, *version,
-              svtav1_built_major);
+    base::log::warn(target, "svtav1: {} is version {}; this program is built for version {}.x", loaded, *version,
+                    svtav1_built_major);
     return std::nullopt;
   }
   api.version_major = *major;
@@ -99,7 +99,7 @@ std::optional<SvtAv1Api> load_svtav1(platform::Libraries& libraries, const std::
   const bool complete = [&] {
     auto need = [&](const char* name, auto& slot) {
       if (look_up(libraries, *module, name, slot)) return true;
-      log::warn(target, "svtav1: missing symbol {}", name);
+      base::log::warn(target, "svtav1: missing symbol {}", name);
       return false;
     };
     return need("svt_av1_enc_init_handle", api.init_handle) &&
@@ -118,7 +118,7 @@ std::optional<SvtAv1Api> load_svtav1(platform::Libraries& libraries, const std::
 const SvtAv1Api* svtav1_api() {
   static const std::optional<SvtAv1Api> api = [] {
     std::optional<std::string> root;
-    if (const char* value = std::getenv("VELTO_GST_ROOT"); value != nullptr && is_valid_utf8(value)) root = value;
+    if (const char* value = std::getenv("VELTO_GST_ROOT"); value != nullptr && base::is_valid_utf8(value)) root = value;
     auto libraries = platform::linux_backend::make_dl_libraries();
     return load_svtav1(*libraries, root);
   }();

@@ -1,6 +1,6 @@
 #include "media/svtav1_pipeline.hpp"
 
-#include "core/thread.hpp"
+#include "base/thread.hpp"
 
 namespace velto::media {
 
@@ -12,7 +12,7 @@ std::expected<VideoPipeline, MediaError> start_svt_pipeline(const EncodeSettings
     auto front = spawn_svtav1_encoder(settings, context);
     if (!front) return std::unexpected(MediaError::message(std::move(front.error())));
     return VideoPipeline(VideoPipeline::SvtAv1{std::move(front->handle), std::make_shared<std::atomic<bool>>(false),
-                                               JoinHandle(), std::move(front->units)});
+                                               base::JoinHandle(), std::move(front->units)});
   }
 
   auto front = spawn_svtav1_channel_encoder(settings, CaptureBackend::Dda, context);
@@ -27,17 +27,18 @@ std::expected<VideoPipeline, MediaError> start_svt_pipeline(const EncodeSettings
                          capture_stop,
                          std::move(front->frames),
                          std::move(front->free_buffers)};
-  auto thread = spawn_thread("velto-win-sck-svt", [input = std::move(input), sources, env]() mutable {
+  auto thread = base::spawn_thread("velto-win-sck-svt", [input = std::move(input), sources, env]() mutable {
     capture_loop(std::move(input), sources, env);
   });
   if (!thread) {
     // The encoder thread sees its frames channel close and ends.
-    VideoPipeline::SvtAv1 abandoned{std::move(front->handle), capture_stop, JoinHandle(), std::move(front->units)};
+    VideoPipeline::SvtAv1 abandoned{std::move(front->handle), capture_stop, base::JoinHandle(),
+                                    std::move(front->units)};
     stop_svt_pipeline(abandoned);
     return std::unexpected(MediaError::message(fmt::format("win svt capture thread: {}", thread.error())));
   }
-  return VideoPipeline(VideoPipeline::SvtAv1{std::move(front->handle), capture_stop, JoinHandle(std::move(*thread)),
-                                             std::move(front->units)});
+  return VideoPipeline(VideoPipeline::SvtAv1{std::move(front->handle), capture_stop,
+                                             base::JoinHandle(std::move(*thread)), std::move(front->units)});
 }
 
 void stop_svt_pipeline(VideoPipeline::SvtAv1& pipeline) {

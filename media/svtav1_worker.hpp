@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/log.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "media/pace.hpp"
 #include "media/svtav1_instance.hpp"
 #include "media/test_pattern.hpp"
@@ -84,7 +84,7 @@ bool encode_cycle(Encoder& encoder, const SvtAv1Shared& shared, std::span<const 
                   std::uint64_t& units, std::uint32_t fps) {
   auto packets = encoder.encode(picture, key);
   if (!packets) {
-    log::warn("velto_media::svtav1", "svtav1 encode error: {}", packets.error());
+    base::log::warn("velto_media::svtav1", "svtav1 encode error: {}", packets.error());
     std::lock_guard lock(shared.status->mutex);
     shared.status->value = packets.error();
     return false;
@@ -106,8 +106,9 @@ void end_units(const SvtAv1Shared& shared);
 // on `free_buffers`. Ends when `stop` is set, the frames channel closes, an
 // encode fails or the pacer side is gone.
 template <typename Frames, typename Encoder>
-void run_channel_worker(Frames& frames, Sender<Picture>& free_buffers, Encoder& encoder, const SvtAv1Shared& shared,
-                        const Clock& clock, std::uint32_t fps, std::uint32_t start_bitrate) {
+void run_channel_worker(Frames& frames, base::Sender<Picture>& free_buffers, Encoder& encoder,
+                        const SvtAv1Shared& shared, const base::Clock& clock, std::uint32_t fps,
+                        std::uint32_t start_bitrate) {
   const auto interval = frame_interval(fps);
   const auto start = clock.now();
   std::optional<Picture> held;
@@ -129,7 +130,7 @@ void run_channel_worker(Frames& frames, Sender<Picture>& free_buffers, Encoder& 
       if (held) give_back(std::move(*held));
       held = std::move(newest);
       if (changed) last_change = clock.now();
-    } else if (received.error() == RecvTimeoutError::Closed) {
+    } else if (received.error() == base::RecvTimeoutError::Closed) {
       break;
     } else if (!held) {
       continue;
@@ -154,8 +155,8 @@ void run_channel_worker(Frames& frames, Sender<Picture>& free_buffers, Encoder& 
 // the frame rate. A lag of more than four intervals is dropped, a smaller
 // one caught up at once.
 template <typename Encoder>
-void run_test_pattern_worker(Encoder& encoder, const SvtAv1Shared& shared, const Clock& clock, Sleeper& sleeper,
-                             const SvtAv1Settings& settings) {
+void run_test_pattern_worker(Encoder& encoder, const SvtAv1Shared& shared, const base::Clock& clock,
+                             base::Sleeper& sleeper, const SvtAv1Settings& settings) {
   const auto interval = frame_interval(settings.fps);
   Picture picture(svtav1_picture_size(settings), 0);
   auto deadline = clock.now();

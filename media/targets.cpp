@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/utf16.hpp"
 
 namespace velto::media {
@@ -33,10 +33,10 @@ std::uint32_t side(std::int32_t from, std::int32_t to) {
 }  // namespace
 
 std::string window_label(std::string_view title) {
-  const std::string valid = to_valid_utf8(title);
-  const std::string_view trimmed = trim_white_space(valid);
-  if (utf8_length(trimmed) <= max_window_label_chars) return std::string(trimmed);
-  return fmt::format("{}\u2026", utf8_prefix(trimmed, max_window_label_chars));
+  const std::string valid = base::to_valid_utf8(title);
+  const std::string_view trimmed = base::trim_white_space(valid);
+  if (base::utf8_length(trimmed) <= max_window_label_chars) return std::string(trimmed);
+  return fmt::format("{}\u2026", base::utf8_prefix(trimmed, max_window_label_chars));
 }
 
 std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& services) {

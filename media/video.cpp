@@ -42,9 +42,4 @@ std::string_view name(CaptureBackend backend) {
   return "?";
 }
 
-std::string MediaError::text() const {
-  if (const auto* error = io_error()) return fmt::format("io: {}", error->message());
-  return std::get<std::string>(value_);
-}
-
 }  // namespace velto::media

@@ -13,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "platform/win_types.hpp"
 
 namespace velto::media {
@@ -95,28 +96,23 @@ struct EncodeSettings {
   VideoCodec codec = VideoCodec::H264;
 };
 
+enum class MediaErrorKind : std::uint8_t { Io, Message };
+
 // The error of the media code: an input/output error of the system, shown
 // as "io: {}" with the system's text, or a message shown as it stands.
-class MediaError {
+class MediaError : public base::KindError<MediaErrorKind> {
  public:
-  static MediaError io(std::error_code error) { return MediaError(error); }
-  static MediaError message(std::string text) { return MediaError(std::move(text)); }
-
-  bool is_io() const { return std::holds_alternative<std::error_code>(value_); }
-  const std::error_code* io_error() const { return std::get_if<std::error_code>(&value_); }
-  std::string text() const;
-
-  friend bool operator==(const MediaError&, const MediaError&) = default;
+  static MediaError io(std::error_code error) { return MediaError(Kind::Io, chain("io", error.message())); }
+  static MediaError message(std::string text) { return MediaError(Kind::Message, std::move(text)); }
+  using KindError::message;
 
  private:
-  explicit MediaError(std::error_code error) : value_(error) {}
-  explicit MediaError(std::string text) : value_(std::move(text)) {}
-  std::variant<std::error_code, std::string> value_;
+  MediaError(Kind kind, std::string text) : KindError(kind, std::move(text)) {}
 };
 
 // One encoded picture on its way to the engine.
 struct AccessUnit {
-  Bytes data;  // H.264 Annex B or a sequence of AV1 OBUs
+  base::Bytes data;  // H.264 Annex B or a sequence of AV1 OBUs
   bool keyframe = false;
   std::chrono::nanoseconds duration{0};  // set by the encoder, rewritten by the frame pacer
   std::optional<std::uint64_t> pts;      // nanoseconds; carried unchanged, not read by the engine
@@ -133,14 +129,6 @@ struct EncoderStarted {
 using EncoderInitReport = std::expected<EncoderStarted, MediaError>;
 
 }  // namespace velto::media
-
-template <>
-struct fmt::formatter<velto::media::MediaError> : fmt::formatter<std::string_view> {
-  template <typename Context>
-  auto format(const velto::media::MediaError& e, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};
 
 template <>
 struct fmt::formatter<velto::media::VideoCodec> : fmt::formatter<std::string_view> {

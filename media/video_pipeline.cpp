@@ -1,6 +1,6 @@
 #include "media/video_pipeline.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::media {
 
@@ -19,7 +19,7 @@ std::optional<UnitReceiver> VideoPipeline::take_units() {
   return std::exchange(slot, std::nullopt);
 }
 
-EncoderStats VideoPipeline::stats(const Clock& clock) const {
+EncoderStats VideoPipeline::stats(const base::Clock& clock) const {
   const auto& h = handle();
   const std::uint64_t frames = h.frames ? h.frames->load(std::memory_order_relaxed) : 0;
   const std::uint64_t bytes = h.bytes ? h.bytes->load(std::memory_order_relaxed) : 0;
@@ -43,9 +43,9 @@ void drop_sender(const SharedUnitSender& unit_sender) {
   unit_sender->value.reset();
 }
 
-void join_or_leave(JoinHandle& thread, std::string_view name, std::chrono::steady_clock::time_point deadline) {
+void join_or_leave(base::JoinHandle& thread, std::string_view name, std::chrono::steady_clock::time_point deadline) {
   if (!thread.joinable()) return;
-  if (!join_until(thread, deadline)) log::warn(kTarget, "{} did not end in time; left running", name);
+  if (!join_until(thread, deadline)) base::log::warn(kTarget, "{} did not end in time; left running", name);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <string>
 #include <variant>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/thread.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "media/encoder_stats.hpp"
 #include "media/video.hpp"
 
@@ -38,8 +38,8 @@ struct Guarded {
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedBitrate = std::shared_ptr<std::atomic<std::uint32_t>>;
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-using UnitSender = Sender<AccessUnit>;
-using UnitReceiver = Receiver<AccessUnit>;
+using UnitSender = base::Sender<AccessUnit>;
+using UnitReceiver = base::Receiver<AccessUnit>;
 // The encoder thread copies the sender out before each send; stopping the
 // pipeline takes it out, and the pacer drains and ends once no sender is left.
 using SharedUnitSender = std::shared_ptr<Guarded<std::optional<UnitSender>>>;
@@ -56,10 +56,10 @@ struct EncoderHandle {
   SharedFlag keyframe_request;                       // set by the engine, cleared by the encoder
   SharedBitrate bitrate;                             // kbps; stored by the engine, applied by the encoder
   SharedUnitSender unit_sender;
-  SharedCounter frames;  // pictures encoded so far
-  SharedCounter bytes;   // encoded bytes so far
-  SharedStatus status;   // the encoder thread's latest status or error text
-  JoinHandle worker;     // the encoder thread
+  SharedCounter frames;     // pictures encoded so far
+  SharedCounter bytes;      // encoded bytes so far
+  SharedStatus status;      // the encoder thread's latest status or error text
+  base::JoinHandle worker;  // the encoder thread
   std::uint32_t fps = 1;
   bool dxgi = false;
   VideoCodec codec = VideoCodec::H264;
@@ -79,7 +79,7 @@ class VideoPipeline {
   struct SvtAv1 {
     SvtAv1EncoderHandle encoder;
     SharedFlag capture_stop;
-    JoinHandle capture_worker;  // absent for the test pattern
+    base::JoinHandle capture_worker;  // absent for the test pattern
     std::optional<UnitReceiver> units;
   };
 
@@ -99,7 +99,7 @@ class VideoPipeline {
   std::optional<UnitReceiver> take_units();
 
   // Counters against the clock; never blocks.
-  EncoderStats stats(const Clock& clock = system_clock()) const;
+  EncoderStats stats(const base::Clock& clock = base::system_clock()) const;
   // A copy of the status text (empty when never written).
   std::string status_text() const;
 
@@ -113,12 +113,12 @@ inline constexpr std::chrono::seconds pipeline_stop_bound{3};
 // handles are taken out of the pipeline.
 struct PipelineStop {
   // The software road's capture thread, waited for first.
-  JoinHandle capture_worker;
+  base::JoinHandle capture_worker;
   // Then its encoder: asked to finish, its sender dropped (software road
   // only; the transform road's are dealt with at once).
   SharedFlag encoder_stop;
   SharedUnitSender unit_sender;
-  JoinHandle worker;
+  base::JoinHandle worker;
   std::string_view worker_name;
 
   bool empty() const { return !capture_worker.joinable() && !worker.joinable(); }

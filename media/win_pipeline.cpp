@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/display.hpp"
 #include "media/gdi_capturer.hpp"
 #include "media/pace.hpp"
@@ -73,8 +73,8 @@ PipelineServices linux_pipeline_services(std::shared_ptr<const DisplayServices> 
 
   services.svtav1 = SvtAv1Context{
       .api = nullptr,  // asked for when the road is taken
-      .clock = &system_clock(),
-      .sleeper = &system_sleeper(),
+      .clock = &base::system_clock(),
+      .sleeper = &base::system_sleeper(),
       .processors = std::thread::hardware_concurrency(),
   };
   services.capture_sources = screen_sources(display);
@@ -117,8 +117,8 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
       return std::unexpected(MediaError::message(fmt::format("monitor {} is no longer connected", monitor->index)));
     }
     const MonitorSize& m = monitors[monitor->index];
-    log::debug(winenc_log_target, "WinPipeline targeting monitor #{} ({}x{} @ {}Hz)", monitor->index, m.width, m.height,
-               m.refresh_hz);
+    base::log::debug(winenc_log_target, "WinPipeline targeting monitor #{} ({}x{} @ {}Hz)", monitor->index, m.width,
+                     m.height, m.refresh_hz);
   }
 
   if (settings.force_software || probe.encoder(VideoCodec::H264) == EncoderBackend::SvtAv1) {
@@ -126,9 +126,9 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
   }
 
   const WinMfPlan plan = plan_win_mf(settings, probe);
-  auto [report_tx, report_rx] = make_channel<EncoderInitReport>(init_report_capacity);
-  auto [to_pacer, pacer_in] = make_channel<AccessUnit>(encoder_to_pacer_capacity);
-  auto [pacer_out, units] = make_channel<AccessUnit>(pacer_to_engine_capacity);
+  auto [report_tx, report_rx] = base::make_channel<EncoderInitReport>(init_report_capacity);
+  auto [to_pacer, pacer_in] = base::make_channel<AccessUnit>(encoder_to_pacer_capacity);
+  auto [pacer_out, units] = base::make_channel<AccessUnit>(pacer_to_engine_capacity);
   if (auto pacer = FramePacer::spawn(FramePacer{std::move(pacer_in), std::move(pacer_out), plan.settings.fps});
       !pacer) {
     return std::unexpected(MediaError::message(fmt::format("win mf pacer thread: {}", pacer.error())));
@@ -165,10 +165,10 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
     stop->store(true);
     drop_sender(unit_sender);
     if (!join_until(*worker, std::chrono::steady_clock::now() + services.stop_bound)) {
-      log::warn(winenc_log_target, "velto-win-mf did not end in time; left running");
+      base::log::warn(winenc_log_target, "velto-win-mf did not end in time; left running");
     }
     if (services.svtav1_library() == nullptr) return std::unexpected(std::move(error));
-    log::warn(winenc_log_target, "WinMfEncoder init failed ({}); falling back to SVT-AV1", error.text());
+    base::log::warn(winenc_log_target, "WinMfEncoder init failed ({}); falling back to SVT-AV1", error.message());
     // The settings as they came: the software road clamps them itself.
     return start_software(settings, services);
   }

@@ -43,7 +43,7 @@ struct PipelineServices {
   std::function<std::vector<MonitorSize>()> monitor_sizes = [] { return std::vector<MonitorSize>(); };
   // The transform road's encoder thread, and how it is started.
   WinMfServices win_mf;
-  std::function<std::expected<JoinHandle, MediaError>(WinMfThreadInputs, WinMfServices)> spawn_encoder =
+  std::function<std::expected<base::JoinHandle, MediaError>(WinMfThreadInputs, WinMfServices)> spawn_encoder =
       spawn_win_mf_encoder;
   // The software road: the SVT-AV1 library (null: unavailable; asked only
   // when the road is taken or the transform road fails), the rest of the

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/thread.hpp"
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "media/encoded_output.hpp"
 #include "media/video.hpp"
 #include "media/video_pipeline.hpp"
@@ -53,13 +53,14 @@ struct WinMfServices {
   std::shared_ptr<platform::Gdi> gdi;
   std::shared_ptr<platform::Monitors> monitors;
   CapturerFactory capturers = no_duplication;
-  const Clock* clock = &system_clock();
-  Sleeper* sleeper = &system_sleeper();
+  const base::Clock* clock = &base::system_clock();
+  base::Sleeper* sleeper = &base::system_sleeper();
 };
 
 class WinMfEncoder {
  public:
-  WinMfEncoder(std::shared_ptr<platform::EncoderTransforms> mf, const Clock& clock, platform::Processor& processor);
+  WinMfEncoder(std::shared_ptr<platform::EncoderTransforms> mf, const base::Clock& clock,
+               platform::Processor& processor);
   WinMfEncoder(WinMfEncoder&&) noexcept = default;
   WinMfEncoder& operator=(WinMfEncoder&&) = delete;
   WinMfEncoder(const WinMfEncoder&) = delete;
@@ -88,7 +89,7 @@ class WinMfEncoder {
   std::shared_ptr<platform::MediaEventGenerator> events;   // asynchronous encoders only
   std::shared_ptr<platform::MfSample> output_sample;       // reused for every output
   std::shared_ptr<platform::MfMediaBuffer> output_buffer;  // the memory inside output_sample
-  std::optional<Bytes> parameter_sets;                     // H.264: the last SPS and PPS
+  std::optional<base::Bytes> parameter_sets;               // H.264: the last SPS and PPS
   std::uint64_t samples_in = 0;
   std::uint32_t need_input = 0;  // input requests of an asynchronous encoder not yet used
   std::uint32_t input_stream = 0;
@@ -115,7 +116,7 @@ class WinMfEncoder {
   std::expected<std::vector<EncodedUnit>, MediaError> process_input_async(std::shared_ptr<platform::MfSample> sample);
 
   std::shared_ptr<platform::EncoderTransforms> mf_;
-  const Clock* clock_;
+  const base::Clock* clock_;
   platform::Processor* processor_;
 };
 
@@ -153,7 +154,7 @@ struct WinMfSettings {
 // What the thread `velto-win-mf` is given: its report channel, its
 // settings and the state it shares with the pipeline handle.
 struct WinMfThreadInputs {
-  Sender<EncoderInitReport> init_report;
+  base::Sender<EncoderInitReport> init_report;
   WinMfSettings settings;
   SharedFlag stop;
   SharedBitrate bitrate;
@@ -180,6 +181,6 @@ void run_win_mf_encoder(WinMfThreadInputs inputs, WinMfServices services);
 
 // Starts run_win_mf_encoder on the thread `velto-win-mf`; fails with "win mf
 // thread spawn: {}" when the thread cannot be created.
-std::expected<JoinHandle, MediaError> spawn_win_mf_encoder(WinMfThreadInputs inputs, WinMfServices services);
+std::expected<base::JoinHandle, MediaError> spawn_win_mf_encoder(WinMfThreadInputs inputs, WinMfServices services);
 
 }  // namespace velto::media

@@ -4,7 +4,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/convert.hpp"
 #include "media/pace.hpp"
 #include "media/test_pattern.hpp"
@@ -145,7 +145,7 @@ std::uint64_t pass_pts(std::uint64_t frame_index, std::uint32_t fps) {
 LoopEnd run_capture_encode_loop(const WinMfThreadInputs& in, WinMfEncoder& encoder,
                                 std::unique_ptr<DuplicationCapturer>& capturer, std::optional<GdiCapturer>& gdi,
                                 const WinMfServices& services) {
-  const Clock& clock = *services.clock;
+  const base::Clock& clock = *services.clock;
   const std::size_t frame_bytes = std::size_t{in.settings.width} * in.settings.height * 3 / 2;
   std::vector<std::uint8_t> nv12_frame(frame_bytes, 0);
   std::vector<std::uint8_t> test_frame(frame_bytes, 0);
@@ -177,8 +177,8 @@ LoopEnd run_capture_encode_loop(const WinMfThreadInputs& in, WinMfEncoder& encod
     if (auto* texture = std::get_if<Texture>(&picture)) {
       encoded = encoder.submit_texture(std::move(*texture), force);
       if (!encoded) {
-        log::info(winenc_log_target, "Zero-copy D3D11 MFT input rejected ({}); falling back to staging NV12",
-                  encoded.error());
+        base::log::info(winenc_log_target, "Zero-copy D3D11 MFT input rejected ({}); falling back to staging NV12",
+                        encoded.error());
         if (encoder.zero_copy) {
           encoder.zero_copy = false;
           encoder.transform->process_message(platform::MftMessage::SetD3dManager, {});
@@ -190,9 +190,9 @@ LoopEnd run_capture_encode_loop(const WinMfThreadInputs& in, WinMfEncoder& encod
       encoded = encoder.submit_nv12(nv12_frame, force);
     }
     if (!encoded) {
-      log::warn(winenc_log_target, "WinMfEncoder encode error: {}", encoded.error());
+      base::log::warn(winenc_log_target, "WinMfEncoder encode error: {}", encoded.error());
       std::lock_guard lock(in.status->mutex);
-      in.status->value = encoded.error().text();
+      in.status->value = encoded.error().message();
       return LoopEnd::EncodeError;
     }
 

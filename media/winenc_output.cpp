@@ -6,7 +6,7 @@ namespace velto::media {
 
 using platform::MfKey;
 
-WinMfEncoder::WinMfEncoder(std::shared_ptr<platform::EncoderTransforms> mf, const Clock& clock,
+WinMfEncoder::WinMfEncoder(std::shared_ptr<platform::EncoderTransforms> mf, const base::Clock& clock,
                            platform::Processor& processor)
     : mf_(std::move(mf)), clock_(&clock), processor_(&processor) {}
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/encoder_flag.hpp"
 #include "media/media_startup.hpp"
 #include "media/winenc.hpp"
@@ -133,7 +133,7 @@ std::expected<WinMfEncoder, MediaError> set_up_win_mf_encoder(const WinMfSetting
   bool manager_bound = false;
   if (manager && d3d11_aware &&
       transform->process_message(platform::MftMessage::SetD3dManager, platform::MftMessageParam{0, manager})) {
-    log::info(winenc_log_target, "WinMfEncoder: bound IMFDXGIDeviceManager (Zero-Copy D3D11 VRAM path active)");
+    base::log::info(winenc_log_target, "WinMfEncoder: bound IMFDXGIDeviceManager (Zero-Copy D3D11 VRAM path active)");
     manager_bound = true;
   }
 
@@ -250,12 +250,13 @@ void run_win_mf_encoder(WinMfThreadInputs in, WinMfServices services) {
   done->store(true);
 }
 
-std::expected<JoinHandle, MediaError> spawn_win_mf_encoder(WinMfThreadInputs inputs, WinMfServices services) {
-  auto thread = spawn_thread("velto-win-mf", [inputs = std::move(inputs), services = std::move(services)]() mutable {
-    run_win_mf_encoder(std::move(inputs), std::move(services));
-  });
+std::expected<base::JoinHandle, MediaError> spawn_win_mf_encoder(WinMfThreadInputs inputs, WinMfServices services) {
+  auto thread =
+      base::spawn_thread("velto-win-mf", [inputs = std::move(inputs), services = std::move(services)]() mutable {
+        run_win_mf_encoder(std::move(inputs), std::move(services));
+      });
   if (!thread) return std::unexpected(MediaError::message(fmt::format("win mf thread spawn: {}", thread.error())));
-  return JoinHandle(std::move(*thread));
+  return base::JoinHandle(std::move(*thread));
 }
 
 }  // namespace velto::media

@@ -1,6 +1,6 @@
 #include "platform/utf16.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::platform {
 
@@ -8,7 +8,7 @@ std::u16string to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const DecodedChar c = decode_utf8(text);
+    const base::DecodedChar c = base::decode_utf8(text);
     text.remove_prefix(c.length);
     if (c.code_point >= 0x10000) {
       const char32_t v = c.code_point - 0x10000;
@@ -27,12 +27,12 @@ std::string from_utf16(std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t unit = text[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
+      base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(out, kReplacementChar);
+      base::append_utf8(out, base::kReplacementChar);
     } else {
-      append_utf8(out, unit);
+      base::append_utf8(out, unit);
     }
   }
   return out;

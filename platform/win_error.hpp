@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "base/error.hpp"
 
 namespace velto::platform {
 
@@ -50,25 +53,25 @@ inline constexpr std::uint32_t invalid_window_handle = 1400;
 inline constexpr std::uint32_t invalid_monitor_handle = 1461;
 }  // namespace win32
 
-struct WinError {
-  std::uint32_t code = 0;  // an HRESULT, as the system hands it out
-  std::string description;
+class WinError : public base::Error {
+ public:
+  // `code` is an HRESULT, as the system hands it out; `description` the
+  // system's text for it, empty when it has none.
+  WinError(std::uint32_t code, std::string_view description)
+      : Error(description.empty() ? fmt::format("0x{:08X}", code) : fmt::format("{} (0x{:08X})", description, code)),
+        code(code) {}
 
   // A Win32 error code as its HRESULT (HRESULT_FROM_WIN32).
-  static WinError from_win32(std::uint32_t error, std::string description) {
-    const std::uint32_t hr = error == 0 ? 0 : (0x80070000u | (error & 0xFFFFu));
-    return WinError{hr, std::move(description)};
+  static WinError from_win32(std::uint32_t error, std::string_view description) {
+    return WinError(error == 0 ? 0 : (0x80070000u | (error & 0xFFFFu)), description);
   }
-  static WinError from_hresult(HResult hr, std::string description) {
-    return WinError{static_cast<std::uint32_t>(hr), std::move(description)};
-  }
-
-  std::string text() const {
-    if (description.empty()) return fmt::format("0x{:08X}", code);
-    return fmt::format("{} (0x{:08X})", description, code);
+  static WinError from_hresult(HResult hr, std::string_view description) {
+    return WinError(static_cast<std::uint32_t>(hr), description);
   }
 
   friend bool operator==(const WinError&, const WinError&) = default;
+
+  std::uint32_t code = 0;
 };
 
 // The descriptions the system gives for the Win32 codes above.
@@ -80,11 +83,3 @@ std::string hresult_description(HResult hr);
 inline WinError hresult_error(HResult hr) { return WinError::from_hresult(hr, hresult_description(hr)); }
 
 }  // namespace velto::platform
-
-template <>
-struct fmt::formatter<velto::platform::WinError> : fmt::formatter<std::string_view> {
-  template <typename Context>
-  auto format(const velto::platform::WinError& e, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::rtc {
 
@@ -15,7 +15,7 @@ constexpr std::uint32_t kSrflxPriority = 0x64FFFFFF;
 
 }  // namespace
 
-void Reachability::update(const PortMapResult& mapping_result, const SrflxProbe& probe,
+void Reachability::update(const net::PortMapResult& mapping_result, const net::SrflxProbe& probe,
                           std::chrono::steady_clock::time_point now) {
   if (mapping_result) {
     mapping = *mapping_result;
@@ -33,36 +33,36 @@ void Reachability::update(const PortMapResult& mapping_result, const SrflxProbe&
   srflx_results = probe.servers;
 }
 
-std::optional<PublicAddr> pick_public_addr(const std::optional<PortMapping>& mapping,
-                                           const std::optional<PublicAddr>& stun) {
+std::optional<net::PublicAddr> pick_public_addr(const std::optional<net::PortMapping>& mapping,
+                                                const std::optional<net::PublicAddr>& stun) {
   if (!mapping) return stun;
   if (!stun || stun->ip == mapping->external_ip) {
-    return PublicAddr{.label = mapping->label,
-                      .ip = mapping->external_ip,
-                      .port = mapping->external_port,
-                      .mapping_class = MappingClass::Eim};
+    return net::PublicAddr{.label = mapping->label,
+                           .ip = mapping->external_ip,
+                           .port = mapping->external_port,
+                           .mapping_class = net::MappingClass::Eim};
   }
-  log::warn(kTarget, "{} wan {} disagrees with stun {}; double nat, trusting stun", mapping->label,
-            mapping->external_ip.to_string(), stun->ip.to_string());
+  base::log::warn(kTarget, "{} wan {} disagrees with stun {}; double nat, trusting stun", mapping->label,
+                  mapping->external_ip.to_string(), stun->ip.to_string());
   return stun;
 }
 
-std::string Reachability::summary() const { return summary(local_ipv4()); }
+std::string Reachability::summary() const { return summary(net::local_ipv4()); }
 
-std::string Reachability::summary(std::optional<Ipv4> lan) const {
-  const auto class_name = mapping_class_name(mapping_class);
+std::string Reachability::summary(std::optional<net::Ipv4> lan) const {
+  const auto class_name = net::mapping_class_name(mapping_class);
   const auto probe = fmt::format("probe=q{}r{}a{}", queried, sent, answered);
   const auto lan_part = lan ? fmt::format(" lan={}", lan->to_string()) : std::string(" lan=none");
   const auto igd_part = igd ? fmt::format("igd={}:{}:{}", igd->label, igd->ip.to_string(), igd->port)
-                            : fmt::format("igd={}", miss_reason ? map_miss_text(*miss_reason) : "none");
-  const auto maps = maps_summary(srflx_results);
+                            : fmt::format("igd={}", miss_reason ? net::map_miss_text(*miss_reason) : "none");
+  const auto maps = net::maps_summary(srflx_results);
   if (public_addr) {
     const std::string_view remap = public_addr->port != udp_port ? " remap" : "";
     return fmt::format("udp={} {}={}:{} map={}{} {}{} {} {}", udp_port, public_addr->label, public_addr->ip.to_string(),
                        public_addr->port, class_name, remap, probe, lan_part, igd_part, maps);
   }
   std::string_view drop = "none";
-  if (mapping_class == MappingClass::Edm) {
+  if (mapping_class == net::MappingClass::Edm) {
     drop = "edm";
   } else {
     const bool any_mapped = std::ranges::any_of(srflx_results, [](const auto& s) { return s.mapped.has_value(); });
@@ -71,27 +71,27 @@ std::string Reachability::summary(std::optional<Ipv4> lan) const {
     if (any_mapped && all_mapped_failed) drop = "cgnat";
   }
   return fmt::format("udp={} srflx=no map={} {} nat={}{}{} {} {}", udp_port, class_name, probe,
-                     miss_reason ? map_miss_text(*miss_reason) : "miss", fmt::format(" drop={}", drop), lan_part,
+                     miss_reason ? net::map_miss_text(*miss_reason) : "miss", fmt::format(" drop={}", drop), lan_part,
                      igd_part, maps);
 }
 
 namespace {
 
 template <typename LanLookup>
-std::vector<IceCandidateInit> candidates(const Reachability& nat, LanLookup lan) {
-  std::vector<IceCandidateInit> out;
-  std::vector<Endpoint4> seen;
+std::vector<webrtc::ice::IceCandidateInit> candidates(const Reachability& nat, LanLookup lan) {
+  std::vector<webrtc::ice::IceCandidateInit> out;
+  std::vector<net::Endpoint4> seen;
   if (nat.public_addr) {
-    out.push_back(srflx_candidate_line("muxsrflx", kSrflxPriority, nat.public_addr->ip, nat.public_addr->port,
-                                       nat.udp_port, lan()));
+    out.push_back(net::srflx_candidate_line("muxsrflx", kSrflxPriority, nat.public_addr->ip, nat.public_addr->port,
+                                            nat.udp_port, lan()));
     seen.push_back({nat.public_addr->ip, nat.public_addr->port});
   }
   std::uint32_t extra = 0;
   for (const auto& s : nat.srflx_results) {
     if (s.error || !s.mapped || std::ranges::find(seen, *s.mapped) != seen.end()) continue;
     const std::uint32_t k = extra + 2;
-    out.push_back(srflx_candidate_line(fmt::format("muxsrflx{}", k), kSrflxPriority - k, s.mapped->ip, s.mapped->port,
-                                       nat.udp_port, lan()));
+    out.push_back(net::srflx_candidate_line(fmt::format("muxsrflx{}", k), kSrflxPriority - k, s.mapped->ip,
+                                            s.mapped->port, nat.udp_port, lan()));
     seen.push_back(*s.mapped);
     ++extra;
   }
@@ -100,13 +100,13 @@ std::vector<IceCandidateInit> candidates(const Reachability& nat, LanLookup lan)
 
 }  // namespace
 
-std::vector<IceCandidateInit> mux_srflx_candidates(const Reachability& nat, std::optional<Ipv4> lan) {
+std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat, std::optional<net::Ipv4> lan) {
   return candidates(nat, [&] { return lan; });
 }
 
-std::vector<IceCandidateInit> mux_srflx_candidates(const Reachability& nat) {
+std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat) {
   // Like srflx_candidate_line, the LAN address is asked anew for every line.
-  return candidates(nat, [] { return local_ipv4(); });
+  return candidates(nat, [] { return net::local_ipv4(); });
 }
 
 }  // namespace velto::rtc

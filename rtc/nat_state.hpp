@@ -17,15 +17,18 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "rtc/ice_candidate.hpp"
-#include "rtc/port_mapping.hpp"
-#include "rtc/srflx.hpp"
-#include "rtc/transport/mux_socket.hpp"
+#include "rtc/net/mux_socket.hpp"
+#include "rtc/net/port_mapping.hpp"
+#include "rtc/net/srflx.hpp"
+#include "webrtc/ice/candidate_init.hpp"
 
 namespace velto::webrtc {
 class Api;
-class UdpMux;
 }  // namespace velto::webrtc
+
+namespace velto::webrtc::ice {
+class UdpMux;
+}  // namespace velto::webrtc::ice
 
 namespace velto::rtc {
 
@@ -34,7 +37,7 @@ inline constexpr std::chrono::seconds kMappingRenewInterval{300};
 // The source label, external address and port of the last mapping stored.
 struct IgdInfo {
   std::string_view label;
-  Ipv4 ip;
+  net::Ipv4 ip;
   std::uint16_t port = 0;
   friend bool operator==(const IgdInfo&, const IgdInfo&) = default;
 };
@@ -44,32 +47,33 @@ struct Reachability {
   Reachability(std::uint16_t udp_port, std::chrono::steady_clock::time_point now)
       : renew_at(now + kMappingRenewInterval), udp_port(udp_port) {}
 
-  std::vector<StunServerResult> srflx_results;  // of the last probe
-  std::optional<PortMapping> mapping;           // kept when a later attempt fails
+  std::vector<net::StunServerResult> srflx_results;  // of the last probe
+  std::optional<net::PortMapping> mapping;           // kept when a later attempt fails
   std::chrono::steady_clock::time_point renew_at;
-  std::optional<PublicAddr> public_addr;  // what viewers are told
+  std::optional<net::PublicAddr> public_addr;  // what viewers are told
   std::optional<IgdInfo> igd;
-  std::optional<MapMiss> miss_reason;  // why no mapping is held; cleared when one is stored
+  std::optional<net::MapMiss> miss_reason;  // why no mapping is held; cleared when one is stored
   std::uint16_t udp_port = 0;
-  MappingClass mapping_class = MappingClass::Unknown;  // of public_addr, else of the last probe
+  net::MappingClass mapping_class = net::MappingClass::Unknown;  // of public_addr, else of the last probe
   std::uint8_t queried = 0;
   std::uint8_t sent = 0;
   std::uint8_t answered = 0;
 
   // Takes in a mapping attempt and a probe.
-  void update(const PortMapResult& mapping_result, const SrflxProbe& probe, std::chrono::steady_clock::time_point now);
+  void update(const net::PortMapResult& mapping_result, const net::SrflxProbe& probe,
+              std::chrono::steady_clock::time_point now);
 
   // The status line, with the LAN address looked up now.
   std::string summary() const;
   // The same with the LAN address given.
-  std::string summary(std::optional<Ipv4> lan) const;
+  std::string summary(std::optional<net::Ipv4> lan) const;
 };
 
 struct NatState : Reachability {
   // The state of a fresh session: the shared socket (through its MuxSocket),
   // the stack's mux over it and the session's WebRTC API object, from which
   // every viewer's peer connection is made, before the first update.
-  NatState(std::shared_ptr<MuxSocket> mux_socket, std::shared_ptr<webrtc::UdpMux> udp_mux,
+  NatState(std::shared_ptr<rtc::net::MuxSocket> mux_socket, std::shared_ptr<webrtc::ice::UdpMux> udp_mux,
            std::shared_ptr<webrtc::Api> api, std::uint16_t udp_port, std::chrono::steady_clock::time_point now)
       : Reachability(udp_port, now),
         api(std::move(api)),
@@ -79,21 +83,21 @@ struct NatState : Reachability {
         probes(this->mux_socket->probes()) {}
 
   std::shared_ptr<webrtc::Api> api;  // replaced when the codec changes
-  std::shared_ptr<webrtc::UdpMux> udp_mux;
-  std::shared_ptr<MuxSocket> mux_socket;
+  std::shared_ptr<webrtc::ice::UdpMux> udp_mux;
+  std::shared_ptr<rtc::net::MuxSocket> mux_socket;
   // The MuxSocket's two halves, which the STUN probes use.
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
-  std::shared_ptr<ProbeTable> probes;
+  std::shared_ptr<net::ProbeTable> probes;
 };
 
 // The public address to advertise: the mapping's when STUN agrees with the
 // router's WAN address or says nothing, else STUN's (double NAT).
-std::optional<PublicAddr> pick_public_addr(const std::optional<PortMapping>& mapping,
-                                           const std::optional<PublicAddr>& stun);
+std::optional<net::PublicAddr> pick_public_addr(const std::optional<net::PortMapping>& mapping,
+                                                const std::optional<net::PublicAddr>& stun);
 
 // The program's own server-reflexive candidates, the public one first.
-std::vector<IceCandidateInit> mux_srflx_candidates(const Reachability& nat);
+std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat);
 // The same with the related address given instead of looked up.
-std::vector<IceCandidateInit> mux_srflx_candidates(const Reachability& nat, std::optional<Ipv4> lan);
+std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachability& nat, std::optional<net::Ipv4> lan);
 
 }  // namespace velto::rtc

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/id.hpp"
-#include "rtc/ice_candidate.hpp"
+#include "webrtc/ice/candidate_init.hpp"
 
 namespace velto::rtc {
 
@@ -17,7 +17,7 @@ inline constexpr std::size_t kPeerReportCapacity = 128;
 // and line index 0 when the stack gave none).
 struct LocalCandidate {
   core::PeerId peer_id;
-  IceCandidateInit candidate;
+  webrtc::ice::IceCandidateInit candidate;
 };
 
 // The viewer's connection state: 0 new (also unspecified), 1 connecting,

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "rtc/transport/address_filters.hpp"
+#include "rtc/net/address.hpp"
 
 namespace velto::rtc {
 
@@ -22,24 +22,24 @@ constexpr std::uint8_t kFirstH264PayloadType = 102;
 constexpr std::uint8_t kH265PayloadType = 126;
 constexpr std::uint8_t kAv1PayloadType = 41;
 
-webrtc::RtpCodecCapability video_capability(std::string mime, std::string fmtp) {
+webrtc::rtp::RtpCodecCapability video_capability(std::string mime, std::string fmtp) {
   return {std::move(mime), kVideoClock, 0, std::move(fmtp), {}};
 }
 
-webrtc::RtpCodecCapability h264_capability(std::string_view profile_level_id) {
+webrtc::rtp::RtpCodecCapability h264_capability(std::string_view profile_level_id) {
   return video_capability("video/H264", fmt::format(fmt::runtime(kH264Fmtp), profile_level_id));
 }
 
 }  // namespace
 
-webrtc::RtpCodecCapability opus_capability() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
+webrtc::rtp::RtpCodecCapability opus_capability() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
 
-std::vector<webrtc::RtcpFeedback> video_feedback() {
+std::vector<webrtc::rtp::RtcpFeedback> video_feedback() {
   return {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
 }
 
-std::vector<webrtc::RtpCodec> video_codecs(media::VideoCodec codec, bool main_first) {
-  std::vector<webrtc::RtpCodec> out;
+std::vector<webrtc::rtp::RtpCodec> video_codecs(media::VideoCodec codec, bool main_first) {
+  std::vector<webrtc::rtp::RtpCodec> out;
   switch (codec) {
     case media::VideoCodec::H264: {
       std::uint8_t payload_type = kFirstH264PayloadType;
@@ -57,28 +57,28 @@ std::vector<webrtc::RtpCodec> video_codecs(media::VideoCodec codec, bool main_fi
   return out;
 }
 
-webrtc::RtpCodecCapability video_codec_capability(media::VideoCodec codec, bool main) {
+webrtc::rtp::RtpCodecCapability video_codec_capability(media::VideoCodec codec, bool main) {
   auto first = video_codecs(codec, main).front().capability;
   first.rtcp_feedback.clear();
   return first;
 }
 
-webrtc::SettingEngine session_settings(std::shared_ptr<webrtc::UdpMux> mux) {
+webrtc::SettingEngine session_settings(std::shared_ptr<webrtc::ice::UdpMux> mux) {
   webrtc::SettingEngine settings;
   settings.udp_mux = std::move(mux);
-  settings.interface_filter = is_usable_interface;
-  settings.ip_filter = usable_ip;
+  settings.interface_filter = rtc::net::is_usable_interface;
+  settings.ip_filter = rtc::net::usable_ip;
   return settings;
 }
 
-std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> build_webrtc_api(webrtc::SettingEngine settings,
-                                                                            media::VideoCodec codec, bool main_first) {
+std::expected<std::shared_ptr<webrtc::Api>, base::Error> build_webrtc_api(webrtc::SettingEngine settings,
+                                                                          media::VideoCodec codec, bool main_first) {
   webrtc::MediaEngine media;
-  if (auto ok = media.register_codec({kOpusPayloadType, opus_capability()}, webrtc::MediaKind::Audio); !ok) {
+  if (auto ok = media.register_codec({kOpusPayloadType, opus_capability()}, webrtc::rtp::MediaKind::Audio); !ok) {
     return std::unexpected(ok.error());
   }
   for (const auto& video : video_codecs(codec, main_first)) {
-    if (auto ok = media.register_codec(video, webrtc::MediaKind::Video); !ok) return std::unexpected(ok.error());
+    if (auto ok = media.register_codec(video, webrtc::rtp::MediaKind::Video); !ok) return std::unexpected(ok.error());
   }
   webrtc::InterceptorRegistry interceptors;
   if (auto ok = interceptors.configure_nack(media); !ok) return std::unexpected(ok.error());
@@ -87,8 +87,8 @@ std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> build_webrtc_api(webr
   return webrtc::Api::create(std::move(settings), std::move(media), interceptors);
 }
 
-std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> build_webrtc_api(std::shared_ptr<webrtc::UdpMux> mux,
-                                                                            media::VideoCodec codec, bool main_first) {
+std::expected<std::shared_ptr<webrtc::Api>, base::Error> build_webrtc_api(std::shared_ptr<webrtc::ice::UdpMux> mux,
+                                                                          media::VideoCodec codec, bool main_first) {
   return build_webrtc_api(session_settings(std::move(mux)), codec, main_first);
 }
 

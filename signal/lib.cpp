@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "signal/reader.hpp"
 #include "signal/ws_url.hpp"
 
@@ -15,11 +15,11 @@ boost::asio::awaitable<std::expected<SignalLink, SignalError>> connect_ws(std::s
   auto url = ws_url(address, room);
   if (!url) co_return std::unexpected(url.error());
   // The user name and password of the address never reach the log.
-  log::info("velto_signal", "signaling connect {}", url->redacted());
+  base::log::info("velto_signal", "signaling connect {}", url->redacted());
   auto halves = co_await open_websocket(*url, std::move(hooks));
   if (!halves) co_return std::unexpected(halves.error());
-  auto [client_tx, client_rx] = make_channel<core::ClientMsg>(kClientMsgCapacity);
-  auto [server_tx, server_rx] = make_channel<core::ServerMsg>(kServerMsgCapacity);
+  auto [client_tx, client_rx] = base::make_channel<core::ClientMsg>(kClientMsgCapacity);
+  auto [server_tx, server_rx] = base::make_channel<core::ServerMsg>(kServerMsgCapacity);
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, writer_task(std::move(halves->sender), std::move(client_rx), std::move(*url), timing),
                         boost::asio::detached);

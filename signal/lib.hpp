@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "core/client_msg.hpp"
 #include "core/id.hpp"
 #include "core/server_msg.hpp"
@@ -20,8 +20,8 @@ inline constexpr std::size_t kServerMsgCapacity = 32;
 inline constexpr std::size_t kClientMsgCapacity = 64;
 
 struct SignalLink {
-  Receiver<core::ServerMsg> rx;  // from the reader task, in arrival order
-  Sender<core::ClientMsg> tx;    // to the writer task
+  base::Receiver<core::ServerMsg> rx;  // from the reader task, in arrival order
+  base::Sender<core::ClientMsg> tx;    // to the writer task
 };
 
 // Connects to the room's websocket and starts the writer and reader tasks on

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace velto::signal {
 
@@ -61,22 +61,23 @@ std::string loggable_frame(std::string_view text) {
   }
   if (out.size() <= kLoggedFrameBytes) return out;
   const auto kept = out.size();
-  out.resize(utf8_prefix(out, kLoggedFrameBytes).size());
+  out.resize(base::utf8_prefix(out, kLoggedFrameBytes).size());
   while (out.size() > kLoggedFrameBytes) out.pop_back();
   return out + fmt::format("… ({} bytes)", kept);
 }
 
-boost::asio::awaitable<void> reader_task(WsReceiver receiver, Sender<core::ServerMsg> messages) {
+boost::asio::awaitable<void> reader_task(WsReceiver receiver, base::Sender<core::ServerMsg> messages) {
   for (;;) {
     auto message = co_await receiver.next();
     if (!message) co_return;
     // Binary frames are read as text too, with bad sequences replaced.
-    std::string text = message->kind == WsMessage::Kind::Text ? std::move(message->data) : to_valid_utf8(message->data);
+    std::string text =
+        message->kind == WsMessage::Kind::Text ? std::move(message->data) : base::to_valid_utf8(message->data);
     if (text == "ping" || text == "pong") continue;
     auto parsed = core::ServerMsg::from_json(text);
     if (!parsed) {
-      const auto reason = parsed.error().text();
-      log::warn(kTarget, "signaling ignore frame: {} raw={}", reason, loggable_frame(text));
+      const auto reason = parsed.error().message();
+      base::log::warn(kTarget, "signaling ignore frame: {} raw={}", reason, loggable_frame(text));
       parsed = core::ServerMsg(core::ServerMsg::Error{.message = "bad signaling json: " + reason, .retry_after = {}});
     }
     if (!co_await messages.async_send(std::move(*parsed))) co_return;  // the engine dropped its end

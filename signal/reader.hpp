@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "core/server_msg.hpp"
 #include "signal/websocket.hpp"
 
@@ -15,7 +15,7 @@ namespace velto::signal {
 // engine drops its end: skips the "ping"/"pong" texts, forwards every parsed
 // ServerMsg, and turns a frame that does not parse into a Warn line and a
 // ServerMsg::Error "bad signaling json: {}". Waits for room when the channel is full.
-boost::asio::awaitable<void> reader_task(WsReceiver receiver, Sender<core::ServerMsg> messages);
+boost::asio::awaitable<void> reader_task(WsReceiver receiver, base::Sender<core::ServerMsg> messages);
 
 // A frame's text as it may be logged: the values of "resume", "credential"
 // and "username" masked, and at most about 2 KiB kept.

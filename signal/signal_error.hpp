@@ -2,31 +2,26 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
+#include <string_view>
+
+#include "base/error.hpp"
 
 namespace velto::signal {
 
+enum class SignalErrorKind : std::uint8_t { Url, WebSocket, Io, Protocol };
+
 // The error of building the room's websocket URL and of connecting to it.
-class SignalError {
+// Its text is "invalid signaling url: {}", "websocket: {}", "io: {}" or
+// "protocol: {}" around the cause's own text.
+class SignalError : public base::KindError<SignalErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Url, WebSocket, Io, Protocol };
-
-  static SignalError url(std::string parser_text) { return {Kind::Url, std::move(parser_text)}; }
-  static SignalError websocket(std::string client_text) { return {Kind::WebSocket, std::move(client_text)}; }
-  static SignalError io(std::string system_text) { return {Kind::Io, std::move(system_text)}; }
-  static SignalError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  // "invalid signaling url: {}", "websocket: {}", "io: {}" or "protocol: {}".
-  std::string message() const;
-
-  friend bool operator==(const SignalError&, const SignalError&) = default;
+  static SignalError url(std::string_view parser_text) { return {Kind::Url, "invalid signaling url", parser_text}; }
+  static SignalError websocket(std::string_view client_text) { return {Kind::WebSocket, "websocket", client_text}; }
+  static SignalError io(std::string_view system_text) { return {Kind::Io, "io", system_text}; }
+  static SignalError protocol(std::string_view text) { return {Kind::Protocol, "protocol", text}; }
 
  private:
-  SignalError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  SignalError(Kind kind, std::string_view prefix, std::string_view detail) : KindError(kind, chain(prefix, detail)) {}
 };
 
 }  // namespace velto::signal

@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::signal {
 
@@ -66,7 +66,7 @@ class WsConnection {
  public:
   explicit WsConnection(std::variant<PlainWs, TlsWs> ws) : ws_(std::move(ws)) {}
 
-  asio::awaitable<std::expected<void, std::string>> write_text(std::string text) {
+  asio::awaitable<std::expected<void, base::Error>> write_text(std::string text) {
     auto [ec, n] = co_await std::visit(
         [&](auto& ws) {
           ws.text(true);
@@ -74,8 +74,8 @@ class WsConnection {
         },
         ws_);
     (void)n;
-    if (ec) co_return std::unexpected(ec.message());
-    co_return std::expected<void, std::string>{};
+    if (ec) co_return std::unexpected(base::Error(ec.message()));
+    co_return std::expected<void, base::Error>{};
   }
 
   asio::awaitable<void> close() {
@@ -97,7 +97,7 @@ class WsConnection {
   beast::flat_buffer buffer_;
 };
 
-asio::awaitable<std::expected<void, std::string>> WsSender::send_text(std::string text) {
+asio::awaitable<std::expected<void, base::Error>> WsSender::send_text(std::string text) {
   co_return co_await connection_->write_text(std::move(text));
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<std::optional<WsMessage>> WsReceiver::next() { co_return co_awai
 
 namespace {
 
-using Connected = std::expected<std::shared_ptr<WsConnection>, std::string>;
+using Connected = std::expected<std::shared_ptr<WsConnection>, base::Error>;
 
 // TLS (for wss) and the websocket opening handshake over a connected socket.
 // With a limit, both handshakes together must finish within it.
@@ -121,7 +121,7 @@ asio::awaitable<Connected> handshake(tcp::socket socket, Url url, ssl::context& 
     PlainWs ws(std::move(stream));
     prepare(ws, limit);
     auto [ec] = co_await ws.async_handshake(host_header(url), target, kUseTuple);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(base::Error(ec.message()));
     beast::get_lowest_layer(ws).expires_never();
     co_return std::make_shared<WsConnection>(std::variant<PlainWs, TlsWs>(std::in_place_type<PlainWs>, std::move(ws)));
   }
@@ -135,12 +135,12 @@ asio::awaitable<Connected> handshake(tcp::socket socket, Url url, ssl::context& 
   tls_stream.set_verify_mode(ssl::verify_peer);
   tls_stream.set_verify_callback(ssl::host_name_verification(name));
   if (auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kUseTuple); ec) {
-    co_return std::unexpected(ec.message());
+    co_return std::unexpected(base::Error(ec.message()));
   }
   TlsWs ws(std::move(tls_stream));
   prepare(ws, limit);
   auto [ec] = co_await ws.async_handshake(host_header(url), target, kUseTuple);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return std::unexpected(base::Error(ec.message()));
   beast::get_lowest_layer(ws).expires_never();
   co_return std::make_shared<WsConnection>(std::variant<PlainWs, TlsWs>(std::in_place_type<TlsWs>, std::move(ws)));
 }
@@ -154,7 +154,7 @@ asio::awaitable<Connected> connect_direct(Url url, const ConnectHooks& hooks, ss
   const auto host = url.host_text();
   const auto port = url.port_or_default().value_or(0);
   // (g++ 12 mishandles co_await inside a conditional expression: keep them apart.)
-  std::expected<std::vector<Endpoint>, std::string> resolved;
+  std::expected<std::vector<Endpoint>, base::Error> resolved;
   if (hooks.resolve) {
     resolved = co_await hooks.resolve(strip_brackets(host), port);
   } else {
@@ -162,10 +162,10 @@ asio::awaitable<Connected> connect_direct(Url url, const ConnectHooks& hooks, ss
   }
   if (!resolved) co_return std::unexpected(resolved.error());
   const auto endpoints = ipv4_first(std::move(*resolved));
-  if (endpoints.empty()) co_return std::unexpected(std::string("no address"));
+  if (endpoints.empty()) co_return std::unexpected(base::Error(std::string("no address")));
   auto ex = co_await asio::this_coro::executor;
   for (const auto& endpoint : endpoints) {
-    log::info(kTarget, "signaling tcp {} (sni={})", endpoint_text(endpoint), host);
+    base::log::info(kTarget, "signaling tcp {} (sni={})", endpoint_text(endpoint), host);
     tcp::socket socket(ex);
     asio::steady_timer limit(ex, hooks.per_address_connect);
     auto connect = hooks.connect ? hooks.connect(socket, endpoint) : plain_connect(socket, endpoint);
@@ -177,7 +177,7 @@ asio::awaitable<Connected> connect_direct(Url url, const ConnectHooks& hooks, ss
     // The first address that accepts decides the attempt.
     co_return co_await handshake(std::move(socket), url, tls, hooks.direct_handshake);
   }
-  co_return std::unexpected(std::string("every address failed"));
+  co_return std::unexpected(base::Error(std::string("every address failed")));
 }
 
 asio::awaitable<Connected> connect_fallback(Url url, ssl::context& tls) {
@@ -185,11 +185,11 @@ asio::awaitable<Connected> connect_fallback(Url url, ssl::context& tls) {
   tcp::resolver resolver(ex);
   auto [ec, results] = co_await resolver.async_resolve(strip_brackets(url.host_text()),
                                                        std::to_string(url.port_or_default().value_or(0)), kUseTuple);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return std::unexpected(base::Error(ec.message()));
   tcp::socket socket(ex);
   auto [cec, endpoint] = co_await asio::async_connect(socket, results, kUseTuple);
   (void)endpoint;
-  if (cec) co_return std::unexpected(cec.message());
+  if (cec) co_return std::unexpected(base::Error(cec.message()));
   co_return co_await handshake(std::move(socket), url, tls, std::nullopt);
 }
 
@@ -205,14 +205,14 @@ std::string endpoint_text(const Endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> system_resolve(std::string host,
+asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> system_resolve(std::string host,
                                                                                   std::uint16_t port) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<Endpoint>{Endpoint(address, port)};
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kUseTuple);
-  if (rec) co_return std::unexpected(rec.message());
+  if (rec) co_return std::unexpected(base::Error(rec.message()));
   std::vector<Endpoint> out;
   for (const auto& entry : results) out.push_back(entry.endpoint());
   co_return out;
@@ -235,7 +235,7 @@ asio::awaitable<std::expected<WsHalves, SignalError>> open_websocket(Url url, Co
     co_return std::unexpected(SignalError::protocol(fmt::format("timeout connecting to {}", url.redacted())));
   }
   auto& fallback = std::get<0>(outcome);
-  if (!fallback) co_return std::unexpected(SignalError::websocket(fallback.error()));
+  if (!fallback) co_return std::unexpected(SignalError::websocket(fallback.error().message()));
   co_return make_halves(*fallback);
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/error.hpp"
 #include "signal/signal_error.hpp"
 #include "signal/url.hpp"
 
@@ -33,7 +34,7 @@ struct ConnectHooks {
   ConnectHooks() {}
 
   // Host text (IPv6 without brackets) and port to addresses, in the resolver's order.
-  std::function<boost::asio::awaitable<std::expected<std::vector<Endpoint>, std::string>>(std::string, std::uint16_t)>
+  std::function<boost::asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>>(std::string, std::uint16_t)>
       resolve;
   // Connects `socket` to one address; returns the failure, if any.
   std::function<boost::asio::awaitable<boost::system::error_code>(boost::asio::ip::tcp::socket&, Endpoint)> connect;
@@ -58,7 +59,7 @@ class WsSender {
  public:
   explicit WsSender(std::shared_ptr<WsConnection> connection) : connection_(std::move(connection)) {}
   // Sends one text frame and waits until it is written.
-  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text);
+  boost::asio::awaitable<std::expected<void, base::Error>> send_text(std::string text);
   // Sends a close frame without status code or reason; errors are ignored.
   boost::asio::awaitable<void> close();
 
@@ -88,7 +89,7 @@ struct WsHalves {
 boost::asio::awaitable<std::expected<WsHalves, SignalError>> open_websocket(Url url, ConnectHooks hooks);
 
 // The production resolver: IP literals as they stand, names through the system's resolver.
-boost::asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> system_resolve(std::string host,
+boost::asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> system_resolve(std::string host,
                                                                                          std::uint16_t port);
 
 // Addresses sorted stably so that every IPv4 address comes before every IPv6 one.

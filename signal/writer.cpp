@@ -54,7 +54,7 @@ asio::awaitable<bool> handle(WsSender& sender, ObsBatcher& batch, ClientMsg msg,
 
 }  // namespace
 
-asio::awaitable<void> writer_task(WsSender sender, Receiver<ClientMsg> messages, Url url, WriterTiming timing) {
+asio::awaitable<void> writer_task(WsSender sender, base::Receiver<ClientMsg> messages, Url url, WriterTiming timing) {
   auto next_ping = std::chrono::steady_clock::now() + timing.ping_period;
   ObsBatcher batch(url);
   for (;;) {

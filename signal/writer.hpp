@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "core/client_msg.hpp"
 #include "signal/url.hpp"
 #include "signal/websocket.hpp"
@@ -22,7 +22,7 @@ struct WriterTiming {
 // 15-second schedule, and ordinary telemetry rows in batches of up to 12 (or
 // after 250 ms). Ends when the channel is closed or a frame cannot be sent,
 // then flushes the waiting rows once more and closes the websocket.
-boost::asio::awaitable<void> writer_task(WsSender sender, Receiver<core::ClientMsg> messages, Url url,
+boost::asio::awaitable<void> writer_task(WsSender sender, base::Receiver<core::ClientMsg> messages, Url url,
                                          WriterTiming timing = {});
 
 }  // namespace velto::signal

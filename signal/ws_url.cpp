@@ -2,22 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::signal {
 
-std::string SignalError::message() const {
-  switch (kind_) {
-    case Kind::Url: return fmt::format("invalid signaling url: {}", detail_);
-    case Kind::WebSocket: return fmt::format("websocket: {}", detail_);
-    case Kind::Io: return fmt::format("io: {}", detail_);
-    case Kind::Protocol: return fmt::format("protocol: {}", detail_);
-  }
-  return detail_;
-}
-
 std::expected<Url, SignalError> ws_url(std::string_view address, const core::RoomCode& room) {
-  auto url = Url::parse(trim_white_space(address));
+  auto url = Url::parse(base::trim_white_space(address));
   if (!url) return std::unexpected(SignalError::url(std::string(url_error_text(url.error()))));
   const auto& scheme = url->scheme();
   if (scheme == "http") {

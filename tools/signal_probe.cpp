@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "signal/lib.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ std::string describe(const ServerMsg& msg) {
       msg.value);
 }
 
-class StderrSink final : public velto::log::Sink {
+class StderrSink final : public velto::base::log::Sink {
  public:
   void write(std::string_view bytes) override { std::fwrite(bytes.data(), 1, bytes.size(), stderr); }
   void flush() override { std::fflush(stderr); }
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
       hello.pass = argv[++i];
     }
   }
-  velto::log::install(
-      std::make_shared<velto::log::Logger>(velto::log::Filter::parse("info"), std::make_unique<StderrSink>()));
+  velto::base::log::install(std::make_shared<velto::base::log::Logger>(velto::base::log::Filter::parse("info"),
+                                                                       std::make_unique<StderrSink>()));
   asio::io_context io;
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { io.stop(); });

@@ -45,7 +45,7 @@ std::filesystem::path copy_prefs(const std::filesystem::path& dir) {
 struct UiTwin::Impl {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velto-ui-twin-" + std::to_string(::getpid()));
   InertWindow window;
-  ui::kit::UiExecutor executor{system_clock()};
+  ui::kit::UiExecutor executor{base::system_clock()};
   ui::kit::ThreadPoolBackground background;
   std::optional<rtc::engine::EventSender> events;
   std::optional<rtc::engine::CommandReceiver> commands;
@@ -79,8 +79,8 @@ struct UiTwin::Impl {
 };
 
 UiTwin::UiTwin() : impl_(std::make_unique<Impl>()) {
-  auto [ctx, crx] = make_channel<rtc::engine::EngineCommand>(rtc::engine::kCommandCapacity);
-  auto [etx, erx] = make_channel<rtc::engine::EngineEvent>(rtc::engine::kEventCapacity);
+  auto [ctx, crx] = base::make_channel<rtc::engine::EngineCommand>(rtc::engine::kCommandCapacity);
+  auto [etx, erx] = base::make_channel<rtc::engine::EngineEvent>(rtc::engine::kEventCapacity);
   impl_->commands = std::move(crx);
   impl_->events = std::move(etx);
   // The program's look, as the launch sets it.

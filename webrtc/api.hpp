@@ -17,17 +17,19 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/codec.hpp"
+#include "base/error.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
-#include "webrtc/error.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/net/interfaces.hpp"
 #include "webrtc/net/scheduler.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "webrtc/rtp/codec.hpp"
 
 namespace velto::webrtc {
 
+namespace ice {
 class UdpMux;
+}
 
 class MediaEngine {
  public:
@@ -35,28 +37,28 @@ class MediaEngine {
   // registration. Fails for a payload type above 127 or one already
   // registered (for either kind: the sections share one bundle), a MIME type
   // of another kind, or a clock rate of 0.
-  std::expected<void, Error> register_codec(const RtpCodec& codec, MediaKind kind);
+  std::expected<void, base::Error> register_codec(const rtp::RtpCodec& codec, rtp::MediaKind kind);
   // The next free id (1..14, the one-byte form) for `uri`; a URI registered
   // for both kinds keeps one id, as a bundle needs. Fails when the ids are
   // used up.
-  std::expected<void, Error> register_header_extension(std::string_view uri, MediaKind kind);
+  std::expected<void, base::Error> register_header_extension(std::string_view uri, rtp::MediaKind kind);
   // Adds `feedback` to every codec of `kind`, registered before or after,
   // that does not have it yet.
-  void register_feedback(const RtcpFeedback& feedback, MediaKind kind);
+  void register_feedback(const rtp::RtcpFeedback& feedback, rtp::MediaKind kind);
 
-  std::vector<RtpCodec> codecs(MediaKind kind) const;
-  std::vector<RtpHeaderExtension> header_extensions(MediaKind kind) const;
+  std::vector<rtp::RtpCodec> codecs(rtp::MediaKind kind) const;
+  std::vector<rtp::RtpHeaderExtension> header_extensions(rtp::MediaKind kind) const;
 
  private:
   struct Extension {
-    RtpHeaderExtension extension;
+    rtp::RtpHeaderExtension extension;
     bool video = false;
     bool audio = false;
   };
-  std::vector<RtpCodec> video_;
-  std::vector<RtpCodec> audio_;
-  std::vector<RtcpFeedback> video_feedback_;
-  std::vector<RtcpFeedback> audio_feedback_;
+  std::vector<rtp::RtpCodec> video_;
+  std::vector<rtp::RtpCodec> audio_;
+  std::vector<rtp::RtcpFeedback> video_feedback_;
+  std::vector<rtp::RtcpFeedback> audio_feedback_;
   std::vector<Extension> extensions_;
 };
 
@@ -67,13 +69,13 @@ class InterceptorRegistry {
  public:
   // Keeps the packets sent on each SSRC (1,024 of them) and resends those a
   // NACK names. Announces "nack" and "nack pli" for video.
-  std::expected<void, Error> configure_nack(MediaEngine& media);
+  std::expected<void, base::Error> configure_nack(MediaEngine& media);
   // Sends a sender report with the CNAME of every SSRC about once a second.
-  std::expected<void, Error> configure_rtcp_reports();
+  std::expected<void, base::Error> configure_rtcp_reports();
   // Numbers every RTP packet of a connection with the transport-wide
   // sequence number extension, when the answer accepts it. Announces the
   // extension and "transport-cc" for audio and video.
-  std::expected<void, Error> configure_twcc(MediaEngine& media);
+  std::expected<void, base::Error> configure_twcc(MediaEngine& media);
 
   bool nack() const { return nack_; }
   bool reports() const { return reports_; }
@@ -89,17 +91,17 @@ struct SettingEngine {
   SettingEngine() {}  // not an aggregate: see the coroutine rules of the project
 
   // The session's mux over its one UDP socket (required).
-  std::shared_ptr<UdpMux> udp_mux;
+  std::shared_ptr<ice::UdpMux> udp_mux;
   // Which adapters and addresses host candidates are gathered on.
-  InterfaceFilter interface_filter;
-  IpFilter ip_filter = default_ip_filter;
+  ice::InterfaceFilter interface_filter;
+  ice::IpFilter ip_filter = ice::default_ip_filter;
 
   // Defaults that fit the product; tests replace them.
-  std::shared_ptr<InterfaceSource> interfaces;  // empty: the system's
-  std::shared_ptr<Scheduler> scheduler;         // empty: Asio timers on the mux's executor
-  IceTimings ice_timings;
-  ReplyLimits ice_reply_limits;
-  DtlsOptions dtls;
+  std::shared_ptr<net::InterfaceSource> interfaces;  // empty: the system's
+  std::shared_ptr<net::Scheduler> scheduler;         // empty: Asio timers on the mux's executor
+  ice::IceTimings ice_timings;
+  ice::ReplyLimits ice_reply_limits;
+  dtls::DtlsOptions dtls;
   std::chrono::milliseconds report_interval{1000};  // mean time between sender reports
 
   // Test hook, never set by the program: called with every first send of an
@@ -113,13 +115,14 @@ class Api {
  public:
   // Makes the session's DTLS certificate. Fails without a mux, or when the
   // certificate cannot be made.
-  static std::expected<std::shared_ptr<Api>, Error> create(SettingEngine settings, MediaEngine media,
-                                                           InterceptorRegistry interceptors);
+  static std::expected<std::shared_ptr<Api>, base::Error> create(SettingEngine settings, MediaEngine media,
+                                                                 InterceptorRegistry interceptors);
 
   // A new connection with its own ICE agent (controlling, random
   // credentials registered with the mux) and DTLS transport. Fails when the
   // mux is closed.
-  std::expected<std::shared_ptr<PeerConnection>, Error> new_peer_connection(const PeerConnectionConfig& config) const;
+  std::expected<std::shared_ptr<PeerConnection>, base::Error> new_peer_connection(
+      const PeerConnectionConfig& config) const;
 
   const MediaEngine& media() const;
   const InterceptorRegistry& interceptors() const;

@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/candidate_init.hpp"
 #include "webrtc/rtp_sender.hpp"
@@ -86,16 +86,16 @@ class PeerConnection {
   // random SSRC is drawn here and kept for the connection's life. Fails when
   // the connection is closed, the track is already on it, or no codec of the
   // track's MIME type is registered.
-  virtual std::expected<std::shared_ptr<RtpSender>, Error> add_track(std::shared_ptr<TrackLocal> track) = 0;
+  virtual std::expected<std::shared_ptr<RtpSender>, base::Error> add_track(std::shared_ptr<TrackLocal> track) = 0;
   virtual std::vector<std::shared_ptr<RtpSender>> senders() const = 0;
 
   // An offer of every section, with this connection's ICE credentials and
   // DTLS fingerprint (the same in every offer: no ICE restart) and the local
   // candidates gathered so far. A later offer raises the session version.
-  virtual std::expected<SessionDescription, Error> create_offer() = 0;
+  virtual std::expected<SessionDescription, base::Error> create_offer() = 0;
   // Takes the offer create_offer() made, unchanged; the first one starts
   // candidate gathering.
-  virtual std::expected<void, Error> set_local_description(const SessionDescription& description) = 0;
+  virtual std::expected<void, base::Error> set_local_description(const SessionDescription& description) = 0;
   // The offer set last, with every local candidate gathered by now.
   virtual std::optional<SessionDescription> local_description() const = 0;
   // The viewer's answer to the offer set last: its ICE credentials,
@@ -104,14 +104,14 @@ class PeerConnection {
   // later offer is applied the same way; it must keep the credentials,
   // fingerprint and role. Errors carry the reason ("sdp: ..."); a failed
   // answer leaves the connection as it was.
-  virtual std::expected<void, Error> set_remote_description(const SessionDescription& description) = 0;
+  virtual std::expected<void, base::Error> set_remote_description(const SessionDescription& description) = 0;
   virtual std::optional<SessionDescription> remote_description() const = 0;
   // A trickled candidate of the viewer, at any time (also before the
   // answer). An empty candidate text marks the end of its candidates.
-  virtual std::expected<void, Error> add_ice_candidate(const IceCandidateInit& candidate) = 0;
+  virtual std::expected<void, base::Error> add_ice_candidate(const ice::IceCandidateInit& candidate) = 0;
 
   virtual PeerConnectionState connection_state() const = 0;
-  virtual IceConnectionState ice_connection_state() const = 0;
+  virtual ice::IceConnectionState ice_connection_state() const = 0;
   virtual SignalingState signaling_state() const = 0;
 
   // Local and remote candidates, candidate pairs with their counters and one
@@ -124,10 +124,10 @@ class PeerConnection {
   virtual boost::asio::awaitable<void> close() = 0;
 
   virtual void on_connection_state_change(std::function<void(PeerConnectionState)> callback) = 0;
-  virtual void on_ice_connection_state_change(std::function<void(IceConnectionState)> callback) = 0;
+  virtual void on_ice_connection_state_change(std::function<void(ice::IceConnectionState)> callback) = 0;
   // A local candidate (sdp_mid "0", line index 0, the local user fragment)
   // to send to the viewer; nothing at the end of gathering.
-  virtual void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> callback) = 0;
+  virtual void on_ice_candidate(std::function<void(std::optional<ice::IceCandidateInit>)> callback) = 0;
 };
 
 }  // namespace velto::webrtc

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/rtcp/compound.hpp"
 
 namespace velto::webrtc {
@@ -39,7 +39,7 @@ class RtpSender {
   // queue of 64 (the oldest is dropped when it is full). Fails with "peer
   // connection closed" once the connection is closed, also for a read that
   // is waiting.
-  virtual boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, Error>> read_rtcp() = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> read_rtcp() = 0;
 };
 
 }  // namespace velto::webrtc

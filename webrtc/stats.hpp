@@ -14,7 +14,7 @@ namespace velto::webrtc {
 
 struct CandidateStats {
   std::string id;
-  CandidateType type = CandidateType::Host;
+  ice::CandidateType type = ice::CandidateType::Host;
   std::string address;  // IP address without brackets
   std::uint16_t port = 0;
   std::uint32_t priority = 0;
@@ -26,7 +26,7 @@ struct CandidatePairStats {
   std::string id;  // "CP" local id "_" remote id
   std::string local_candidate_id;
   std::string remote_candidate_id;
-  PairState state = PairState::Waiting;
+  ice::PairState state = ice::PairState::Waiting;
   bool nominated = false;
   bool selected = false;  // the pair media goes over
   std::uint32_t packets_sent = 0;

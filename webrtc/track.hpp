@@ -27,17 +27,17 @@
 #include <string>
 #include <vector>
 
-#include "webrtc/codec.hpp"
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
+#include "webrtc/rtp/codec.hpp"
 #include "webrtc/rtp/packetizer.hpp"
 #include "webrtc/rtp/shared_bytes.hpp"
 
 namespace velto::webrtc {
 
-namespace detail {
+namespace pc {
 class TrackBinding;
 class PeerConnectionImpl;
-}  // namespace detail
+}  // namespace pc
 
 class TrackLocal {
  public:
@@ -45,26 +45,26 @@ class TrackLocal {
   TrackLocal(const TrackLocal&) = delete;
   TrackLocal& operator=(const TrackLocal&) = delete;
 
-  MediaKind kind() const { return kind_; }
+  rtp::MediaKind kind() const { return kind_; }
   const std::string& id() const { return id_; }
   const std::string& stream_id() const { return stream_id_; }
-  const RtpCodecCapability& capability() const { return capability_; }
+  const rtp::RtpCodecCapability& capability() const { return capability_; }
 
  protected:
-  TrackLocal(MediaKind kind, RtpCodecCapability capability, std::string id, std::string stream_id);
+  TrackLocal(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id);
   // The bindings whose connection is still open; the others are forgotten.
   // Fails when the track had bindings and all of them are closed.
-  std::expected<std::vector<std::shared_ptr<detail::TrackBinding>>, Error> open_bindings();
+  std::expected<std::vector<std::shared_ptr<pc::TrackBinding>>, base::Error> open_bindings();
 
  private:
-  friend class detail::PeerConnectionImpl;
-  void bind(std::weak_ptr<detail::TrackBinding> binding);
+  friend class pc::PeerConnectionImpl;
+  void bind(std::weak_ptr<pc::TrackBinding> binding);
 
-  MediaKind kind_;
-  RtpCodecCapability capability_;
+  rtp::MediaKind kind_;
+  rtp::RtpCodecCapability capability_;
   std::string id_;
   std::string stream_id_;
-  std::vector<std::weak_ptr<detail::TrackBinding>> bindings_;
+  std::vector<std::weak_ptr<pc::TrackBinding>> bindings_;
   bool ever_bound_ = false;
 };
 
@@ -72,15 +72,15 @@ class SampleTrack final : public TrackLocal {
  public:
   // Fails for a MIME type this stack cannot packetize, or one that is
   // neither audio nor video.
-  static std::expected<std::shared_ptr<SampleTrack>, Error> create(RtpCodecCapability capability, std::string id,
-                                                                   std::string stream_id);
+  static std::expected<std::shared_ptr<SampleTrack>, base::Error> create(rtp::RtpCodecCapability capability,
+                                                                         std::string id, std::string stream_id);
 
   // One encoded frame (Annex-B H.264, an AV1 temporal unit, one Opus
   // packet) that lasts `duration`; its bytes are shared, not copied.
-  std::expected<void, Error> write_sample(rtp::SharedBytes data, std::chrono::nanoseconds duration);
+  std::expected<void, base::Error> write_sample(rtp::SharedBytes data, std::chrono::nanoseconds duration);
 
  private:
-  SampleTrack(MediaKind kind, RtpCodecCapability capability, std::string id, std::string stream_id,
+  SampleTrack(rtp::MediaKind kind, rtp::RtpCodecCapability capability, std::string id, std::string stream_id,
               std::unique_ptr<rtp::Packetizer> packetizer);
   std::unique_ptr<rtp::Packetizer> packetizer_;
 };
@@ -88,12 +88,12 @@ class SampleTrack final : public TrackLocal {
 class RtpTrack final : public TrackLocal {
  public:
   // Fails for a MIME type that is neither audio nor video.
-  static std::expected<std::shared_ptr<RtpTrack>, Error> create(RtpCodecCapability capability, std::string id,
-                                                                std::string stream_id);
+  static std::expected<std::shared_ptr<RtpTrack>, base::Error> create(rtp::RtpCodecCapability capability,
+                                                                      std::string id, std::string stream_id);
 
   // One RTP packet. Its header extensions are not forwarded (the
   // connection writes its own); padding is kept out.
-  std::expected<void, Error> write_rtp(std::span<const std::byte> packet);
+  std::expected<void, base::Error> write_rtp(std::span<const std::byte> packet);
 
  private:
   using TrackLocal::TrackLocal;

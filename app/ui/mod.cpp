@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "app/ui/prefs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
 #include "core/deployment.hpp"
 #include "core/links.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
-#include "core/thread.hpp"
 
 namespace velto::ui {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // so an empty value counts as unset.
 std::optional<std::string> usable_env(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || raw[0] == '\0' || !is_valid_utf8(raw)) return std::nullopt;
+  if (raw == nullptr || raw[0] == '\0' || !base::is_valid_utf8(raw)) return std::nullopt;
   return std::string(raw);
 }
 
@@ -30,26 +30,26 @@ std::string choose_display_name() {
 }  // namespace
 
 std::string truncate_error_text(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
+  const std::string valid = base::to_valid_utf8(text);
   std::string_view line = valid;
   if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
     line = line.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
   }
-  line = trim_white_space(line);
-  if (utf8_length(line) <= 140) return std::string(line);
-  std::string out(utf8_prefix(line, 139));
+  line = base::trim_white_space(line);
+  if (base::utf8_length(line) <= 140) return std::string(line);
+  std::string out(base::utf8_prefix(line, 139));
   out += "…";
   return out;
 }
 
 std::string viewer_label(const core::PeerInfo& peer) {
-  const std::string name = to_valid_utf8(trim_white_space(peer.name));
+  const std::string name = base::to_valid_utf8(base::trim_white_space(peer.name));
   if (!name.empty() && name != "web" && name != "guest" && name != "browser") return name;
-  const std::string id = to_valid_utf8(peer.id);
-  const std::size_t chars = utf8_length(id);
+  const std::string id = base::to_valid_utf8(peer.id);
+  const std::size_t chars = base::utf8_length(id);
   if (chars <= 4) return id;
-  return std::string(std::string_view(id).substr(utf8_prefix(id, chars - 4).size()));
+  return std::string(std::string_view(id).substr(base::utf8_prefix(id, chars - 4).size()));
 }
 
 std::string_view site_host() { return core::deployment::kWebHosts[0]; }
@@ -125,7 +125,7 @@ void Host::construct() {
 
   // 16: the update check, outside a packaged install.
   if (services_.is_unpackaged && services_.is_unpackaged() && services_.run_update_check) {
-    if (auto t = spawn_thread("velto-upd", services_.run_update_check)) JoinHandle(std::move(*t)).let_go();
+    if (auto t = base::spawn_thread("velto-upd", services_.run_update_check)) base::JoinHandle(std::move(*t)).let_go();
   }
 
   // 17: the encoder select and the screen to share.
@@ -148,7 +148,7 @@ void Host::construct() {
     auto body = [run = services_.run_presence, rx = std::make_shared<app::PresenceReceiver>(std::move(rx))] {
       run(std::move(*rx));
     };
-    if (auto t = spawn_thread("velto-discord", std::move(body))) JoinHandle(std::move(*t)).let_go();
+    if (auto t = base::spawn_thread("velto-discord", std::move(body))) base::JoinHandle(std::move(*t)).let_go();
   }
 
   // 20: an update staged by an earlier run.

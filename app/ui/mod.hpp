@@ -26,7 +26,7 @@
 #include "app/ui/kit/text_input.hpp"
 #include "app/ui/presets.hpp"
 #include "app/ui/targets.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/id.hpp"
 #include "media/video.hpp"
 #include "rtc/engine/commands.hpp"
@@ -91,7 +91,7 @@ struct HostServices {
   std::function<app::PreviewUploadResult(app::PreviewUpload)> upload_preview;
   std::function<void(std::string_view url)> open_url;
   std::function<void(const std::filesystem::path& folder)> open_folder;
-  const Clock* clock = &system_clock();
+  const base::Clock* clock = &base::system_clock();
 };
 
 HostServices system_services();

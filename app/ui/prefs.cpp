@@ -8,7 +8,7 @@
 
 #include "app/app_dirs.hpp"
 #include "app/ui/presets.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::ui {
 
@@ -34,7 +34,7 @@ Preferences read_preferences(const std::optional<fs::path>& path, const Preferen
   } catch (const std::ios_base::failure&) {
     return out;  // unreadable: the defaults, silently
   }
-  if (!is_valid_utf8(text)) return out;
+  if (!base::is_valid_utf8(text)) return out;
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;
@@ -45,17 +45,17 @@ Preferences read_preferences(const std::optional<fs::path>& path, const Preferen
     lines.push_back(line);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
-  if (lines.size() > 0) out.resolution = std::string(trim_white_space(lines[0]));
-  if (lines.size() > 1) out.fps = std::string(trim_white_space(lines[1]));
+  if (lines.size() > 0) out.resolution = std::string(base::trim_white_space(lines[0]));
+  if (lines.size() > 1) out.fps = std::string(base::trim_white_space(lines[1]));
   if (lines.size() > 2) {
     // Taken as it stands: a blank before "alto" makes it another word.
     const std::string level(lines[2]);
     out.bitrate_level = bitrate_level(&level);
   }
-  if (lines.size() > 3) out.encoder = std::string(trim_white_space(lines[3]));
+  if (lines.size() > 3) out.encoder = std::string(base::trim_white_space(lines[3]));
   if (lines.size() > 4) {
-    const std::string_view flag = trim_white_space(lines[4]);
-    if (utf8_length(flag) == 1) out.exclude_discord = flag != "0";
+    const std::string_view flag = base::trim_white_space(lines[4]);
+    if (base::utf8_length(flag) == 1) out.exclude_discord = flag != "0";
   }
   return out;
 }

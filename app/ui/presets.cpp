@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/display_settings.hpp"
 
 namespace velto::ui {
@@ -127,7 +127,7 @@ std::uint32_t bitrate_kbps(CaptureSize size, std::uint32_t fps, int level) {
 
 std::string default_encoder_label(bool av1_hardware, std::optional<std::string_view> env_value) {
   if (!env_value) return "GPU";
-  std::string v(trim_white_space(*env_value));
+  std::string v(base::trim_white_space(*env_value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -138,7 +138,7 @@ std::string default_encoder_label(bool av1_hardware, std::optional<std::string_v
 
 std::string default_encoder_label(bool av1_hardware) {
   const char* raw = std::getenv("VELTO_CODEC");
-  if (raw == nullptr || !is_valid_utf8(raw)) return default_encoder_label(av1_hardware, std::nullopt);
+  if (raw == nullptr || !base::is_valid_utf8(raw)) return default_encoder_label(av1_hardware, std::nullopt);
   return default_encoder_label(av1_hardware, std::string_view(raw));
 }
 

@@ -4,8 +4,8 @@
 // is read before and checked again after them.
 
 #include "app/ui/mod.hpp"
+#include "base/log.hpp"
 #include "core/links.hpp"
-#include "core/log.hpp"
 
 namespace velto::ui {
 namespace {
@@ -48,7 +48,7 @@ void cycle(std::weak_ptr<Host> host, kit::UiExecutor& executor, kit::BackgroundE
       background, executor.poster(), [grab, target = job->target] { return grab(target); },
       [=, &executor, &background, job = *job](std::optional<std::vector<std::uint8_t>> picture) mutable {
         if (!picture) {
-          log::info(kTarget, "discord preview: no frame");
+          base::log::info(kTarget, "discord preview: no frame");
           return next();
         }
         app::PreviewUpload request{
@@ -59,7 +59,7 @@ void cycle(std::weak_ptr<Host> host, kit::UiExecutor& executor, kit::BackgroundE
               if (!result.ok) return next();
               state->uploaded_once = true;
               std::string url = fmt::format("{}/p/{}.jpg?v={}", job.web_base, job.room, result.started_at);
-              log::info(kTarget, "discord preview {}", url);
+              base::log::info(kTarget, "discord preview {}", url);
               if (auto h2 = host.lock()) {
                 if (h2->live && h2->room && h2->room->as_str() == job.room) {
                   h2->preview_url = std::move(url);

@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "app/ui/mod.hpp"
+#include "base/log.hpp"
 #include "core/links.hpp"
-#include "core/log.hpp"
 
 namespace velto::ui {
 namespace {
@@ -16,7 +16,7 @@ namespace engine = rtc::engine;
 constexpr float kJoinTone[] = {740.0f, 980.0f, 0.09f};
 constexpr float kLeaveTone[] = {560.0f, 280.0f, 0.11f};
 
-std::uint64_t unix_seconds(const Clock& clock) {
+std::uint64_t unix_seconds(const base::Clock& clock) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return s < 1 ? 1 : static_cast<std::uint64_t>(s);
 }
@@ -116,9 +116,9 @@ void Host::apply_event(engine::EngineEvent event) {
         } else if constexpr (std::is_same_v<E, engine::EngineEvent::Nat>) {
           if (session_active()) nat_problem = !e.reachable;
         } else if constexpr (std::is_same_v<E, engine::EngineEvent::Log>) {
-          log::info(kTarget, "{}", e.text);
+          base::log::info(kTarget, "{}", e.text);
         } else if constexpr (std::is_same_v<E, engine::EngineEvent::Error>) {
-          log::error(kTarget, "{}", e.text);
+          base::log::error(kTarget, "{}", e.text);
           error_text = truncate_error_text(e.text);
           if (!live && (share_wanted || starting || room)) {
             reset_live();

@@ -80,12 +80,12 @@ HostServices system_services() {
   s.read_live_file = [] { return app::read_live_file(); };
   s.write_live_file = [](const app::LiveFile& file) { app::write_live_file(file); };
   s.prefs_path = [] { return prefs_path(); };
-  s.log_file_path = [] { return diag::log_file_path(); };
+  s.log_file_path = [] { return app::log_file_path(); };
   s.display = platform::linux_backend::make_x11_display_settings();
   s.upload_preview = [](app::PreviewUpload job) { return app::upload_preview(std::move(job)); };
   s.open_url = [](std::string_view url) { app::open_url(url); };
   s.open_folder = [](const std::filesystem::path& folder) { platform::open_with_default_program(folder.string()); };
-  s.clock = &system_clock();
+  s.clock = &base::system_clock();
   return s;
 }
 

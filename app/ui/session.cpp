@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "app/ui/mod.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/links.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
 
 namespace velto::ui {
 namespace {
@@ -19,7 +19,7 @@ std::string_view last_piece(std::string_view text) {
 
 bool test_source_wanted() {
   const char* raw = std::getenv("VELTO_TESTSRC");
-  return raw != nullptr && is_valid_utf8(raw);
+  return raw != nullptr && base::is_valid_utf8(raw);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void Host::start() {
                                   .exclude_discord = exclude_discord,
                                   .codec = encoder.codec};
   send(rtc::engine::EngineCommand::Start{std::move(params)});
-  log::info(kTarget, "start {}x{}@{} {}k {}", size.width, size.height, fps, kbps, media::name(encoder.codec));
+  base::log::info(kTarget, "start {}x{}@{} {}k {}", size.width, size.height, fps, kbps, media::name(encoder.codec));
   notify();
 }
 

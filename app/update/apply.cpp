@@ -10,9 +10,9 @@
 
 #include "app/update/manifest.hpp"
 #include "app/update/verify.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "core/deployment.hpp"
-#include "core/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -33,7 +33,9 @@ std::atomic<bool> applying{false};
 
 std::string sys_text(const std::error_code& ec) { return platform::error_text(ec); }
 
-Sleeper& sleeper_of(const ApplyConfig& config) { return config.sleeper ? *config.sleeper : system_sleeper(); }
+base::Sleeper& sleeper_of(const ApplyConfig& config) {
+  return config.sleeper ? *config.sleeper : base::system_sleeper();
+}
 
 bool exists(platform::Files& files, const fs::path& path) {
   const auto kind = files.kind(path, false);
@@ -71,7 +73,7 @@ void restore_aside(const ApplyConfig& config, const fs::path& destination) {
     if (files.rename(old, destination)) return;
     sleeper_of(config).sleep_for(kRetryPause);
   }
-  log::error(kTarget, "rollback failed; restore {} to {} manually", old.string(), destination.string());
+  base::log::error(kTarget, "rollback failed; restore {} to {} manually", old.string(), destination.string());
 }
 
 // Undoes every placement, newest first: the new file goes back to the payload
@@ -83,8 +85,8 @@ void roll_back(const ApplyConfig& config, std::vector<Placement>& done) {
       if (!files.create_dirs(it->source.parent_path()) || !files.rename(it->destination, it->source)) {
         if (!files.remove_file(it->destination)) {
           if (it->aside) {
-            log::error(kTarget, "rollback failed; restore {} to {} manually",
-                       path_with_suffix(it->destination, ".old").string(), it->destination.string());
+            base::log::error(kTarget, "rollback failed; restore {} to {} manually",
+                             path_with_suffix(it->destination, ".old").string(), it->destination.string());
           }
           continue;
         }
@@ -106,7 +108,7 @@ std::expected<void, std::string> apply(const ApplyConfig& config) {
   const auto& sys = config.system;
   auto& files = *sys.files;
   const auto version = read_staged_version(sys).value_or("");
-  log::info(kTarget, "installing {}", version);
+  base::log::info(kTarget, "installing {}", version);
 
   // The staging folder is the user's to write: take nothing from it that no
   // longer traces back to the signed manifest.
@@ -159,7 +161,7 @@ std::expected<void, std::string> apply(const ApplyConfig& config) {
   if (auto r = place_new_exe(config, *payload / kExeName, *exe); !r) return fail(std::move(r.error()));
   done.back().placed = true;
   (void)files.make_executable(*exe);
-  log::info(kTarget, "swapped {} into place; {} until next start", exe->string(), old_exe.string());
+  base::log::info(kTarget, "swapped {} into place; {} until next start", exe->string(), old_exe.string());
 
   write_payload_record(files, folder, *listed);
   sync_uninstall_display_version(config);
@@ -172,7 +174,7 @@ std::expected<void, std::string> apply(const ApplyConfig& config) {
 
 ApplyConfig ApplyConfig::current() {
   return ApplyConfig{UpdateSystem::current(), update_key_text(), platform::system_uninstall_registry(),
-                     &system_sleeper(),       relaunch_exe,      [](int code) { std::_Exit(code); }};
+                     &base::system_sleeper(), relaunch_exe,      [](int code) { std::_Exit(code); }};
 }
 
 std::expected<void, std::string> place_new_exe(const ApplyConfig& config, const fs::path& source,
@@ -197,7 +199,7 @@ std::expected<void, std::string> place_new_exe(const ApplyConfig& config, const 
     } else {
       text = fmt::format("rename onto dest: {}", sys_text(moved.error()));
     }
-    log::warn(kTarget, "place new ({}/{}): {}", attempt, kPlaceAttempts, text);
+    base::log::warn(kTarget, "place new ({}/{}): {}", attempt, kPlaceAttempts, text);
     sleeper_of(config).sleep_for(kRetryPause);
   }
   return std::unexpected(std::move(text));
@@ -227,12 +229,12 @@ void apply_staged_update(const ApplyConfig& config) {
   // on the window's thread.
   std::unique_lock lock(staging_mutex(), std::try_to_lock);
   if (!lock) {
-    log::warn(kTarget, "update apply failed: {}", "update staging in use");
+    base::log::warn(kTarget, "update apply failed: {}", "update staging in use");
     return;
   }
   if (!staged_update_is_newer(config.system)) return;
   if (auto r = apply(config); !r) {
-    log::warn(kTarget, "update apply failed: {}", r.error());
+    base::log::warn(kTarget, "update apply failed: {}", r.error());
     return;
   }
   if (config.exit) {

@@ -11,7 +11,7 @@
 
 #include "app/update/staging.hpp"
 
-namespace velto {
+namespace velto::base {
 class Sleeper;
 }
 namespace velto::platform {
@@ -24,7 +24,7 @@ struct ApplyConfig {
   UpdateSystem system;
   std::string key_text;  // the trusted keys the staged manifest is checked with again
   std::shared_ptr<platform::UninstallRegistry> registry;
-  Sleeper* sleeper = nullptr;  // the 200 ms waits; null for the real one
+  base::Sleeper* sleeper = nullptr;  // the 200 ms waits; null for the real one
   // Starts the new program detached; the real one by default.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> relaunch;
   // Ends the process; std::exit by default.

@@ -10,10 +10,10 @@
 #include "app/update/crypto.hpp"
 #include "app/update/manifest.hpp"
 #include "app/update/verify.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/deployment.hpp"
 #include "core/links.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
 #include "platform/files.hpp"
 
 namespace velto::app::update {
@@ -50,7 +50,7 @@ std::expected<void, std::string> stage(const CheckConfig& config, const Manifest
   const auto& sys = config.system;
   auto& files = *sys.files;
   const auto& asset = *manifest.windows_zip;
-  log::info(kTarget, "downloading {} → {}", kRunningVersion, manifest.version);
+  base::log::info(kTarget, "downloading {} → {}", kRunningVersion, manifest.version);
   const auto dir = update_dir(sys);
   if (!dir) return std::unexpected(std::string("no stage dir"));
   const auto archive = *dir / kArchiveName;
@@ -108,7 +108,7 @@ std::expected<void, std::string> stage(const CheckConfig& config, const Manifest
   if (auto r = files.write_file(*version_path, bytes_of(manifest.version)); !r) {
     return std::unexpected(sys_text(r.error()));
   }
-  log::info(kTarget, "update {} staged; titlebar will show Atualizar", manifest.version);
+  base::log::info(kTarget, "update {} staged; titlebar will show Atualizar", manifest.version);
   return {};
 }
 
@@ -117,7 +117,7 @@ std::expected<void, std::string> check(const CheckConfig& config) {
   const auto url = config.base_url + "/updates/latest.json";
   auto body = http_get(url, HttpOptions{config.manifest_timeout, config.ca_file, kManifestCap});
   if (!body) return std::unexpected(std::move(body.error()));
-  const auto text = to_valid_utf8(*body);
+  const auto text = base::to_valid_utf8(*body);
   auto manifest = parse_verified_manifest(text, config.key_text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
@@ -128,7 +128,7 @@ std::expected<void, std::string> check(const CheckConfig& config) {
     return {};
   }
   if (read_staged_version(sys) == manifest->version && staged_exe_exists(sys)) {
-    log::info(kTarget, "update {} already staged", manifest->version);
+    base::log::info(kTarget, "update {} already staged", manifest->version);
     return {};
   }
   if (!manifest->windows_zip) return std::unexpected(std::string("no asset for this os"));
@@ -140,8 +140,8 @@ std::expected<void, std::string> check(const CheckConfig& config) {
 std::string update_base_url() {
   if (const char* value = std::getenv("VELTO_UPDATE_URL")) {
     const std::string_view text(value);
-    if (is_valid_utf8(text)) {
-      const auto trimmed = trim_white_space(text);
+    if (base::is_valid_utf8(text)) {
+      const auto trimmed = base::trim_white_space(text);
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
@@ -163,7 +163,7 @@ std::optional<fs::path> find_payload_exe(const UpdateSystem& sys, const fs::path
 }
 
 void run_update_check(const CheckConfig& config) {
-  if (auto r = check(config); !r) log::warn(kTarget, "update prefetch: {}", r.error());
+  if (auto r = check(config); !r) base::log::warn(kTarget, "update prefetch: {}", r.error());
 }
 
 void run_update_check() { run_update_check(CheckConfig::current()); }

@@ -6,15 +6,15 @@
 
 #include "app/update/crypto.hpp"
 #include "app/update/staging.hpp"
+#include "base/json_fields.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/deployment.hpp"
-#include "core/json_fields.hpp"
-#include "core/json_writer.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
 
 namespace velto::app::update {
 
-namespace json = core::json;
+namespace json = base::json;
 
 namespace {
 
@@ -39,10 +39,10 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
 }
 
 // Each key once, holding its last value, as the document's reader keeps it.
-json::Object last_values(json::Object members) {
-  json::Object out;
+base::json::Object last_values(base::json::Object members) {
+  base::json::Object out;
   for (auto& m : members) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const json::Member& o) { return o.name == m.name; });
+    auto it = std::find_if(out.begin(), out.end(), [&](const base::json::Member& o) { return o.name == m.name; });
     if (it != out.end()) {
       it->value = std::move(m.value);
     } else {
@@ -52,58 +52,68 @@ json::Object last_values(json::Object members) {
   return out;
 }
 
-json::Value deduplicated(json::Value v) {
-  if (auto* object = v.get_if<json::Object>()) return json::Value(last_values(std::move(*object)));
+base::json::Value deduplicated(base::json::Value v) {
+  if (auto* object = v.get_if<base::json::Object>()) return base::json::Value(last_values(std::move(*object)));
   return v;
 }
 
 template <class T>
-using R = json::Result<T>;
+using R = base::json::Result<T>;
 
-json::Result<Asset> read_asset(json::Value&& v) {
+base::json::Result<Asset> read_asset(base::json::Value&& v) {
   Asset asset;
-  static const std::array<json::Field<Asset>, 2> fields{{
-      {"url", true, [](Asset& a, json::Value&& x) { return json::assign(a.url, json::read_string(std::move(x))); }},
+  static const std::array<base::json::Field<Asset>, 2> fields{{
+      {"url", true,
+       [](Asset& a, base::json::Value&& x) {
+         return base::json::assign(a.url, base::json::read_string(std::move(x)));
+       }},
       {"sha256", true,
-       [](Asset& a, json::Value&& x) { return json::assign(a.sha256, json::read_string(std::move(x))); }},
+       [](Asset& a, base::json::Value&& x) {
+         return base::json::assign(a.sha256, base::json::read_string(std::move(x)));
+       }},
   }};
   auto value = deduplicated(std::move(v));
-  if (const auto* elements = value.get_if<json::Array>(); elements && elements->size() > fields.size()) {
-    return std::unexpected(core::JsonError::invalid_length(elements->size(), "fewer elements in array"));
+  if (const auto* elements = value.get_if<base::json::Array>(); elements && elements->size() > fields.size()) {
+    return std::unexpected(base::JsonError::invalid_length(elements->size(), "fewer elements in array"));
   }
-  if (auto r = json::read_struct(std::move(value), asset, fields, "struct Asset"); !r) {
+  if (auto r = base::json::read_struct(std::move(value), asset, fields, "struct Asset"); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return asset;
 }
 
-json::Result<void> read_optional_asset(std::optional<Asset>& slot, json::Value&& v) {
-  return json::assign(slot, json::read_optional(std::move(v), read_asset));
+base::json::Result<void> read_optional_asset(std::optional<Asset>& slot, base::json::Value&& v) {
+  return base::json::assign(slot, base::json::read_optional(std::move(v), read_asset));
 }
 
-json::Result<Manifest> read_manifest(json::Value&& v) {
+base::json::Result<Manifest> read_manifest(base::json::Value&& v) {
   Manifest manifest;
-  static const std::array<json::Field<Manifest>, 6> fields{{
+  static const std::array<base::json::Field<Manifest>, 6> fields{{
       {"version", true,
-       [](Manifest& m, json::Value&& x) { return json::assign(m.version, json::read_string(std::move(x))); }},
+       [](Manifest& m, base::json::Value&& x) {
+         return base::json::assign(m.version, base::json::read_string(std::move(x)));
+       }},
       {"windows_zip", false,
-       [](Manifest& m, json::Value&& x) { return read_optional_asset(m.windows_zip, std::move(x)); }},
-      {"macos", false, [](Manifest& m, json::Value&& x) { return read_optional_asset(m.macos, std::move(x)); }},
-      {"macos_app", false, [](Manifest& m, json::Value&& x) { return read_optional_asset(m.macos_app, std::move(x)); }},
+       [](Manifest& m, base::json::Value&& x) { return read_optional_asset(m.windows_zip, std::move(x)); }},
+      {"macos", false, [](Manifest& m, base::json::Value&& x) { return read_optional_asset(m.macos, std::move(x)); }},
+      {"macos_app", false,
+       [](Manifest& m, base::json::Value&& x) { return read_optional_asset(m.macos_app, std::move(x)); }},
       {"signature", true,
-       [](Manifest& m, json::Value&& x) { return json::assign(m.signature, json::read_string(std::move(x))); }},
+       [](Manifest& m, base::json::Value&& x) {
+         return base::json::assign(m.signature, base::json::read_string(std::move(x)));
+       }},
       {"pubkey_hint", false,
-       [](Manifest& m, json::Value&& x) {
-         return json::assign(m.pubkey_hint, json::read_optional(std::move(x), json::read_string));
+       [](Manifest& m, base::json::Value&& x) {
+         return base::json::assign(m.pubkey_hint, base::json::read_optional(std::move(x), base::json::read_string));
        }},
   }};
-  if (auto r = json::read_struct(std::move(v), manifest, fields, "struct Manifest"); !r) {
+  if (auto r = base::json::read_struct(std::move(v), manifest, fields, "struct Manifest"); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return manifest;
 }
 
-bool is_separator(char32_t c) { return c == U',' || is_white_space(c); }
+bool is_separator(char32_t c) { return c == U',' || base::is_white_space(c); }
 
 }  // namespace
 
@@ -112,7 +122,7 @@ std::string_view builtin_update_pubkey() { return core::deployment::kUpdatePubke
 std::string update_key_text() {
   if (const char* value = std::getenv("VELTO_UPDATE_PUBKEY")) {
     const std::string_view text(value);
-    if (is_valid_utf8(text) && !trim_white_space(text).empty()) return std::string(text);
+    if (base::is_valid_utf8(text) && !base::trim_white_space(text).empty()) return std::string(text);
   }
   return std::string(builtin_update_pubkey());
 }
@@ -121,7 +131,7 @@ std::vector<PublicKey> update_public_keys(std::string_view key_text) {
   std::vector<PublicKey> keys;
   std::string piece;
   const auto take = [&] {
-    if (auto bytes = decode_hex(trim_white_space(piece)); bytes && bytes->size() == 32) {
+    if (auto bytes = decode_hex(base::trim_white_space(piece)); bytes && bytes->size() == 32) {
       PublicKey key;
       std::copy(bytes->begin(), bytes->end(), key.begin());
       keys.push_back(key);
@@ -129,7 +139,7 @@ std::vector<PublicKey> update_public_keys(std::string_view key_text) {
     piece.clear();
   };
   while (!key_text.empty()) {
-    const auto c = decode_utf8(key_text);
+    const auto c = base::decode_utf8(key_text);
     if (c.valid && is_separator(c.code_point)) {
       take();
     } else {
@@ -141,56 +151,56 @@ std::vector<PublicKey> update_public_keys(std::string_view key_text) {
   return keys;
 }
 
-json::Value canonical_manifest_json(const json::Value& value, bool top_level) {
-  if (const auto* array = value.get_if<json::Array>()) {
-    json::Array out;
+base::json::Value canonical_manifest_json(const base::json::Value& value, bool top_level) {
+  if (const auto* array = value.get_if<base::json::Array>()) {
+    base::json::Array out;
     out.reserve(array->size());
     for (const auto& element : *array) out.push_back(canonical_manifest_json(element, false));
-    return json::Value(std::move(out));
+    return base::json::Value(std::move(out));
   }
-  if (const auto* object = value.get_if<json::Object>()) {
+  if (const auto* object = value.get_if<base::json::Object>()) {
     // Ordered by the keys' UTF-8 bytes; a key read twice keeps its last value.
-    std::map<std::string, const json::Value*> sorted;
+    std::map<std::string, const base::json::Value*> sorted;
     for (const auto& m : *object) {
       if (top_level && m.name == "signature") continue;
       sorted.insert_or_assign(m.name, &m.value);
     }
-    json::Object out;
+    base::json::Object out;
     out.reserve(sorted.size());
     for (const auto& [name, member_value] : sorted) {
-      out.push_back(json::Member{name, canonical_manifest_json(*member_value, false)});
+      out.push_back(base::json::Member{name, canonical_manifest_json(*member_value, false)});
     }
-    return json::Value(std::move(out));
+    return base::json::Value(std::move(out));
   }
   return value;
 }
 
-std::string canonical_manifest_bytes(const json::Value& value) {
-  return json::to_compact(canonical_manifest_json(value, true));
+std::string canonical_manifest_bytes(const base::json::Value& value) {
+  return base::json::to_compact(canonical_manifest_json(value, true));
 }
 
 std::expected<Manifest, std::string> parse_verified_manifest(std::string_view body, std::string_view key_text) {
-  auto parsed = json::parse(body);
-  if (!parsed) return std::unexpected(parsed.error().text());
+  auto parsed = base::json::parse(body);
+  if (!parsed) return std::unexpected(parsed.error().message());
   auto document = deduplicated(std::move(*parsed));
 
   const std::string* signature = nullptr;
-  if (const auto* object = document.get_if<json::Object>()) {
+  if (const auto* object = document.get_if<base::json::Object>()) {
     for (const auto& m : *object) {
       if (m.name == "signature") signature = m.value.get_if<std::string>();
     }
   }
-  if (!signature || trim_white_space(*signature).empty()) {
-    log::error(kTarget, "update manifest missing signature; refusing");
+  if (!signature || base::trim_white_space(*signature).empty()) {
+    base::log::error(kTarget, "update manifest missing signature; refusing");
     return std::unexpected(std::string("manifest missing signature"));
   }
 
   const auto refuse = [](std::string text) -> std::expected<Manifest, std::string> {
-    log::error(kTarget, "update manifest signature invalid: {}; refusing", text);
+    base::log::error(kTarget, "update manifest signature invalid: {}; refusing", text);
     return std::unexpected(std::move(text));
   };
   const auto signed_bytes = canonical_manifest_bytes(document);
-  const auto sig = decode_hex(trim_white_space(*signature));
+  const auto sig = decode_hex(base::trim_white_space(*signature));
   if (!sig) return refuse("bad manifest signature encoding");
   if (sig->size() != 64) return refuse("bad manifest signature length");
   const auto keys = update_public_keys(key_text);
@@ -209,7 +219,7 @@ std::expected<Manifest, std::string> parse_verified_manifest(std::string_view bo
   if (!verified) return refuse("manifest signature mismatch");
 
   auto manifest = read_manifest(std::move(document));
-  if (!manifest) return std::unexpected(manifest.error().text());
+  if (!manifest) return std::unexpected(manifest.error().message());
   return std::move(*manifest);
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace velto::app::update {
 
@@ -43,10 +43,10 @@ std::vector<PublicKey> update_public_keys(std::string_view key_text);
 
 // The canonical copy: objects ordered by key bytes, the top-level
 // "signature" member left out when `top_level`.
-core::json::Value canonical_manifest_json(const core::json::Value& value, bool top_level);
+base::json::Value canonical_manifest_json(const base::json::Value& value, bool top_level);
 
 // The compact bytes that are signed.
-std::string canonical_manifest_bytes(const core::json::Value& value);
+std::string canonical_manifest_bytes(const base::json::Value& value);
 
 // Verifies `body` against the keys of `key_text` and reads the manifest.
 std::expected<Manifest, std::string> parse_verified_manifest(std::string_view body, std::string_view key_text);

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -59,8 +59,8 @@ std::optional<std::string> read_staged_version(const UpdateSystem& sys) {
   const auto path = staged_version_path(sys);
   if (!path) return std::nullopt;
   auto text = sys.files->read_file(*path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  const auto trimmed = trim_white_space(*text);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  const auto trimmed = base::trim_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -150,7 +150,7 @@ std::vector<fs::path> installed_payload(const UpdateSystem& sys, const fs::path&
   std::string_view text = *record;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    const auto line = trim_white_space(text.substr(0, nl));
+    const auto line = base::trim_white_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     fs::path name = fs::path(std::string(line)).lexically_normal();
     if (stays_inside(name) && name != names.front()) names.push_back(std::move(name));

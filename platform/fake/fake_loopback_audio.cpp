@@ -39,7 +39,7 @@ std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 struct FakeLoopbackAudio::State {
   std::shared_ptr<CallScript> script;
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<base::ManualClock> clock;
   mutable std::mutex mutex;
   bool process_loopback = true;
   struct ActivationFailure {
@@ -289,7 +289,7 @@ class FakeEnumerator final : public AudioDeviceEnumerator {
 
 }  // namespace
 
-FakeLoopbackAudio::FakeLoopbackAudio(std::shared_ptr<ManualClock> clock, std::shared_ptr<CallScript> script)
+FakeLoopbackAudio::FakeLoopbackAudio(std::shared_ptr<base::ManualClock> clock, std::shared_ptr<CallScript> script)
     : state_(std::make_shared<State>()), script_(std::move(script)), clock_(std::move(clock)) {
   state_->script = script_;
   state_->clock = clock_;

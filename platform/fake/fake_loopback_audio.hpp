@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/fake/call_script.hpp"
 #include "platform/loopback_audio.hpp"
 
@@ -53,12 +53,12 @@ struct FakeClientRecord {
 
 class FakeLoopbackAudio final : public LoopbackAudio {
  public:
-  explicit FakeLoopbackAudio(std::shared_ptr<ManualClock> clock,
+  explicit FakeLoopbackAudio(std::shared_ptr<base::ManualClock> clock,
                              std::shared_ptr<CallScript> script = std::make_shared<CallScript>());
   ~FakeLoopbackAudio() override;
 
   CallScript& script() { return *script_; }
-  ManualClock& clock() { return *clock_; }
+  base::ManualClock& clock() { return *clock_; }
 
   // Whether the process-loopback device exists (it does by default). When
   // it does not, ActivateAudioInterfaceAsync fails with E_NOTIMPL.
@@ -89,7 +89,7 @@ class FakeLoopbackAudio final : public LoopbackAudio {
  private:
   std::shared_ptr<State> state_;
   std::shared_ptr<CallScript> script_;
-  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<base::ManualClock> clock_;
 };
 
 }  // namespace velto::platform::fake

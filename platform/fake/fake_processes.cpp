@@ -45,7 +45,7 @@ class FakeSnapshot final : public ProcessSnapshot {
 
 }  // namespace
 
-FakeProcessSnapshots::FakeProcessSnapshots(std::shared_ptr<const Clock> clock, std::shared_ptr<CallScript> script)
+FakeProcessSnapshots::FakeProcessSnapshots(std::shared_ptr<const base::Clock> clock, std::shared_ptr<CallScript> script)
     : clock_(std::move(clock)), script_(std::move(script)) {}
 
 void FakeProcessSnapshots::set_processes(std::vector<FakeProcess> processes) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/fake/call_script.hpp"
 #include "platform/process_snapshot.hpp"
 
@@ -28,7 +28,7 @@ struct FakeProcess {
 
 class FakeProcessSnapshots final : public ProcessSnapshots {
  public:
-  explicit FakeProcessSnapshots(std::shared_ptr<const Clock> clock,
+  explicit FakeProcessSnapshots(std::shared_ptr<const base::Clock> clock,
                                 std::shared_ptr<CallScript> script = std::make_shared<CallScript>());
 
   CallScript& script() { return *script_; }
@@ -47,7 +47,7 @@ class FakeProcessSnapshots final : public ProcessSnapshots {
     std::chrono::steady_clock::time_point at;
     std::vector<FakeProcess> processes;
   };
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<CallScript> script_;
   mutable std::mutex mutex_;
   std::vector<Change> changes_;  // in time order

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/linux/audio.hpp"
 
 namespace velto::platform::linux_backend {
@@ -81,7 +81,7 @@ void append_utf16(std::u16string& out, char32_t cp) {
 std::array<char16_t, max_path> entry_name(std::string_view name) {
   std::u16string units;
   while (!name.empty()) {
-    const auto decoded = decode_utf8(name);
+    const auto decoded = base::decode_utf8(name);
     std::u16string one;
     append_utf16(one, decoded.code_point);
     if (units.size() + one.size() > max_path - 1) break;

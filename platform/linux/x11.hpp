@@ -26,7 +26,7 @@ class X11Display;
 
 // Opens the display. Fails with "x11: ..." when it cannot be opened or its
 // pixels are not 32-bit B, G, R, X (the only layout the grabs hand out).
-std::expected<std::shared_ptr<X11Display>, std::string> open_x11_display(const X11Options& options = {});
+std::expected<std::shared_ptr<X11Display>, base::Error> open_x11_display(const X11Options& options = {});
 
 // True when grabs on this display go through shared memory.
 bool x11_uses_shm(const X11Display& display);

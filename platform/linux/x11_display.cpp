@@ -95,7 +95,7 @@ X11Display::X11Display(::Display* display, bool shm)
 
 X11Display::~X11Display() { XCloseDisplay(display_); }
 
-std::expected<std::shared_ptr<X11Display>, std::string> open_x11_display(const X11Options& options) {
+std::expected<std::shared_ptr<X11Display>, base::Error> open_x11_display(const X11Options& options) {
   // Several threads may each hold a connection (capture, thumbnails, the window).
   std::call_once(threads_once, [] {
     XInitThreads();
@@ -105,7 +105,8 @@ std::expected<std::shared_ptr<X11Display>, std::string> open_x11_display(const X
   ::Display* display = XOpenDisplay(name);
   if (display == nullptr) {
     const char* shown = name != nullptr ? name : std::getenv("DISPLAY");
-    return std::unexpected(fmt::format("x11: cannot open display {}", shown != nullptr ? shown : "(DISPLAY unset)"));
+    return std::unexpected(
+        base::Error(fmt::format("x11: cannot open display {}", shown != nullptr ? shown : "(DISPLAY unset)")));
   }
   const int screen = DefaultScreen(display);
   const Visual* visual = DefaultVisual(display, screen);
@@ -123,7 +124,7 @@ std::expected<std::shared_ptr<X11Display>, std::string> open_x11_display(const X
     auto error = fmt::format("x11: unsupported screen format (depth {}, {} bits per pixel, masks {:06X} {:06X} {:06X})",
                              depth, bits_per_pixel, visual->red_mask, visual->green_mask, visual->blue_mask);
     XCloseDisplay(display);
-    return std::unexpected(std::move(error));
+    return std::unexpected(base::Error(std::move(error)));
   }
   const bool shm = options.use_shm && XShmQueryExtension(display) == True;
   return std::make_shared<X11Display>(display, shm);

@@ -53,7 +53,7 @@ class X11Duplication final : public DxgiOutputDuplication {
                                                                          MonitorHandle monitor, Rect rect,
                                                                          std::shared_ptr<CpuDevice> device) {
     auto conn = open_x11_display(X11Options{display_name, true});
-    if (!conn) return std::unexpected(WinError::from_hresult(hresult::fail, conn.error()));
+    if (!conn) return std::unexpected(WinError::from_hresult(hresult::fail, conn.error().message()));
     auto out = std::shared_ptr<X11Duplication>(new X11Duplication(*conn, monitor, rect, std::move(device)));
     if (auto made = out->start(); !made) return std::unexpected(made.error());
     return out;

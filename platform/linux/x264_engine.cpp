@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/linux/h264_engine.hpp"
 
 namespace velto::platform::linux_backend {
@@ -22,11 +22,11 @@ void log_x264(void*, int level, const char* format, va_list args) {
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (level <= X264_LOG_ERROR) {
-    log::error(log_target, "{}", text);
+    base::log::error(log_target, "{}", text);
   } else if (level == X264_LOG_WARNING) {
-    log::warn(log_target, "{}", text);
+    base::log::warn(log_target, "{}", text);
   } else {
-    log::debug(log_target, "{}", text);
+    base::log::debug(log_target, "{}", text);
   }
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "core/id.hpp"
 #include "media/video.hpp"
 
@@ -235,9 +235,9 @@ class EngineEvent {
 // The window's ends of the two channels, as spawn_engine hands them out.
 // Sends of commands may wait while 512 are queued; the window takes events
 // with try_recv.
-using CommandSender = Sender<EngineCommand>;
-using CommandReceiver = Receiver<EngineCommand>;
-using EventSender = Sender<EngineEvent>;
-using EventReceiver = Receiver<EngineEvent>;
+using CommandSender = base::Sender<EngineCommand>;
+using CommandReceiver = base::Receiver<EngineCommand>;
+using EventSender = base::Sender<EngineEvent>;
+using EventReceiver = base::Receiver<EngineEvent>;
 
 }  // namespace velto::rtc::engine

@@ -4,12 +4,12 @@
 
 namespace velto::rtc::engine {
 
-log::DropCounter& dropped_events() {
-  static log::DropCounter counter;
+base::log::DropCounter& dropped_events() {
+  static base::log::DropCounter counter;
   return counter;
 }
 
-void emit(EventSender& events, EngineEvent event, log::DropCounter& drops) {
+void emit(EventSender& events, EngineEvent event, base::log::DropCounter& drops) {
   if (event.is_blocking()) {
     (void)events.send(std::move(event));
     return;
@@ -17,8 +17,8 @@ void emit(EventSender& events, EngineEvent event, log::DropCounter& drops) {
   auto sent = events.try_send(std::move(event));
   if (sent) return;
   const auto total = drops.add();
-  if (total && sent.error().kind == TrySendError::Full) {
-    log::warn(kEngineTarget, "ev full, dropped {} telemetry (total={})", sent.error().value.kind_name(), *total);
+  if (total && sent.error().kind == base::TrySendError::Full) {
+    base::log::warn(kEngineTarget, "ev full, dropped {} telemetry (total={})", sent.error().value.kind_name(), *total);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/nal.hpp"
 #include "rtc/engine/emit.hpp"
 #include "rtc/engine/sleep.hpp"
@@ -16,23 +16,23 @@ namespace velto::rtc::engine {
 
 namespace {
 
-std::uint64_t whole_ms_since(webrtc::TimePoint start, webrtc::TimePoint now) {
+std::uint64_t whole_ms_since(webrtc::net::TimePoint start, webrtc::net::TimePoint now) {
   if (now < start) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-std::uint64_t whole_s_since(webrtc::TimePoint start, webrtc::TimePoint now) {
+std::uint64_t whole_s_since(webrtc::net::TimePoint start, webrtc::net::TimePoint now) {
   if (now < start) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
 }
 
-void report(Sender<PipelineReport>& reports, std::uint64_t generation, std::string code, std::string fingerprint,
+void report(base::Sender<PipelineReport>& reports, std::uint64_t generation, std::string code, std::string fingerprint,
             std::string detail) {
   // A closed channel loses the report: the run loop has gone.
   (void)reports.try_send(PipelineReport{std::move(code), std::move(fingerprint), std::move(detail), generation});
 }
 
-bool offer(VideoOut& out, const VideoFrame& frame, TrySendError& why) {
+bool offer(VideoOut& out, const VideoFrame& frame, base::TrySendError& why) {
   auto sent = out.mailbox->try_send(frame);
   if (sent) return true;
   why = sent.error().kind;
@@ -41,7 +41,7 @@ bool offer(VideoOut& out, const VideoFrame& frame, TrySendError& why) {
 
 void fan_out_key(VideoOut& out, const VideoFrame& frame) {
   out.await_key = false;
-  TrySendError why{};
+  base::TrySendError why{};
   if (offer(out, frame, why)) {
     std::lock_guard lock(out.catch_up.mutex);
     auto& state = out.catch_up.value;
@@ -52,7 +52,7 @@ void fan_out_key(VideoOut& out, const VideoFrame& frame) {
     out.catching_up = false;
     return;
   }
-  if (why == TrySendError::Closed) return;
+  if (why == base::TrySendError::Closed) return;
   {
     std::lock_guard lock(out.catch_up.mutex);
     auto& state = out.catch_up.value;
@@ -68,8 +68,8 @@ void fan_out_key(VideoOut& out, const VideoFrame& frame) {
 // Tries the mailbox; a full one puts the viewer into catch-up, dropping
 // deltas until a key frame gets through. True when the viewer became slow.
 bool offer_delta(VideoOut& out, const VideoFrame& frame) {
-  TrySendError why{};
-  if (offer(out, frame, why) || why == TrySendError::Closed) return false;
+  base::TrySendError why{};
+  if (offer(out, frame, why) || why == base::TrySendError::Closed) return false;
   out.catching_up = true;
   std::lock_guard lock(out.catch_up.mutex);
   out.catch_up.value.drop_until_key = true;
@@ -96,7 +96,7 @@ bool fan_out_delta(VideoOut& out, const VideoFrame& frame) {
   return offer_delta(out, frame);
 }
 
-std::string first_key_fingerprint(const Bytes& data) {
+std::string first_key_fingerprint(const base::Bytes& data) {
   auto sps = media::first_sps_rbsp(data.span());
   if (!sps) return "encode_key:nosps";
   return fmt::format("encode_key:sps:{:02x}{:02x}{:02x}", (*sps)[0], (*sps)[1], (*sps)[2]);
@@ -118,7 +118,7 @@ std::uint32_t fan_out(const std::vector<std::shared_ptr<VideoOut>>& outs, const 
 
 boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs in) {
   auto& clock = *in.scheduler;
-  std::optional<Bytes> parameter_sets;
+  std::optional<base::Bytes> parameter_sets;
   const auto start = clock.now();
   auto stats_since = start;
   std::uint64_t frames = 0;
@@ -126,7 +126,7 @@ boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs in) {
   std::uint32_t window_frames = 0;
   std::uint32_t keys = 0;
   std::uint32_t keys_reported = 0;
-  std::optional<webrtc::TimePoint> rate_window_end;
+  std::optional<webrtc::net::TimePoint> rate_window_end;
   bool first_key_seen = false;
   bool slow_reported = false;
 
@@ -138,8 +138,9 @@ boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs in) {
 
     const auto now = clock.now();
     in.cells.last_au_ms->store(whole_ms_since(start, now));
-    Bytes data = in.skip_param_scan ? std::move(unit->data)
-                                    : media::split_nal_units(std::move(unit->data), unit->keyframe, parameter_sets);
+    base::Bytes data = in.skip_param_scan
+                           ? std::move(unit->data)
+                           : media::split_nal_units(std::move(unit->data), unit->keyframe, parameter_sets);
 
     if (unit->keyframe) {
       ++keys;
@@ -173,7 +174,7 @@ boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs in) {
              fmt::format("{}/{} slow peers, mailbox full (budget {} per peer)", slow, outs->size(), kPeerBudget));
     }
     if (now - stats_since >= std::chrono::seconds(1)) {
-      log::info(kPipelineTarget, "encode {} fps frames={} peers={}", window_frames, frames, outs->size());
+      base::log::info(kPipelineTarget, "encode {} fps frames={} peers={}", window_frames, frames, outs->size());
       emit(in.events, EngineEvent::Stats{frames, window_frames});
       window_frames = 0;
       stats_since = now;
@@ -189,9 +190,9 @@ boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs in) {
   }
 }
 
-boost::asio::awaitable<void> stall_watchdog_task(PipelineCells cells, Sender<PipelineReport> reports,
+boost::asio::awaitable<void> stall_watchdog_task(PipelineCells cells, base::Sender<PipelineReport> reports,
                                                  std::uint64_t generation,
-                                                 std::shared_ptr<webrtc::Scheduler> scheduler) {
+                                                 std::shared_ptr<webrtc::net::Scheduler> scheduler) {
   const auto start = scheduler->now();
   std::uint64_t last_reported = std::numeric_limits<std::uint64_t>::max();
   for (;;) {

@@ -43,7 +43,7 @@ struct PipelineCells {
 
 struct EncodeLoopInputs {
   EncodeLoopInputs(media::UnitReceiver units_in, std::shared_ptr<MediaOutputs> outputs_in, EventSender events_in,
-                   Sender<PipelineReport> reports_in)
+                   base::Sender<PipelineReport> reports_in)
       : units(std::move(units_in)),
         outputs(std::move(outputs_in)),
         events(std::move(events_in)),
@@ -54,12 +54,12 @@ struct EncodeLoopInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> current_generation;
   std::uint64_t generation = 0;
   EventSender events;
-  Sender<PipelineReport> reports;
+  base::Sender<PipelineReport> reports;
   PipelineCells cells;
   // AV1 (and HEVC, whose NAL headers differ) are not scanned for H.264
   // parameter sets.
   bool skip_param_scan = false;
-  std::shared_ptr<webrtc::Scheduler> scheduler;
+  std::shared_ptr<webrtc::net::Scheduler> scheduler;
 };
 
 // The parameter-set scan applies to H.264 only.
@@ -72,9 +72,9 @@ std::uint32_t fan_out(const std::vector<std::shared_ptr<VideoOut>>& outs, const 
 
 boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs inputs);
 
-boost::asio::awaitable<void> stall_watchdog_task(PipelineCells cells, Sender<PipelineReport> reports,
+boost::asio::awaitable<void> stall_watchdog_task(PipelineCells cells, base::Sender<PipelineReport> reports,
                                                  std::uint64_t generation,
-                                                 std::shared_ptr<webrtc::Scheduler> scheduler);
+                                                 std::shared_ptr<webrtc::net::Scheduler> scheduler);
 
 // Our stack's track writes return at once and never wait on the network,
 // so one packet's writes to every track end within the 40 ms that each

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "core/links.hpp"
-#include "core/log.hpp"
-#include "core/random.hpp"
-#include "core/text.hpp"
 #include "rtc/engine/emit.hpp"
 
 namespace velto::rtc::engine {
@@ -33,7 +33,7 @@ std::string probe_log_line(const media::MediaProbe& probe) {
   std::string notes;
   for (const auto& note : probe.notes) {
     if (!notes.empty()) notes += ", ";
-    notes += debug_quoted(note);
+    notes += base::debug_quoted(note);
   }
   const auto h264 = probe.encoder(media::VideoCodec::H264);
   return fmt::format("media probe encoder={} codec={} available=[{}] capture={} hw={} gpu={} [{}]", encoder_text(h264),
@@ -41,10 +41,10 @@ std::string probe_log_line(const media::MediaProbe& probe) {
                      media::name(probe.gpu), notes);
 }
 
-std::shared_ptr<webrtc::Scheduler> make_scheduler(const EngineServices& services,
-                                                  const boost::asio::any_io_executor& executor) {
+std::shared_ptr<webrtc::net::Scheduler> make_scheduler(const EngineServices& services,
+                                                       const boost::asio::any_io_executor& executor) {
   if (services.make_scheduler) return services.make_scheduler(executor);
-  return webrtc::asio_scheduler(executor);
+  return webrtc::net::asio_scheduler(executor);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ Engine::Engine(EngineServices services_in, boost::asio::any_io_executor executor
       ice_servers(core::default_ice_servers()),
       obs(clock),
       probe(services.probe),
-      random_(random_u64()) {}
+      random_(base::random_u64()) {}
 
 void Engine::emit(EngineEvent event) { engine::emit(links.events, std::move(event)); }
 

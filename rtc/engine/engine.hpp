@@ -21,9 +21,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "core/client_msg.hpp"
-#include "core/clock.hpp"
 #include "core/id.hpp"
 #include "core/obs_queue.hpp"
 #include "core/server_msg.hpp"
@@ -33,11 +33,11 @@
 #include "rtc/engine/links.hpp"
 #include "rtc/engine/services.hpp"
 #include "rtc/nat_state.hpp"
-#include "rtc/transport/srflx_probe.hpp"
+#include "rtc/net/srflx_probe.hpp"
 
 namespace velto::rtc::engine {
 
-using TimePoint = webrtc::TimePoint;
+using TimePoint = webrtc::net::TimePoint;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kEngineTarget = "velto_rtc::engine";
@@ -62,14 +62,14 @@ enum class SignalState : std::uint8_t {
 
 // The clock of the engine's scheduler as the toolkit's Clock, for the
 // telemetry queue's merge deadline.
-class SchedulerClock final : public Clock {
+class SchedulerClock final : public base::Clock {
  public:
-  explicit SchedulerClock(std::shared_ptr<webrtc::Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+  explicit SchedulerClock(std::shared_ptr<webrtc::net::Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
   std::chrono::steady_clock::time_point now() const override { return scheduler_->now(); }
   std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
 
  private:
-  std::shared_ptr<webrtc::Scheduler> scheduler_;
+  std::shared_ptr<webrtc::net::Scheduler> scheduler_;
 };
 
 // The codec to use for `wanted`: H.264 when the probe has no encoder for
@@ -137,16 +137,16 @@ class Engine {
   struct PortChoice {
     std::shared_ptr<boost::asio::ip::udp::socket> socket;
     std::uint16_t port = 0;
-    PortMapResult mapping;
-    SrflxProbe probe;
+    rtc::net::PortMapResult mapping;
+    rtc::net::SrflxProbe probe;
   };
   boost::asio::awaitable<std::expected<PortChoice, EngineError>> choose_udp_port();
   // The session's NatState: the chosen socket, its mux and the API object.
   boost::asio::awaitable<std::expected<NatState, EngineError>> open_transport();
   // A new API object for `for_codec` over the session's mux.
   std::expected<std::shared_ptr<webrtc::Api>, EngineError> build_api(media::VideoCodec for_codec, bool for_main_first);
-  boost::asio::awaitable<PortMapResult> map_router_port(std::uint16_t port);
-  StunProbeConfig stun_config() const;
+  boost::asio::awaitable<rtc::net::PortMapResult> map_router_port(std::uint16_t port);
+  rtc::net::StunProbeConfig stun_config() const;
   // H.264 profiles are offered Main first with a hardware H.264 encoder.
   bool main_first() const;
 
@@ -166,7 +166,7 @@ class Engine {
   EngineServices services;
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;
-  std::shared_ptr<webrtc::Scheduler> scheduler;
+  std::shared_ptr<webrtc::net::Scheduler> scheduler;
   SchedulerClock clock;
   EngineLinks links;
   EngineReceivers inbox;
@@ -187,8 +187,8 @@ class Engine {
   bool joining = false;
   bool welcomed = false;  // a welcome of this session was accepted
   std::chrono::nanoseconds reconnect_backoff = kInitialBackoff;
-  std::optional<Sender<core::ClientMsg>> signal_tx;
-  std::optional<Receiver<core::ServerMsg>> signal_rx;
+  std::optional<base::Sender<core::ClientMsg>> signal_tx;
+  std::optional<base::Receiver<core::ServerMsg>> signal_rx;
   std::vector<core::IceServer> ice_servers;
   core::ObsQueue obs;
 

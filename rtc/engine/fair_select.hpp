@@ -37,7 +37,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "webrtc/net/scheduler.hpp"
 
 namespace velto::rtc::engine {
@@ -102,7 +102,7 @@ template <typename T>
 class ChannelSource {
  public:
   using Value = std::optional<T>;
-  explicit ChannelSource(Receiver<T>* receiver) : receiver_(receiver) {}
+  explicit ChannelSource(base::Receiver<T>* receiver) : receiver_(receiver) {}
 
   std::optional<Value> poll() {
     if (receiver_ == nullptr) return std::nullopt;
@@ -110,7 +110,7 @@ class ChannelSource {
     // Built in place: moving a disengaged inner optional trips g++ 12's
     // maybe-uninitialized warning.
     if (item) return std::optional<Value>(std::in_place, std::move(*item));
-    if (item.error() == TryRecvError::Closed) return std::optional<Value>(std::in_place, std::nullopt);
+    if (item.error() == base::TryRecvError::Closed) return std::optional<Value>(std::in_place, std::nullopt);
     return std::nullopt;
   }
 
@@ -123,14 +123,14 @@ class ChannelSource {
   }
 
  private:
-  Receiver<T>* receiver_;
+  base::Receiver<T>* receiver_;
 };
 
 // An absolute deadline on the scheduler's clock; none never completes.
 class DeadlineSource {
  public:
   using Value = std::monostate;
-  DeadlineSource(webrtc::Scheduler& scheduler, std::optional<webrtc::TimePoint> deadline)
+  DeadlineSource(webrtc::net::Scheduler& scheduler, std::optional<webrtc::net::TimePoint> deadline)
       : scheduler_(&scheduler), deadline_(deadline) {}
 
   std::optional<Value> poll() {
@@ -140,18 +140,18 @@ class DeadlineSource {
 
   void arm(const std::shared_ptr<SelectWake>& wake, boost::asio::cancellation_slot slot) {
     if (!deadline_) return;
-    std::shared_ptr<webrtc::Timer> timer = scheduler_->make_timer([wake] { wake->wake(); });
+    std::shared_ptr<webrtc::net::Timer> timer = scheduler_->make_timer([wake] { wake->wake(); });
     timer->arm(*deadline_);
-    slot.assign([weak = std::weak_ptr<webrtc::Timer>(timer)](boost::asio::cancellation_type) {
+    slot.assign([weak = std::weak_ptr<webrtc::net::Timer>(timer)](boost::asio::cancellation_type) {
       if (auto t = weak.lock()) t->cancel();
     });
     timer_ = std::move(timer);
   }
 
  private:
-  webrtc::Scheduler* scheduler_;
-  std::optional<webrtc::TimePoint> deadline_;
-  std::shared_ptr<webrtc::Timer> timer_;
+  webrtc::net::Scheduler* scheduler_;
+  std::optional<webrtc::net::TimePoint> deadline_;
+  std::shared_ptr<webrtc::net::Timer> timer_;
 };
 
 // What a select yields: the value of the winning source, at that source's

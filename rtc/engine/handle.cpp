@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
 
 namespace velto::rtc::engine {
@@ -17,7 +17,7 @@ namespace velto::rtc::engine {
 namespace {
 
 [[noreturn]] void fatal(std::string_view what) {
-  log::error(kEngineTarget, "{}", what);
+  base::log::error(kEngineTarget, "{}", what);
   std::abort();
 }
 
@@ -34,7 +34,7 @@ EngineHandle::~EngineHandle() {
   auto thread = std::move(thread_);
   thread_.reset();
   if (!thread) return;
-  auto [done_tx, done_rx] = make_channel<std::monostate>(1);
+  auto [done_tx, done_rx] = base::make_channel<std::monostate>(1);
   try {
     std::thread(join_engine_thread, std::move(*thread), std::move(done_tx)).detach();
   } catch (const std::system_error& e) {
@@ -43,21 +43,21 @@ EngineHandle::~EngineHandle() {
   (void)done_rx.recv_until(deadline);
 }
 
-void join_engine_thread(JoinHandle thread, Sender<std::monostate> done) {
+void join_engine_thread(base::JoinHandle thread, base::Sender<std::monostate> done) {
   thread.join();
   (void)done.try_send(std::monostate{});
 }
 
 SpawnedEngine spawn_engine_thread(EngineBody body, std::chrono::nanoseconds wait) {
-  auto [command_tx, command_rx] = make_channel<EngineCommand>(kCommandCapacity);
-  auto [event_tx, event_rx] = make_channel<EngineEvent>(kEventCapacity);
-  auto thread = spawn_thread(
+  auto [command_tx, command_rx] = base::make_channel<EngineCommand>(kCommandCapacity);
+  auto [event_tx, event_rx] = base::make_channel<EngineEvent>(kEventCapacity);
+  auto thread = base::spawn_thread(
       "velto-rtc", [body = std::move(body), commands = std::move(command_rx), events = std::move(event_tx)]() mutable {
         body(std::move(commands), std::move(events));
       });
   if (!thread) fatal(fmt::format("spawn rtc thread: {}", thread.error()));
   CommandSender handle_commands = command_tx;
-  return SpawnedEngine{.handle = EngineHandle(std::move(handle_commands), JoinHandle(std::move(*thread)), wait),
+  return SpawnedEngine{.handle = EngineHandle(std::move(handle_commands), base::JoinHandle(std::move(*thread)), wait),
                        .commands = std::move(command_tx),
                        .events = std::move(event_rx)};
 }
@@ -77,7 +77,7 @@ void engine_thread_main(CommandReceiver commands, EventSender events, EngineServ
   } catch (const std::exception& e) {
     // The receiver goes with this frame: commands fail to send from now on
     // and the exit's wait returns at once.
-    log::error(kEngineTarget, "engine runtime: {}", e.what());
+    base::log::error(kEngineTarget, "engine runtime: {}", e.what());
     return;
   }
   std::exception_ptr failure;

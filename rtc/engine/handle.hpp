@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/thread.hpp"
+#include "base/thread.hpp"
 #include "rtc/engine/commands.hpp"
 #include "rtc/engine/services.hpp"
 
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kShutdownWait{2};
 // returns whether or not the thread has ended (the process then ends it).
 class EngineHandle {
  public:
-  EngineHandle(CommandSender commands, JoinHandle thread, std::chrono::nanoseconds wait = kShutdownWait)
+  EngineHandle(CommandSender commands, base::JoinHandle thread, std::chrono::nanoseconds wait = kShutdownWait)
       : commands_(std::move(commands)), thread_(std::move(thread)), wait_(wait) {}
   EngineHandle(EngineHandle&& other) noexcept
       : commands_(std::exchange(other.commands_, std::nullopt)),
@@ -31,7 +31,7 @@ class EngineHandle {
 
  private:
   std::optional<CommandSender> commands_;
-  std::optional<JoinHandle> thread_;
+  std::optional<base::JoinHandle> thread_;
   std::chrono::nanoseconds wait_;
 };
 
@@ -56,6 +56,6 @@ SpawnedEngine spawn_engine_thread(EngineBody body, std::chrono::nanoseconds wait
 void engine_thread_main(CommandReceiver commands, EventSender events, EngineServices services);
 
 // The body of the drop's joiner thread: joins the engine thread, then signals.
-void join_engine_thread(JoinHandle thread, Sender<std::monostate> done);
+void join_engine_thread(base::JoinHandle thread, base::Sender<std::monostate> done);
 
 }  // namespace velto::rtc::engine

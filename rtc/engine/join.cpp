@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/fair_select.hpp"
 #include "rtc/engine/ice_servers.hpp"
@@ -37,7 +37,7 @@ core::ClientMsg::Hello make_hello(const JoinAttempt& attempt) {
 
 boost::asio::awaitable<std::expected<SignalJoin, signal::SignalError>> connect_room(
     std::string address, core::RoomCode room, core::ClientMsg::Hello hello,
-    std::shared_ptr<webrtc::Scheduler> scheduler, signal::ConnectHooks connect, signal::WriterTiming writer) {
+    std::shared_ptr<webrtc::net::Scheduler> scheduler, signal::ConnectHooks connect, signal::WriterTiming writer) {
   auto connected = co_await signal::connect_ws(address, room, std::move(connect), std::move(writer));
   if (!connected) co_return std::unexpected(connected.error());
   signal::SignalLink link = std::move(*connected);
@@ -99,7 +99,7 @@ void Engine::join_room() {
   attempt.connect = services.connect;
   attempt.writer = services.writer;
   emit(EngineEvent::Log{fmt::format("connecting {} room {}", signal_url, *room)});
-  log::info(kSignalingTarget, "join_room {} {} epoch={}", signal_url, *room, epoch);
+  base::log::info(kSignalingTarget, "join_room {} {} epoch={}", signal_url, *room, epoch);
   // Nothing waits for or cancels the attempt: a stale one runs to its end
   // and the run loop discards its event by the epoch.
   boost::asio::co_spawn(executor, connect_signaling(std::move(attempt)), boost::asio::detached);

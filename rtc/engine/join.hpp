@@ -23,7 +23,7 @@ namespace velto::rtc::engine {
 
 // What the attempt copies out of the engine when it starts.
 struct JoinAttempt {
-  JoinAttempt(core::RoomCode room_code, Sender<SignalEvent> events_tx)
+  JoinAttempt(core::RoomCode room_code, base::Sender<SignalEvent> events_tx)
       : room(room_code), events(std::move(events_tx)) {}
 
   std::string signal_url;
@@ -36,8 +36,8 @@ struct JoinAttempt {
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
   std::uint64_t epoch = 0;
-  Sender<SignalEvent> events;
-  std::shared_ptr<webrtc::Scheduler> scheduler;
+  base::Sender<SignalEvent> events;
+  std::shared_ptr<webrtc::net::Scheduler> scheduler;
   signal::ConnectHooks connect;
   signal::WriterTiming writer;
 };
@@ -50,7 +50,7 @@ core::ClientMsg::Hello make_hello(const JoinAttempt& attempt);
 // goes with a failure.
 boost::asio::awaitable<std::expected<SignalJoin, signal::SignalError>> connect_room(
     std::string address, core::RoomCode room, core::ClientMsg::Hello hello,
-    std::shared_ptr<webrtc::Scheduler> scheduler, signal::ConnectHooks connect, signal::WriterTiming writer);
+    std::shared_ptr<webrtc::net::Scheduler> scheduler, signal::ConnectHooks connect, signal::WriterTiming writer);
 
 // The task of one attempt: connect_room, then one SignalEvent.
 boost::asio::awaitable<void> connect_signaling(JoinAttempt attempt);

@@ -3,12 +3,12 @@
 namespace velto::rtc::engine {
 
 EngineChannels make_engine_channels(EventSender events) {
-  auto [candidate_tx, candidate_rx] = make_channel<LocalCandidate>(kPeerReportCapacity);
-  auto [state_tx, state_rx] = make_channel<PeerStateHint>(kPeerReportCapacity);
-  auto [hint_tx, hint_rx] = make_channel<PeerHint>(kPeerReportCapacity);
-  auto [capture_tx, capture_rx] = make_unbounded_channel<CaptureResult>();
-  auto [signal_event_tx, signal_event_rx] = make_unbounded_channel<SignalEvent>();
-  auto [report_tx, report_rx] = make_unbounded_channel<PipelineReport>();
+  auto [candidate_tx, candidate_rx] = base::make_channel<LocalCandidate>(kPeerReportCapacity);
+  auto [state_tx, state_rx] = base::make_channel<PeerStateHint>(kPeerReportCapacity);
+  auto [hint_tx, hint_rx] = base::make_channel<PeerHint>(kPeerReportCapacity);
+  auto [capture_tx, capture_rx] = base::make_unbounded_channel<CaptureResult>();
+  auto [signal_event_tx, signal_event_rx] = base::make_unbounded_channel<SignalEvent>();
+  auto [report_tx, report_rx] = base::make_unbounded_channel<PipelineReport>();
   return EngineChannels{
       .links = EngineLinks{.events = std::move(events),
                            .candidate_tx = std::move(candidate_tx),

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "core/server_msg.hpp"
 #include "media/video_pipeline.hpp"
 #include "rtc/engine/commands.hpp"
@@ -47,22 +47,22 @@ struct PipelineReport {
 // while the loop runs.
 struct EngineLinks {
   EventSender events;
-  Sender<LocalCandidate> candidate_tx;
-  Sender<PeerStateHint> state_tx;
-  Sender<PeerHint> hint_tx;
-  Sender<CaptureResult> capture_tx;
-  Sender<SignalEvent> signal_event_tx;
-  Sender<PipelineReport> report_tx;
+  base::Sender<LocalCandidate> candidate_tx;
+  base::Sender<PeerStateHint> state_tx;
+  base::Sender<PeerHint> hint_tx;
+  base::Sender<CaptureResult> capture_tx;
+  base::Sender<SignalEvent> signal_event_tx;
+  base::Sender<PipelineReport> report_tx;
 };
 
 // The receiving ends of the run loop's six internal channels.
 struct EngineReceivers {
-  Receiver<LocalCandidate> candidates;
-  Receiver<PeerStateHint> states;
-  Receiver<PeerHint> hints;
-  Receiver<CaptureResult> captures;
-  Receiver<SignalEvent> signal_events;
-  Receiver<PipelineReport> reports;
+  base::Receiver<LocalCandidate> candidates;
+  base::Receiver<PeerStateHint> states;
+  base::Receiver<PeerHint> hints;
+  base::Receiver<CaptureResult> captures;
+  base::Receiver<SignalEvent> signal_events;
+  base::Receiver<PipelineReport> reports;
 };
 
 struct EngineChannels {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/latest.hpp"
+#include "base/latest.hpp"
 #include "rtc/engine/video_out.hpp"
 #include "webrtc/track.hpp"
 
@@ -43,7 +43,7 @@ class ListCell {
   std::uint64_t version() const { return cell_.version(); }
 
  private:
-  Latest<SharedList<T>> cell_;
+  base::Latest<SharedList<T>> cell_;
 };
 
 struct MediaOutputs {

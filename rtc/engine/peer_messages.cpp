@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/peers.hpp"
 #include "rtc/sdp_edits.hpp"
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
   const auto codec = sdp_video_codec(answer.sdp);
   engine.emit(EngineEvent::Log{fmt::format("viewer codec {}", viewer_codec_text(codec))});
   if (auto set = peer->connection->set_remote_description({webrtc::SdpType::Answer, std::move(answer.sdp)}); !set) {
-    const auto chained = EngineError(set.error().message()).context("set remote answer").with_causes();
+    const auto chained = set.error().context("set remote answer").message();
     engine.telemetry("ice_fail", "ice_fail:answer", chained);
     engine.emit(EngineEvent::Error{chained});
     co_return;
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
   peer->pending_remote_candidates.clear();
   for (const auto& candidate : pending) {
     if (auto added = peer->connection->add_ice_candidate(candidate); !added) {
-      log::warn(kPeerTarget, "flush ice: {}", added.error().message());
+      base::log::warn(kPeerTarget, "flush ice: {}", added.error().message());
     }
   }
   peer->viewer_codec = codec;
@@ -88,7 +88,8 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
 boost::asio::awaitable<EngineResult> ViewerPeers::on_remote_candidate(Engine&, core::ServerMsg::Ice ice) {
   auto* peer = find(ice.from);
   if (!peer) co_return EngineResult{};
-  IceCandidateInit candidate{std::move(ice.candidate), std::move(ice.sdp_mid), ice.sdp_mline_index, std::nullopt};
+  webrtc::ice::IceCandidateInit candidate{std::move(ice.candidate), std::move(ice.sdp_mid), ice.sdp_mline_index,
+                                          std::nullopt};
   if (!peer->answer_applied) {
     auto& pending = peer->pending_remote_candidates;
     while (pending.size() >= kPendingCandidateLimit) pending.pop_front();
@@ -98,7 +99,7 @@ boost::asio::awaitable<EngineResult> ViewerPeers::on_remote_candidate(Engine&, c
   // A candidate the stack cannot use is the viewer's problem, not the
   // session's: it is dropped.
   if (auto added = peer->connection->add_ice_candidate(candidate); !added) {
-    log::warn(kPeerTarget, "ice candidate of {} dropped: {}", ice.from, added.error().message());
+    base::log::warn(kPeerTarget, "ice candidate of {} dropped: {}", ice.from, added.error().message());
   }
   co_return EngineResult{};
 }
@@ -109,7 +110,7 @@ boost::asio::awaitable<void> ViewerPeers::on_ice_need(Engine& engine, core::Serv
   engine.telemetry("ice", fmt::format("ice:need:{}", label), detail);
   auto outcome = co_await restart_ice(engine, need.from, detail);
   if (!outcome) {
-    engine.emit(EngineEvent::Log{fmt::format("ice_need restart failed: {}", outcome.error().with_causes())});
+    engine.emit(EngineEvent::Log{fmt::format("ice_need restart failed: {}", outcome.error().message())});
   } else if (*outcome == RestartOutcome::Cooldown) {
     engine.telemetry("ice", "ice:need:cooldown", detail);
   } else if (*outcome == RestartOutcome::Gone) {
@@ -142,7 +143,7 @@ boost::asio::awaitable<void> ViewerPeers::on_peer_state(Engine& engine, PeerStat
         engine.telemetry("ice_fail", "ice_fail:failed", detail);
         auto restarted = co_await restart_ice(engine, hint.peer_id, detail);
         if (!restarted) {
-          engine.emit(EngineEvent::Log{fmt::format("restart offer failed: {}", restarted.error().with_causes())});
+          engine.emit(EngineEvent::Log{fmt::format("restart offer failed: {}", restarted.error().message())});
         }
         break;
       }

@@ -6,22 +6,22 @@
 
 namespace velto::rtc::engine {
 
-void note_ctl_drop(log::DropCounter& counter, std::string_view kind) {
+void note_ctl_drop(base::log::DropCounter& counter, std::string_view kind) {
   if (const auto total = counter.add()) {
-    log::warn(kPeerTarget, "ctl full, dropped {} hint (total={})", kind, *total);
+    base::log::warn(kPeerTarget, "ctl full, dropped {} hint (total={})", kind, *total);
   }
 }
 
-log::DropCounter& state_drops() {
-  static log::DropCounter counter;
+base::log::DropCounter& state_drops() {
+  static base::log::DropCounter counter;
   return counter;
 }
-log::DropCounter& rtcp_drops() {
-  static log::DropCounter counter;
+base::log::DropCounter& rtcp_drops() {
+  static base::log::DropCounter counter;
   return counter;
 }
-log::DropCounter& ice_drops() {
-  static log::DropCounter counter;
+base::log::DropCounter& ice_drops() {
+  static base::log::DropCounter counter;
   return counter;
 }
 
@@ -38,7 +38,7 @@ std::uint8_t state_code(webrtc::PeerConnectionState state) {
   return 0;
 }
 
-IceCandidateInit normalize_candidate(IceCandidateInit candidate) {
+webrtc::ice::IceCandidateInit normalize_candidate(webrtc::ice::IceCandidateInit candidate) {
   if (!candidate.sdp_mid || candidate.sdp_mid->empty()) candidate.sdp_mid = "0";
   if (!candidate.sdp_mline_index) candidate.sdp_mline_index = 0;
   return candidate;
@@ -58,16 +58,17 @@ std::vector<PeerHint> hints_of(const core::PeerId& peer, const std::vector<webrt
   return out;
 }
 
-std::function<void(webrtc::PeerConnectionState)> on_peer_state_change(core::PeerId peer, Sender<PeerStateHint> tx) {
+std::function<void(webrtc::PeerConnectionState)> on_peer_state_change(core::PeerId peer,
+                                                                      base::Sender<PeerStateHint> tx) {
   return [peer = std::move(peer), tx = std::move(tx)](webrtc::PeerConnectionState state) mutable {
     offer(tx, PeerStateHint{peer, state_code(state)}, state_drops(), "state");
   };
 }
 
-std::function<void(std::optional<IceCandidateInit>)> on_local_candidate(core::PeerId peer, Sender<LocalCandidate> tx,
-                                                                        std::shared_ptr<CandidateBuffer> buffer) {
+std::function<void(std::optional<webrtc::ice::IceCandidateInit>)> on_local_candidate(
+    core::PeerId peer, base::Sender<LocalCandidate> tx, std::shared_ptr<CandidateBuffer> buffer) {
   return [peer = std::move(peer), tx = std::move(tx),
-          buffer = std::move(buffer)](std::optional<IceCandidateInit> candidate) mutable {
+          buffer = std::move(buffer)](std::optional<webrtc::ice::IceCandidateInit> candidate) mutable {
     // The end of gathering.
     if (!candidate) return;
     auto normal = normalize_candidate(std::move(*candidate));
@@ -77,7 +78,7 @@ std::function<void(std::optional<IceCandidateInit>)> on_local_candidate(core::Pe
 }
 
 boost::asio::awaitable<void> video_rtcp_task(core::PeerId peer, std::shared_ptr<webrtc::RtpSender> sender,
-                                             Sender<PeerHint> tx) {
+                                             base::Sender<PeerHint> tx) {
   for (;;) {
     auto batch = co_await sender->read_rtcp();
     if (!batch) co_return;
@@ -106,8 +107,8 @@ std::string candidate_type_summary(const std::map<std::string, std::uint8_t>& ty
   return fmt::format("h{}s{}p{}r{}", h, s, p, r);
 }
 
-std::uint8_t candidate_type_code(webrtc::CandidateType type) {
-  using T = webrtc::CandidateType;
+std::uint8_t candidate_type_code(webrtc::ice::CandidateType type) {
+  using T = webrtc::ice::CandidateType;
   switch (type) {
     case T::Host: return 1;
     case T::ServerReflexive: return 2;
@@ -129,8 +130,8 @@ std::string_view type_name(std::uint8_t code) {
   }
 }
 
-std::string_view pair_state_name(webrtc::PairState state) {
-  using S = webrtc::PairState;
+std::string_view pair_state_name(webrtc::ice::PairState state) {
+  using S = webrtc::ice::PairState;
   switch (state) {
     case S::Waiting: return "Waiting";
     case S::InProgress: return "InProgress";

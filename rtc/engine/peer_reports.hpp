@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
+#include "base/log.hpp"
 #include "core/id.hpp"
-#include "core/log.hpp"
 #include "rtc/peer_hints.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/rtcp/compound.hpp"
@@ -34,17 +34,17 @@ inline constexpr std::string_view kPeerTarget = "velto_rtc::peer";
 
 // Counts one dropped message of `kind` ("state", "rtcp", "ice") and logs the
 // 1st, 129th, 257th … drop at Warn level.
-void note_ctl_drop(log::DropCounter& counter, std::string_view kind);
+void note_ctl_drop(base::log::DropCounter& counter, std::string_view kind);
 
 // The process-wide drop counters, one per kind.
-log::DropCounter& state_drops();
-log::DropCounter& rtcp_drops();
-log::DropCounter& ice_drops();
+base::log::DropCounter& state_drops();
+base::log::DropCounter& rtcp_drops();
+base::log::DropCounter& ice_drops();
 
 // Offers one message without waiting; drops and counts it when the channel
 // is full or closed.
 template <typename T>
-void offer(Sender<T>& tx, T message, log::DropCounter& counter, std::string_view kind) {
+void offer(base::Sender<T>& tx, T message, base::log::DropCounter& counter, std::string_view kind) {
   if (!tx.try_send(std::move(message))) note_ctl_drop(counter, kind);
 }
 
@@ -52,17 +52,17 @@ void offer(Sender<T>& tx, T message, log::DropCounter& counter, std::string_view
 std::uint8_t state_code(webrtc::PeerConnectionState state);
 
 // Media id "0" when absent or empty, line index 0 when absent.
-IceCandidateInit normalize_candidate(IceCandidateInit candidate);
+webrtc::ice::IceCandidateInit normalize_candidate(webrtc::ice::IceCandidateInit candidate);
 
 // Every local candidate offered to one viewer, in the order added. Shared by
 // the viewer's entry and its candidate callback, both on the engine thread.
 class CandidateBuffer {
  public:
-  void push(const IceCandidateInit& candidate) { entries_.push_back(normalize_candidate(candidate)); }
-  std::vector<IceCandidateInit> copy() const { return entries_; }
+  void push(const webrtc::ice::IceCandidateInit& candidate) { entries_.push_back(normalize_candidate(candidate)); }
+  std::vector<webrtc::ice::IceCandidateInit> copy() const { return entries_; }
 
  private:
-  std::vector<IceCandidateInit> entries_;
+  std::vector<webrtc::ice::IceCandidateInit> entries_;
 };
 
 // The hints one batch of a viewer's video RTCP gives, in packet order: REMB,
@@ -71,13 +71,14 @@ class CandidateBuffer {
 std::vector<PeerHint> hints_of(const core::PeerId& peer, const std::vector<webrtc::rtcp::RtcpMessage>& batch);
 
 // The stack's callbacks for one viewer.
-std::function<void(webrtc::PeerConnectionState)> on_peer_state_change(core::PeerId peer, Sender<PeerStateHint> tx);
-std::function<void(std::optional<IceCandidateInit>)> on_local_candidate(core::PeerId peer, Sender<LocalCandidate> tx,
-                                                                        std::shared_ptr<CandidateBuffer> buffer);
+std::function<void(webrtc::PeerConnectionState)> on_peer_state_change(core::PeerId peer,
+                                                                      base::Sender<PeerStateHint> tx);
+std::function<void(std::optional<webrtc::ice::IceCandidateInit>)> on_local_candidate(
+    core::PeerId peer, base::Sender<LocalCandidate> tx, std::shared_ptr<CandidateBuffer> buffer);
 
 // Reads the viewer's video RTCP until the sender stops and offers its hints.
 boost::asio::awaitable<void> video_rtcp_task(core::PeerId peer, std::shared_ptr<webrtc::RtpSender> sender,
-                                             Sender<PeerHint> tx);
+                                             base::Sender<PeerHint> tx);
 // Reads and discards the viewer's audio RTCP until the sender stops.
 boost::asio::awaitable<void> audio_rtcp_drain_task(std::shared_ptr<webrtc::RtpSender> sender);
 
@@ -87,7 +88,7 @@ boost::asio::awaitable<void> audio_rtcp_drain_task(std::shared_ptr<webrtc::RtpSe
 std::string candidate_type_summary(const std::map<std::string, std::uint8_t>& types);
 
 // 1 host, 2 srflx, 3 prflx, 4 relay.
-std::uint8_t candidate_type_code(webrtc::CandidateType type);
+std::uint8_t candidate_type_code(webrtc::ice::CandidateType type);
 
 // "local={} remote={} {pair} pairs={} video={}p/{}b" of one statistics
 // report; the pair is the nominated one, else the busiest.

@@ -9,12 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/ice_servers.hpp"
-#include "rtc/nat.hpp"
+#include "rtc/net/port_mapping.hpp"
+#include "rtc/net/srflx_probe.hpp"
 #include "rtc/sdp_edits.hpp"
-#include "rtc/transport/srflx_probe.hpp"
 #include "rtc/webrtc_api.hpp"
 
 namespace velto::rtc::engine {
@@ -29,7 +29,7 @@ constexpr std::uint32_t kRefreshMapAttempts = 1;
 
 bool is_live(const Engine& engine) { return engine.signal_state != SignalState::Off; }
 
-EngineError stack_error(const webrtc::Error& error) { return EngineError(error.message()); }
+EngineError stack_error(const base::Error& error) { return EngineError(error.message()); }
 
 }  // namespace
 
@@ -147,23 +147,23 @@ boost::asio::awaitable<EngineResult> ViewerPeers::on_peer_joined(Engine& engine,
 boost::asio::awaitable<void> ViewerPeers::refresh_candidates(Engine& engine) {
   auto& nat = *engine.nat;
   const bool have_mapping = nat.mapping.has_value();
-  auto mapping_leg = [&engine, have_mapping, port = nat.udp_port]() -> boost::asio::awaitable<PortMapResult> {
+  auto mapping_leg = [&engine, have_mapping, port = nat.udp_port]() -> boost::asio::awaitable<rtc::net::PortMapResult> {
     // A held mapping stays as it is.
-    if (have_mapping) co_return std::unexpected(MapMiss::Miss);
+    if (have_mapping) co_return std::unexpected(rtc::net::MapMiss::Miss);
     if (engine.services.map_port) co_return co_await engine.services.map_port(kRefreshMapAttempts, port);
-    co_return co_await map_port(kRefreshMapAttempts, port);
+    co_return co_await rtc::net::map_port(kRefreshMapAttempts, port);
   };
-  auto [mapping, probe] = co_await (
-      mapping_leg() && discover_srflx(nat.probes, nat.socket, nat.udp_port, kRefreshRounds, engine.stun_config()));
+  auto [mapping, probe] = co_await (mapping_leg() && rtc::net::discover_srflx(nat.probes, nat.socket, nat.udp_port,
+                                                                              kRefreshRounds, engine.stun_config()));
   // The engine may have hung up meanwhile.
   if (!engine.nat) co_return;
   engine.nat->update(mapping, probe, engine.now());
   const auto summary = engine.nat->summary();
   if (!engine.nat->public_addr) {
-    log::info(kTransportTarget, "candidates still missing {}", summary);
+    base::log::info(kTransportTarget, "candidates still missing {}", summary);
     co_return;
   }
-  log::info(kTransportTarget, "candidates refreshed {}", summary);
+  base::log::info(kTransportTarget, "candidates refreshed {}", summary);
   engine.telemetry("ice", "ice:nat", summary);
   engine.emit(EngineEvent::Log{fmt::format("ice {}", summary)});
   engine.emit(EngineEvent::Nat{true});
@@ -210,7 +210,7 @@ boost::asio::awaitable<EngineResult> ViewerPeers::create_peer(Engine& engine, co
 
 boost::asio::awaitable<EngineResult> ViewerPeers::open_peer(Engine& engine, core::PeerId id) {
   if (engine.nat && !engine.nat->public_addr) co_await refresh_candidates(engine);
-  const auto srflx = engine.nat ? mux_srflx_candidates(*engine.nat) : std::vector<IceCandidateInit>();
+  const auto srflx = engine.nat ? mux_srflx_candidates(*engine.nat) : std::vector<webrtc::ice::IceCandidateInit>();
 
   if (!find(id)) {
     auto created = co_await create_peer(engine, id);
@@ -262,8 +262,8 @@ boost::asio::awaitable<std::expected<RestartOutcome, EngineError>> ViewerPeers::
   // A fresh look at the public address for the new offer; the mapping is
   // left as it is.
   constexpr std::uint8_t kRestartRounds = 2;
-  auto probe = co_await discover_srflx(engine.nat->probes, engine.nat->socket, engine.nat->udp_port, kRestartRounds,
-                                       engine.stun_config());
+  auto probe = co_await rtc::net::discover_srflx(engine.nat->probes, engine.nat->socket, engine.nat->udp_port,
+                                                 kRestartRounds, engine.stun_config());
   if (!engine.nat) co_return RestartOutcome::Gone;
   auto& nat = *engine.nat;
   if (probe.chosen) {

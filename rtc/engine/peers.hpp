@@ -45,18 +45,18 @@ struct Peer {
   std::shared_ptr<VideoOut> video_out;
   std::shared_ptr<AudioTrack> audio_track;
   std::shared_ptr<CandidateBuffer> local_candidates;
-  std::deque<IceCandidateInit> pending_remote_candidates;
+  std::deque<webrtc::ice::IceCandidateInit> pending_remote_candidates;
   std::uint8_t viewer_codec = kNoViewerCodec;
   bool answer_applied = false;
 
   bool connected() const { return connection->connection_state() == webrtc::PeerConnectionState::Connected; }
   bool key_only() const { return video_out && video_out->key_only.load(); }
-  void push_local_candidate(const IceCandidateInit& candidate) { local_candidates->push(candidate); }
+  void push_local_candidate(const webrtc::ice::IceCandidateInit& candidate) { local_candidates->push(candidate); }
 };
 
 struct IceRestartRecord {
   std::uint8_t restarts = 0;
-  webrtc::TimePoint last_restart;
+  webrtc::net::TimePoint last_restart;
 };
 
 enum class RestartOutcome : std::uint8_t { Restarted = 0, Cooldown = 1, GaveUp = 2, Gone = 3 };

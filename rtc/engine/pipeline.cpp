@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "media/encoder_stats.hpp"
 #include "rtc/engine/emit.hpp"
 #include "rtc/engine/encode_loop.hpp"
@@ -25,7 +25,7 @@ namespace {
 template <typename R, typename Work>
 boost::asio::awaitable<std::optional<R>> run_blocking(boost::asio::any_io_executor pool, Work work) {
   // No structured bindings here: g++ 12 mishandles them in coroutine frames.
-  auto channel = make_channel<R>(1);
+  auto channel = base::make_channel<R>(1);
   boost::asio::post(
       pool, [done = std::move(channel.first), work = std::move(work)]() mutable { (void)done.try_send(work()); });
   co_return co_await channel.second.async_recv();
@@ -51,17 +51,17 @@ media::EncodeSettings encode_settings(media::CaptureTarget target, const Engine&
 boost::asio::awaitable<void> capture_task(std::shared_ptr<const PipelineStarts> starts,
                                           boost::asio::any_io_executor blocking, media::MediaProbe probe,
                                           media::EncodeSettings settings, EventSender events,
-                                          Sender<CaptureResult> results, std::uint64_t generation) {
+                                          base::Sender<CaptureResult> results, std::uint64_t generation) {
   emit(events, EngineEvent::Log{"capturando a tela…"});
   auto started = co_await starts->spawn_video(blocking, settings, probe);
   if (!started) {
-    emit(events, EngineEvent::Log{fmt::format("captura falhou ({}); tentando testsrc", started.error().text())});
+    emit(events, EngineEvent::Log{fmt::format("captura falhou ({}); tentando testsrc", started.error().message())});
     settings.target = media::CaptureTarget::TestPattern{};
     started = co_await starts->spawn_video(blocking, settings, probe);
   }
   std::expected<media::VideoPipeline, std::string> outcome =
       started ? std::expected<media::VideoPipeline, std::string>(std::move(*started))
-              : std::unexpected(started.error().text());
+              : std::unexpected(started.error().message());
   CaptureResult result{generation, std::move(outcome)};
   auto sent = results.try_send(std::move(result));
   if (!sent && sent.error().value.pipeline) {
@@ -234,7 +234,7 @@ boost::asio::awaitable<void> PipelineControl::start_audio(Engine& engine) {
   auto started = co_await std::move(start);
   if (!started) started.emplace(std::unexpected(media::MediaError::message("audio start abandoned")));
   if (!*started) {
-    const std::string text = started->error().text();
+    const std::string text = started->error().message();
     engine.telemetry("audio_fail", "audio_fail", text);
     engine.emit(EngineEvent::Log{fmt::format("audio off ({})", text)});
     engine.emit(EngineEvent::Audio{false});
@@ -306,7 +306,7 @@ boost::asio::awaitable<void> PipelineControl::on_capture_result(Engine& engine, 
   // session negotiated (AV1 on a machine without an H.264 transform): the
   // viewers are offered what is really sent.
   if (auto adopted = co_await engine.adopt_pipeline_codec(codec); !adopted) {
-    log::warn(kPipelineTarget, "codec switch: {}", adopted.error().text());
+    base::log::warn(kPipelineTarget, "codec switch: {}", adopted.error().text());
   }
 
   if (auto pending = std::exchange(engine.pending_kbps, std::nullopt); pending && *pending != engine.encoder_kbps) {

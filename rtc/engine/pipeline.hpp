@@ -110,8 +110,8 @@ class PipelineControl final : public MediaControl {
   // These live as long as the engine: a new session does not reset them.
   bool zero_copy_disabled_ = false;
   std::uint32_t restart_count_ = 0;
-  std::optional<webrtc::TimePoint> last_restart_;
-  std::optional<webrtc::TimePoint> last_forced_idr_;
+  std::optional<webrtc::net::TimePoint> last_restart_;
+  std::optional<webrtc::net::TimePoint> last_forced_idr_;
 };
 
 }  // namespace velto::rtc::engine

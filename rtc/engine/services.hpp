@@ -26,11 +26,11 @@
 #include "rtc/engine/error.hpp"
 #include "rtc/engine/links.hpp"
 #include "rtc/nat_state.hpp"
-#include "rtc/port_mapping.hpp"
+#include "rtc/net/port_mapping.hpp"
 #include "signal/websocket.hpp"
 #include "signal/writer.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 #include "webrtc/net/scheduler.hpp"
-#include "webrtc/udp_mux.hpp"
 
 namespace velto::rtc::engine {
 
@@ -125,18 +125,18 @@ struct EngineServices {
 
   // Time for every deadline of the engine; Asio timers on the engine thread
   // unless a test brings its own clock.
-  std::function<std::shared_ptr<webrtc::Scheduler>(boost::asio::any_io_executor)> make_scheduler;
+  std::function<std::shared_ptr<webrtc::net::Scheduler>(boost::asio::any_io_executor)> make_scheduler;
 
   // The session's network: where the STUN probe asks (empty: the built-in
   // servers), how the router is asked for a port, the shared socket's mux,
   // and how the signaling connection is made.
   std::vector<std::string> stun_urls;
-  std::function<boost::asio::awaitable<PortMapResult>(std::uint32_t attempts, std::uint16_t port)> map_port;
+  std::function<boost::asio::awaitable<rtc::net::PortMapResult>(std::uint32_t attempts, std::uint16_t port)> map_port;
   // A key frame to every viewer goes into the shared socket's queue within
   // one turn of the engine thread, before the writer sends any of it: room
   // for the 200 kB key frames (about 170 datagrams each) of 192 viewers.
-  webrtc::UdpMuxConfig mux = [] {
-    webrtc::UdpMuxConfig config;
+  webrtc::ice::UdpMuxConfig mux = [] {
+    webrtc::ice::UdpMuxConfig config;
     config.send_queue = 32768;
     return config;
   }();
@@ -145,7 +145,7 @@ struct EngineServices {
 
   // The session's WebRTC API object for a codec over the session's mux
   // (H.264 profiles Main first when asked); the program's own when unset.
-  std::function<std::expected<std::shared_ptr<webrtc::Api>, EngineError>(const std::shared_ptr<webrtc::UdpMux>&,
+  std::function<std::expected<std::shared_ptr<webrtc::Api>, EngineError>(const std::shared_ptr<webrtc::ice::UdpMux>&,
                                                                          media::VideoCodec, bool main_first)>
       build_api;
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-#include "core/random.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 #include "rtc/engine/engine.hpp"
 
 namespace velto::rtc::engine {
@@ -19,7 +19,7 @@ std::uint32_t clamp_kbps(std::uint32_t kbps) { return std::clamp(kbps, Abr::kMin
 // A version 4 UUID as 32 lower-case hexadecimal digits.
 std::string new_session_id() {
   std::array<std::byte, 16> bytes;
-  fill_random(bytes);
+  base::fill_random(bytes);
   bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};
   bytes[8] = (bytes[8] & std::byte{0x3f}) | std::byte{0x80};
   std::string out;
@@ -33,7 +33,7 @@ std::string new_session_id() {
 media::VideoCodec resolve_codec(const media::MediaProbe& probe, media::VideoCodec wanted) {
   if (wanted == media::VideoCodec::H264) return wanted;
   if (!probe.encoder(wanted)) {
-    log::warn(kPipelineTarget, "{} encoder missing; using H264", media::name(wanted));
+    base::log::warn(kPipelineTarget, "{} encoder missing; using H264", media::name(wanted));
     return media::VideoCodec::H264;
   }
   return wanted;
@@ -50,7 +50,7 @@ boost::asio::awaitable<EngineResult> Engine::handle_command(EngineCommand comman
   if (auto* kick = command.get_if<EngineCommand::Kick>()) {
     core::ClientMsg message = core::ClientMsg::Kick{.peer_id = std::move(kick->peer_id)};
     auto sent = co_await send_signal(std::move(message));
-    if (!sent) log::debug(kEngineTarget, "kick: {}", sent.error().with_causes());
+    if (!sent) base::log::debug(kEngineTarget, "kick: {}", sent.error().message());
     co_return EngineResult{};
   }
   if (auto* target = command.get_if<EngineCommand::SwitchCapture>()) {
@@ -197,8 +197,8 @@ boost::asio::awaitable<EngineResult> Engine::adopt_pipeline_codec(media::VideoCo
     if (!built) co_return std::unexpected(built.error());
     new_api = std::move(*built);
   }
-  log::warn(kPipelineTarget, "pipeline encodes {}, session negotiated {}: switching the session to {}", produced, codec,
-            produced);
+  base::log::warn(kPipelineTarget, "pipeline encodes {}, session negotiated {}: switching the session to {}", produced,
+                  codec, produced);
   codec = produced;
   if (new_api) nat->api = std::move(new_api);
   if (viewers.ids().empty()) co_return EngineResult{};

@@ -6,12 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/records.hpp"
-#include "rtc/nat.hpp"
-#include "rtc/transport/udp_bind.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "rtc/net/port_mapping.hpp"
+#include "rtc/net/udp_bind.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
 namespace velto::rtc::engine {
 
@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kPortFreePoll{20};
 // connection-reset reports off; the socket is closed at once.
 bool udp_port_free(const boost::asio::any_io_executor& executor, std::uint16_t port) {
   namespace ip = boost::asio::ip;
-  auto socket = bind_dual_stack_udp(executor, port);
+  auto socket = rtc::net::bind_dual_stack_udp(executor, port);
   if (!socket) {
     boost::system::error_code ec;
     ip::udp::socket v4(executor);
@@ -34,7 +34,7 @@ bool udp_port_free(const boost::asio::any_io_executor& executor, std::uint16_t p
     if (ec) return false;
     socket = std::move(v4);
   }
-  return disable_udp_connreset(*socket).has_value();
+  return rtc::net::disable_udp_connreset(*socket).has_value();
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> Engine::hang_up() {
     nat.reset();
     if (state.mapping) {
       if (state.udp_port != 0) kept_udp_port = state.udp_port;
-      co_await remove_port_mapping(*state.mapping);
+      co_await rtc::net::remove_port_mapping(*state.mapping);
     } else {
       kept_udp_port = 0;
     }
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> Engine::wait_for_port(std::uint16_t port) {
   for (;;) {
     if (udp_port_free(executor, port)) co_return;
     if (std::chrono::steady_clock::now() >= give_up) {
-      log::warn(kTransportTarget, "udp port {} still busy after hangup", port);
+      base::log::warn(kTransportTarget, "udp port {} still busy after hangup", port);
       co_return;
     }
     pause.expires_after(kPortFreePoll);

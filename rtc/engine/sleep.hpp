@@ -9,6 +9,6 @@
 
 namespace velto::rtc::engine {
 
-boost::asio::awaitable<void> sleep_until(webrtc::Scheduler& scheduler, webrtc::TimePoint when);
+boost::asio::awaitable<void> sleep_until(webrtc::net::Scheduler& scheduler, webrtc::net::TimePoint when);
 
 }  // namespace velto::rtc::engine

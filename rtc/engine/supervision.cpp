@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
-#include "rtc/nat.hpp"
+#include "rtc/net/port_mapping.hpp"
 
 namespace velto::rtc::engine {
 
@@ -83,14 +83,14 @@ boost::asio::awaitable<void> Engine::rejoin() {
 
 boost::asio::awaitable<void> Engine::renew_nat_lease() {
   if (!nat || !nat->mapping || now() < nat->renew_at) co_return;
-  auto renewed = co_await renew_port_mapping(*nat->mapping);
+  auto renewed = co_await rtc::net::renew_port_mapping(*nat->mapping);
   // The loop serves nothing else while the router answers, so `nat` is
   // still the state that was renewed.
   nat->renew_at = now() + kMappingRenewInterval;
   if (renewed) {
-    log::info(kTransportTarget, "nat lease renewed");
+    base::log::info(kTransportTarget, "nat lease renewed");
   } else {
-    log::warn(kTransportTarget, "nat lease renew failed");
+    base::log::warn(kTransportTarget, "nat lease renew failed");
     telemetry("ice_fail", "ice_fail:nat_renew", nat->summary());
   }
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "rtc/engine/engine.hpp"
 
 namespace velto::rtc::engine {
@@ -17,7 +17,7 @@ std::optional<std::string> clean_telemetry_detail(std::string_view detail) {
   std::string out;
   std::size_t kept = 0;
   while (!detail.empty() && kept < kDetailChars) {
-    const auto decoded = decode_utf8(detail);
+    const auto decoded = base::decode_utf8(detail);
     if (!(decoded.valid && is_control(decoded.code_point))) {
       out.append(detail.substr(0, decoded.length));
       ++kept;
@@ -42,7 +42,7 @@ core::ClientMsg telemetry_row(std::string_view session, std::string_view code, s
                               .os = std::string(kOs)};
 }
 
-void flush_obs(core::ObsQueue& obs, Sender<core::ClientMsg>& link, std::string_view session,
+void flush_obs(core::ObsQueue& obs, base::Sender<core::ClientMsg>& link, std::string_view session,
                std::chrono::steady_clock::time_point now, bool urgent) {
   const bool priority_waiting = !obs.priority.empty();
   while (!obs.priority.empty()) {

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/engine.hpp"
-#include "rtc/nat.hpp"
+#include "rtc/net/port_mapping.hpp"
+#include "rtc/net/srflx_probe.hpp"
+#include "rtc/net/udp_bind.hpp"
 #include "rtc/session_open.hpp"
-#include "rtc/transport/srflx_probe.hpp"
-#include "rtc/transport/udp_bind.hpp"
 #include "rtc/webrtc_api.hpp"
 
 namespace velto::rtc::engine {
@@ -31,14 +31,14 @@ std::expected<std::uint16_t, EngineError> local_port(const Socket& socket) {
 
 // The router answered with a mapping, or the probe says the port is seen
 // differently from outside: a stale NAT entry or a remapping NAT.
-bool looks_stale(const PortMapResult& mapping, const SrflxProbe& probe, std::uint16_t port) {
+bool looks_stale(const rtc::net::PortMapResult& mapping, const rtc::net::SrflxProbe& probe, std::uint16_t port) {
   if (mapping) return false;
-  if (probe.mapping_class == MappingClass::Edm) return true;
-  return std::ranges::any_of(probe.servers,
-                             [port](const StunServerResult& s) { return s.mapped && s.mapped->port != port; });
+  if (probe.mapping_class == rtc::net::MappingClass::Edm) return true;
+  return std::ranges::any_of(
+      probe.servers, [port](const rtc::net::StunServerResult& s) { return s.mapped && s.mapped->port != port; });
 }
 
-std::expected<std::shared_ptr<webrtc::Api>, EngineError> build_api_on(const std::shared_ptr<webrtc::UdpMux>& mux,
+std::expected<std::shared_ptr<webrtc::Api>, EngineError> build_api_on(const std::shared_ptr<webrtc::ice::UdpMux>& mux,
                                                                       media::VideoCodec codec, bool main_first) {
   auto api = build_webrtc_api(mux, codec, main_first);
   if (!api) return std::unexpected(EngineError(api.error().message()));
@@ -47,29 +47,29 @@ std::expected<std::shared_ptr<webrtc::Api>, EngineError> build_api_on(const std:
 
 }  // namespace
 
-StunProbeConfig Engine::stun_config() const {
-  if (services.stun_urls.empty()) return StunProbeConfig(blocking);
-  return StunProbeConfig(blocking, services.stun_urls);
+rtc::net::StunProbeConfig Engine::stun_config() const {
+  if (services.stun_urls.empty()) return rtc::net::StunProbeConfig(blocking);
+  return rtc::net::StunProbeConfig(blocking, services.stun_urls);
 }
 
-boost::asio::awaitable<PortMapResult> Engine::map_router_port(std::uint16_t port) {
+boost::asio::awaitable<rtc::net::PortMapResult> Engine::map_router_port(std::uint16_t port) {
   if (services.map_port) co_return co_await services.map_port(kMapAttempts, port);
-  co_return co_await map_port(kMapAttempts, port);
+  co_return co_await rtc::net::map_port(kMapAttempts, port);
 }
 
 boost::asio::awaitable<std::expected<Engine::PortChoice, EngineError>> Engine::choose_udp_port() {
-  std::expected<Socket, TransportError> bound = std::unexpected(TransportError(std::error_code()));
+  std::expected<Socket, base::Error> bound = std::unexpected(base::Error(std::string()));
   if (kept_udp_port != 0) {
-    bound = bind_ice_udp(executor, kept_udp_port);
+    bound = rtc::net::bind_ice_udp(executor, kept_udp_port);
     if (bound) {
-      log::info(kTransportTarget, "udp mux kept port {}", kept_udp_port);
+      base::log::info(kTransportTarget, "udp mux kept port {}", kept_udp_port);
     } else {
-      log::warn(kTransportTarget, "udp port {} unavailable ({}); binding ephemeral", kept_udp_port,
-                bound.error().message());
-      bound = bind_ice_udp(executor, 0);
+      base::log::warn(kTransportTarget, "udp port {} unavailable ({}); binding ephemeral", kept_udp_port,
+                      bound.error().message());
+      bound = rtc::net::bind_ice_udp(executor, 0);
     }
   } else {
-    bound = bind_ice_udp(executor, 0);
+    bound = rtc::net::bind_ice_udp(executor, 0);
   }
   if (!bound) co_return std::unexpected(EngineError(bound.error().message()));
 
@@ -79,21 +79,22 @@ boost::asio::awaitable<std::expected<Engine::PortChoice, EngineError>> Engine::c
 
   // Nothing else reads the socket until the mux is made over it, so the
   // probe reads it directly.
-  auto [mapping, probe] =
-      co_await (map_router_port(*port) && discover_srflx(nullptr, socket, *port, kProbeRounds, stun_config()));
+  auto [mapping, probe] = co_await (map_router_port(*port) &&
+                                    rtc::net::discover_srflx(nullptr, socket, *port, kProbeRounds, stun_config()));
   PortChoice choice{
       .socket = std::move(socket), .port = *port, .mapping = std::move(mapping), .probe = std::move(probe)};
 
   if (looks_stale(choice.mapping, choice.probe, choice.port)) {
-    auto fresh = bind_ice_udp(executor, 0);
+    auto fresh = rtc::net::bind_ice_udp(executor, 0);
     if (fresh) {
       auto fresh_socket = std::make_shared<Socket>(std::move(*fresh));
       const auto fresh_port = local_port(*fresh_socket);
       if (fresh_port && *fresh_port != choice.port) {
-        auto again = co_await discover_srflx(nullptr, fresh_socket, *fresh_port, kProbeRounds, stun_config());
+        auto again = co_await rtc::net::discover_srflx(nullptr, fresh_socket, *fresh_port, kProbeRounds, stun_config());
         if (again.chosen) {
-          log::info(kTransportTarget, "udp port {} had stale/remapped NAT state; switched to fresh ephemeral port {}",
-                    choice.port, *fresh_port);
+          base::log::info(kTransportTarget,
+                          "udp port {} had stale/remapped NAT state; switched to fresh ephemeral port {}", choice.port,
+                          *fresh_port);
           choice.socket = std::move(fresh_socket);
           choice.port = *fresh_port;
           choice.probe = std::move(again);

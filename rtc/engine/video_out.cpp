@@ -14,7 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "rtc/engine/sleep.hpp"
 #include "rtc/hevc_rtp.hpp"
 
@@ -74,8 +74,8 @@ struct WriteResult {
 // The packets of one HEVC frame with the output's own sequence numbers and
 // timestamp (payload type and SSRC zero: the track puts each connection's
 // in). A failed packet ends the frame; a frame past `deadline` is cut off.
-WriteResult write_hevc(const VideoFrame& frame, VideoOut& out, webrtc::Scheduler& scheduler,
-                       webrtc::TimePoint deadline) {
+WriteResult write_hevc(const VideoFrame& frame, VideoOut& out, webrtc::net::Scheduler& scheduler,
+                       webrtc::net::TimePoint deadline) {
   auto payloads = hevc_packetize(std::as_bytes(frame.data.span()), kHevcMaxPayload);
   const std::uint32_t timestamp = out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
   std::vector<std::byte> packet;
@@ -93,8 +93,8 @@ WriteResult write_hevc(const VideoFrame& frame, VideoOut& out, webrtc::Scheduler
   return {};
 }
 
-WriteResult write_now(const VideoFrame& frame, VideoOut& out, webrtc::Scheduler& scheduler,
-                      webrtc::TimePoint deadline) {
+WriteResult write_now(const VideoFrame& frame, VideoOut& out, webrtc::net::Scheduler& scheduler,
+                      webrtc::net::TimePoint deadline) {
   if (out.track.kind() == VideoTrack::Kind::Rtp) return write_hevc(frame, out, scheduler, deadline);
   const auto duration = std::max(frame.duration, std::chrono::nanoseconds(1000));
   if (auto written = out.track.write_sample(frame.data, duration); !written) {
@@ -106,7 +106,7 @@ WriteResult write_now(const VideoFrame& frame, VideoOut& out, webrtc::Scheduler&
 
 // One frame within the budget; only the first trouble of a sender is logged.
 boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<VideoOut> out, bool& warned,
-                                         std::shared_ptr<webrtc::Scheduler> scheduler) {
+                                         std::shared_ptr<webrtc::net::Scheduler> scheduler) {
   const auto deadline = scheduler->now() + kPeerBudget;
   WriteResult result;
   if (out->write_gate) {
@@ -121,9 +121,9 @@ boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<Video
   if (result.outcome == WriteOutcome::Written || warned) co_return;
   warned = true;
   if (result.outcome == WriteOutcome::Late) {
-    log::warn(kTarget, "rtp write over {}; peer is slow", kPeerBudget);
+    base::log::warn(kTarget, "rtp write over {}; peer is slow", kPeerBudget);
   } else {
-    log::warn(kTarget, "rtp write failed: {}", result.error);
+    base::log::warn(kTarget, "rtp write failed: {}", result.error);
   }
 }
 
@@ -144,8 +144,8 @@ bool finish_catch_up(VideoOut& out) {
 
 // Mailbox frames first (they are older than anything parked), then the
 // parked key frame, then the deltas that came after it.
-boost::asio::awaitable<void> drain_catch_up(std::shared_ptr<VideoOut> out, Receiver<VideoFrame>& mailbox, bool& warned,
-                                            std::shared_ptr<webrtc::Scheduler> scheduler) {
+boost::asio::awaitable<void> drain_catch_up(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame>& mailbox,
+                                            bool& warned, std::shared_ptr<webrtc::net::Scheduler> scheduler) {
   for (;;) {
     while (auto queued = mailbox.try_recv()) co_await write_frame(std::move(*queued), out, warned, scheduler);
     std::optional<VideoFrame> parked;
@@ -166,8 +166,8 @@ bool has_catch_up(VideoOut& out) {
   return out.catch_up.value.parked_key || !out.catch_up.value.backlog.empty();
 }
 
-boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, Receiver<VideoFrame> mailbox,
-                                               std::shared_ptr<webrtc::Scheduler> scheduler) {
+boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame> mailbox,
+                                               std::shared_ptr<webrtc::net::Scheduler> scheduler) {
   bool warned = false;
   for (;;) {
     if (out->wake.try_take()) {
@@ -180,14 +180,14 @@ boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, Re
       if (has_catch_up(*out)) co_await drain_catch_up(out, mailbox, warned, scheduler);
       continue;
     }
-    if (next.error() == TryRecvError::Closed) co_return;
+    if (next.error() == base::TryRecvError::Closed) co_return;
     co_await (out->wake.async_ready() || mailbox.async_wait_ready());
   }
 }
 
 }  // namespace
 
-std::expected<VideoTrack, webrtc::Error> VideoTrack::create(webrtc::RtpCodecCapability capability, bool raw_rtp) {
+std::expected<VideoTrack, base::Error> VideoTrack::create(webrtc::rtp::RtpCodecCapability capability, bool raw_rtp) {
   if (raw_rtp) {
     auto rtp = webrtc::RtpTrack::create(std::move(capability), std::string(kTrackId), std::string(kStreamId));
     if (!rtp) return std::unexpected(rtp.error());
@@ -206,18 +206,18 @@ std::shared_ptr<webrtc::TrackLocal> VideoTrack::local() const {
   return sample_;
 }
 
-std::expected<void, webrtc::Error> VideoTrack::write_sample(const Bytes& data,
-                                                            std::chrono::nanoseconds duration) const {
-  if (!sample_) return std::unexpected(webrtc::Error("sample write on an rtp track"));
+std::expected<void, base::Error> VideoTrack::write_sample(const base::Bytes& data,
+                                                          std::chrono::nanoseconds duration) const {
+  if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
   return sample_->write_sample(webrtc::rtp::SharedBytes(data), duration);
 }
 
-std::expected<void, webrtc::Error> VideoTrack::write_rtp(std::span<const std::byte> packet) const {
-  if (!rtp_) return std::unexpected(webrtc::Error("rtp write on a sample track"));
+std::expected<void, base::Error> VideoTrack::write_rtp(std::span<const std::byte> packet) const {
+  if (!rtp_) return std::unexpected(base::Error("rtp write on a sample track"));
   return rtp_->write_rtp(packet);
 }
 
-Notify::Notify() : channel_(make_channel<bool>(1)) {}
+Notify::Notify() : channel_(base::make_channel<bool>(1)) {}
 
 void Notify::notify() { (void)channel_.first.try_send(true); }
 
@@ -226,13 +226,13 @@ bool Notify::try_take() { return channel_.second.try_recv().has_value(); }
 boost::asio::awaitable<void> Notify::async_ready() { return channel_.second.async_wait_ready(); }
 
 VideoOut::VideoOut(VideoTrack video_track) : track(std::move(video_track)), rtp_seq(initial_rtp_seq()) {
-  auto [tx, rx] = make_channel<VideoFrame>(kMailboxCapacity);
+  auto [tx, rx] = base::make_channel<VideoFrame>(kMailboxCapacity);
   mailbox.emplace(std::move(tx));
   receiver.value.emplace(std::move(rx));
 }
 
-std::expected<std::shared_ptr<VideoOut>, webrtc::Error> new_video_track(webrtc::RtpCodecCapability capability,
-                                                                        bool raw_rtp) {
+std::expected<std::shared_ptr<VideoOut>, base::Error> new_video_track(webrtc::rtp::RtpCodecCapability capability,
+                                                                      bool raw_rtp) {
   auto track = VideoTrack::create(std::move(capability), raw_rtp);
   if (!track) return std::unexpected(track.error());
   auto out = std::make_shared<VideoOut>(std::move(*track));
@@ -241,8 +241,8 @@ std::expected<std::shared_ptr<VideoOut>, webrtc::Error> new_video_track(webrtc::
 }
 
 void spawn_video_sender(const std::shared_ptr<VideoOut>& out, boost::asio::any_io_executor executor,
-                        std::shared_ptr<webrtc::Scheduler> scheduler) {
-  std::optional<Receiver<VideoFrame>> mailbox;
+                        std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  std::optional<base::Receiver<VideoFrame>> mailbox;
   {
     std::lock_guard lock(out->receiver.mutex);
     mailbox = std::exchange(out->receiver.value, std::nullopt);

@@ -33,11 +33,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bytes.hpp"
-#include "core/channel.hpp"
-#include "webrtc/codec.hpp"
-#include "webrtc/error.hpp"
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
 #include "webrtc/net/scheduler.hpp"
+#include "webrtc/rtp/codec.hpp"
 #include "webrtc/track.hpp"
 
 namespace velto::rtc::engine {
@@ -55,7 +55,7 @@ inline constexpr std::uint32_t kVideoClockRate = 90000;
 // with every other viewer, never copied.
 struct VideoFrame {
   std::chrono::nanoseconds duration{0};
-  Bytes data;
+  base::Bytes data;
   bool key = false;
 };
 
@@ -73,13 +73,13 @@ class VideoTrack {
   enum class Kind : std::uint8_t { Sample, Rtp };
 
   // Track id "video", stream id "velto".
-  static std::expected<VideoTrack, webrtc::Error> create(webrtc::RtpCodecCapability capability, bool raw_rtp);
+  static std::expected<VideoTrack, base::Error> create(webrtc::rtp::RtpCodecCapability capability, bool raw_rtp);
 
   Kind kind() const { return kind_; }
   // What the peer connection adds.
   std::shared_ptr<webrtc::TrackLocal> local() const;
-  std::expected<void, webrtc::Error> write_sample(const Bytes& data, std::chrono::nanoseconds duration) const;
-  std::expected<void, webrtc::Error> write_rtp(std::span<const std::byte> packet) const;
+  std::expected<void, base::Error> write_sample(const base::Bytes& data, std::chrono::nanoseconds duration) const;
+  std::expected<void, base::Error> write_rtp(std::span<const std::byte> packet) const;
 
  private:
   VideoTrack(std::shared_ptr<webrtc::SampleTrack> sample, std::shared_ptr<webrtc::RtpTrack> rtp);
@@ -100,7 +100,7 @@ class Notify {
   boost::asio::awaitable<void> async_ready();
 
  private:
-  std::pair<Sender<bool>, Receiver<bool>> channel_;
+  std::pair<base::Sender<bool>, base::Receiver<bool>> channel_;
 };
 
 // What waits for a viewer whose mailbox was found full.
@@ -113,7 +113,7 @@ struct CatchUpState {
 
 // Awaited before each frame write, within the write's budget; tests stall
 // or fail writes through it.
-using WriteGate = std::function<boost::asio::awaitable<std::expected<void, webrtc::Error>>(const VideoFrame&)>;
+using WriteGate = std::function<boost::asio::awaitable<std::expected<void, base::Error>>(const VideoFrame&)>;
 
 struct VideoOut {
   explicit VideoOut(VideoTrack video_track);
@@ -122,13 +122,13 @@ struct VideoOut {
 
   VideoTrack track;
   // Present while some handle of new_video_track lives.
-  std::optional<Sender<VideoFrame>> mailbox;
+  std::optional<base::Sender<VideoFrame>> mailbox;
   // When the viewer last entered or left key-frame-only video.
-  Locked<std::optional<webrtc::TimePoint>> isolation_changed;
+  Locked<std::optional<webrtc::net::TimePoint>> isolation_changed;
   std::atomic<bool> key_only{false};
   std::atomic<bool> await_key{false};
   // Taken once by spawn_video_sender.
-  Locked<std::optional<Receiver<VideoFrame>>> receiver;
+  Locked<std::optional<base::Receiver<VideoFrame>>> receiver;
   Locked<CatchUpState> catch_up;
   Notify wake;
   std::atomic<std::uint32_t> rtp_timestamp{0};
@@ -140,12 +140,12 @@ struct VideoOut {
 
 // The viewer's output with a track for `capability`; `raw_rtp` must be true
 // exactly for HEVC, since every frame written to an RTP track is cut as HEVC.
-std::expected<std::shared_ptr<VideoOut>, webrtc::Error> new_video_track(webrtc::RtpCodecCapability capability,
-                                                                        bool raw_rtp);
+std::expected<std::shared_ptr<VideoOut>, base::Error> new_video_track(webrtc::rtp::RtpCodecCapability capability,
+                                                                      bool raw_rtp);
 
 // Starts the viewer's sender task on `executor` (the engine thread's), at
 // most once per VideoOut; write deadlines are taken on `scheduler`.
 void spawn_video_sender(const std::shared_ptr<VideoOut>& out, boost::asio::any_io_executor executor,
-                        std::shared_ptr<webrtc::Scheduler> scheduler);
+                        std::shared_ptr<webrtc::net::Scheduler> scheduler);
 
 }  // namespace velto::rtc::engine

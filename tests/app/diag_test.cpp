@@ -9,13 +9,13 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace velto::diag {
+namespace velto::app {
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-const log::WallClock kClock = [] { return system_clock::time_point{sys_days{2026y / 1 / 2} + 5s}; };
+const base::log::WallClock kClock = [] { return system_clock::time_point{sys_days{2026y / 1 / 2} + 5s}; };
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,8 +52,8 @@ TEST(DiagLogger, WritesFileAndRingAndAnnouncesTheFile) {
   const auto dir = tmp / "Velto" / "logs";
   auto logger =
       open_diag_logger({.dir = dir, .filter = std::nullopt, .clock = kClock, .ring = &ring, .stderr_fd = err.fd});
-  logger->log(log::Level::Debug, "velto", "hidden at the default level");
-  logger->log(log::Level::Info, "velto", "two\nlines");
+  logger->log(base::log::Level::Debug, "velto", "hidden at the default level");
+  logger->log(base::log::Level::Info, "velto", "two\nlines");
   const std::string first = "[2026-01-02T00:00:05.000Z INFO  velto::diag] log file " + (dir / "velto.log").string();
   EXPECT_EQ(read_file(dir / "velto.log"), first + "\n[2026-01-02T00:00:05.000Z INFO  velto] two\n    lines\n");
   EXPECT_EQ(ring.lines(), (std::vector<std::string>{first, "[2026-01-02T00:00:05.000Z INFO  velto] two", "    lines"}));
@@ -64,7 +64,7 @@ TEST(DiagLogger, WithoutAFolderWarnsEvenWhenFilteredToWarn) {
   DevNull err;
   auto logger =
       open_diag_logger({.dir = std::nullopt, .filter = "warn", .clock = kClock, .ring = &ring, .stderr_fd = err.fd});
-  logger->log(log::Level::Info, "velto", "Velto 0.6.5 start");
+  logger->log(base::log::Level::Info, "velto", "Velto 0.6.5 start");
   EXPECT_EQ(ring.lines(), std::vector<std::string>{"[2026-01-02T00:00:05.000Z WARN  velto::diag] no writable log "
                                                    "directory; logs live in memory only"});
 }
@@ -127,4 +127,4 @@ TEST(LogDir, FollowsLocalAppData) {
 }
 
 }  // namespace
-}  // namespace velto::diag
+}  // namespace velto::app

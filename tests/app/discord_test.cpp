@@ -14,8 +14,8 @@
 
 #include "app/discord.hpp"
 #include "app/discord_ipc.hpp"
-#include "core/json.hpp"
-#include "core/json_writer.hpp"
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
 #include "tests/support/log_capture.hpp"
@@ -126,7 +126,7 @@ class ScriptedClient {
 };
 
 std::string nonce_of(const std::string& body) {
-  auto v = core::json::parse(body);
+  auto v = base::json::parse(body);
   return *discord::string_member(*v, "nonce");
 }
 
@@ -219,7 +219,7 @@ TEST_F(Presence, RejectedImageIsFoundByItsNonceAndReplacedByTheIcon) {
 }
 
 TEST_F(Presence, ReconnectsEveryFourSecondsWhileThereIsSomethingToShow) {
-  test::LogCapture logs(log::Level::Debug);
+  test::LogCapture logs(base::log::Level::Debug);
   start();
   const auto began = std::chrono::steady_clock::now();
   set("");
@@ -231,7 +231,8 @@ TEST_F(Presence, ReconnectsEveryFourSecondsWhileThereIsSomethingToShow) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 3500ms);
     EXPECT_TRUE(peer->read());
   }
-  EXPECT_EQ(logs.messages(log::Level::Info, kDiscordTarget).front(), "discord presence: No such file or directory");
+  EXPECT_EQ(logs.messages(base::log::Level::Info, kDiscordTarget).front(),
+            "discord presence: No such file or directory");
   EXPECT_TRUE(logs.contains("discord presence connected"));
 }
 
@@ -251,7 +252,7 @@ TEST_F(Presence, HandshakeRefusalsAreLogged) {
   EXPECT_TRUE(peer->closed());
   send_presence(*tx, PresenceCommand::Shutdown{});
   thread.join();
-  EXPECT_EQ(logs.messages(log::Level::Info, kDiscordTarget),
+  EXPECT_EQ(logs.messages(base::log::Level::Info, kDiscordTarget),
             (std::vector<std::string>{"discord presence: Invalid Client ID"}));
   EXPECT_TRUE(logs.contains("discord presence: discord handshake close"));  // the second at Debug
 }
@@ -300,7 +301,7 @@ TEST(IpcFrame, BodyLimitIs64KiB) {
   });
   auto ok = discord::read_ipc_frame(pipe);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->body, core::json::Value(std::uint64_t{1}));
+  EXPECT_EQ(ok->body, base::json::Value(std::uint64_t{1}));
   auto too_large = discord::read_ipc_frame(pipe);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().text, "discord frame too large");

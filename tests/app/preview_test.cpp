@@ -57,7 +57,7 @@ TEST(PreviewUpload, OnlyTwoHundredAndTwoHundredFourSucceed) {
     EXPECT_EQ(upload_preview(job(server)).ok, row.ok) << row.status;
     std::string line = row.line;
     if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, server.base_url());
-    EXPECT_EQ(logs.messages(log::Level::Info, kPreviewTarget),
+    EXPECT_EQ(logs.messages(base::log::Level::Info, kPreviewTarget),
               row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line})
         << row.status;
   }

@@ -66,11 +66,11 @@ TEST(PlayTone, PlaysOnAThreadAndLogsAFailureAtDebugOnly) {
   auto player = std::make_shared<platform::fake::FakeSoundPlayer>();
   player->ok = false;
   {
-    test::LogCapture logs(log::Level::Debug);
+    test::LogCapture logs(base::log::Level::Debug);
     synth_tone(*player, 560.0f, 280.0f, 0.11f);
-    EXPECT_EQ(logs.messages(log::Level::Debug, kSfxTarget), (std::vector<std::string>{"sfx: playsound"}));
+    EXPECT_EQ(logs.messages(base::log::Level::Debug, kSfxTarget), (std::vector<std::string>{"sfx: playsound"}));
   }
-  test::LogCapture info_only(log::Level::Info);
+  test::LogCapture info_only(base::log::Level::Info);
   play_tone(player, 740.0f, 980.0f, 0.09f);
   // The detached thread may still run; when it has, the failure left no trace at the default level.
   EXPECT_TRUE(info_only.lines().empty());

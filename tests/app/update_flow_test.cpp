@@ -8,8 +8,8 @@
 #include "app/update/apply.hpp"
 #include "app/update/check.hpp"
 #include "app/update/manifest.hpp"
-#include "core/clock.hpp"
-#include "core/json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/faulty_files.hpp"
 #include "tests/support/child_process.hpp"
@@ -45,7 +45,7 @@ class UpdateFlow : public ::testing::Test {
   fs::path exe = program / "velto.exe";
   fs::path stage = tmp.path() / "local" / "Velto" / "update";
   std::optional<fs::path> ca_file;
-  ManualClock clock;
+  base::ManualClock clock;
   std::optional<int> exit_code;
 
   void SetUp() override {
@@ -77,7 +77,7 @@ class UpdateFlow : public ::testing::Test {
     const auto url = server->base_url() + "/velto.zip";
     const auto doc = fmt::format(R"({{"version":"{}","windows_zip":{{"url":"{}","sha256":"{}"}}}})", version, url,
                                  sha.value_or(test::sha256_hex(zip_bytes)));
-    auto parsed = core::json::parse(doc);
+    auto parsed = base::json::parse(doc);
     manifest_body =
         doc.substr(0, doc.size() - 1) + R"(,"signature":")" + key.sign_hex(canonical_manifest_bytes(*parsed)) + "\"}";
   }
@@ -105,7 +105,7 @@ TEST_F(UpdateFlow, StagesOverHttpsThenSwapsAndStartsTheNewProgram) {
   test::LogCapture logs;
   run_update_check(check_config());
   EXPECT_EQ(
-      logs.messages(log::Level::Info, kTarget),
+      logs.messages(base::log::Level::Info, kTarget),
       (std::vector<std::string>{"downloading 0.6.5 → 0.7.0", "update 0.7.0 staged; titlebar will show Atualizar"}));
   EXPECT_EQ(test::read_file(stage / "version"), "0.7.0");
   EXPECT_EQ(test::read_file(stage / "payload" / "data.txt"), "new data");
@@ -173,7 +173,7 @@ TEST_F(UpdateFlow, CheckFailureTexts) {
        [&] {
          const std::string doc = R"({"version":"0.7.0"})";
          manifest_body = R"({"version":"0.7.0","signature":")" +
-                         key.sign_hex(canonical_manifest_bytes(*core::json::parse(doc))) + "\"}";
+                         key.sign_hex(canonical_manifest_bytes(*base::json::parse(doc))) + "\"}";
        },
        "update prefetch: no asset for this os"},
   };
@@ -186,7 +186,7 @@ TEST_F(UpdateFlow, CheckFailureTexts) {
                           : row.warn;
     test::LogCapture logs;
     run_update_check(check_config());
-    EXPECT_EQ(logs.messages(log::Level::Warn, kTarget), (std::vector<std::string>{warn})) << row.name;
+    EXPECT_EQ(logs.messages(base::log::Level::Warn, kTarget), (std::vector<std::string>{warn})) << row.name;
     EXPECT_FALSE(fs::exists(tmp.path() / "evil")) << row.name;
     EXPECT_FALSE(staged_update_is_newer(sys)) << row.name;
     // A digest mismatch deletes the archive; the other failures leave it.
@@ -219,7 +219,7 @@ TEST_F(UpdateFlow, TamperedPayloadIsRefusedAndCleared) {
   test::LogCapture logs;
   apply_staged_update(apply_config());
   EXPECT_FALSE(exit_code);
-  EXPECT_EQ(logs.messages(log::Level::Warn, kTarget),
+  EXPECT_EQ(logs.messages(base::log::Level::Warn, kTarget),
             (std::vector<std::string>{"update apply failed: staged update refused: digests differ from archive"}));
   EXPECT_EQ(test::read_file(exe), "old program");
   EXPECT_TRUE(fs::is_empty(stage));

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/update/crypto.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/update_fixture.hpp"
 
@@ -14,7 +14,7 @@ namespace velto::app::update {
 namespace {
 
 std::string canonical(std::string_view text) {
-  auto value = core::json::parse(text);
+  auto value = base::json::parse(text);
   EXPECT_TRUE(value) << text;
   return canonical_manifest_bytes(*value);
 }
@@ -84,7 +84,7 @@ TEST_F(SignedManifest, SignatureSurvivesFormattingButNotChanges) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error(), "manifest signature mismatch");
   }
-  EXPECT_EQ(logs.messages(log::Level::Error, kTarget).front(),
+  EXPECT_EQ(logs.messages(base::log::Level::Error, kTarget).front(),
             "update manifest signature invalid: manifest signature mismatch; refusing");
 }
 

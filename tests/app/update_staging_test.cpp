@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/faulty_files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -129,7 +129,7 @@ TEST_F(Staging, SweepTakesOnlyLeftoversOfInstalledFiles) {
 
 class Startup : public Staging {
  protected:
-  ManualClock clock;
+  base::ManualClock clock;
   StartupConfig config{sys, &clock};
 };
 
@@ -143,15 +143,15 @@ TEST_F(Startup, LockedCopyIsRetriedThenReportedOnce) {
   test::LogCapture logs;
   const auto before = clock.now();
   run_startup(config);
-  EXPECT_EQ(logs.messages(log::Level::Info, kTarget),
+  EXPECT_EQ(logs.messages(base::log::Level::Info, kTarget),
             (std::vector<std::string>{"removed leftover " + (program / "velto.exe.old").string()}));
-  EXPECT_EQ(logs.messages(log::Level::Warn, kTarget),
+  EXPECT_EQ(logs.messages(base::log::Level::Warn, kTarget),
             (std::vector<std::string>{"could not delete " + (program / "velto.exe.new").string()}));
   // Twenty attempts, then one more by the sweep of the program folder.
   EXPECT_EQ(files->calls("remove_file", program / "velto.exe.new"), 21u);
   // 7 pauses for the first copy, 19 for the second.
   EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(150) * 26);
-  EXPECT_EQ(logs.messages(log::Level::Info, app::kTarget).size(), 1u);
+  EXPECT_EQ(logs.messages(base::log::Level::Info, app::kTarget).size(), 1u);
 }
 
 TEST_F(Startup, StartLineShowsMissingPathsAsNone) {
@@ -159,7 +159,7 @@ TEST_F(Startup, StartLineShowsMissingPathsAsNone) {
   stage_version("0.6.4");
   test::LogCapture logs;
   run_startup(config);
-  const auto lines = logs.messages(log::Level::Info, app::kTarget);
+  const auto lines = logs.messages(base::log::Level::Info, app::kTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Velto 0.6.5 start exe=None cwd=Some(\"" + tmp.path().string() + "\")");
   EXPECT_TRUE(fs::is_empty(stage));  // step 7 still runs

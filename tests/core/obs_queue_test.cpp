@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "base/text.hpp"
 #include "core/obs_queue.hpp"
-#include "core/text.hpp"
 #include "tests/support/client_msg_print.hpp"
 
 namespace velto::core {
@@ -28,7 +28,7 @@ Obs row(std::string event, std::optional<std::string> fingerprint = std::nullopt
 const Obs& obs_of(const ClientMsg& msg) { return *msg.get_if<Obs>(); }
 
 TEST(ObsQueue, PriorityRingKeepsTheLast32) {
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   for (int i = 0; i < 33; ++i) queue.push(row("boot", "boot", std::to_string(i)));
   ASSERT_EQ(queue.priority.size(), 32u);
@@ -40,7 +40,7 @@ TEST(ObsQueue, PriorityRingKeepsTheLast32) {
 }
 
 TEST(ObsQueue, RepeatsFoldIntoOneEntryHoldingTheNewest) {
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   for (int i = 1; i <= 5; ++i) queue.push(row("pli", "pli:idr", "m" + std::to_string(i)));
   ASSERT_EQ(queue.merged.size(), 1u);
@@ -55,7 +55,7 @@ TEST(ObsQueue, RepeatsFoldIntoOneEntryHoldingTheNewest) {
 }
 
 TEST(ObsQueue, RowsDifferByEventAndFingerprintOnly) {
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   queue.push(row("abr", "abr"));
   queue.push(row("abr"));          // no fingerprint: another row
@@ -72,7 +72,7 @@ TEST(ObsQueue, RowsDifferByEventAndFingerprintOnly) {
 }
 
 TEST(ObsQueue, ThirteenthDistinctRowEvictsTheOldestWithItsCount) {
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   for (int i = 0; i < 3; ++i) queue.push(row("abr", "abr:0"));
   for (int i = 1; i < 12; ++i) queue.push(row("abr", "abr:" + std::to_string(i)));
@@ -86,7 +86,7 @@ TEST(ObsQueue, ThirteenthDistinctRowEvictsTheOldestWithItsCount) {
 }
 
 TEST(ObsQueue, OtherKindsOfMessageChangeNothing) {
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   queue.push(ClientMsg::Offer{.to = "p", .sdp = "v=0"});
   queue.push(ClientMsg::Bye{});
@@ -96,7 +96,7 @@ TEST(ObsQueue, OtherKindsOfMessageChangeNothing) {
 }
 
 TEST(ObsQueue, DeadlineIsSetByTheFirstNewEntryOnly) {
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   const auto t0 = clock.now();
   queue.push(row("boot", "boot"));  // priority rows leave it alone
@@ -116,7 +116,7 @@ TEST(ObsQueue, DeadlineIsSetByTheFirstNewEntryOnly) {
 }
 
 TEST(ObsQueue, CountersSaturate) {
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   queue.push(row("abr", "abr:0"));
@@ -150,7 +150,7 @@ class ObsQueuePeek : public testing::TestWithParam<PeekCase> {};
 
 TEST_P(ObsQueuePeek, FoldsTheCountIntoMsg) {
   const auto& c = GetParam();
-  ManualClock clock;
+  base::ManualClock clock;
   ObsQueue queue(clock);
   queue.push(row("abr", "abr", c.msg));
   queue.merged[0].count = c.count;
@@ -158,8 +158,8 @@ TEST_P(ObsQueuePeek, FoldsTheCountIntoMsg) {
   ASSERT_TRUE(peeked);
   EXPECT_EQ(obs_of(*peeked).msg, c.peeked);
   if (c.peeked) {
-    EXPECT_TRUE(is_valid_utf8(*c.peeked));
-    EXPECT_LE(utf8_length(*obs_of(*peeked).msg), 700u);
+    EXPECT_TRUE(base::is_valid_utf8(*c.peeked));
+    EXPECT_LE(base::utf8_length(*obs_of(*peeked).msg), 700u);
   }
   // Everything but msg is copied unchanged.
   auto expected = row("abr", "abr", c.peeked);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/server_msg.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 
 std::string error_text(std::string_view text) {
   const auto m = ServerMsg::from_json(text);
-  return m ? std::string("ok") : m.error().text();
+  return m ? std::string("ok") : m.error().message();
 }
 
 void run_target(const std::string& text) {
@@ -89,7 +89,7 @@ TEST(ServerMsgHostile, SeedsReadAsExpected) {
   int messages = 0;
   for (const auto& s : all) messages += ServerMsg::from_json(s).has_value();
   // Every seed is valid JSON; all but the two with bad fields are messages.
-  for (const auto& s : all) EXPECT_TRUE(json::parse(s)) << s;
+  for (const auto& s : all) EXPECT_TRUE(base::json::parse(s)) << s;
   EXPECT_EQ(messages, static_cast<int>(all.size()) - 2);
 }
 

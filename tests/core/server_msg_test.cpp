@@ -9,12 +9,12 @@ namespace {
 
 std::string error_text(std::string_view text) {
   const auto m = ServerMsg::from_json(text);
-  return m ? std::string("ok") : m.error().text();
+  return m ? std::string("ok") : m.error().message();
 }
 
 ServerMsg read(std::string_view text) {
   auto m = ServerMsg::from_json(text);
-  EXPECT_TRUE(m) << text << ": " << (m ? "" : m.error().text());
+  EXPECT_TRUE(m) << text << ": " << (m ? "" : m.error().message());
   return m ? std::move(*m) : ServerMsg(ServerMsg::Error{"unreadable"});
 }
 

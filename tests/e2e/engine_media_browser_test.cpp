@@ -72,12 +72,12 @@ struct Stall {
   std::atomic<bool> on{true};
 };
 
-boost::asio::awaitable<std::expected<void, webrtc::Error>> stalled_write(std::shared_ptr<Stall> stall) {
+boost::asio::awaitable<std::expected<void, base::Error>> stalled_write(std::shared_ptr<Stall> stall) {
   if (stall->on) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30s);
     (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  co_return std::expected<void, webrtc::Error>{};
+  co_return std::expected<void, base::Error>{};
 }
 
 // One browser, one server, one display and one sound server for every scenario.

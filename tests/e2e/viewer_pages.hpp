@@ -23,10 +23,10 @@
 namespace velto::test {
 
 inline auto loopback_session_api() {
-  return [](const std::shared_ptr<webrtc::UdpMux>& mux, media::VideoCodec codec,
+  return [](const std::shared_ptr<webrtc::ice::UdpMux>& mux, media::VideoCodec codec,
             bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, rtc::engine::EngineError> {
     auto settings = rtc::session_settings(mux);
-    settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || rtc::usable_ip(a); };
+    settings.ip_filter = [](const webrtc::net::IpAddress& a) { return a.is_loopback() || rtc::net::usable_ip(a); };
     auto api = rtc::build_webrtc_api(std::move(settings), codec, main_first);
     if (!api) return std::unexpected(rtc::engine::EngineError(api.error().message()));
     return *api;

@@ -152,7 +152,7 @@ class PacketConversion : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PacketConversion, ReachesThePipeAs48kStereo) {
   const Row& row = GetParam();
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   p::fake::FakeLoopbackAudio audio(clock);
   audio.set_mix_format(row.format);
   auto client = open_default_loopback(audio);
@@ -208,7 +208,7 @@ TEST(PacketConversion, WideSamplesAreNeverReadPastThePacket) {
 }
 
 TEST(PacketDrain, TakesEveryWaitingPacketAndStopsAtAFailedBuffer) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   p::fake::FakeLoopbackAudio audio(clock);
   audio.set_mix_format(s16_format(48000, 2));
   auto client = open_default_loopback(audio);
@@ -230,7 +230,7 @@ TEST(PacketDrain, TakesEveryWaitingPacketAndStopsAtAFailedBuffer) {
 }
 
 TEST(PacketDrain, AFailedWriteReleasesThePacketAndReportsThePipe) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   p::fake::FakeLoopbackAudio audio(clock);
   audio.set_mix_format(s16_format(48000, 2));
   auto client = open_default_loopback(audio);

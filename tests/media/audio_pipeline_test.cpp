@@ -44,7 +44,7 @@ std::vector<AudioPacket> drain(AudioPacketReceiver& packets) {
   for (;;) {
     auto next = packets.recv_for(patience);
     if (!next) {
-      EXPECT_EQ(next.error(), RecvTimeoutError::Closed);
+      EXPECT_EQ(next.error(), base::RecvTimeoutError::Closed);
       return all;
     }
     all.push_back(std::move(*next));
@@ -68,7 +68,7 @@ TEST(AudioSource, OnlyLoopAndSckAreKnown) {
     settings.audio = value;
     auto started = start_audio_pipeline(false, settings, fx.services());
     ASSERT_FALSE(started) << value;
-    EXPECT_EQ(started.error().text(),
+    EXPECT_EQ(started.error().message(),
               "no in-process audio source for s16le=" + value + " (the ffmpeg capture branch is gone)");
   }
 }
@@ -128,7 +128,7 @@ TEST(SckProgram, TakesTheFirstCandidateThatIsAFile) {
       EXPECT_EQ(*found, *row.found) << row.name;
     } else {
       ASSERT_FALSE(found) << row.name;
-      EXPECT_EQ(found.error().text(), "velto-sck-audio missing (rebuild the Mac app)");
+      EXPECT_EQ(found.error().message(), "velto-sck-audio missing (rebuild the Mac app)");
     }
   }
   fs::current_path(saved);
@@ -142,7 +142,7 @@ TEST(SckPipeline, TwoBlocksAndATailGiveTwoPacketsAndTheProgramsWordsOnce) {
   test::LogCapture log;
   test::FakeCapture fx;
   auto pipeline = start_audio_pipeline(true, sck_settings(program), fx.services());
-  ASSERT_TRUE(pipeline) << pipeline.error().text();
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
   EXPECT_EQ(pipeline->source(), "sck");
   auto packets = pipeline->take_packets();
   ASSERT_TRUE(packets);
@@ -195,8 +195,8 @@ TEST(SckPipeline, AProgramThatCannotStartIsAnInputOutputError) {
   test::FakeCapture fx;
   auto pipeline = start_audio_pipeline(false, sck_settings(program), fx.services());
   ASSERT_FALSE(pipeline);
-  EXPECT_TRUE(pipeline.error().is_io());
-  EXPECT_EQ(pipeline.error().text(), "io: Permission denied");
+  EXPECT_EQ(pipeline.error().kind(), MediaError::Kind::Io);
+  EXPECT_EQ(pipeline.error().message(), "io: Permission denied");
 }
 
 TEST(SckPipeline, StopEndsAndReapsAProgramThatKeepsStreaming) {
@@ -284,7 +284,7 @@ class OpusEncoderThread : public ::testing::Test {
   }
 
   p::Pipe pipe;
-  std::pair<AudioPacketSender, AudioPacketReceiver> channel = make_channel<AudioPacket>(audio_packet_capacity);
+  std::pair<AudioPacketSender, AudioPacketReceiver> channel = base::make_channel<AudioPacket>(audio_packet_capacity);
 };
 
 TEST_F(OpusEncoderThread, APartBlockAtTheEndMakesNoPacketAndNoLine) {
@@ -347,7 +347,7 @@ TEST(LoopPipeline, PacketsOfTheInProcessCaptureReachTheEngine) {
   test::FakeCapture fx;
   AudioSettings settings;  // VELTO_AUDIO not set: "loop"
   auto pipeline = start_audio_pipeline(false, settings, fx.services());
-  ASSERT_TRUE(pipeline) << pipeline.error().text();
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
   EXPECT_EQ(pipeline->source(), "loop");
   auto packets = pipeline->take_packets();
   // A silent device: one zero block per virtual second, each one packet.

@@ -34,7 +34,7 @@ class PulseAudioRoad : public ::testing::Test {
     AudioSettings settings;
     settings.audio = "loop";
     pipeline.emplace(start_audio_pipeline(false, settings, CaptureServices::system()));
-    ASSERT_TRUE(*pipeline) << (*pipeline).error().text();
+    ASSERT_TRUE(*pipeline) << (*pipeline).error().message();
     packets = (**pipeline).take_packets();
     decoder = opus_decoder_create(48000, 2, nullptr);
   }

@@ -80,7 +80,7 @@ class DisplayTest : public ::testing::Test {
     const auto [w, h] = c.output_size();
     Buf out(*nv12_size(w, h), 0xAA);
     auto r = c.read_nv12(out);
-    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return out;
   }
   platform::WindowHandle window(const Rect& rect) {
@@ -309,7 +309,7 @@ TEST_F(DisplayTest, DeferredDuplicationIsTriedOnEveryFrame) {
   graphics.d3d11->remove_devices(platform::dxgi_error::device_removed);
   auto gone = again->acquire_frame(CaptureTarget::Monitor{0}, 0);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "D3D11 device removed: Access is denied. (0x80070005)");
+  EXPECT_EQ(gone.error().message(), "D3D11 device removed: Access is denied. (0x80070005)");
 }
 
 TEST_F(DisplayTest, FramesComeOnlyWhenTheDesktopChanged) {
@@ -366,7 +366,7 @@ TEST_F(DisplayTest, OtherAcquireFailuresDropTheDuplication) {
   graphics.d3d11->remove_devices(platform::dxgi_error::device_removed);
   auto gone = c->acquire_frame(CaptureTarget::Monitor{0}, 0);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), fmt::format("D3D11 device removed: {}", removed));
+  EXPECT_EQ(gone.error().message(), fmt::format("D3D11 device removed: {}", removed));
 }
 
 TEST_F(DisplayTest, ConversionFailureKeepsTheLastPicture) {
@@ -376,7 +376,7 @@ TEST_F(DisplayTest, ConversionFailureKeepsTheLastPicture) {
   graphics.script->fail("VideoProcessorBlt", denied);
   auto failed = c->acquire_frame(CaptureTarget::Monitor{0}, 0);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "VideoProcessorBlt: Access is denied. (0x80070005)");
+  EXPECT_EQ(failed.error().message(), "VideoProcessorBlt: Access is denied. (0x80070005)");
   EXPECT_EQ(c->out_index(), 1U);
   EXPECT_EQ(read(*c), solid_nv12(64, 64, red));
 }
@@ -425,13 +425,13 @@ TEST_F(DisplayTest, ReadBackThatCannotBeDoneWholeIsAnError) {
   Buf short_by_one(64 * 96 - 1, 0xAA);
   auto r = c->read_nv12(short_by_one);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "read_nv12: destination of 6143 bytes, 6144 needed");
+  EXPECT_EQ(r.error().message(), "read_nv12: destination of 6143 bytes, 6144 needed");
   EXPECT_EQ(short_by_one, Buf(64 * 96 - 1, 0xAA));
   graphics.script->fail("Map", denied);
   Buf whole(64 * 96, 0xAA);
   r = c->read_nv12(whole);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Map(staging_nv12): Access is denied. (0x80070005)");
+  EXPECT_EQ(r.error().message(), "Map(staging_nv12): Access is denied. (0x80070005)");
   EXPECT_EQ(whole, Buf(64 * 96, 0xAA));
   // The staging texture is free again for the next read.
   EXPECT_EQ(read(*c), solid_nv12(64, 64, red));
@@ -443,7 +443,7 @@ TEST_F(DisplayTest, UploadsFromMemoryShareTheRing) {
   for (std::size_t i = 0; i < bgra.size(); i += 4) bgra[i + 1] = 0xFF;  // green
   auto too_short = c->upload_bgra(std::span(bgra).first(bgra.size() - 1), 64, 64);
   ASSERT_FALSE(too_short);
-  EXPECT_EQ(too_short.error().text(), "BGRA buffer too small");
+  EXPECT_EQ(too_short.error().message(), "BGRA buffer too small");
   EXPECT_FALSE(c->has_frame());
   EXPECT_EQ(c->input_size(), (std::pair<std::uint32_t, std::uint32_t>{128, 64}));
 
@@ -472,7 +472,7 @@ TEST_F(DisplayTest, FailedResizeKeepsThePreviousProcessor) {
   graphics.script->fail("CreateTexture2D", denied);
   auto resized = c->set_input_size(32, 32);
   ASSERT_FALSE(resized);
-  EXPECT_EQ(resized.error().text(), "CreateTexture2D(gpu_bgra): Access is denied. (0x80070005)");
+  EXPECT_EQ(resized.error().message(), "CreateTexture2D(gpu_bgra): Access is denied. (0x80070005)");
   EXPECT_EQ(c->input_size(), (std::pair<std::uint32_t, std::uint32_t>{128, 64}));
   desktop->fill(Rect{0, 0, 128, 64}, white);
   ASSERT_EQ(c->acquire_frame(CaptureTarget::Monitor{0}, 0), true);

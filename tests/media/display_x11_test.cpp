@@ -75,7 +75,7 @@ class DisplayX11Test : public ::testing::Test {
     const auto [w, h] = c.output_size();
     Buf out(*nv12_size(w, h));
     auto r = c.read_nv12(out);
-    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return out;
   }
 
@@ -217,7 +217,7 @@ TEST_F(DisplayX11Test, ServerThatGoesAwayRemovesTheDevice) {
   xvfb->stop();
   auto gone = c->acquire_frame(CaptureTarget::Monitor{0}, 1000);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(),
+  EXPECT_EQ(gone.error().message(),
             "D3D11 device removed: The GPU device instance has been suspended. Use GetDeviceRemovedReason to determine "
             "the appropriate action. (0x887A0005)");
   EXPECT_TRUE(logs.contains("AcquireNextFrame error: The GPU device instance has been suspended."));

@@ -7,7 +7,7 @@ namespace {
 
 using Buf = std::vector<std::uint8_t>;
 
-Buf bytes_of(const Bytes& b) { return Buf(b.span().begin(), b.span().end()); }
+Buf bytes_of(const base::Bytes& b) { return Buf(b.span().begin(), b.span().end()); }
 Buf cat(std::initializer_list<Buf> parts) {
   Buf out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -69,7 +69,7 @@ const Buf cached = cat({sc4, sps_constrained, sc4, pps});
 class RewriteH264 : public ::testing::TestWithParam<RewriteCase> {};
 
 TEST_P(RewriteH264, SendsCleanAnnexB) {
-  std::optional<Bytes> cache;
+  std::optional<base::Bytes> cache;
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const auto& step = GetParam().steps[i];
     const auto unit = rewrite_h264_output(step.output, step.clean_point, cache);

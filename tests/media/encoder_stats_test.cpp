@@ -21,7 +21,7 @@ VideoPipeline pipeline(std::uint64_t frames, std::uint64_t bytes, std::chrono::s
 }
 
 TEST(EncoderStatsTest, NoProgressIsAllZeros) {
-  ManualClock clock;
+  base::ManualClock clock;
   const auto p = pipeline(0, 123456, clock.now(), 30);
   clock.advance(5s);
   const auto stats = p.stats(clock);
@@ -33,7 +33,7 @@ TEST(EncoderStatsTest, NoProgressIsAllZeros) {
 }
 
 TEST(EncoderStatsTest, RatesSinceTheStart) {
-  ManualClock clock;
+  base::ManualClock clock;
   const auto p = pipeline(300, 3'750'000, clock.now(), 30);
   clock.advance(10s);
   const auto stats = p.stats(clock);
@@ -62,7 +62,7 @@ TEST(EncoderStatsTest, EdgesOfTheClockAndTheCounters) {
 }
 
 TEST(EncoderStatsTest, StatusText) {
-  ManualClock clock;
+  base::ManualClock clock;
   auto p = pipeline(1, 1, clock.now(), 30);
   EXPECT_EQ(p.status_text(), "");
   {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "media/audio_wasapi.hpp"
 #include "platform/fake/fake_loopback_audio.hpp"
 #include "platform/fake/fake_processes.hpp"
@@ -18,7 +18,7 @@
 namespace velto::test {
 
 struct FakeCapture {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::shared_ptr<platform::fake::FakeLoopbackAudio> audio = std::make_shared<platform::fake::FakeLoopbackAudio>(clock);
   std::shared_ptr<platform::fake::FakeProcessSnapshots> processes =
       std::make_shared<platform::fake::FakeProcessSnapshots>(clock);

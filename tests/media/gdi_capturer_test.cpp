@@ -46,7 +46,7 @@ class GdiCapturerTest : public ::testing::Test {
   }
   GdiCapturer make(std::uint32_t w, std::uint32_t h) {
     auto c = GdiCapturer::create(desktop, desktop, w, h);
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
     desktop->script().clear_calls();
     return std::move(*c);
   }
@@ -91,7 +91,7 @@ TEST_F(GdiCapturerTest, FailedSetUpFreesWhatWasMade) {
     desk->script().fail(c.call, denied);
     auto made = GdiCapturer::create(desk, desk, 64, 32);
     ASSERT_FALSE(made) << c.call;
-    EXPECT_EQ(made.error().text(), c.error);
+    EXPECT_EQ(made.error().message(), c.error);
     EXPECT_EQ(desk->live_objects(), 0U) << c.call;
     const auto calls = desk->script().calls();
     std::size_t failed_at = 0;
@@ -103,7 +103,7 @@ TEST_F(GdiCapturerTest, FailedSetUpFreesWhatWasMade) {
   no_memory->set_dib_without_memory(true);
   auto made = GdiCapturer::create(no_memory, no_memory, 64, 32);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text(), "CreateDIBSection: no pixel memory");
+  EXPECT_EQ(made.error().message(), "CreateDIBSection: no pixel memory");
   EXPECT_EQ(no_memory->live_objects(), 0U);
 }
 
@@ -111,16 +111,16 @@ TEST_F(GdiCapturerTest, EmptyOrHugeSizesFailBeforeAnyCall) {
   for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{0, 1080}, {1920, 0}, {0, 0}}) {
     auto made = GdiCapturer::create(desktop, desktop, w, h);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().text(), fmt::format("gdi capture size {}x{} is empty", w, h));
+    EXPECT_EQ(made.error().message(), fmt::format("gdi capture size {}x{} is empty", w, h));
   }
   auto huge = GdiCapturer::create(desktop, desktop, 0x80000000U, 2);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().text(), "gdi capture size 2147483648x2 is too large");
+  EXPECT_EQ(huge.error().message(), "gdi capture size 2147483648x2 is too large");
   EXPECT_TRUE(desktop->script().calls().empty());
   // A size the system cannot back with memory fails in CreateDIBSection.
   auto too_big = GdiCapturer::create(desktop, desktop, 100000, 100000);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().text(),
+  EXPECT_EQ(too_big.error().message(),
             "CreateDIBSection: Not enough memory resources are available to process this command. (0x80070008)");
 }
 

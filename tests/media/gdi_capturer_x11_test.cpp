@@ -64,7 +64,7 @@ TEST_P(X11GdiTest, GrabsTheMonitor) {
   ASSERT_EQ(rects, (std::vector<Rect>{{0, 0, 1920, 1080}}));
 
   auto full = GdiCapturer::create(gdi, monitors, 1920, 1080);
-  ASSERT_TRUE(full) << full.error().text();
+  ASSERT_TRUE(full) << full.error().message();
   const auto view = full->grab(CaptureTarget::Monitor{0});
   ASSERT_TRUE(view);
   ASSERT_EQ(view->size(), 1920U * 1080U * 4U);
@@ -149,7 +149,7 @@ TEST_P(X11GdiTest, EdgesOfTheScreenAndUnshownWindows) {
   const Window hidden = painter->window(10, 10, 50, 50, green, {.mapped = false});
   auto print = gdi->print_window(platform::WindowHandle{hidden}, *memory, platform::pw_renderfullcontent);
   ASSERT_FALSE(print);
-  EXPECT_EQ(print.error().text(), "window is not viewable (0x80004005)");
+  EXPECT_EQ(print.error().message(), "window is not viewable (0x80004005)");
   auto window_dc = gdi->get_dc(platform::WindowHandle{hidden});
   ASSERT_TRUE(window_dc);
   EXPECT_FALSE(gdi->bit_blt(*memory, 0, 0, 50, 50, *window_dc, 0, 0, platform::RasterOp::SrcCopy));
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Transfers, X11GdiTest, ::testing::Values(true, false),
 TEST(X11DisplayTest, MissingDisplayIsAnError) {
   auto opened = lx::open_x11_display(lx::X11Options{":987654", true});
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "x11: cannot open display :987654");
+  EXPECT_EQ(opened.error().message(), "x11: cannot open display :987654");
 }
 
 }  // namespace

@@ -72,30 +72,30 @@ TEST(NalSummaryTest, CountsKinds) {
   EXPECT_EQ(nal_summary(Buf{}), "sps=0 pps=0 sei=0 idr=0 slc=0 oth=0");
 }
 
-Bytes bytes(Buf b) { return Bytes(std::move(b)); }
+base::Bytes bytes(Buf b) { return base::Bytes(std::move(b)); }
 
 TEST(WithParameterSetsTest, FillsUsesAndRefreshesTheCache) {
-  std::optional<Bytes> cache;
+  std::optional<base::Bytes> cache;
   // A non-key unit without SPS and an empty cache: unchanged, cache stays empty.
-  const Bytes slice = bytes({0, 0, 1, 0x41, 0x9A});
-  Bytes out = with_parameter_sets(slice, false, cache);
+  const base::Bytes slice = bytes({0, 0, 1, 0x41, 0x9A});
+  base::Bytes out = with_parameter_sets(slice, false, cache);
   EXPECT_TRUE(out.shares_buffer_with(slice));
   EXPECT_FALSE(cache);
 
   // A key frame with SPS, PPS and an IDR fills the cache with SPS and PPS behind four-byte codes.
-  const Bytes key = bytes({0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88});
+  const base::Bytes key = bytes({0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88});
   out = with_parameter_sets(key, true, cache);
   EXPECT_TRUE(out.shares_buffer_with(key));
   ASSERT_TRUE(cache);
   EXPECT_EQ(*cache, bytes({0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE}));
 
   // A key frame without SPS gets the cached sets in front.
-  const Bytes bare_key = bytes({0, 0, 0, 1, 0x65, 0x99});
+  const base::Bytes bare_key = bytes({0, 0, 0, 1, 0x65, 0x99});
   out = with_parameter_sets(bare_key, true, cache);
   EXPECT_EQ(out, bytes({0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x99}));
 
   // A non-key unit with a full cache is not even scanned: its SPS does not replace the cache.
-  const Bytes other_sps = bytes({0, 0, 1, 0x67, 0x4D, 0, 0x28});
+  const base::Bytes other_sps = bytes({0, 0, 1, 0x67, 0x4D, 0, 0x28});
   out = with_parameter_sets(other_sps, false, cache);
   EXPECT_TRUE(out.shares_buffer_with(other_sps));
   EXPECT_EQ(*cache, bytes({0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE}));
@@ -109,13 +109,13 @@ TEST(WithParameterSetsTest, FillsUsesAndRefreshesTheCache) {
 }
 
 TEST(WithParameterSetsTest, CacheFillsFromAnyUnitWhileEmpty) {
-  std::optional<Bytes> cache;
+  std::optional<base::Bytes> cache;
   with_parameter_sets(bytes({0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x41, 0x01}), false, cache);
   ASSERT_TRUE(cache);
   EXPECT_EQ(*cache, bytes({0, 0, 0, 1, 0x67, 0x42}));
   // A key frame without SPS and no cache passes unchanged.
-  std::optional<Bytes> none;
-  const Bytes key = bytes({0, 0, 1, 0x65, 0x01});
+  std::optional<base::Bytes> none;
+  const base::Bytes key = bytes({0, 0, 1, 0x65, 0x01});
   EXPECT_TRUE(with_parameter_sets(key, true, none).shares_buffer_with(key));
   EXPECT_FALSE(none);
 }
@@ -177,8 +177,8 @@ TEST(BitstreamReadersTest, SurviveArbitraryBytes) {
     nal_summary(b);
     first_sps_rbsp(b);
     av1_has_sequence_header(b);
-    std::optional<Bytes> cache;
-    with_parameter_sets(Bytes(b), round % 2 == 0, cache);
+    std::optional<base::Bytes> cache;
+    with_parameter_sets(base::Bytes(b), round % 2 == 0, cache);
   }
 }
 

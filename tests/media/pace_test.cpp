@@ -16,7 +16,7 @@ constexpr nanoseconds ms(std::int64_t v) { return std::chrono::milliseconds(v); 
 
 AccessUnit unit(int id) {
   AccessUnit u;
-  u.data = Bytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(id)});
+  u.data = base::Bytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(id)});
   u.pts = static_cast<std::uint64_t>(id);
   u.duration = 5s;  // rewritten by the pacer
   u.hold = true;    // cleared by the pacer
@@ -27,32 +27,32 @@ AccessUnit unit(int id) {
 // receive moves the clock to the arrival or to the deadline, whichever is first.
 class ScriptedEncoder {
  public:
-  ScriptedEncoder(ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
+  ScriptedEncoder(base::ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
   void arrive(nanoseconds at, int id) { events_.emplace_back(at, id); }
   void arrive_burst(nanoseconds at, int first_id, int count) {
     for (int i = 0; i < count; ++i) arrive(at, first_id + i);
   }
   void close(nanoseconds at) { events_.emplace_back(at, -1); }
 
-  std::expected<AccessUnit, RecvTimeoutError> recv_until(TimePoint deadline) {
+  std::expected<AccessUnit, base::RecvTimeoutError> recv_until(TimePoint deadline) {
     if (++calls_ > 1'000'000 || events_.empty()) {
       ADD_FAILURE() << "the script ran out without closing";
-      return std::unexpected(RecvTimeoutError::Closed);
+      return std::unexpected(base::RecvTimeoutError::Closed);
     }
     const auto [at, id] = events_.front();
     const TimePoint when = base_ + at;
     if (when <= deadline) {
       if (clock_.now() < when) clock_.advance(when - clock_.now());
       events_.pop_front();
-      if (id < 0) return std::unexpected(RecvTimeoutError::Closed);
+      if (id < 0) return std::unexpected(base::RecvTimeoutError::Closed);
       return unit(id);
     }
     if (clock_.now() < deadline) clock_.advance(deadline - clock_.now());
-    return std::unexpected(RecvTimeoutError::Timeout);
+    return std::unexpected(base::RecvTimeoutError::Timeout);
   }
 
  private:
-  ManualClock& clock_;
+  base::ManualClock& clock_;
   TimePoint base_;
   std::deque<std::pair<nanoseconds, int>> events_;
   int calls_ = 0;
@@ -73,7 +73,7 @@ std::ostream& operator<<(std::ostream& os, const Forwarded& f) {
 // inside a send (the clock moves on meanwhile) or be gone after some sends.
 class ScriptedEngine {
  public:
-  ScriptedEngine(ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
+  ScriptedEngine(base::ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
   void hold_up(std::size_t send_index, nanoseconds for_how_long) { holds_[send_index] = for_how_long; }
   void gone_after(std::size_t sends) { gone_after_ = sends; }
 
@@ -92,7 +92,7 @@ class ScriptedEngine {
   int refused = 0;
 
  private:
-  ManualClock& clock_;
+  base::ManualClock& clock_;
   TimePoint base_;
   std::map<std::size_t, nanoseconds> holds_;
   std::optional<std::size_t> gone_after_;
@@ -102,7 +102,7 @@ class PacerTest : public ::testing::Test {
  protected:
   void run(std::uint32_t fps) { pace_units(encoder, engine, clock, fps); }
 
-  ManualClock clock;
+  base::ManualClock clock;
   TimePoint base = clock.now();
   ScriptedEncoder encoder{clock, base};
   ScriptedEngine engine{clock, base};
@@ -256,8 +256,8 @@ TEST_F(PacerTest, EncoderAheadOfTheRateMakesTheDelayGrow) {
 
 // The pacer thread over real channels and the real clock.
 TEST(FramePacerThreadTest, EndsWhenTheEngineDropsItsReceiver) {
-  auto [encoder_tx, encoder_rx] = make_channel<AccessUnit>(24);
-  auto [engine_tx, engine_rx] = make_channel<AccessUnit>(24);
+  auto [encoder_tx, encoder_rx] = base::make_channel<AccessUnit>(24);
+  auto [engine_tx, engine_rx] = base::make_channel<AccessUnit>(24);
   std::thread pacer(
       [p = FramePacer{std::move(encoder_rx), std::move(engine_tx), 1000}]() mutable { std::move(p).run(); });
   for (int k = 0; k < 40; ++k) ASSERT_TRUE(encoder_tx.send(unit(k)));
@@ -275,8 +275,8 @@ TEST(FramePacerThreadTest, EndsWhenTheEngineDropsItsReceiver) {
 }
 
 TEST(FramePacerThreadTest, EndsWithoutForwardingWhenTheEncoderCloses) {
-  auto [encoder_tx, encoder_rx] = make_channel<AccessUnit>(24);
-  auto [engine_tx, engine_rx] = make_channel<AccessUnit>(24);
+  auto [encoder_tx, encoder_rx] = base::make_channel<AccessUnit>(24);
+  auto [engine_tx, engine_rx] = base::make_channel<AccessUnit>(24);
   ASSERT_TRUE(FramePacer::spawn(FramePacer{std::move(encoder_rx), std::move(engine_tx), 1}));
   // The first goes at once; the others arrive a second before their ticks and wait.
   for (int k = 0; k < 4; ++k) ASSERT_TRUE(encoder_tx.send(unit(k)));

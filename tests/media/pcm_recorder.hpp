@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "media/audio_wasapi.hpp"
 
 namespace velto::test {
@@ -23,7 +23,7 @@ class PcmRecorder final : public media::PcmSink {
     std::vector<std::uint8_t> bytes;
   };
 
-  explicit PcmRecorder(const Clock& clock) : clock_(clock) {}
+  explicit PcmRecorder(const base::Clock& clock) : clock_(clock) {}
 
   // Writes fail once `blocks` were taken.
   PcmRecorder& close_after(std::size_t blocks) {
@@ -57,7 +57,7 @@ class PcmRecorder final : public media::PcmSink {
   std::size_t refused = 0;
 
  private:
-  const Clock& clock_;
+  const base::Clock& clock_;
   std::optional<std::size_t> max_blocks_;
   std::optional<std::chrono::steady_clock::time_point> close_at_;
 };

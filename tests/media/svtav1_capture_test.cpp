@@ -50,9 +50,9 @@ class ScriptedDuplication final : public DuplicationSource {
 
 // Moves the clock; every cycle of a loop whose work takes no time on it
 // sleeps once, so the loop is stopped after `cycles` sleeps.
-class StopAfterSleeps final : public Sleeper {
+class StopAfterSleeps final : public base::Sleeper {
  public:
-  StopAfterSleeps(ManualClock& clock, SharedFlag stop, std::size_t cycles)
+  StopAfterSleeps(base::ManualClock& clock, SharedFlag stop, std::size_t cycles)
       : clock_(clock), stop_(std::move(stop)), left_(cycles) {}
   void sleep_for(std::chrono::nanoseconds d) override {
     clock_.advance(d);
@@ -60,7 +60,7 @@ class StopAfterSleeps final : public Sleeper {
   }
 
  private:
-  ManualClock& clock_;
+  base::ManualClock& clock_;
   SharedFlag stop_;
   std::size_t left_;
 };
@@ -83,7 +83,7 @@ class SvtAv1CaptureTest : public ::testing::Test {
     };
   }
 
-  ManualClock clock;
+  base::ManualClock clock;
   SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
   EncoderSlot slot{clock, clock};
   platform::fake::FakeTimers timers;
@@ -96,8 +96,8 @@ class SvtAv1CaptureTest : public ::testing::Test {
 TEST_F(SvtAv1CaptureTest, WithoutDuplicationEveryCycleSendsTheGdiPictureAsI420) {
   StopAfterSleeps counting(clock, stop, 3);
   env.sleeper = &counting;
-  auto [frames_in, frames_out] = make_channel<Picture>(100);
-  auto [free_in, free_out] = make_channel<Picture>(4);
+  auto [frames_in, frames_out] = base::make_channel<Picture>(100);
+  auto [free_in, free_out] = base::make_channel<Picture>(4);
   (void)free_in.try_send(Picture(10, 9));  // reused, resized
   capture_loop(CaptureLoopInput{CaptureTarget::Monitor{0}, w, h, 30, stop, std::move(frames_in), std::move(free_out)},
                sources, env);
@@ -129,8 +129,8 @@ TEST_F(SvtAv1CaptureTest, DuplicationFirstGdiWhenItHasNothingAndNothingForAStill
   };
   StopAfterSleeps counting(clock, stop, 5);
   env.sleeper = &counting;
-  auto [frames_in, frames_out] = make_channel<Picture>(100);
-  auto [free_in, free_out] = make_channel<Picture>(4);
+  auto [frames_in, frames_out] = base::make_channel<Picture>(100);
+  auto [free_in, free_out] = base::make_channel<Picture>(4);
   capture_loop(CaptureLoopInput{CaptureTarget::Monitor{0}, w, h, 30, stop, std::move(frames_in), std::move(free_out)},
                sources, env);
   std::vector<Picture> sent;
@@ -145,13 +145,13 @@ TEST_F(SvtAv1CaptureTest, DuplicationFirstGdiWhenItHasNothingAndNothingForAStill
 }
 
 TEST(SvtAv1CapturePacing, SleepsToWithin1point2MillisecondsThenSpins) {
-  ManualClock clock;
+  base::ManualClock clock;
   std::vector<std::chrono::nanoseconds> sleeps;
   std::size_t yields = 0;
-  struct Recording final : Sleeper {
-    ManualClock& clock;
+  struct Recording final : base::Sleeper {
+    base::ManualClock& clock;
     std::vector<std::chrono::nanoseconds>& sleeps;
-    Recording(ManualClock& c, std::vector<std::chrono::nanoseconds>& s) : clock(c), sleeps(s) {}
+    Recording(base::ManualClock& c, std::vector<std::chrono::nanoseconds>& s) : clock(c), sleeps(s) {}
     void sleep_for(std::chrono::nanoseconds d) override {
       sleeps.push_back(d);
       clock.advance(d);
@@ -183,14 +183,14 @@ TEST_F(SvtAv1CaptureTest, ANewCaptureStopsTheOneBeforeAndSetsItsDoneFlag) {
   auto older = std::make_shared<std::atomic<bool>>(false);
   const auto older_done = slot.register_flag(older);
   older_done->store(true);
-  struct StopAtOnce final : Sleeper {
+  struct StopAtOnce final : base::Sleeper {
     SharedFlag stop;
     explicit StopAtOnce(SharedFlag s) : stop(s) {}
     void sleep_for(std::chrono::nanoseconds) override { stop->store(true); }
   } once(stop);
   env.sleeper = &once;
-  auto [frames_in, frames_out] = make_channel<Picture>(4);
-  auto [free_in, free_out] = make_channel<Picture>(4);
+  auto [frames_in, frames_out] = base::make_channel<Picture>(4);
+  auto [free_in, free_out] = base::make_channel<Picture>(4);
   capture_loop(CaptureLoopInput{CaptureTarget::Monitor{0}, w, h, 30, stop, std::move(frames_in), std::move(free_out)},
                sources, env);
   EXPECT_TRUE(older->load());

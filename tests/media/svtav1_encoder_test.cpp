@@ -52,7 +52,7 @@ class SvtAv1EncoderTest : public ::testing::Test {
   FakeSvtAv1 svt;
   FakeLibraries libraries;
   std::optional<SvtAv1Api> api;
-  ManualClock clock;
+  base::ManualClock clock;
   SvtAv1Context context;
 };
 

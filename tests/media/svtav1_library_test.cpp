@@ -86,7 +86,7 @@ TEST_F(SvtAv1LibraryTest, AFileThatFailsToLoadLeadsToTheNextCandidate) {
 
 TEST_F(SvtAv1LibraryTest, NothingFoundIsLoggedAndUnavailable) {
   EXPECT_FALSE(load_svtav1(libraries, "/srv/gst"));
-  EXPECT_EQ(logs.messages(log::Level::Warn, "velto_media::svtav1"),
+  EXPECT_EQ(logs.messages(base::log::Level::Warn, "velto_media::svtav1"),
             std::vector<std::string>{"svtav1: SvtAv1Enc.dll not found"});
 }
 

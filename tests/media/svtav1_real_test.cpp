@@ -131,7 +131,7 @@ TEST(SvtAv1RealPipeline, TheTestPatternStreamsAndStops) {
   const EncodeSettings settings{
       .target = CaptureTarget::TestPattern{}, .width = w, .height = h, .fps = 30, .bitrate = 500, .gop = 900};
   auto started = start_svt_pipeline(settings);
-  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(started) << started.error().message();
   VideoPipeline pipeline = std::move(*started);
   EXPECT_EQ(pipeline.description(),
             "svtav1_ffi width=320 height=240 fps=30 bitrate=500 gop=900 rtc=1 preset=13 rc=cbr pred-struct=low-delay");

@@ -26,7 +26,7 @@ struct FakeEncoder {
     std::uint8_t id;
     bool key;
   };
-  const ManualClock* clock = nullptr;
+  const base::ManualClock* clock = nullptr;
   TimePoint base;
   std::vector<Call> calls;
   std::vector<std::uint32_t> bitrates;
@@ -40,7 +40,7 @@ struct FakeEncoder {
     if (fail_at && calls.size() == *fail_at)
       return std::unexpected(std::string("svt_av1_enc_send_picture failed: 0x80001000"));
     if (stop_after_flag && calls.size() == stop_after) stop_after_flag->store(true);
-    return std::vector<SvtAv1Packet>{SvtAv1Packet{Bytes(std::vector<std::uint8_t>{p[0], 0}), key}};
+    return std::vector<SvtAv1Packet>{SvtAv1Packet{base::Bytes(std::vector<std::uint8_t>{p[0], 0}), key}};
   }
   void set_bitrate(std::uint32_t kbps) { bitrates.push_back(kbps); }
   bool key_frame_held() const { return held; }
@@ -54,26 +54,26 @@ struct FakeEncoder {
 // the clock to the next arrival or to the deadline.
 class ScriptedFrames {
  public:
-  ScriptedFrames(ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
+  ScriptedFrames(base::ManualClock& clock, TimePoint base) : clock_(clock), base_(base) {}
   void arrive(nanoseconds at, std::uint8_t id) { events_.push_back({at, id}); }
   void close(nanoseconds at) { events_.push_back({at, std::nullopt}); }
   // Runs `fn` on the worker's first wait at or after `at` (a request from the engine).
   void at(nanoseconds when, std::function<void()> fn) { actions_.push_back({when, std::move(fn)}); }
 
-  std::expected<Picture, RecvTimeoutError> recv_until(TimePoint deadline) {
+  std::expected<Picture, base::RecvTimeoutError> recv_until(TimePoint deadline) {
     run_actions();
-    if (events_.empty()) return std::unexpected(RecvTimeoutError::Closed);
+    if (events_.empty()) return std::unexpected(base::RecvTimeoutError::Closed);
     const auto& next = events_.front();
     if (base_ + next.at <= deadline) {
       if (clock_.now() < base_ + next.at) clock_.advance(base_ + next.at - clock_.now());
       return take();
     }
     if (clock_.now() < deadline) clock_.advance(deadline - clock_.now());
-    return std::unexpected(RecvTimeoutError::Timeout);
+    return std::unexpected(base::RecvTimeoutError::Timeout);
   }
-  std::expected<Picture, TryRecvError> try_recv() {
+  std::expected<Picture, base::TryRecvError> try_recv() {
     if (events_.empty() || base_ + events_.front().at > clock_.now() || !events_.front().id) {
-      return std::unexpected(TryRecvError::Empty);
+      return std::unexpected(base::TryRecvError::Empty);
     }
     auto p = take();
     return std::move(*p);
@@ -84,10 +84,10 @@ class ScriptedFrames {
     nanoseconds at;
     std::optional<std::uint8_t> id;
   };
-  std::expected<Picture, RecvTimeoutError> take() {
+  std::expected<Picture, base::RecvTimeoutError> take() {
     const auto e = events_.front();
     events_.pop_front();
-    if (!e.id) return std::unexpected(RecvTimeoutError::Closed);
+    if (!e.id) return std::unexpected(base::RecvTimeoutError::Closed);
     return picture(*e.id);
   }
   void run_actions() {
@@ -96,7 +96,7 @@ class ScriptedFrames {
       actions_.pop_front();
     }
   }
-  ManualClock& clock_;
+  base::ManualClock& clock_;
   TimePoint base_;
   std::deque<Event> events_;
   std::deque<std::pair<nanoseconds, std::function<void()>>> actions_;
@@ -105,10 +105,10 @@ class ScriptedFrames {
 class SvtAv1WorkerTest : public ::testing::Test {
  protected:
   SvtAv1WorkerTest() {
-    auto [to_pacer, from_encoder] = make_channel<AccessUnit>(10'000);
+    auto [to_pacer, from_encoder] = base::make_channel<AccessUnit>(10'000);
     units.emplace(std::move(from_encoder));
     shared = SvtAv1Shared::make(4000, std::move(to_pacer));
-    auto [free_in, free_out] = make_channel<Picture>(svtav1_free_buffers_capacity);
+    auto [free_in, free_out] = base::make_channel<Picture>(svtav1_free_buffers_capacity);
     free_sender.emplace(std::move(free_in));
     free_receiver.emplace(std::move(free_out));
     encoder.clock = &clock;
@@ -128,14 +128,14 @@ class SvtAv1WorkerTest : public ::testing::Test {
     return out;
   }
 
-  ManualClock clock;
+  base::ManualClock clock;
   TimePoint base = clock.now();
   ScriptedFrames frames{clock, base};
   FakeEncoder encoder;
   SvtAv1Shared shared;
   std::optional<UnitReceiver> units;
-  std::optional<Sender<Picture>> free_sender;
-  std::optional<Receiver<Picture>> free_receiver;
+  std::optional<base::Sender<Picture>> free_sender;
+  std::optional<base::Receiver<Picture>> free_receiver;
 };
 
 TEST_F(SvtAv1WorkerTest, AChangingPictureIsEncodedAsItArrivesWithCountedTimes) {
@@ -267,9 +267,9 @@ TEST(SvtAv1PictureCompare, FindsAnyDifference) {
 }
 
 TEST(SvtAv1TestPatternWorker, DrawsAndEncodesAtTheFrameRateDroppingALargeLag) {
-  ManualClock clock;
+  base::ManualClock clock;
   const auto base = clock.now();
-  auto [to_pacer, units] = make_channel<AccessUnit>(1000);
+  auto [to_pacer, units] = base::make_channel<AccessUnit>(1000);
   auto shared = SvtAv1Shared::make(4000, std::move(to_pacer));
   FakeEncoder encoder;
   encoder.clock = &clock;
@@ -277,10 +277,10 @@ TEST(SvtAv1TestPatternWorker, DrawsAndEncodesAtTheFrameRateDroppingALargeLag) {
   encoder.stop_after_flag = shared.stop;
   encoder.stop_after = 7;
   // A slow fifth encode (200 ms, more than four intervals) resets the schedule.
-  struct SlowOnce : Sleeper {
-    ManualClock& clock;
+  struct SlowOnce : base::Sleeper {
+    base::ManualClock& clock;
     FakeEncoder& encoder;
-    SlowOnce(ManualClock& c, FakeEncoder& e) : clock(c), encoder(e) {}
+    SlowOnce(base::ManualClock& c, FakeEncoder& e) : clock(c), encoder(e) {}
     void sleep_for(std::chrono::nanoseconds d) override {
       clock.advance(d);
       if (encoder.calls.size() == 4) clock.advance(200ms);

@@ -46,33 +46,33 @@ TEST(VideoTypesTest, CaptureTargetsCompareByKindAndFields) {
 }
 
 TEST(VideoTypesTest, MediaErrorTexts) {
-  EXPECT_EQ(MediaError::message("WinMfEncoder init timed out").text(), "WinMfEncoder init timed out");
+  EXPECT_EQ(MediaError::message("WinMfEncoder init timed out").message(), "WinMfEncoder init timed out");
   const auto io = MediaError::io(std::make_error_code(std::errc::broken_pipe));
-  EXPECT_TRUE(io.is_io());
+  EXPECT_EQ(io.kind(), MediaError::Kind::Io);
   EXPECT_EQ(fmt::format("{}", io), "io: " + std::make_error_code(std::errc::broken_pipe).message());
 }
 
 TEST(VideoTypesTest, AccessUnitSharesItsBytes) {
   AccessUnit a;
-  a.data = Bytes(std::vector<std::uint8_t>{0, 0, 1, 0x65, 0x88});
+  a.data = base::Bytes(std::vector<std::uint8_t>{0, 0, 1, 0x65, 0x88});
   AccessUnit b = a;
   EXPECT_TRUE(b.data.shares_buffer_with(a.data));
-  const Bytes tail = a.data.slice(3, 100);
+  const base::Bytes tail = a.data.slice(3, 100);
   EXPECT_TRUE(tail.shares_buffer_with(a.data));
-  EXPECT_EQ(tail, Bytes(std::vector<std::uint8_t>{0x65, 0x88}));
+  EXPECT_EQ(tail, base::Bytes(std::vector<std::uint8_t>{0x65, 0x88}));
   EXPECT_TRUE(a.data.slice(9, 1).empty());
 }
 
 TEST(VideoPipelineTest, BothFormsReachTheSameFields) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto [tx, rx] = make_channel<AccessUnit>(pacer_to_engine_capacity);
+  auto [tx, rx] = base::make_channel<AccessUnit>(pacer_to_engine_capacity);
   VideoPipeline::SvtAv1 svt;
   svt.encoder.description = "svtav1_ffi width=1280";
   svt.encoder.stop = stop;
   svt.encoder.codec = VideoCodec::Av1;
   svt.units = std::move(rx);
   // An unjoined worker is let go with the handle instead of ending the process.
-  svt.encoder.worker = JoinHandle(std::thread([] {}));
+  svt.encoder.worker = base::JoinHandle(std::thread([] {}));
   VideoPipeline pipeline(std::move(svt));
   EXPECT_EQ(pipeline.description(), "svtav1_ffi width=1280");
   EXPECT_EQ(pipeline.stop(), stop);
@@ -86,9 +86,9 @@ TEST(VideoPipelineTest, BothFormsReachTheSameFields) {
 }
 
 // The slot on a virtual clock: its 1 ms sleeps move the clock.
-class SteppingSleeper final : public Sleeper {
+class SteppingSleeper final : public base::Sleeper {
  public:
-  explicit SteppingSleeper(ManualClock& clock) : clock_(clock) {}
+  explicit SteppingSleeper(base::ManualClock& clock) : clock_(clock) {}
   void sleep_for(std::chrono::nanoseconds d) override {
     ++sleeps;
     if (on_sleep) on_sleep(sleeps);
@@ -98,11 +98,11 @@ class SteppingSleeper final : public Sleeper {
   std::function<void(int)> on_sleep;
 
  private:
-  ManualClock& clock_;
+  base::ManualClock& clock_;
 };
 
 TEST(EncoderSlotTest, NewRegistrationStopsThePreviousEncoder) {
-  ManualClock clock;
+  base::ManualClock clock;
   SteppingSleeper sleeper(clock);
   EncoderSlot slot(clock, sleeper);
   auto stop_a = std::make_shared<std::atomic<bool>>(false);

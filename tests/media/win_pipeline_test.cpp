@@ -38,7 +38,8 @@ PipelineServices services_with(std::vector<SoftwareH264> registry = {SoftwareH26
   s.win_mf.com = platform::linux_backend::make_com();
   s.win_mf.mf_runtime = platform::linux_backend::make_mf_runtime();
   s.win_mf.processor = platform::linux_backend::make_processor();
-  s.svtav1 = SvtAv1Context{.api = nullptr, .clock = &system_clock(), .sleeper = &system_sleeper(), .processors = 2};
+  s.svtav1 = SvtAv1Context{
+      .api = nullptr, .clock = &base::system_clock(), .sleeper = &base::system_sleeper(), .processors = 2};
   s.capture_sources = default_capture_sources();
   s.capture_env = default_capture_env();
   return s;
@@ -144,7 +145,7 @@ TEST(WinPipeline, TheTransformRoadEncodesTheTestPatternAndStopsTwice) {
   EncodeSettings s = test_pattern();
   s.codec = VideoCodec::Av1;  // no AV1 backend: H.264
   auto started = WinPipeline::start(s, MediaProbe{}, services);
-  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(started) << started.error().message();
   VideoPipeline& pipeline = *started;
   ASSERT_TRUE(std::holds_alternative<VideoPipeline::MediaFoundation>(pipeline.form));
   EXPECT_EQ(pipeline.description(),
@@ -171,7 +172,7 @@ TEST(WinPipeline, TheTransformRoadEncodesTheTestPatternAndStopsTwice) {
   for (;;) {
     auto rest = units->recv_for(20s);
     if (!rest) {
-      EXPECT_EQ(rest.error(), RecvTimeoutError::Closed);
+      EXPECT_EQ(rest.error(), base::RecvTimeoutError::Closed);
       break;
     }
   }
@@ -185,7 +186,7 @@ TEST(WinPipeline, TheSoftwareRoadWhenForcedOrChosenByTheProbe) {
   for (const auto& [settings, probe] :
        {std::pair{forced, MediaProbe{}}, std::pair{test_pattern(), probe_with(EncoderBackend::SvtAv1)}}) {
     auto started = WinPipeline::start(settings, probe, services);
-    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(started) << started.error().message();
     ASSERT_TRUE(std::holds_alternative<VideoPipeline::SvtAv1>(started->form));
     EXPECT_EQ(started->description(),
               "svtav1_ffi width=320 height=240 fps=30 bitrate=1000 gop=90 rtc=1 preset=13 rc=cbr "
@@ -205,7 +206,7 @@ TEST(WinPipeline, AMonitorThatIsGoneFailsOnEitherRoad) {
     s.force_software = software;
     auto started = WinPipeline::start(s, MediaProbe{}, services);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().text(), "monitor 2 is no longer connected");
+    EXPECT_EQ(started.error().message(), "monitor 2 is no longer connected");
   }
 }
 
@@ -214,10 +215,10 @@ using EncoderBody = std::function<void(WinMfThreadInputs)>;
 PipelineServices scripted(EncoderBody body) {
   PipelineServices s = services_with();
   s.spawn_encoder = [body = std::move(body)](WinMfThreadInputs in,
-                                             WinMfServices) -> std::expected<JoinHandle, MediaError> {
-    auto thread = spawn_thread("velto-win-mf", [body, in = std::move(in)]() mutable { body(std::move(in)); });
-    if (!thread) return std::unexpected(MediaError::message(thread.error()));
-    return JoinHandle(std::move(*thread));
+                                             WinMfServices) -> std::expected<base::JoinHandle, MediaError> {
+    auto thread = base::spawn_thread("velto-win-mf", [body, in = std::move(in)]() mutable { body(std::move(in)); });
+    if (!thread) return std::unexpected(MediaError::message(thread.error().message()));
+    return base::JoinHandle(std::move(*thread));
   };
   return s;
 }
@@ -231,8 +232,8 @@ TEST(WinPipeline, TheMonitorIsLoggedBeforeTheEncoderStarts) {
   settings.target = CaptureTarget::Monitor{1};
   auto started = WinPipeline::start(settings, MediaProbe{}, s);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "scripted failure");
-  EXPECT_EQ(log.messages(velto::log::Level::Debug, "velto_media::winenc"),
+  EXPECT_EQ(started.error().message(), "scripted failure");
+  EXPECT_EQ(log.messages(velto::base::log::Level::Debug, "velto_media::winenc"),
             (std::vector<std::string>{"WinPipeline targeting monitor #1 (1280x1024 @ 0Hz)"}));
 }
 
@@ -242,13 +243,13 @@ TEST(WinPipeline, AFailedEncoderFallsBackToSvtAv1WithTheSettingsAsAsked) {
   auto services = services_with({});  // no transform at all
   EncodeSettings s = test_pattern(321, 241);
   auto started = WinPipeline::start(s, MediaProbe{}, services);
-  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(std::holds_alternative<VideoPipeline::SvtAv1>(started->form));
   EXPECT_EQ(started->codec(), VideoCodec::Av1);
   // The software road clamped the raw request itself.
   EXPECT_EQ(started->description(),
             "svtav1_ffi width=320 height=240 fps=30 bitrate=1000 gop=90 rtc=1 preset=13 rc=cbr pred-struct=low-delay");
-  EXPECT_EQ(log.messages(velto::log::Level::Warn, "velto_media::winenc"),
+  EXPECT_EQ(log.messages(velto::base::log::Level::Warn, "velto_media::winenc"),
             (std::vector<std::string>{"WinMfEncoder init failed (no matching MediaFoundation video encoder MFT "
                                       "found); falling back to SVT-AV1"}));
   auto units = started->take_units();
@@ -264,7 +265,7 @@ TEST(WinPipeline, AFailedEncoderWithoutTheLibraryReportsItsError) {
   services.svtav1_library = [] { return nullptr; };
   auto started = WinPipeline::start(test_pattern(), MediaProbe{}, services);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "no matching MediaFoundation video encoder MFT found");
+  EXPECT_EQ(started.error().message(), "no matching MediaFoundation video encoder MFT found");
 }
 
 TEST(WinPipeline, AnEncoderThreadThatEndsWithoutAReportFailsAtOnce) {
@@ -273,7 +274,7 @@ TEST(WinPipeline, AnEncoderThreadThatEndsWithoutAReportFailsAtOnce) {
   const auto began = std::chrono::steady_clock::now();
   auto started = WinPipeline::start(test_pattern(), MediaProbe{}, services);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "WinMfEncoder init timed out");
+  EXPECT_EQ(started.error().message(), "WinMfEncoder init timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30min);
 }
 
@@ -287,7 +288,7 @@ TEST(WinPipeline, AnEncoderThatNeverReportsIsToldToStop) {
   services.init_timeout = 50ms;
   auto started = WinPipeline::start(test_pattern(), MediaProbe{}, services);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "WinMfEncoder init timed out");
+  EXPECT_EQ(started.error().message(), "WinMfEncoder init timed out");
   EXPECT_EQ(saw_stop->get_future().wait_for(20s), std::future_status::ready);
 }
 
@@ -317,7 +318,7 @@ class StuckEncoder : public ::testing::Test {
 TEST_F(StuckEncoder, DoesNotHoldTheStopBeyondItsBound) {
   test::LogCapture log;
   auto started = WinPipeline::start(test_pattern(), MediaProbe{}, services());
-  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(started) << started.error().message();
   stop_video_pipeline_now(*started, 100ms);
   EXPECT_TRUE(log.contains("velto-win-mf did not end in time; left running"));
   EXPECT_FALSE(started->handle().worker.joinable());
@@ -331,7 +332,7 @@ boost::asio::awaitable<std::string> start_and_stop_twice(boost::asio::any_io_exe
                                                          std::shared_ptr<const PipelineServices> services) {
   const MediaProbe probe;  // not a temporary inside co_await (g++ 12)
   auto started = co_await spawn_video_pipeline(pool, settings, probe, services);
-  if (!started) co_return started.error().text();
+  if (!started) co_return started.error().message();
   co_await stop_video_pipeline(pool, *started, std::chrono::milliseconds(100));
   co_await stop_video_pipeline(pool, *started, std::chrono::milliseconds(100));
   std::string description = started->description();

@@ -17,8 +17,8 @@
 #include <optional>
 #include <span>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "media/winenc.hpp"
 #include "platform/fake/fake_encoder_transforms.hpp"
 #include "platform/fake/fake_processor.hpp"
@@ -41,7 +41,7 @@ struct FakeWinMf {
   std::shared_ptr<platform::fake::FakeTimers> timers = std::make_shared<platform::fake::FakeTimers>();
   std::shared_ptr<platform::fake::FakeCom> com = std::make_shared<platform::fake::FakeCom>();
   std::shared_ptr<platform::fake::FakeMfRuntime> runtime = std::make_shared<platform::fake::FakeMfRuntime>();
-  ManualClock clock;
+  base::ManualClock clock;
   std::shared_ptr<platform::fake::FakeProcessor> processor =
       std::make_shared<platform::fake::FakeProcessor>([this] { clock.advance(yield_step); });
 
@@ -70,7 +70,7 @@ struct FakeWinMf {
   // An encoder set up on the fake, which must succeed.
   WinMfEncoder encoder(const WinMfSettings& s = settings(), const DuplicationCapturer* capturer = nullptr) {
     auto e = set_up_win_mf_encoder(s, services(), capturer);
-    if (!e) throw std::runtime_error(e.error().text());
+    if (!e) throw std::runtime_error(e.error().message());
     mf->script().clear_calls();
     return std::move(*e);
   }
@@ -151,8 +151,8 @@ class ScriptedCapturer final : public DuplicationCapturer {
 class EncoderThread {
  public:
   EncoderThread(FakeWinMf& f, WinMfSettings settings, std::size_t unit_capacity = encoder_to_pacer_capacity) {
-    auto [init_tx, init_rx] = make_channel<EncoderInitReport>(init_report_capacity);
-    auto [unit_tx, unit_rx] = make_channel<AccessUnit>(unit_capacity);
+    auto [init_tx, init_rx] = base::make_channel<EncoderInitReport>(init_report_capacity);
+    auto [unit_tx, unit_rx] = base::make_channel<AccessUnit>(unit_capacity);
     init_rx_.emplace(std::move(init_rx));
     units_.emplace(std::move(unit_rx));
     inputs_.emplace(WinMfThreadInputs{
@@ -175,9 +175,9 @@ class EncoderThread {
 
   EncoderInitReport start() {
     auto spawned = spawn_win_mf_encoder(*inputs_, services);
-    if (!spawned) throw std::runtime_error(spawned.error().text());
+    if (!spawned) throw std::runtime_error(spawned.error().message());
     thread_ = std::move(*spawned);
-    inputs_->init_report = make_channel<EncoderInitReport>(1).first;  // the thread holds the real one
+    inputs_->init_report = base::make_channel<EncoderInitReport>(1).first;  // the thread holds the real one
     auto report = init_rx_->recv_for(30s);
     if (!report) throw std::runtime_error("no start-up report");
     return std::move(*report);
@@ -192,7 +192,7 @@ class EncoderThread {
     std::size_t n = 0;
     for (;;) {
       auto unit = units_->recv_for(30s);
-      if (!unit) return unit.error() == RecvTimeoutError::Closed ? n : throw std::runtime_error("not closed");
+      if (!unit) return unit.error() == base::RecvTimeoutError::Closed ? n : throw std::runtime_error("not closed");
       ++n;
     }
   }
@@ -211,10 +211,10 @@ class EncoderThread {
   WinMfServices services;
 
  private:
-  std::optional<Receiver<EncoderInitReport>> init_rx_;
-  std::optional<Receiver<AccessUnit>> units_;
+  std::optional<base::Receiver<EncoderInitReport>> init_rx_;
+  std::optional<base::Receiver<AccessUnit>> units_;
   std::optional<WinMfThreadInputs> inputs_;
-  JoinHandle thread_;
+  base::JoinHandle thread_;
 };
 
 inline platform::WinError failure(platform::HResult hr) { return platform::mf_error(hr); }

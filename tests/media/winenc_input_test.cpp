@@ -46,7 +46,7 @@ TEST_F(SubmitNv12, FirstSampleIsAKeyFrameAndTimesFollowTheCount) {
   const Buf frame(64 * 64 * 3 / 2, 0x33);
   for (int i = 0; i < 3; ++i) {
     auto units = e.submit_nv12(frame, false);
-    ASSERT_TRUE(units) << units.error().text();
+    ASSERT_TRUE(units) << units.error().message();
     ASSERT_EQ(units->size(), 1u);
     EXPECT_EQ((*units)[0].keyframe, i == 0);
   }
@@ -105,7 +105,7 @@ TEST_F(SubmitNv12, RefusedOnceThenTakenAfterTheDrain) {
   transform->queue_output(FakeOutput::sample({0, 0, 0, 1, 0x41, 0x01}));
   f.mf->script().fail("IMFTransform::ProcessInput", failure(mf_e::not_accepting));
   auto units = e.submit_nv12(Buf(64 * 64 * 3 / 2, 0), false);
-  ASSERT_TRUE(units) << units.error().text();
+  ASSERT_TRUE(units) << units.error().message();
   // The waiting output first, then the picture's own.
   ASSERT_EQ(units->size(), 2u);
   EXPECT_EQ(f.mf->script().calls_named("IMFTransform::ProcessInput").size(), 2u);
@@ -117,7 +117,7 @@ TEST_F(SubmitNv12, RefusedTwiceFails) {
   f.mf->script().fail("IMFTransform::ProcessInput", failure(mf_e::not_accepting), 0, 2);
   auto units = e.submit_nv12(Buf(64 * 64 * 3 / 2, 0), false);
   ASSERT_FALSE(units);
-  EXPECT_EQ(units.error().text(),
+  EXPECT_EQ(units.error().message(),
             "IMFTransform::ProcessInput: The callee is currently not accepting further input. (0xC00D36B5)");
 }
 
@@ -126,7 +126,7 @@ TEST_F(SubmitNv12, AnEncoderThatNeverStopsGivingIsReportedFailed) {
   transform->queue_output(FakeOutput::success_without_sample(), platform::fake::CallScript::forever);
   auto units = e.submit_nv12(Buf(64 * 64 * 3 / 2, 0), false);
   ASSERT_FALSE(units);
-  EXPECT_EQ(units.error().text(), "IMFTransform::ProcessOutput: the encoder was still giving output after 64 calls");
+  EXPECT_EQ(units.error().message(), "IMFTransform::ProcessOutput: the encoder was still giving output after 64 calls");
   EXPECT_EQ(f.mf->script().calls_named("IMFTransform::ProcessOutput").size(), 64u);
 }
 
@@ -149,7 +149,7 @@ TEST_P(SampleFailures, NameTheCall) {
   const auto units = c.texture ? e.submit_texture(velto::test::small_nv12_texture(), false)
                                : e.submit_nv12(Buf(64 * 64 * 3 / 2, 0), false);
   ASSERT_FALSE(units);
-  EXPECT_EQ(units.error().text(),
+  EXPECT_EQ(units.error().message(),
             c.text + ": Not enough memory resources are available to complete this operation. (0x8007000E)");
 }
 
@@ -194,7 +194,7 @@ TEST_F(SubmitAsync, NoRequestWithin25MillisecondsLosesThePicture) {
   auto e = f.encoder();
   const auto start = f.clock.now();
   auto units = e.submit_nv12(frame, false);
-  ASSERT_TRUE(units) << units.error().text();
+  ASSERT_TRUE(units) << units.error().message();
   EXPECT_TRUE(units->empty());
   EXPECT_TRUE(transform->inputs().empty());
   EXPECT_GE(f.clock.now() - start, std::chrono::milliseconds(25));
@@ -234,7 +234,7 @@ TEST_F(SubmitAsync, RefusedInput) {
   f.mf->script().fail("IMFTransform::ProcessInput", failure(hresult::fail));
   auto units = e.submit_nv12(frame, false);
   ASSERT_FALSE(units);
-  EXPECT_EQ(units.error().text(), "IMFTransform::ProcessInput(async): Unspecified error (0x80004005)");
+  EXPECT_EQ(units.error().message(), "IMFTransform::ProcessInput(async): Unspecified error (0x80004005)");
 
   // With a unit already collected the refusal only loses the picture.
   transform->queue_output(FakeOutput::sample({0, 0, 0, 1, 0x41, 0x9A}));
@@ -252,7 +252,7 @@ TEST(SubmitAsyncAuto, TheUsualRhythm) {
   auto e = f.encoder();
   for (int i = 0; i < 5; ++i) {
     auto units = e.submit_nv12(Buf(64 * 64 * 3 / 2, 0), false);
-    ASSERT_TRUE(units) << units.error().text();
+    ASSERT_TRUE(units) << units.error().message();
     ASSERT_EQ(units->size(), 1u) << i;
     EXPECT_EQ((*units)[0].keyframe, i == 0);
   }

@@ -71,7 +71,7 @@ TEST(WinMfThread, TestPatternFromStartToStop) {
   auto t = f.mf->add_transform(FakeTransformSpec{});
   EncoderThread thread(f, FakeWinMf::settings(64, 64, 60));
   auto report = thread.start();
-  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->capture_mode, "testsrc");
   EXPECT_FALSE(report->d3d11_mft);
 
@@ -155,7 +155,7 @@ TEST(WinMfThread, EncodeErrorEndsTheThreadWithItsStatus) {
   EXPECT_EQ(thread.drain_until_closed(), 2u);
   thread.join();
   EXPECT_EQ(thread.status(), "IMFTransform::ProcessInput: Unspecified error (0x80004005)");
-  EXPECT_EQ(log.messages(log::Level::Warn, "velto_media::winenc"),
+  EXPECT_EQ(log.messages(base::log::Level::Warn, "velto_media::winenc"),
             (std::vector<std::string>{"WinMfEncoder encode error: IMFTransform::ProcessInput: Unspecified error "
                                       "(0x80004005)"}));
 }
@@ -165,7 +165,7 @@ TEST(WinMfThread, SetUpFailureIsReported) {
   EncoderThread thread(f, FakeWinMf::settings());
   auto report = thread.start();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().text(), "no matching MediaFoundation video encoder MFT found");
+  EXPECT_EQ(report.error().message(), "no matching MediaFoundation video encoder MFT found");
   thread.join();
 }
 
@@ -328,7 +328,7 @@ TEST_F(CaptureRoads, RejectedTextureMeansStagingForGood) {
     EXPECT_FALSE(input.texture);
     EXPECT_EQ(input.bytes, Buf(64 * 64 * 3 / 2, record->luma));
   }
-  EXPECT_EQ(log.messages(log::Level::Info, "velto_media::winenc"),
+  EXPECT_EQ(log.messages(base::log::Level::Info, "velto_media::winenc"),
             (std::vector<std::string>{
                 "WinMfEncoder: bound IMFDXGIDeviceManager (Zero-Copy D3D11 VRAM path active)",
                 "Zero-copy D3D11 MFT input rejected (IMFTransform::ProcessInput: The input type is not supported for "

@@ -18,7 +18,7 @@ namespace hresult = platform::hresult;
 using Buf = std::vector<std::uint8_t>;
 using Values = std::vector<std::pair<CodecApiProperty, Variant>>;
 
-Buf bytes_of(const Bytes& b) { return Buf(b.span().begin(), b.span().end()); }
+Buf bytes_of(const base::Bytes& b) { return Buf(b.span().begin(), b.span().end()); }
 
 TEST(CodecSettings, BitsPerSecondSaturates) {
   EXPECT_EQ(bits_per_second(0), 0u);

@@ -56,7 +56,7 @@ class RealTransform : public ::testing::TestWithParam<RealCase> {
   }
   WinMfEncoder encoder(std::uint32_t kbps) {
     auto e = set_up_win_mf_encoder(settings(kbps), services(), nullptr);
-    if (!e) throw std::runtime_error(e.error().text());
+    if (!e) throw std::runtime_error(e.error().message());
     return std::move(*e);
   }
 
@@ -91,7 +91,7 @@ TEST_P(RealTransform, SixtyPicturesDecodeBack) {
   std::vector<EncodedUnit> units;
   for (std::uint64_t n = 0; n < 60; ++n) {
     auto out = e.submit_nv12(picture(n, false), n == 30);
-    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->size(), 1u) << "picture " << n;  // zero latency: one unit per picture
     units.push_back(std::move(out->front()));
   }
@@ -144,7 +144,7 @@ TEST_P(RealTransform, BitrateChangeShowsInTheOutput) {
     std::size_t total = 0;
     for (std::uint64_t n = from; n < from + count; ++n) {
       auto out = e.submit_nv12(picture(n, true), false);
-      if (!out) throw std::runtime_error(out.error().text());
+      if (!out) throw std::runtime_error(out.error().message());
       for (const auto& u : *out) total += u.data.size();
     }
     return total;
@@ -172,7 +172,7 @@ TEST(RealTransforms, OpenH264TakesBaselineWithoutCabac) {
   WinMfServices s = fake.services();
   s.transforms = platform::linux_backend::make_encoder_transforms({SoftwareH264::OpenH264});
   auto e = set_up_win_mf_encoder(FakeWinMf::settings(), s, nullptr);
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   auto type = e->transform->get_output_current_type(0);
   ASSERT_TRUE(type);
   EXPECT_EQ((*type)->get_uint32(platform::MfKey::MtMpeg2Profile), 66u);
@@ -188,7 +188,7 @@ TEST(RealTransforms, TheEncoderThreadOverX264) {
   EncoderThread thread(fake, settings);
   thread.services.transforms = platform::linux_backend::make_encoder_transforms({SoftwareH264::X264});
   auto report = thread.start();
-  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->capture_mode, "testsrc");
   std::vector<Buf> units;
   for (int i = 0; i < 60; ++i) {

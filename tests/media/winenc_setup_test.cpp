@@ -35,7 +35,7 @@ class WinMfSetup : public ::testing::Test {
 TEST_F(WinMfSetup, NoEncoderAtAll) {
   auto e = set_up();
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), "no matching MediaFoundation video encoder MFT found");
+  EXPECT_EQ(e.error().message(), "no matching MediaFoundation video encoder MFT found");
   EXPECT_EQ(enumerations(*f.mf),
             (std::vector<std::string>{
                 "MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, 0x43, NULL, MFMediaType_Video/MFVideoFormat_H264)"}));
@@ -47,7 +47,7 @@ TEST_F(WinMfSetup, WithoutTheHardwareFlagNoHardwareEncoderIsEnumerated) {
   auto record = std::make_shared<CapturerRecord>();
   ScriptedCapturer capturer(record, 7);
   auto e = set_up(FakeWinMf::settings(), &capturer);
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->transform, software);
   EXPECT_EQ(enumerations(*f.mf).size(), 1u);
   EXPECT_EQ(f.mf->script().calls_named("IMFActivate::ActivateObject"),
@@ -63,7 +63,7 @@ TEST_F(WinMfSetup, HardwareEncodersOfTheCaptureAdapterFirst) {
   auto s = FakeWinMf::settings();
   s.hardware = true;
   auto e = set_up(s, &capturer);
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->transform, ours);
   EXPECT_EQ(enumerations(*f.mf),
             (std::vector<std::string>{
@@ -79,7 +79,7 @@ TEST_F(WinMfSetup, FallsThroughEnumerationsAndActivations) {
   auto s = FakeWinMf::settings();
   s.hardware = true;
   auto e = set_up(s);
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->transform, software);
   EXPECT_EQ(f.mf->script().calls_named("IMFActivate::ActivateObject"),
             (std::vector<std::string>{"IMFActivate::ActivateObject(gpu)", "IMFActivate::ActivateObject(cpu)"}));
@@ -89,7 +89,7 @@ TEST_F(WinMfSetup, FallsThroughEnumerationsAndActivations) {
 TEST_F(WinMfSetup, MainRefusedThenBaselineTaken) {
   auto t = f.mf->add_transform(FakeTransformSpec{.profiles = {platform::h264_profile_base}});
   auto e = set_up();
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(f.mf->script().calls_named("IMFTransform::SetOutputType"),
             (std::vector<std::string>{"IMFTransform::SetOutputType(0, MFVideoFormat_H264, profile 77, 0)",
                                       "IMFTransform::SetOutputType(0, MFVideoFormat_H264, profile 66, 0)"}));
@@ -103,7 +103,7 @@ TEST_F(WinMfSetup, MainRefusedThenBaselineTaken) {
 TEST_F(WinMfSetup, StreamIdentifiers) {
   auto numbered = f.mf->add_transform(FakeTransformSpec{.stream_ids = platform::MftStreamIds{{3}, {7}}});
   auto e = set_up();
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->input_stream, 3u);
   EXPECT_EQ(e->output_stream, 7u);
 
@@ -143,9 +143,9 @@ TEST_P(WinMfInputType, Negotiates) {
                         static_cast<std::size_t>(c.refused_offers));
   }
   auto e = set_up_win_mf_encoder(FakeWinMf::settings(), f.services(), nullptr);
-  ASSERT_EQ(e.has_value(), c.planar.has_value()) << (e ? "" : e.error().text());
+  ASSERT_EQ(e.has_value(), c.planar.has_value()) << (e ? "" : e.error().message());
   if (!e) {
-    EXPECT_EQ(e.error().text(), c.chosen_or_error);
+    EXPECT_EQ(e.error().message(), c.chosen_or_error);
     return;
   }
   EXPECT_EQ(e->planar_input, *c.planar);
@@ -205,7 +205,7 @@ TEST_P(WinMfSetupFailure, ReportsTheCall) {
   }
   auto e = set_up_win_mf_encoder(FakeWinMf::settings(), f.services(), nullptr);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), c.text);
+  EXPECT_EQ(e.error().message(), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WinMfSetupFailure,
@@ -223,7 +223,7 @@ TEST(WinMfSetupFailures, OutputRefusedForBothProfiles) {
   f.mf->add_transform(FakeTransformSpec{.profiles = {platform::h264_profile_high}});
   auto e = set_up_win_mf_encoder(FakeWinMf::settings(), f.services(), nullptr);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(),
+  EXPECT_EQ(e.error().message(),
             "IMFTransform::SetOutputType: The data specified for the media type is invalid, inconsistent, or not "
             "supported by this object. (0xC00D36B4)");
   EXPECT_EQ(f.mf->script().calls_named("IMFTransform::SetOutputType").size(), 2u);
@@ -238,14 +238,14 @@ TEST(WinMfSetupFailures, InputTypeCannotBeCreated) {
   auto e = set_up_win_mf_encoder(FakeWinMf::settings(), f.services(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(
-      e.error().text(),
+      e.error().message(),
       "MFCreateMediaType(in): Not enough memory resources are available to complete this operation. (0x8007000E)");
 }
 
 TEST_F(WinMfSetup, AsynchronousEncoderIsUnlocked) {
   f.mf->add_transform(FakeTransformSpec{.async = true});
   auto e = set_up();
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_TRUE(e->is_async);
   EXPECT_TRUE(e->events);
   EXPECT_EQ(f.mf->script().calls_named("IMFAttributes::SetUINT32").front(),
@@ -284,7 +284,7 @@ TEST_P(WinMfBinding, BindsTheCaptureDeviceManager) {
   s.hardware = c.hardware;
   s.dxgi = c.dxgi;
   auto e = set_up_win_mf_encoder(s, f.services(), &capturer);
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(t->d3d_manager() == manager, c.bound);
   EXPECT_EQ(log.contains("WinMfEncoder: bound IMFDXGIDeviceManager (Zero-Copy D3D11 VRAM path active)"), c.bound);
   EXPECT_EQ(e->zero_copy, c.zero_copy);
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WinMfSetup, OutputBuffersAndStreamStart) {
   auto t = f.mf->add_transform(FakeTransformSpec{.stream_info = {0, 100, 0}});
   auto e = set_up(FakeWinMf::settings(128, 64));
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->output_buffer_size, 128u * 64u);
   EXPECT_FALSE(e->transform_provides_samples);
   ASSERT_TRUE(e->output_sample);
@@ -337,7 +337,7 @@ TEST_F(WinMfSetup, Av1SequenceHeaderFromTheOutputType) {
   auto s = FakeWinMf::settings();
   s.codec = VideoCodec::Av1;
   auto e = set_up(s);
-  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->codec, VideoCodec::Av1);
   EXPECT_EQ(e->sequence_header, (std::vector<std::uint8_t>{0x0A, 0x01, 0x00}));
   // No profile is set for AV1.

@@ -32,7 +32,7 @@ TEST_P(ApiRegistration, OffersOpusAndOnlyTheSessionsVideoFamily) {
   auto api = build_webrtc_api(opened->udp_mux, GetParam().codec, GetParam().main_first);
   ASSERT_TRUE(api) << api.error().message();
 
-  const auto audio = (*api)->media().codecs(webrtc::MediaKind::Audio);
+  const auto audio = (*api)->media().codecs(webrtc::rtp::MediaKind::Audio);
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].payload_type, 111);
   // Opus as the track declares it; the interceptors add their feedback.
@@ -41,7 +41,7 @@ TEST_P(ApiRegistration, OffersOpusAndOnlyTheSessionsVideoFamily) {
   EXPECT_EQ(opus, opus_capability());
 
   std::vector<std::string> video;
-  for (const auto& c : (*api)->media().codecs(webrtc::MediaKind::Video)) {
+  for (const auto& c : (*api)->media().codecs(webrtc::rtp::MediaKind::Video)) {
     video.push_back(fmt::format("{} {} {}", c.payload_type, c.capability.mime_type, c.capability.sdp_fmtp_line));
     EXPECT_EQ(c.capability.clock_rate, 90000u);
     EXPECT_EQ(c.capability.channels, 0);
@@ -54,7 +54,7 @@ TEST_P(ApiRegistration, OffersOpusAndOnlyTheSessionsVideoFamily) {
   EXPECT_TRUE((*api)->interceptors().nack() && (*api)->interceptors().reports() && (*api)->interceptors().twcc());
 
   // The local track declares the first registered codec of the same choice.
-  const auto first = (*api)->media().codecs(webrtc::MediaKind::Video).front().capability;
+  const auto first = (*api)->media().codecs(webrtc::rtp::MediaKind::Video).front().capability;
   const auto track = video_codec_capability(GetParam().codec, GetParam().main_first);
   EXPECT_EQ(track.mime_type, first.mime_type);
   EXPECT_EQ(track.sdp_fmtp_line, first.sdp_fmtp_line);
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ApiRegistration,
 
 TEST(SessionMux, FollowsTheSocketsFamily) {
   boost::asio::io_context io;
-  webrtc::UdpMuxConfig config;
+  webrtc::ice::UdpMuxConfig config;
   config.ipv6 = false;
   auto opened = open_session_socket(io.get_executor(), 0, config);
   ASSERT_TRUE(opened) << opened.error().message();

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/runtime.hpp"
+#include "base/runtime.hpp"
 #include "signal/lib.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_awaitable.hpp"
@@ -25,7 +25,7 @@ const auto kRoom = *core::RoomCode::parse("ABC123");
 
 using test::run_awaitable;
 
-asio::awaitable<std::optional<ServerMsg>> recv_within(Receiver<ServerMsg>& rx, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<ServerMsg>> recv_within(base::Receiver<ServerMsg>& rx, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (rx.async_recv() || timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) co_return std::nullopt;
@@ -43,10 +43,10 @@ TEST(Connect, HelloOutFramesInAndTheServersClose) {
     auto link = co_await connect_ws(address, kRoom);
     EXPECT_TRUE(link) << (link ? "" : link.error().message());
     if (!link) co_return false;
-    EXPECT_EQ(co_await run_blocking(pool, [&] { return server.wait_client(); }), "/rooms/ABC123/ws");
+    EXPECT_EQ(co_await base::run_blocking(pool, [&] { return server.wait_client(); }), "/rooms/ABC123/ws");
     const core::ClientMsg hello = core::ClientMsg::Hello{.name = "Ana", .role = core::Role::Host, .v = 1};
     EXPECT_TRUE(co_await link->tx.async_send(hello));
-    auto frame = co_await run_blocking(pool, [&] { return server.next_frame(); });
+    auto frame = co_await base::run_blocking(pool, [&] { return server.next_frame(); });
     EXPECT_TRUE(frame && frame->text && frame->data == hello.to_json());
 
     for (const auto* text : {"ping", "pong"}) server.send_text(text);
@@ -72,9 +72,9 @@ TEST(Connect, HelloOutFramesInAndTheServersClose) {
     EXPECT_TRUE(link->rx.is_closed());
     co_return true;
   }());
-  EXPECT_EQ(log.messages(log::Level::Info, "velto_signal").front(),
+  EXPECT_EQ(log.messages(base::log::Level::Info, "velto_signal").front(),
             fmt::format("signaling connect ws://127.0.0.1:{}/rooms/ABC123/ws", server.port()));
-  const auto warnings = log.messages(log::Level::Warn, "velto_signal");
+  const auto warnings = log.messages(base::log::Level::Warn, "velto_signal");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "signaling ignore frame: expected value at line 1 column 1 raw=Ping");
   // Secrets in a frame that does not parse stay out of the log.
@@ -116,7 +116,7 @@ TEST(Connect, AnInternationalHostNameConnectsByItsMappedName) {
     co_return link.has_value();
   }());
   EXPECT_EQ(server.wait_client(), "/rooms/ABC123/ws");
-  const auto lines = log.messages(log::Level::Info, "velto_signal");
+  const auto lines = log.messages(base::log::Level::Info, "velto_signal");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], fmt::format("signaling connect ws://localhost:{}/rooms/ABC123/ws", server.port()));
   EXPECT_EQ(lines[1], fmt::format("signaling tcp 127.0.0.1:{} (sni=localhost)", server.port()));
@@ -175,7 +175,7 @@ TEST(Connect, TriesIpv4FirstAndSkipsSilentAndRefusingAddresses) {
   ConnectHooks hooks;
   hooks.per_address_connect = 300ms;
   hooks.resolve = [=](std::string host,
-                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> {
+                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> {
     EXPECT_EQ(host, "signal.test");
     co_return std::vector<Endpoint>{a6, a4, b6, b4};
   };
@@ -193,7 +193,7 @@ TEST(Connect, TriesIpv4FirstAndSkipsSilentAndRefusingAddresses) {
     co_return link.has_value();
   }());
   EXPECT_TRUE(connected);
-  const auto lines = log.messages(log::Level::Info, "velto_signal");
+  const auto lines = log.messages(base::log::Level::Info, "velto_signal");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], fmt::format("signaling tcp 127.0.0.2:{} (sni=signal.test)", port));
   EXPECT_EQ(lines[2], fmt::format("signaling tcp 127.0.0.1:{} (sni=signal.test)", port));
@@ -205,7 +205,7 @@ TEST(Connect, AddressOrderThenFallback) {
   const auto port = server.port();
   ConnectHooks hooks;
   hooks.resolve = [=](std::string,
-                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> {
+                      std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> {
     co_return std::vector<Endpoint>{{asio::ip::make_address("::2"), 1},
                                     {asio::ip::make_address("127.0.0.2"), 1},
                                     {asio::ip::make_address("::3"), 1},
@@ -219,7 +219,7 @@ TEST(Connect, AddressOrderThenFallback) {
     co_return (co_await connect_ws(fmt::format("ws://127.0.0.1:{}", port), kRoom, hooks)).has_value();
   }());
   EXPECT_TRUE(connected);
-  const auto lines = log.messages(log::Level::Info, "velto_signal");
+  const auto lines = log.messages(base::log::Level::Info, "velto_signal");
   const std::vector<std::string> tries(lines.begin() + 1, lines.end());
   EXPECT_EQ(tries, (std::vector<std::string>{
                        "signaling tcp 127.0.0.2:1 (sni=127.0.0.1)", "signaling tcp 127.0.0.3:1 (sni=127.0.0.1)",
@@ -244,7 +244,7 @@ TEST(Connect, ASilentHandshakeIsBoundedAndTheFallbackTimesOut) {
   // The user name and password never reach the log or the error text.
   EXPECT_EQ(error->message(),
             fmt::format("protocol: timeout connecting to ws://***:***@127.0.0.1:{}/rooms/ABC123/ws", server.port()));
-  EXPECT_EQ(log.messages(log::Level::Info, "velto_signal").front(),
+  EXPECT_EQ(log.messages(base::log::Level::Info, "velto_signal").front(),
             fmt::format("signaling connect ws://***:***@127.0.0.1:{}/rooms/ABC123/ws", server.port()));
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/runtime.hpp"
+#include "base/runtime.hpp"
 #include "signal/lib.hpp"
 #include "tests/support/ws_test_server.hpp"
 
@@ -35,7 +35,7 @@ class Writer : public ::testing::Test {
   void SetUp() override {
     hooks.resolve = [port = server.port()](
                         std::string,
-                        std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, std::string>> {
+                        std::uint16_t) -> asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> {
       co_return std::vector<Endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
     };
     timing.ping_period = 2s;
@@ -74,7 +74,7 @@ class Writer : public ::testing::Test {
   }
 
   asio::awaitable<std::string> frame_summary() {
-    co_return co_await run_blocking(pool, [this] { return next_frame_summary(); });
+    co_return co_await base::run_blocking(pool, [this] { return next_frame_summary(); });
   }
 
   test::WsTestServer server;
@@ -112,7 +112,7 @@ TEST_F(Writer, TwelveRowsGoAtOnceAndADifferentReleaseFlushes) {
     co_await link.tx.async_send(row("after"));
     { auto gone = std::move(link.tx); }  // the engine drops its end: rows go, then the close
     EXPECT_EQ(co_await frame_summary(), "obs_batch after");
-    EXPECT_TRUE(co_await run_blocking(pool, [this] { return server.wait_closed(); }));
+    EXPECT_TRUE(co_await base::run_blocking(pool, [this] { return server.wait_closed(); }));
   });
 }
 

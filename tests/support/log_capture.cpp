@@ -7,7 +7,7 @@ namespace velto::test {
 
 namespace {
 
-class CaptureSink final : public velto::log::Sink {
+class CaptureSink final : public velto::base::log::Sink {
  public:
   explicit CaptureSink(std::shared_ptr<void> owner, std::mutex& mutex, std::condition_variable& added,
                        std::vector<std::string>& lines, bool echo)
@@ -32,20 +32,20 @@ class CaptureSink final : public velto::log::Sink {
 
 }  // namespace
 
-LogCapture::LogCapture(velto::log::Level level, bool echo) : shared_(std::make_shared<Shared>()) {
-  install(velto::log::Filter(level), echo);
+LogCapture::LogCapture(velto::base::log::Level level, bool echo) : shared_(std::make_shared<Shared>()) {
+  install(velto::base::log::Filter(level), echo);
 }
 
 LogCapture::LogCapture(std::string_view filter, bool echo) : shared_(std::make_shared<Shared>()) {
-  install(velto::log::Filter::parse(filter), echo);
+  install(velto::base::log::Filter::parse(filter), echo);
 }
 
-void LogCapture::install(velto::log::Filter filter, bool echo) {
+void LogCapture::install(velto::base::log::Filter filter, bool echo) {
   auto sink = std::make_unique<CaptureSink>(shared_, shared_->mutex, shared_->added, shared_->lines, echo);
-  previous_ = velto::log::install(std::make_shared<velto::log::Logger>(std::move(filter), std::move(sink)));
+  previous_ = velto::base::log::install(std::make_shared<velto::base::log::Logger>(std::move(filter), std::move(sink)));
 }
 
-LogCapture::~LogCapture() { velto::log::install(previous_); }
+LogCapture::~LogCapture() { velto::base::log::install(previous_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(shared_->mutex);
@@ -70,9 +70,9 @@ std::vector<std::string> LogCapture::matching(std::string_view needle) const {
   return out;
 }
 
-std::vector<std::string> LogCapture::messages(velto::log::Level level, std::string_view target) const {
+std::vector<std::string> LogCapture::messages(velto::base::log::Level level, std::string_view target) const {
   // After the time stamp: "LEVEL target] message".
-  const auto header = fmt::format(" {:<5} {}] ", velto::log::level_name(level), target);
+  const auto header = fmt::format(" {:<5} {}] ", velto::base::log::level_name(level), target);
   std::vector<std::string> out;
   for (const auto& line : lines()) {
     const auto at = line.find(header);

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace velto::test {
 
 class LogCapture {
  public:
   // With `echo`, every line also goes to standard error as it is logged.
-  explicit LogCapture(velto::log::Level level = velto::log::Level::Trace, bool echo = false);
+  explicit LogCapture(velto::base::log::Level level = velto::base::log::Level::Trace, bool echo = false);
   // `filter` in the log filter's directive syntax ("velto_webrtc::ice=debug").
   explicit LogCapture(std::string_view filter, bool echo = false);
   ~LogCapture();
@@ -34,10 +34,10 @@ class LogCapture {
   // Waits until a record containing `needle` has been logged; false on time-out.
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
   // The messages of the records with this level and target, in order.
-  std::vector<std::string> messages(velto::log::Level level, std::string_view target) const;
+  std::vector<std::string> messages(velto::base::log::Level level, std::string_view target) const;
 
  private:
-  void install(velto::log::Filter filter, bool echo);
+  void install(velto::base::log::Filter filter, bool echo);
 
   struct Shared {
     mutable std::mutex mutex;
@@ -45,7 +45,7 @@ class LogCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<velto::log::Logger> previous_;
+  std::shared_ptr<velto::base::log::Logger> previous_;
 };
 
 }  // namespace velto::test

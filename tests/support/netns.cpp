@@ -319,7 +319,7 @@ void rerun_current_test_in(const std::string& ns, const std::vector<std::string>
 
 LanRun run_in_lan(const RouterNetOptions& options, const std::function<void(RouterNet&)>& prepare) {
   if (in_rerun_child()) {
-    static const LogCapture echo(log::Level::Debug, true);
+    static const LogCapture echo(base::log::Level::Debug, true);
     return {.names = RouterNetNames::from_env(), .skip = {}};
   }
   try {

@@ -23,7 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/channel.hpp"
+#include "base/channel.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velto::test {
@@ -96,7 +96,7 @@ struct WsTestServer::Impl {
   bool closed = false;
   int accepted = 0;
   std::vector<tcp::socket> silent_sockets;
-  std::optional<Sender<Command>> commands;
+  std::optional<base::Sender<Command>> commands;
 
   void notify(auto&& change) {
     {
@@ -107,13 +107,13 @@ struct WsTestServer::Impl {
   }
 
   template <typename Ws>
-  asio::awaitable<void> serve(Ws ws, Receiver<Command> inbox) {
+  asio::awaitable<void> serve(Ws ws, base::Receiver<Command> inbox) {
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, request, kUseTuple); ec) co_return;
     if (auto [ec] = co_await ws.async_accept(request, kUseTuple); ec) co_return;
     notify([&] { target = std::string(request.target()); });
-    auto writer = [](Ws& ws, Receiver<Command>& inbox) -> asio::awaitable<void> {
+    auto writer = [](Ws& ws, base::Receiver<Command>& inbox) -> asio::awaitable<void> {
       while (auto cmd = co_await inbox.async_recv()) {
         if (cmd->kind == Command::Ping) {
           co_await ws.async_ping({}, kUseTuple);
@@ -154,7 +154,7 @@ struct WsTestServer::Impl {
         silent_sockets.push_back(std::move(socket));
         continue;
       }
-      auto [tx, rx] = make_unbounded_channel<Command>();
+      auto [tx, rx] = base::make_unbounded_channel<Command>();
       notify([&, tx = std::move(tx)]() mutable {
         commands = std::move(tx);
         closed = false;

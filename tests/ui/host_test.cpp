@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "app/ui/handlers.hpp"
+#include "base/text.hpp"
 #include "core/links.hpp"
-#include "core/text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ui/harness.hpp"
 
@@ -193,7 +193,7 @@ TEST(ErrorText, TruncatedToItsFirstLine) {
   e141 = e140 + "é";
   EXPECT_EQ(truncate_error_text(e140), e140);
   EXPECT_EQ(truncate_error_text(e141), e139 + "…");
-  EXPECT_EQ(utf8_length(truncate_error_text(e141)), 140u);
+  EXPECT_EQ(base::utf8_length(truncate_error_text(e141)), 140u);
 }
 
 TEST(ViewerLabel, NameOrTheEndOfTheId) {
@@ -254,7 +254,8 @@ TEST(Start, TheStartCommand) {
   EXPECT_FALSE(p.force_software);
   EXPECT_TRUE(p.exclude_discord);
   EXPECT_FALSE(p.use_test_source);
-  EXPECT_EQ(log.messages(log::Level::Info, "velto::ui"), std::vector<std::string>{"start 1920x1080@30 7400k H.264"});
+  EXPECT_EQ(log.messages(base::log::Level::Info, "velto::ui"),
+            std::vector<std::string>{"start 1920x1080@30 7400k H.264"});
 
   const Host& host = h.host();
   EXPECT_TRUE(host.starting && host.share_wanted && !host.live);

@@ -25,7 +25,7 @@ TEST(DisplayProbe, SnapsTheRefreshAndFallsBack) {
     EXPECT_EQ(probe_display_mode(display), r.want) << r.w << "x" << r.h << "@" << r.f;
   }
   platform::fake::FakeDisplaySettings failing(2560, 1440, 144);
-  failing.script().fail("EnumDisplaySettingsW", platform::WinError{});
+  failing.script().fail("EnumDisplaySettingsW", platform::WinError(0, {}));
   EXPECT_EQ(probe_display_mode(failing), (DisplayMode{1920, 1080, 60}));
   EXPECT_EQ(failing.script().calls(),
             std::vector<std::string>{"EnumDisplaySettingsW(NULL, ENUM_CURRENT_SETTINGS, dmSize=220)"});

@@ -192,8 +192,9 @@ TEST(Pump, LogAndErrorLines) {
   h.emit(ev::log_line("codec novo; viewers reconectam"));
   h.emit(ev::error("encoder restart\nsecond line"));
   h.tick();
-  EXPECT_EQ(log.messages(log::Level::Info, "velto::ui").back(), "codec novo; viewers reconectam");
-  EXPECT_EQ(log.messages(log::Level::Error, "velto::ui"), std::vector<std::string>{"encoder restart\n    second line"});
+  EXPECT_EQ(log.messages(base::log::Level::Info, "velto::ui").back(), "codec novo; viewers reconectam");
+  EXPECT_EQ(log.messages(base::log::Level::Error, "velto::ui"),
+            std::vector<std::string>{"encoder restart\n    second line"});
   // While live only the text changes.
   EXPECT_TRUE(h.host().live);
   EXPECT_EQ(h.host().error_text, "encoder restart");

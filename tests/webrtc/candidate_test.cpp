@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "webrtc/demux.hpp"
 #include "webrtc/ice/candidate.hpp"
+#include "webrtc/ice/demux.hpp"
 #include "webrtc/ice/priority.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 namespace {
 
 struct Good {
@@ -142,4 +142,4 @@ TEST(Demux, FirstByteRanges) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

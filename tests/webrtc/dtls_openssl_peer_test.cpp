@@ -25,7 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 namespace {
 
 namespace asio = boost::asio;
@@ -104,7 +104,7 @@ class UdpTransport {
       boost::system::error_code ignored;
       if (peer_) socket_.send_to(asio::buffer(datagram.data(), datagram.size()), *peer_, 0, ignored);
     };
-    callbacks.on_connected = [this](SrtpKeys keys) { keys_ = std::move(keys); };
+    callbacks.on_connected = [this](srtp::SrtpKeys keys) { keys_ = std::move(keys); };
     callbacks.on_failed = [this](const DtlsError& error) { error_ = error; };
     callbacks.on_closed = [this] { closed_ = true; };
     auto transport = DtlsTransport::create(io_.get_executor(), certificate_, std::move(callbacks), options);
@@ -117,7 +117,7 @@ class UdpTransport {
   udp::endpoint local() const { return socket_.local_endpoint(); }
   const std::optional<udp::endpoint>& peer() const { return peer_; }
   DtlsTransport& transport() { return *transport_; }
-  const std::optional<SrtpKeys>& keys() const { return keys_; }
+  const std::optional<srtp::SrtpKeys>& keys() const { return keys_; }
   const std::optional<DtlsError>& error() const { return error_; }
   bool closed() const { return closed_; }
 
@@ -151,7 +151,7 @@ class UdpTransport {
   std::array<std::byte, 4096> buffer_{};
   std::shared_ptr<const Certificate> certificate_;
   std::unique_ptr<DtlsTransport> transport_;
-  std::optional<SrtpKeys> keys_;
+  std::optional<srtp::SrtpKeys> keys_;
   std::optional<DtlsError> error_;
   bool closed_ = false;
 };
@@ -170,7 +170,7 @@ unsigned short free_udp_port() {
   return socket.local_endpoint().port();
 }
 
-class OpensslPeer : public ::testing::TestWithParam<SrtpProfile> {};
+class OpensslPeer : public ::testing::TestWithParam<srtp::SrtpProfile> {};
 
 TEST_P(OpensslPeer, ClientGetsTheKeysWeExport) {
   // We are the server, s_client the browser: it prints the exporter's bytes
@@ -179,8 +179,8 @@ TEST_P(OpensslPeer, ClientGetsTheKeysWeExport) {
   const auto identity = make_identity(dir);
   UdpTransport ours(std::nullopt, quick_options());
   ours.transport().start(DtlsRole::Server, identity.fingerprint);
-  const auto profile = std::string(srtp_profile_name(GetParam()));
-  const auto key_salt = srtp_master_key_length(GetParam()) + srtp_master_salt_length(GetParam());
+  const auto profile = std::string(srtp::srtp_profile_name(GetParam()));
+  const auto key_salt = srtp::srtp_master_key_length(GetParam()) + srtp::srtp_master_salt_length(GetParam());
   ChildProcess client({"openssl", "s_client", "-dtls1_2", "-connect", fmt::format("127.0.0.1:{}", ours.port()), "-cert",
                        identity.certificate.string(), "-key", identity.key.string(), "-use_srtp", profile,
                        "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", std::to_string(2 * key_salt)},
@@ -198,8 +198,8 @@ TEST_P(OpensslPeer, ClientGetsTheKeysWeExport) {
   ASSERT_TRUE(std::regex_search(log, match, std::regex("Keying material: ([0-9A-F]+)"))) << log;
   const auto material = from_hex(match[1]);
   ASSERT_EQ(material.size(), 2 * key_salt);
-  const auto key = srtp_master_key_length(GetParam());
-  const auto salt = srtp_master_salt_length(GetParam());
+  const auto key = srtp::srtp_master_key_length(GetParam());
+  const auto salt = srtp::srtp_master_salt_length(GetParam());
   auto half = [&](bool client_half) {
     std::vector<std::byte> out(material.begin() + (client_half ? 0 : key),
                                material.begin() + (client_half ? 0 : key) + key);
@@ -218,7 +218,7 @@ TEST_P(OpensslPeer, ServerHandshakesAndTakesOurCloseNotify) {
   // -quiet keeps s_server from ending at the end of its (empty) input.
   ChildProcess server({"openssl", "s_server", "-dtls1_2", "-accept", fmt::format("127.0.0.1:{}", port), "-cert",
                        identity.certificate.string(), "-key", identity.key.string(), "-use_srtp",
-                       std::string(srtp_profile_name(GetParam())), "-Verify", "1", "-naccept", "1", "-quiet"},
+                       std::string(srtp::srtp_profile_name(GetParam())), "-Verify", "1", "-naccept", "1", "-quiet"},
                       output_to(dir / "server.log"));
   UdpTransport ours(port, quick_options());
   ours.transport().start(DtlsRole::Client, identity.fingerprint);
@@ -234,10 +234,10 @@ TEST_P(OpensslPeer, ServerHandshakesAndTakesOurCloseNotify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, OpensslPeer,
-                         ::testing::Values(SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80),
+                         ::testing::Values(srtp::SrtpProfile::AeadAes128Gcm, srtp::SrtpProfile::Aes128CmSha1_80),
                          [](const auto& info) {
-                           return info.param == SrtpProfile::AeadAes128Gcm ? std::string("gcm")
-                                                                           : std::string("sha1_80");
+                           return info.param == srtp::SrtpProfile::AeadAes128Gcm ? std::string("gcm")
+                                                                                 : std::string("sha1_80");
                          });
 
 // Anyone who can send UDP from the viewer's address can put records of the
@@ -355,4 +355,4 @@ TEST(OpensslPeerCertificate, AnotherCertificateThanTheAnswerSaidIsRefused) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -25,10 +25,10 @@ namespace velto::webrtc::test {
 enum class Hop { Deliver, Drop, Hold, Duplicate };
 
 struct DtlsSide {
-  std::unique_ptr<DtlsTransport> transport;
-  std::shared_ptr<const Certificate> certificate;
-  std::optional<SrtpKeys> keys;
-  std::optional<DtlsError> error;
+  std::unique_ptr<dtls::DtlsTransport> transport;
+  std::shared_ptr<const dtls::Certificate> certificate;
+  std::optional<srtp::SrtpKeys> keys;
+  std::optional<dtls::DtlsError> error;
   int connected_calls = 0;
   int failed_calls = 0;
   int closed_calls = 0;
@@ -43,9 +43,9 @@ class DtlsPair {
   // side: 0 = a (client by default), 1 = b. index: the datagram's number in its direction.
   using Policy = std::function<Hop(int from, std::size_t index, std::span<const std::byte> datagram)>;
 
-  explicit DtlsPair(DtlsOptions options_a = test_options(), DtlsOptions options_b = test_options()) {
+  explicit DtlsPair(dtls::DtlsOptions options_a = test_options(), dtls::DtlsOptions options_b = test_options()) {
     for (int i = 0; i < 2; ++i) {
-      auto certificate = Certificate::generate();
+      auto certificate = dtls::Certificate::generate();
       EXPECT_TRUE(certificate.has_value());
       side(i).certificate = *certificate;
     }
@@ -54,8 +54,8 @@ class DtlsPair {
   }
 
   // Fast retransmission, so that tests with loss stay short.
-  static DtlsOptions test_options() {
-    DtlsOptions options;
+  static dtls::DtlsOptions test_options() {
+    dtls::DtlsOptions options;
     options.initial_retransmit = std::chrono::milliseconds(40);
     options.max_retransmit = std::chrono::milliseconds(400);
     return options;
@@ -64,11 +64,12 @@ class DtlsPair {
   DtlsSide& side(int i) { return i == 0 ? a : b; }
 
   // a as client, b as server, each expecting the other's real fingerprint unless told otherwise.
-  void start(std::optional<Fingerprint> a_expects = std::nullopt, std::optional<Fingerprint> b_expects = std::nullopt) {
-    start_side(0, DtlsRole::Client, a_expects);
-    start_side(1, DtlsRole::Server, b_expects);
+  void start(std::optional<dtls::Fingerprint> a_expects = std::nullopt,
+             std::optional<dtls::Fingerprint> b_expects = std::nullopt) {
+    start_side(0, dtls::DtlsRole::Client, a_expects);
+    start_side(1, dtls::DtlsRole::Server, b_expects);
   }
-  void start_side(int i, DtlsRole role, std::optional<Fingerprint> expects = std::nullopt) {
+  void start_side(int i, dtls::DtlsRole role, std::optional<dtls::Fingerprint> expects = std::nullopt) {
     side(i).transport->start(role, expects.value_or(side(1 - i).certificate->fingerprint()));
   }
 
@@ -102,20 +103,20 @@ class DtlsPair {
   std::size_t mtu_seen = 0;
 
  private:
-  void make(int i, const DtlsOptions& options) {
+  void make(int i, const dtls::DtlsOptions& options) {
     auto& s = side(i);
-    DtlsCallbacks callbacks;
+    dtls::DtlsCallbacks callbacks;
     callbacks.send = [this, i](std::span<const std::byte> datagram) { on_send(i, datagram); };
-    callbacks.on_connected = [this, i](SrtpKeys keys) {
+    callbacks.on_connected = [this, i](srtp::SrtpKeys keys) {
       side(i).keys = std::move(keys);
       ++side(i).connected_calls;
     };
-    callbacks.on_failed = [this, i](const DtlsError& error) {
+    callbacks.on_failed = [this, i](const dtls::DtlsError& error) {
       side(i).error = error;
       ++side(i).failed_calls;
     };
     callbacks.on_closed = [this, i] { ++side(i).closed_calls; };
-    auto transport = DtlsTransport::create(io.get_executor(), s.certificate, std::move(callbacks), options);
+    auto transport = dtls::DtlsTransport::create(io.get_executor(), s.certificate, std::move(callbacks), options);
     EXPECT_TRUE(transport.has_value()) << (transport ? "" : transport.error().message());
     if (transport) s.transport = std::move(*transport);
   }

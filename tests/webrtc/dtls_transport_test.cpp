@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 #include "tests/webrtc/dtls_pair.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 namespace {
 
 using test::DtlsPair;
@@ -27,7 +27,7 @@ std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
 
 std::vector<std::byte> random_bytes(std::size_t n) {
   std::vector<std::byte> out(n);
-  fill_random(out);
+  base::fill_random(out);
   return out;
 }
 
@@ -42,14 +42,14 @@ std::vector<std::byte> rtp_packet(std::uint16_t sequence, std::size_t payload) {
 std::vector<std::byte> rtcp_packet() { return bytes_of({0x80, 201, 0, 1, 0x55, 0x66, 0x77, 0x88}); }
 
 // What one side protects with its keys the other side's keys unprotect, for RTP and RTCP.
-void expect_srtp_flows(const SrtpKeys& sender_keys, const SrtpKeys& receiver_keys) {
-  auto sender = SrtpSession::create(sender_keys);
-  auto receiver = SrtpSession::create(receiver_keys);
+void expect_srtp_flows(const srtp::SrtpKeys& sender_keys, const srtp::SrtpKeys& receiver_keys) {
+  auto sender = srtp::SrtpSession::create(sender_keys);
+  auto receiver = srtp::SrtpSession::create(receiver_keys);
   ASSERT_TRUE(sender && receiver);
 
   const auto plain_rtp = rtp_packet(1, 1000);
   auto rtp = plain_rtp;
-  rtp.resize(plain_rtp.size() + SrtpSession::kMaxRtpOverhead);
+  rtp.resize(plain_rtp.size() + srtp::SrtpSession::kMaxRtpOverhead);
   auto protected_size = (*sender)->protect_rtp(rtp, plain_rtp.size());
   ASSERT_TRUE(protected_size) << protected_size.error().message();
   rtp.resize(*protected_size);
@@ -59,10 +59,10 @@ void expect_srtp_flows(const SrtpKeys& sender_keys, const SrtpKeys& receiver_key
   EXPECT_EQ(rtp, plain_rtp);
 
   // RTCP both ways: our reports out, the viewer's feedback in.
-  auto rtcp_flows = [](SrtpSession& from, SrtpSession& to) {
+  auto rtcp_flows = [](srtp::SrtpSession& from, srtp::SrtpSession& to) {
     const auto plain_rtcp = rtcp_packet();
     auto rtcp = plain_rtcp;
-    rtcp.resize(plain_rtcp.size() + SrtpSession::kMaxRtcpOverhead);
+    rtcp.resize(plain_rtcp.size() + srtp::SrtpSession::kMaxRtcpOverhead);
     auto size = from.protect_rtcp(rtcp, plain_rtcp.size());
     ASSERT_TRUE(size) << size.error().message();
     rtcp.resize(*size);
@@ -75,7 +75,7 @@ void expect_srtp_flows(const SrtpKeys& sender_keys, const SrtpKeys& receiver_key
   rtcp_flows(**receiver, **sender);
 }
 
-void expect_connected(DtlsPair& pair, SrtpProfile profile) {
+void expect_connected(DtlsPair& pair, srtp::SrtpProfile profile) {
   ASSERT_TRUE(pair.a.keys) << (pair.a.error ? pair.a.error->message() : "a not connected");
   ASSERT_TRUE(pair.b.keys) << (pair.b.error ? pair.b.error->message() : "b not connected");
   EXPECT_EQ(pair.a.transport->state(), DtlsState::Connected);
@@ -84,7 +84,7 @@ void expect_connected(DtlsPair& pair, SrtpProfile profile) {
   EXPECT_EQ(pair.b.connected_calls, 1);
   EXPECT_EQ(pair.a.keys->profile, profile);
   EXPECT_EQ(pair.b.keys->profile, profile);
-  const auto length = srtp_master_key_length(profile) + srtp_master_salt_length(profile);
+  const auto length = srtp::srtp_master_key_length(profile) + srtp::srtp_master_salt_length(profile);
   EXPECT_EQ(pair.a.keys->local.size(), length);
   EXPECT_EQ(pair.a.keys->local, pair.b.keys->remote);
   EXPECT_EQ(pair.a.keys->remote, pair.b.keys->local);
@@ -110,7 +110,7 @@ TEST_P(DtlsLink, HandshakeCompletesWithMatchingKeys) {
   pair.policy = GetParam().policy;
   pair.start();
   ASSERT_TRUE(pair.run_until_settled());
-  expect_connected(pair, SrtpProfile::AeadAes128Gcm);
+  expect_connected(pair, srtp::SrtpProfile::AeadAes128Gcm);
   EXPECT_LE(pair.mtu_seen, GetParam().mtu);
 }
 
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"small_mtu", [](int, std::size_t index, auto) { return index == 1 ? Hop::Drop : Hop::Deliver; }, 300}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class DtlsProfile : public ::testing::TestWithParam<SrtpProfile> {};
+class DtlsProfile : public ::testing::TestWithParam<srtp::SrtpProfile> {};
 
 TEST_P(DtlsProfile, AgreedProfileKeysBothDirections) {
   auto options = DtlsPair::test_options();
@@ -157,17 +157,17 @@ TEST_P(DtlsProfile, ServerRoleOnEitherSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DtlsProfile,
-                         ::testing::Values(SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80),
+                         ::testing::Values(srtp::SrtpProfile::AeadAes128Gcm, srtp::SrtpProfile::Aes128CmSha1_80),
                          [](const auto& info) {
-                           return info.param == SrtpProfile::AeadAes128Gcm ? std::string("gcm")
-                                                                           : std::string("sha1_80");
+                           return info.param == srtp::SrtpProfile::AeadAes128Gcm ? std::string("gcm")
+                                                                                 : std::string("sha1_80");
                          });
 
 TEST(DtlsTransport, NoCommonSrtpProfileFails) {
   auto gcm = DtlsPair::test_options();
-  gcm.srtp_profiles = {SrtpProfile::AeadAes128Gcm};
+  gcm.srtp_profiles = {srtp::SrtpProfile::AeadAes128Gcm};
   auto sha1 = DtlsPair::test_options();
-  sha1.srtp_profiles = {SrtpProfile::Aes128CmSha1_80};
+  sha1.srtp_profiles = {srtp::SrtpProfile::Aes128CmSha1_80};
   DtlsPair pair(gcm, sha1);
   pair.start();
   ASSERT_TRUE(pair.run_until_settled());
@@ -243,7 +243,7 @@ TEST(DtlsTransport, GarbageIsDroppedBeforeDuringAndAfterTheHandshake) {
   };
   pair.start();
   ASSERT_TRUE(pair.run_until_settled());
-  expect_connected(pair, SrtpProfile::AeadAes128Gcm);
+  expect_connected(pair, srtp::SrtpProfile::AeadAes128Gcm);
 
   for (const auto& datagram : garbage) {
     pair.inject(0, datagram);
@@ -326,11 +326,13 @@ TEST(DtlsTransport, MangledHandshakeDatagramsNeverCrash) {
     for (const auto* flights : {&client_flights, &server_flights}) {
       const int to = flights == &client_flights ? 1 : 0;
       for (auto datagram : *flights) {
-        const auto flips = 1 + random_below(4);
+        const auto flips = 1 + base::random_below(4);
         for (std::uint32_t f = 0; f < flips && !datagram.empty(); ++f) {
-          datagram[random_below(static_cast<std::uint32_t>(datagram.size()))] = static_cast<std::byte>(random_u32());
+          datagram[base::random_below(static_cast<std::uint32_t>(datagram.size()))] =
+              static_cast<std::byte>(base::random_u32());
         }
-        if (random_below(4) == 0) datagram.resize(random_below(static_cast<std::uint32_t>(datagram.size()) + 1));
+        if (base::random_below(4) == 0)
+          datagram.resize(base::random_below(static_cast<std::uint32_t>(datagram.size()) + 1));
         pair.side(to).transport->handle_datagram(datagram);
       }
     }
@@ -371,7 +373,7 @@ TEST(DtlsTransport, ServerStartedLateUsesTheEarlyClientHello) {
   EXPECT_TRUE(pair.b.sent.empty());
   pair.start_side(1, DtlsRole::Server);
   ASSERT_TRUE(pair.run_until_settled());
-  expect_connected(pair, SrtpProfile::AeadAes128Gcm);
+  expect_connected(pair, srtp::SrtpProfile::AeadAes128Gcm);
 }
 
 TEST(DtlsTransport, CloseSendsCloseNotifyToThePeer) {
@@ -417,7 +419,7 @@ TEST(DtlsTransport, CalleeMayDestroyTheTransportInItsCallbacks) {
         if (transports[1 - i]) transports[1 - i]->handle_datagram(copy);
       });
     };
-    callbacks.on_connected = [&, i](SrtpKeys) {
+    callbacks.on_connected = [&, i](srtp::SrtpKeys) {
       ++connected;
       transports[i].reset();
     };
@@ -445,4 +447,4 @@ TEST(DtlsTransport, CalleeMayDestroyTheTransportInItsCallbacks) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

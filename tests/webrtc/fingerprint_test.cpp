@@ -9,7 +9,7 @@
 #include "webrtc/dtls/dtls_role.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 namespace {
 
 constexpr const char* kDigest =
@@ -111,4 +111,4 @@ TEST(DtlsClassifier, FirstByteRangesOfRfc7983) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

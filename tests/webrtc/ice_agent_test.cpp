@@ -5,16 +5,16 @@
 #include "tests/webrtc/manual_scheduler.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/reply_limiter.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 namespace {
 
 using boost::asio::ip::make_address;
 using State = IceConnectionState;
 using namespace std::chrono_literals;
 
-struct Inbox final : DatagramReceiver {
+struct Inbox final : net::DatagramReceiver {
   void on_dtls(std::span<const std::byte> d) override { dtls.emplace_back(d.begin(), d.end()); }
   void on_rtp_rtcp(std::span<const std::byte> d) override { rtp.emplace_back(d.begin(), d.end()); }
   std::vector<std::vector<std::byte>> dtls;
@@ -31,14 +31,14 @@ struct Peer {
   bool connected() const { return agent->state() == State::Connected; }
 };
 
-IceAgentConfig loopback_config(IceRole role, std::shared_ptr<Scheduler> scheduler = nullptr) {
+IceAgentConfig loopback_config(IceRole role, std::shared_ptr<net::Scheduler> scheduler = nullptr) {
   IceAgentConfig config;
   config.role = role;
-  config.interfaces = std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", make_address("127.0.0.1")}, {"docker0", make_address("172.17.0.1")}});
+  config.interfaces = std::make_shared<net::StaticInterfaces>(
+      std::vector<net::NetworkInterface>{{"lo", make_address("127.0.0.1")}, {"docker0", make_address("172.17.0.1")}});
   // Loopback is what these tests have; the docker bridge is filtered out.
   config.interface_filter = [](std::string_view name) { return name.find("docker") == std::string_view::npos; };
-  config.ip_filter = [](const IpAddress&) { return true; };
+  config.ip_filter = [](const net::IpAddress&) { return true; };
   config.scheduler = std::move(scheduler);
   config.sdp_mid = "0";
   config.sdp_mline_index = 0;
@@ -130,7 +130,7 @@ TEST_F(IceAgentTest, TwoAgentsConnectAndCarryDatagrams) {
 
   EXPECT_EQ(host.states, (std::vector<State>{State::Checking, State::Connected}));
   EXPECT_EQ(viewer.states, (std::vector<State>{State::Checking, State::Connected}));
-  EXPECT_EQ(host.agent->selected_remote(), Endpoint(make_address("127.0.0.1"), viewer_mux->port()));
+  EXPECT_EQ(host.agent->selected_remote(), net::Endpoint(make_address("127.0.0.1"), viewer_mux->port()));
 
   // One host candidate each, in the form signaling carries.
   ASSERT_EQ(host.candidates.size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(IceAgentTest, AcceptsChecksSentToCandidatesItNeverGathered) {
   Peer host, viewer;
   auto host_mux = new_mux();
   auto config = loopback_config(IceRole::Controlling);
-  config.interfaces = std::make_shared<StaticInterfaces>(std::vector<NetworkInterface>{});
+  config.interfaces = std::make_shared<net::StaticInterfaces>(std::vector<net::NetworkInterface>{});
   make_peer(host, host_mux, std::move(config));
   make_peer(viewer, new_mux(), loopback_config(IceRole::Controlled));
   wire(host, viewer);
@@ -318,7 +318,7 @@ TEST_F(IceAgentTest, ChecksThatFailAuthenticationAreRefused) {
   const auto& local = host.agent->local_credentials();
   ASSERT_TRUE(host.agent->set_remote_credentials({"abcd", "0123456789012345678901"}));
   boost::asio::ip::udp::socket peer(io, {make_address("127.0.0.1"), 0});
-  const Endpoint target(make_address("127.0.0.1"), mux->port());
+  const net::Endpoint target(make_address("127.0.0.1"), mux->port());
 
   auto check = [&](std::optional<std::string_view> password) {
     stun::Message m(stun::kBindingRequest, stun::random_transaction_id());
@@ -367,7 +367,7 @@ TEST_F(IceAgentTest, ErrorAnswersToForgedChecksAreLimitedPerSource) {
   const auto& local = host.agent->local_credentials();
   ASSERT_TRUE(host.agent->set_remote_credentials({"abcd", "0123456789012345678901"}));
   boost::asio::ip::udp::socket viewer(io, {make_address("127.0.0.1"), 0});
-  const Endpoint target(make_address("127.0.0.1"), mux->port());
+  const net::Endpoint target(make_address("127.0.0.1"), mux->port());
 
   auto send_check = [&](std::string_view password) {
     stun::Message m(stun::kBindingRequest, stun::random_transaction_id());
@@ -421,9 +421,9 @@ TEST(ReplyLimiter, BucketsPerSourceAndForAllSources) {
   limits.total_refill = std::chrono::milliseconds(10);
   limits.max_sources = 3;
   ReplyLimiter limiter(limits);
-  const TimePoint t0{};
-  auto at = [&](int port) { return Endpoint(make_address("198.51.100.7"), static_cast<std::uint16_t>(port)); };
-  auto allowed = [&](int port, TimePoint now, int tries) {
+  const net::TimePoint t0{};
+  auto at = [&](int port) { return net::Endpoint(make_address("198.51.100.7"), static_cast<std::uint16_t>(port)); };
+  auto allowed = [&](int port, net::TimePoint now, int tries) {
     int n = 0;
     for (int i = 0; i < tries; ++i) n += limiter.allow(at(port), now) ? 1 : 0;
     return n;
@@ -485,8 +485,8 @@ class IceTimingTest : public ::testing::Test {
   std::shared_ptr<UdpMux> host_mux;
   std::shared_ptr<UdpMux> viewer_mux;
   Peer host, viewer;
-  std::vector<TimePoint> state_times;
-  TimePoint wired_at;
+  std::vector<net::TimePoint> state_times;
+  net::TimePoint wired_at;
 };
 
 TEST_F(IceTimingTest, SilenceDisconnectsRecoversAndFinallyFails) {
@@ -527,4 +527,4 @@ TEST_F(IceTimingTest, NoAnswerAtAllFailsAfterBothPeriods) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -7,9 +7,9 @@
 #include "tests/webrtc/loopback.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/candidate.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -26,8 +26,8 @@ TEST(IceGather, ServerReflexiveCandidateThroughTheMux) {
   // The socket is on 127.0.0.1, the table names another address: the server
   // then sees a source that is not a host candidate.
   config.interfaces =
-      std::make_shared<StaticInterfaces>(std::vector<NetworkInterface>{{"lo", make_address("127.0.0.5")}});
-  config.ip_filter = [](const IpAddress&) { return true; };
+      std::make_shared<net::StaticInterfaces>(std::vector<net::NetworkInterface>{{"lo", make_address("127.0.0.5")}});
+  config.ip_filter = [](const net::IpAddress&) { return true; };
   config.stun_urls = {fmt::format("stun:127.0.0.2:{}", port), fmt::format("turn:127.0.0.2:{}", port),
                       "stun:127.0.0.2:99999", "stun:127.0.0.3:9"};
   config.timings.gather_rto = 100ms;  // the server on 127.0.0.3 never answers
@@ -67,4 +67,4 @@ TEST(IceGather, ServerReflexiveCandidateThroughTheMux) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

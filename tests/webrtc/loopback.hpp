@@ -15,7 +15,7 @@
 
 namespace velto::test {
 
-class AsioUdpConn final : public webrtc::PacketConn {
+class AsioUdpConn final : public webrtc::net::PacketConn {
  public:
   explicit AsioUdpConn(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
   static std::shared_ptr<AsioUdpConn> bind_loopback(boost::asio::io_context& io) {
@@ -23,33 +23,35 @@ class AsioUdpConn final : public webrtc::PacketConn {
     return std::make_shared<AsioUdpConn>(std::move(s));
   }
 
-  boost::asio::awaitable<std::expected<void, webrtc::IoError>> connect(webrtc::Endpoint) override {
+  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> connect(webrtc::net::Endpoint) override {
     co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> recv(std::span<std::byte>) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> recv(std::span<std::byte>) override {
     co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
-  boost::asio::awaitable<std::expected<webrtc::Received, webrtc::IoError>> recv_from(
+  boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
       std::span<std::byte> buffer) override {
-    webrtc::Endpoint from;
+    webrtc::net::Endpoint from;
     auto [ec, n] = co_await socket_.async_receive_from(boost::asio::buffer(buffer.data(), buffer.size()), from,
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
-    co_return webrtc::Received{n, from};
+    co_return webrtc::net::Received{n, from};
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send(std::span<const std::byte>) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(std::span<const std::byte>) override {
     co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::IoError>> send_to(std::span<const std::byte> bytes,
-                                                                              webrtc::Endpoint to) override {
+  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
+                                                                                   webrtc::net::Endpoint to) override {
     auto [ec, n] = co_await socket_.async_send_to(boost::asio::buffer(bytes.data(), bytes.size()), to,
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
-  std::expected<webrtc::Endpoint, webrtc::IoError> local_addr() const override { return socket_.local_endpoint(); }
-  std::optional<webrtc::Endpoint> remote_addr() const override { return std::nullopt; }
-  std::expected<void, webrtc::IoError> close() override { return {}; }
+  std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override {
+    return socket_.local_endpoint();
+  }
+  std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
+  std::expected<void, webrtc::net::IoError> close() override { return {}; }
 
  private:
   boost::asio::ip::udp::socket socket_;

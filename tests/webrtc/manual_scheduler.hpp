@@ -12,11 +12,11 @@
 
 namespace velto::test {
 
-class ManualScheduler final : public webrtc::Scheduler {
+class ManualScheduler final : public webrtc::net::Scheduler {
  public:
-  webrtc::TimePoint now() const override { return now_; }
+  webrtc::net::TimePoint now() const override { return now_; }
 
-  std::unique_ptr<webrtc::Timer> make_timer(std::function<void()> on_expiry) override {
+  std::unique_ptr<webrtc::net::Timer> make_timer(std::function<void()> on_expiry) override {
     auto state = std::make_shared<State>();
     state->fn = std::move(on_expiry);
     timers_.push_back(state);
@@ -43,20 +43,20 @@ class ManualScheduler final : public webrtc::Scheduler {
 
  private:
   struct State {
-    std::optional<webrtc::TimePoint> deadline;
+    std::optional<webrtc::net::TimePoint> deadline;
     std::function<void()> fn;
   };
-  class ManualTimer final : public webrtc::Timer {
+  class ManualTimer final : public webrtc::net::Timer {
    public:
     explicit ManualTimer(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    void arm(webrtc::TimePoint when) override { state_->deadline = when; }
+    void arm(webrtc::net::TimePoint when) override { state_->deadline = when; }
     void cancel() override { state_->deadline.reset(); }
 
    private:
     std::shared_ptr<State> state_;
   };
 
-  webrtc::TimePoint now_{std::chrono::hours(1)};
+  webrtc::net::TimePoint now_{std::chrono::hours(1)};
   std::vector<std::weak_ptr<State>> timers_;
 };
 

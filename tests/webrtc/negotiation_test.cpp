@@ -14,28 +14,28 @@
 namespace velto::webrtc::detail {
 namespace {
 
-RtpCodecCapability h264(std::string_view profile, std::string_view mode = "1") {
+rtp::RtpCodecCapability h264(std::string_view profile, std::string_view mode = "1") {
   return {"video/H264",
           90000,
           0,
           fmt::format("level-asymmetry-allowed=1;packetization-mode={};profile-level-id={}", mode, profile),
           {}};
 }
-const RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
-const RtpCodecCapability kAv1{"video/AV1", 90000, 0, "profile-id=0", {}};
+const rtp::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
+const rtp::RtpCodecCapability kAv1{"video/AV1", 90000, 0, "profile-id=0", {}};
 
-std::vector<OfferedSection> sections(RtpCodecCapability video) {
-  return {{"0", MediaKind::Video, std::move(video)}, {"1", MediaKind::Audio, kOpus}};
+std::vector<pc::OfferedSection> sections(rtp::RtpCodecCapability video) {
+  return {{"0", rtp::MediaKind::Video, std::move(video)}, {"1", rtp::MediaKind::Audio, kOpus}};
 }
 
-std::optional<std::uint8_t> pt(const AnsweredSection& s) {
+std::optional<std::uint8_t> pt(const pc::AnsweredSection& s) {
   return s.codec ? std::optional<std::uint8_t>(s.codec->payload_type) : std::nullopt;
 }
 
 TEST(ReadAnswer, ChromiumAnswersGiveTheTrackItsPayloadType) {
   struct Row {
     const char* fixture;
-    RtpCodecCapability track;
+    rtp::RtpCodecCapability track;
     std::optional<std::uint8_t> video;
   };
   const Row rows[] = {
@@ -53,9 +53,9 @@ TEST(ReadAnswer, ChromiumAnswersGiveTheTrackItsPayloadType) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fixture + std::string(" ") + row.track.sdp_fmtp_line);
-    auto terms = read_answer(velto::test::read_fixture_text(row.fixture), sections(row.track));
+    auto terms = pc::read_answer(velto::test::read_fixture_text(row.fixture), sections(row.track));
     ASSERT_TRUE(terms) << terms.error().message();
-    EXPECT_EQ(terms->role, DtlsRole::Server);  // Chromium answers a=setup:active
+    EXPECT_EQ(terms->role, dtls::DtlsRole::Server);  // Chromium answers a=setup:active
     EXPECT_FALSE(terms->ice.ufrag.empty());
     ASSERT_EQ(terms->sections.size(), 2u);
     EXPECT_EQ(pt(terms->sections[0]), row.video);
@@ -63,7 +63,7 @@ TEST(ReadAnswer, ChromiumAnswersGiveTheTrackItsPayloadType) {
     EXPECT_EQ(terms->sections[1].transport_cc_id, 1);
   }
   auto main =
-      read_answer(velto::test::read_fixture_text("sdp/chromium156_h264main.answer.sdp"), sections(h264("4d001f")));
+      pc::read_answer(velto::test::read_fixture_text("sdp/chromium156_h264main.answer.sdp"), sections(h264("4d001f")));
   ASSERT_TRUE(main);
   // Only the udp candidate is of use, but the agent sorts that out.
   EXPECT_EQ(main->candidates.size(), 2u);
@@ -102,46 +102,46 @@ TEST(ReadAnswer, RefusesAnswersThatBreakTheRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto terms = read_answer(row.sdp, sections(h264("42e01f")));
+    auto terms = pc::read_answer(row.sdp, sections(h264("42e01f")));
     ASSERT_FALSE(terms);
     EXPECT_TRUE(terms.error().message().starts_with(row.error)) << terms.error().message();
   }
 }
 
 TEST(ChooseCodec, FollowsTheAnswersOrder) {
-  const std::vector<RtpCodec> answered = {{45, kAv1}, {102, h264("42e01f")}, {104, h264("4d001f")}};
-  EXPECT_EQ(choose_codec(h264("4D001F"), answered)->payload_type, 104);  // hex digits in any case
-  EXPECT_EQ(choose_codec(h264("42e01f"), answered)->payload_type, 102);
-  EXPECT_EQ(choose_codec(kAv1, answered)->payload_type, 45);
-  EXPECT_FALSE(choose_codec(kOpus, answered));
-  EXPECT_EQ(fmtp_value(" a=1 ; Packetization-Mode = 1;x", "packetization-mode"), "1");
-  EXPECT_EQ(fmtp_value("a=1", "b"), std::nullopt);
+  const std::vector<rtp::RtpCodec> answered = {{45, kAv1}, {102, h264("42e01f")}, {104, h264("4d001f")}};
+  EXPECT_EQ(pc::choose_codec(h264("4D001F"), answered)->payload_type, 104);  // hex digits in any case
+  EXPECT_EQ(pc::choose_codec(h264("42e01f"), answered)->payload_type, 102);
+  EXPECT_EQ(pc::choose_codec(kAv1, answered)->payload_type, 45);
+  EXPECT_FALSE(pc::choose_codec(kOpus, answered));
+  EXPECT_EQ(pc::fmtp_value(" a=1 ; Packetization-Mode = 1;x", "packetization-mode"), "1");
+  EXPECT_EQ(pc::fmtp_value("a=1", "b"), std::nullopt);
 }
 
 TEST(MediaEngine, RegistrationRules) {
   MediaEngine media;
-  EXPECT_TRUE(media.register_codec({111, kOpus}, MediaKind::Audio));
-  EXPECT_FALSE(media.register_codec({111, kAv1}, MediaKind::Video));  // one bundle, one payload type space
-  EXPECT_FALSE(media.register_codec({128, kAv1}, MediaKind::Video));
-  EXPECT_FALSE(media.register_codec({41, kAv1}, MediaKind::Audio));
-  EXPECT_FALSE(media.register_codec({41, {"video/AV1", 0, 0, "", {}}}, MediaKind::Video));
-  EXPECT_TRUE(media.register_codec({41, kAv1}, MediaKind::Video));
+  EXPECT_TRUE(media.register_codec({111, kOpus}, rtp::MediaKind::Audio));
+  EXPECT_FALSE(media.register_codec({111, kAv1}, rtp::MediaKind::Video));  // one bundle, one payload type space
+  EXPECT_FALSE(media.register_codec({128, kAv1}, rtp::MediaKind::Video));
+  EXPECT_FALSE(media.register_codec({41, kAv1}, rtp::MediaKind::Audio));
+  EXPECT_FALSE(media.register_codec({41, {"video/AV1", 0, 0, "", {}}}, rtp::MediaKind::Video));
+  EXPECT_TRUE(media.register_codec({41, kAv1}, rtp::MediaKind::Video));
 
   InterceptorRegistry interceptors;
   ASSERT_TRUE(interceptors.configure_twcc(media));
   ASSERT_TRUE(interceptors.configure_nack(media));
   ASSERT_TRUE(interceptors.configure_nack(media));  // twice adds nothing twice
   // The extension has one id in both kinds; feedback reaches codecs registered later too.
-  EXPECT_EQ(media.header_extensions(MediaKind::Video), media.header_extensions(MediaKind::Audio));
-  EXPECT_EQ(media.header_extensions(MediaKind::Video).front().uri, kTransportWideCcUri);
-  EXPECT_TRUE(media.register_codec({102, h264("42e01f")}, MediaKind::Video));
-  const std::vector<RtcpFeedback> video = {{"transport-cc", ""}, {"nack", ""}, {"nack", "pli"}};
-  EXPECT_EQ(media.codecs(MediaKind::Video)[1].capability.rtcp_feedback, video);
-  EXPECT_EQ(media.codecs(MediaKind::Audio)[0].capability.rtcp_feedback,
-            (std::vector<RtcpFeedback>{{"transport-cc", ""}}));
+  EXPECT_EQ(media.header_extensions(rtp::MediaKind::Video), media.header_extensions(rtp::MediaKind::Audio));
+  EXPECT_EQ(media.header_extensions(rtp::MediaKind::Video).front().uri, rtp::kTransportWideCcUri);
+  EXPECT_TRUE(media.register_codec({102, h264("42e01f")}, rtp::MediaKind::Video));
+  const std::vector<rtp::RtcpFeedback> video = {{"transport-cc", ""}, {"nack", ""}, {"nack", "pli"}};
+  EXPECT_EQ(media.codecs(rtp::MediaKind::Video)[1].capability.rtcp_feedback, video);
+  EXPECT_EQ(media.codecs(rtp::MediaKind::Audio)[0].capability.rtcp_feedback,
+            (std::vector<rtp::RtcpFeedback>{{"transport-cc", ""}}));
   for (int i = 0; i < 13; ++i)
-    EXPECT_TRUE(media.register_header_extension(fmt::format("urn:x:{}", i), MediaKind::Video));
-  EXPECT_FALSE(media.register_header_extension("urn:x:full", MediaKind::Video));
+    EXPECT_TRUE(media.register_header_extension(fmt::format("urn:x:{}", i), rtp::MediaKind::Video));
+  EXPECT_FALSE(media.register_header_extension("urn:x:full", rtp::MediaKind::Video));
 }
 
 rtcp::TransportFeedback twcc_about(std::uint32_t media_ssrc) {
@@ -165,7 +165,7 @@ TEST(RouteRtcp, MessagesGoToTheSendersTheyName) {
       rtcp::Bye{{kViewer}, std::nullopt},
       rtcp::UnknownPacket{207, 0, 8},
   };
-  const auto routed = route_rtcp(compound, ssrcs);
+  const auto routed = pc::route_rtcp(compound, ssrcs);
   auto kinds = [](const std::vector<rtcp::RtcpMessage>& batch) {
     std::vector<std::size_t> out;
     for (const auto& m : batch) out.push_back(m.index());

@@ -68,7 +68,7 @@ TEST(H264Packetizer, NalUnitSizeBoundaries) {
     Bytes data = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}};
     append(data, unit);
     const auto f = packetizer.packetize(share(data), true);
-    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->payload_count(), row.packets) << row.nal_size;
     for (std::size_t i = 0; i < f->payload_count(); ++i) EXPECT_LE(f->payload_size(i), 1200u) << row.nal_size;
     EXPECT_EQ(depacketize_h264(*f), std::vector<Bytes>{unit}) << row.nal_size;
@@ -198,7 +198,7 @@ TEST(Av1Packetizer, KeyFrameWithAndWithoutSizeFields) {
     Bytes data;
     for (std::size_t i = 0; i < obus.size(); ++i) append(data, obu_bytes(obus[i], with_size || i + 1 < obus.size()));
     const auto f = Av1Packetizer().packetize(share(data), true);
-    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(f) << f.error().message();
     ASSERT_EQ(f->payload_count(), 1u);
     std::vector<Av1Packet> headers;
     EXPECT_EQ(depacketize_av1(*f, &headers), (std::vector<Bytes>{obu_bytes(obus[1], false), obu_bytes(obus[2], false)}))
@@ -238,7 +238,7 @@ TEST(Av1Packetizer, FragmentsAndAggregatesWithinTheLimit) {
       expected.push_back(obu_bytes(o, false));
     }
     const auto f = Av1Packetizer(row.max_payload).packetize(share(data), false);
-    ASSERT_TRUE(f) << row.name << ": " << f.error().message;
+    ASSERT_TRUE(f) << row.name << ": " << f.error().message();
     if (row.packets) {
       EXPECT_EQ(f->payload_count(), row.packets) << row.name;
     }
@@ -266,7 +266,7 @@ TEST(Av1Packetizer, RefusesBrokenObus) {
   for (const auto& row : rows) {
     const auto f = Av1Packetizer().packetize(share(row.data), false);
     ASSERT_FALSE(f) << row.name;
-    EXPECT_EQ(f.error().message, row.error) << row.name;
+    EXPECT_EQ(f.error().message(), row.error) << row.name;
   }
   // A temporal unit of only a delimiter sends nothing.
   EXPECT_EQ(Av1Packetizer().packetize(share({std::byte{0x12}, std::byte{0}}), false)->payload_count(), 0u);

@@ -19,27 +19,28 @@ using namespace std::chrono_literals;
 using test::TestViewer;
 using velto::test::run_until;
 
-const std::vector<RtcpFeedback> kVideoFeedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+const std::vector<rtp::RtcpFeedback> kVideoFeedback = {
+    {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
 
-RtpCodecCapability h264(std::string_view profile) {
+rtp::RtpCodecCapability h264(std::string_view profile) {
   return {"video/H264",
           90000,
           0,
           fmt::format("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={}", profile),
           {}};
 }
-RtpCodecCapability opus() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
+rtp::RtpCodecCapability opus() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
 
 // The program's registration: Opus 111, H.264 102..105, NACK, reports, TWCC.
-std::shared_ptr<Api> make_api(const std::shared_ptr<UdpMux>& mux, SettingEngine settings = {}) {
+std::shared_ptr<Api> make_api(const std::shared_ptr<ice::UdpMux>& mux, SettingEngine settings = {}) {
   MediaEngine media;
   auto opus_codec = opus();
-  EXPECT_TRUE(media.register_codec({111, opus_codec}, MediaKind::Audio));
+  EXPECT_TRUE(media.register_codec({111, opus_codec}, rtp::MediaKind::Audio));
   std::uint8_t pt = 102;
   for (auto profile : {"42e01f", "42001f", "4d001f", "64001f"}) {
     auto cap = h264(profile);
     cap.rtcp_feedback = kVideoFeedback;
-    EXPECT_TRUE(media.register_codec({pt++, cap}, MediaKind::Video));
+    EXPECT_TRUE(media.register_codec({pt++, cap}, rtp::MediaKind::Video));
   }
   InterceptorRegistry interceptors;
   EXPECT_TRUE(interceptors.configure_nack(media));
@@ -86,7 +87,7 @@ std::vector<T> of_kind(const std::vector<rtcp::RtcpMessage>& messages) {
 // connection with a video and an audio track.
 struct Host {
   explicit Host(boost::asio::io_context& io, SettingEngine settings = {})
-      : mux(UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io))),
+      : mux(ice::UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io))),
         api(make_api(mux, std::move(settings))) {
     auto made = api->new_peer_connection(PeerConnectionConfig{});
     EXPECT_TRUE(made) << made.error().message();
@@ -99,7 +100,7 @@ struct Host {
   }
   ~Host() { mux->close(); }
 
-  std::shared_ptr<UdpMux> mux;
+  std::shared_ptr<ice::UdpMux> mux;
   std::shared_ptr<Api> api;
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<SampleTrack> video;
@@ -111,12 +112,12 @@ struct Host {
 
 // Offer, answer and trickled candidates both ways, as signaling carries them.
 std::string negotiate(Host& host, TestViewer& viewer, const test::AnswerOptions& options = {}) {
-  host.pc->on_ice_candidate([&viewer](std::optional<IceCandidateInit> c) {
+  host.pc->on_ice_candidate([&viewer](std::optional<ice::IceCandidateInit> c) {
     if (c) {
       EXPECT_TRUE(viewer.agent->add_remote_candidate(*c));
     }
   });
-  viewer.agent->on_local_candidate([pc = host.pc](std::optional<IceCandidateInit> c) {
+  viewer.agent->on_local_candidate([pc = host.pc](std::optional<ice::IceCandidateInit> c) {
     if (c) {
       EXPECT_TRUE(pc->add_ice_candidate(*c));
     }
@@ -146,7 +147,7 @@ class PeerConnectionTest : public ::testing::Test {
     for (int i = 0; i < audio_frames; ++i) ASSERT_TRUE(host.audio->write_sample(opus_frame(), 20ms));
   }
   std::vector<rtcp::RtcpMessage> read_rtcp(const std::shared_ptr<RtpSender>& sender) {
-    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, Error>> got;
+    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> got;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { got = co_await sender->read_rtcp(); }, boost::asio::detached);
     EXPECT_TRUE(run_until(io, [&] { return got.has_value(); }));
@@ -154,7 +155,7 @@ class PeerConnectionTest : public ::testing::Test {
     return got && *got ? **got : std::vector<rtcp::RtcpMessage>{};
   }
   std::string read_rtcp_error() {
-    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, Error>> got;
+    std::optional<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> got;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { got = co_await host.video_sender->read_rtcp(); },
         boost::asio::detached);
@@ -327,7 +328,7 @@ TEST(PeerConnectionLoss, NacksGetTheKeptProtectedPacketsBack) {
 }
 
 TEST_F(PeerConnectionTest, FailsWhenTheViewersCertificateIsNotTheOneItsAnswerNamed) {
-  const auto other = Certificate::generate();
+  const auto other = dtls::Certificate::generate();
   ASSERT_TRUE(other);
   test::AnswerOptions options;
   options.fingerprint = (*other)->fingerprint().to_sdp();
@@ -348,7 +349,7 @@ TEST_F(PeerConnectionTest, CloseFailsReadsAndWritesAndLeavesTheMux) {
   connect();
   const auto ufrag = test::OfferSummary::parse(offer).ufrag;
   ASSERT_TRUE(host.mux->is_registered(ufrag));
-  std::optional<std::expected<std::vector<rtcp::RtcpMessage>, Error>> waiting;
+  std::optional<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> waiting;
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { waiting = co_await host.video_sender->read_rtcp(); },
       boost::asio::detached);
@@ -389,7 +390,7 @@ TEST_F(PeerConnectionTest, ALaterOfferKeepsTheTransportAndItsAnswerIsAppliedAgai
   ASSERT_TRUE(host.pc->set_local_description(*second));
   EXPECT_EQ(host.pc->signaling_state(), SignalingState::HaveLocalOffer);
   test::AnswerOptions changed;
-  changed.credentials = IceCredentials{"abcd", "abcdefghijklmnopqrstuvwx"};
+  changed.credentials = ice::IceCredentials{"abcd", "abcdefghijklmnopqrstuvwx"};
   EXPECT_FALSE(host.pc->set_remote_description({SdpType::Answer, viewer->answer(second->sdp, changed)}));
   EXPECT_EQ(host.pc->signaling_state(), SignalingState::HaveLocalOffer);
   // The viewer now prefers Main profile: the track's Baseline falls back to it.
@@ -412,7 +413,7 @@ TEST_F(PeerConnectionTest, StatsNameCandidatesPairsAndStreams) {
   const auto remotes = report.all<RemoteCandidateStats>();
   ASSERT_FALSE(locals.empty());
   ASSERT_FALSE(remotes.empty());
-  EXPECT_EQ(locals[0].type, CandidateType::Host);
+  EXPECT_EQ(locals[0].type, ice::CandidateType::Host);
   EXPECT_EQ(locals[0].address, "127.0.0.1");
   auto has_id = [](const auto& list, const std::string& id) {
     return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.id == id; });
@@ -422,7 +423,7 @@ TEST_F(PeerConnectionTest, StatsNameCandidatesPairsAndStreams) {
   ASSERT_NE(selected, pairs.end());
   EXPECT_TRUE(has_id(locals, selected->local_candidate_id));
   EXPECT_TRUE(has_id(remotes, selected->remote_candidate_id));
-  EXPECT_EQ(selected->state, PairState::Succeeded);
+  EXPECT_EQ(selected->state, ice::PairState::Succeeded);
   EXPECT_TRUE(selected->nominated);
   EXPECT_GE(selected->packets_sent, 9u);
   EXPECT_GT(selected->bytes_sent, 6000u);

@@ -22,7 +22,7 @@ TEST(RtcpCompound, ReadsEveryKindAndWritesEachBackUnchanged) {
   const auto bytes = test::read_fixture("rtcp/compound_feedback.bin");
   ASSERT_EQ(bytes.size(), 196u);
   const auto messages = parse_compound(bytes);
-  ASSERT_TRUE(messages) << messages.error().message;
+  ASSERT_TRUE(messages) << messages.error().message();
   ASSERT_EQ(messages->size(), 7u);
   const std::size_t offsets[] = {0, 56, 84, 108, 120, 140, 160, 196};
 
@@ -85,7 +85,7 @@ TEST(RtcpCompound, TruncatedOrCorruptedNeverCrashes) {
     const auto r = parse_compound(std::span(bytes).first(n));
     EXPECT_EQ(r.has_value(), boundaries.contains(n)) << n;
     if (!r) {
-      EXPECT_TRUE(r.error().message.starts_with("rtcp: ")) << r.error().message;
+      EXPECT_TRUE(r.error().message().starts_with("rtcp: ")) << r.error().message();
     }
   }
   // Random bit flips and random bytes: any result, no crash (the sanitizer build checks the reads).
@@ -149,7 +149,7 @@ TEST(RtcpCompound, CraftedPacketsGiveClearErrors) {
     for (int b : row.bytes) bytes.push_back(std::byte(b));
     const auto r = parse_compound(bytes);
     ASSERT_FALSE(r) << row.name;
-    EXPECT_EQ(r.error().message, row.error) << row.name;
+    EXPECT_EQ(r.error().message(), row.error) << row.name;
   }
   // Unknown types and formats are skipped, not refused.
   const Bytes xr_and_app = {std::byte{0x80}, std::byte{207}, std::byte{0}, std::byte{1},    std::byte{0},
@@ -157,7 +157,7 @@ TEST(RtcpCompound, CraftedPacketsGiveClearErrors) {
                             std::byte{0},    std::byte{2},   std::byte{0}, std::byte{0},    std::byte{0},
                             std::byte{1},    std::byte{0},   std::byte{0}, std::byte{0},    std::byte{0}};
   const auto r = parse_compound(xr_and_app);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::get<UnknownPacket>((*r)[0]), (UnknownPacket{207, 0, 8}));
   EXPECT_EQ(std::get<UnknownPacket>((*r)[1]), (UnknownPacket{206, 15, 12}));
 }
@@ -228,7 +228,7 @@ TEST(TransportFeedback, EncodesChunksItCanReadBack) {
   for (int i = 0; i < 9000; ++i) f.packets.push_back({static_cast<std::uint16_t>(65570 + i), S::NotReceived, 0});
   f.encode_chunks();
   const auto parsed = TransportFeedback::parse(serialized(f));
-  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(*parsed, f);
   EXPECT_EQ(f.chunks.front(), 0x2000 | 22) << "a run of 22 small deltas";
 }

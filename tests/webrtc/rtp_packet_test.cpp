@@ -30,7 +30,7 @@ TEST(RtpPacket, WritesAndReadsTheTransportWideExtension) {
   EXPECT_EQ(out, bytes({0x90, 0xe6, 0xff, 0xfe, 0x01, 0x02, 0x03, 0x04, 0xde, 0xad, 0xbe, 0xef, 0xbe,
                         0xde, 0x00, 0x01, 0x31, 0x12, 0x34, 0x00, 0x65, 0x88, 0x01, 0x02, 0x03}));
   const auto v = RtpPacketView::parse(out);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().message();
   EXPECT_TRUE(v->header.marker);
   EXPECT_EQ(v->header.payload_type, 102);
   EXPECT_EQ(v->header.sequence_number, 0xfffe);
@@ -55,7 +55,7 @@ TEST(RtpPacket, ReadsCsrcsTwoByteExtensionsAndPadding) {
                              0x42,                                            // payload
                              0x00, 0x00, 0x03});                              // padding of 3
   const auto v = RtpPacketView::parse(packet);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->header.csrcs, std::vector<std::uint32_t>{0x11223344});
   ASSERT_EQ(v->extensions.size(), 2u);
   EXPECT_EQ(v->extensions[0].id, 5);
@@ -90,7 +90,7 @@ TEST(RtpPacket, RefusesBrokenPackets) {
   for (const auto& row : rows) {
     const auto v = RtpPacketView::parse(row.bytes);
     ASSERT_FALSE(v) << row.name;
-    EXPECT_EQ(v.error().message, row.error) << row.name;
+    EXPECT_EQ(v.error().message(), row.error) << row.name;
   }
 }
 

@@ -27,7 +27,7 @@ class ChromiumAnswer : public testing::TestWithParam<Expected> {};
 TEST_P(ChromiumAnswer, ParsesRight) {
   const auto& e = GetParam();
   const auto answer = parse_answer(test::read_fixture_text(std::string("sdp/chromium156_") + e.name + ".answer.sdp"));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   SCOPED_TRACE(debug(*answer));
   EXPECT_EQ(answer->ice_ufrag, e.ufrag);
   EXPECT_EQ(answer->ice_pwd, e.pwd);
@@ -53,9 +53,9 @@ TEST_P(ChromiumAnswer, ParsesRight) {
   EXPECT_EQ(pts, e.video_pts);
   EXPECT_EQ(fmtp, e.video_fmtp);
   EXPECT_EQ(video.candidates.size(), e.video_candidates);
-  EXPECT_EQ(video.extension_id(kTransportWideCcUri), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(video.extension_id(rtp::kTransportWideCcUri), std::optional<std::uint8_t>(1));
   if (!video.rejected()) {
-    const std::vector<RtcpFeedback> feedback = {
+    const std::vector<rtp::RtcpFeedback> feedback = {
         {"goog-remb", ""}, {"transport-cc", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
     EXPECT_EQ(video.codecs[0].capability.rtcp_feedback, feedback);
     EXPECT_EQ(video.codecs[0].capability.clock_rate, 90000u);
@@ -65,8 +65,8 @@ TEST_P(ChromiumAnswer, ParsesRight) {
   const auto& audio = answer->media[1];
   EXPECT_EQ(audio.mid, "1");
   ASSERT_EQ(audio.codecs.size(), 1u);
-  const RtpCodecCapability opus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}}};
-  EXPECT_EQ(audio.codecs[0], (RtpCodec{111, opus}));
+  const rtp::RtpCodecCapability opus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}}};
+  EXPECT_EQ(audio.codecs[0], (rtp::RtpCodec{111, opus}));
   EXPECT_EQ(audio.candidates.size(), e.audio_candidates);
   if (e.video_candidates > 0) {
     EXPECT_TRUE(video.candidates[0].starts_with("candidate:")) << video.candidates[0];
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Answer, WithoutMediaHasNoTransport) {
   const auto answer = parse_answer(test::read_fixture_text("sdp/chromium156_none.answer.sdp"));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_TRUE(answer->media.empty());
   EXPECT_FALSE(answer->has_transport());
 }
@@ -154,7 +154,7 @@ TEST(Answer, SessionLevelTransportWildcardFeedbackAndBareLineFeeds) {
       "m=video 9 UDP/TLS/RTP/SAVPF 96 97\na=mid:v\na=rtpmap:97 h264/90000\na=rtpmap:96 VP8/90000\n"
       "a=rtcp-fb:* nack\na=rtcp-fb:97 nack pli\na=rtpmap:55 ignored/1\na=inactive\n";
   const auto answer = parse_answer(sdp);
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_TRUE(answer->ice_lite);
   EXPECT_EQ(answer->ice_ufrag, "sess");
   EXPECT_EQ(answer->fingerprint.algorithm, "sha-256");
@@ -164,7 +164,7 @@ TEST(Answer, SessionLevelTransportWildcardFeedbackAndBareLineFeeds) {
   ASSERT_EQ(m.codecs.size(), 2u);
   EXPECT_EQ(m.codecs[0].capability.mime_type, "video/VP8");
   EXPECT_EQ(m.codecs[1].capability.mime_type, "video/h264");
-  EXPECT_EQ(m.codecs[1].capability.rtcp_feedback, (std::vector<RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
+  EXPECT_EQ(m.codecs[1].capability.rtcp_feedback, (std::vector<rtp::RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
   EXPECT_EQ(m.codec(55), nullptr);
 }
 
@@ -206,7 +206,7 @@ TEST(Answer, RefusesWhatItCannotUse) {
   for (const auto& row : rows) {
     const auto answer = parse_answer(row.sdp);
     ASSERT_FALSE(answer) << row.name;
-    EXPECT_EQ(answer.error().message, row.error) << row.name;
+    EXPECT_EQ(answer.error().message(), row.error) << row.name;
   }
 }
 

@@ -6,18 +6,19 @@
 namespace velto::webrtc::sdp {
 namespace {
 
-const std::vector<RtcpFeedback> kVideoFeedback = {
+const std::vector<rtp::RtcpFeedback> kVideoFeedback = {
     {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
 
-RtpCodec h264(std::uint8_t pt, std::string_view profile_level_id) {
-  return RtpCodec{pt,
-                  {"video/H264", 90000, 0,
-                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + std::string(profile_level_id),
-                   kVideoFeedback}};
+rtp::RtpCodec h264(std::uint8_t pt, std::string_view profile_level_id) {
+  return rtp::RtpCodec{
+      pt,
+      {"video/H264", 90000, 0,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + std::string(profile_level_id),
+       kVideoFeedback}};
 }
 
 // The fixed input behind the golden files (and the answers Chromium gave to them).
-OfferInput fixed_input(std::vector<RtpCodec> video_codecs) {
+OfferInput fixed_input(std::vector<rtp::RtpCodec> video_codecs) {
   OfferInput in;
   in.session_id = 4611686018427387904ULL + 12345;
   in.session_version = 2;
@@ -25,13 +26,14 @@ OfferInput fixed_input(std::vector<RtpCodec> video_codecs) {
   in.ice_pwd = "k2P8sd0Lw3Zr7Qm1Yt5Nc6Hb";
   for (int i = 0; i < 32; ++i) in.fingerprint_sha256[i] = std::byte(0xA0 + i);
   in.cname = "velto-cname-1";
-  const std::vector<RtpHeaderExtension> ext = {{1, std::string(kTransportWideCcUri)}};
+  const std::vector<rtp::RtpHeaderExtension> ext = {{1, std::string(rtp::kTransportWideCcUri)}};
   if (!video_codecs.empty()) {
-    in.media.push_back(OfferMedia{MediaKind::Video, "0", std::move(video_codecs), ext, "velto", "video", 0x11223344});
     in.media.push_back(
-        OfferMedia{MediaKind::Audio,
+        OfferMedia{rtp::MediaKind::Video, "0", std::move(video_codecs), ext, "velto", "video", 0x11223344});
+    in.media.push_back(
+        OfferMedia{rtp::MediaKind::Audio,
                    "1",
-                   {RtpCodec{111, {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}}}}},
+                   {rtp::RtpCodec{111, {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}}}}},
                    ext,
                    "velto",
                    "audio",
@@ -43,7 +45,7 @@ OfferInput fixed_input(std::vector<RtpCodec> video_codecs) {
 
 struct GoldenCase {
   const char* name;
-  std::vector<RtpCodec> video;
+  std::vector<rtp::RtpCodec> video;
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
@@ -53,7 +55,7 @@ class OfferGolden : public testing::TestWithParam<GoldenCase> {};
 TEST_P(OfferGolden, MatchesTheTextChromiumAccepted) {
   const auto& c = GetParam();
   const auto offer = write_offer(fixed_input(c.video));
-  ASSERT_TRUE(offer) << offer.error().message;
+  ASSERT_TRUE(offer) << offer.error().message();
   EXPECT_EQ(*offer, test::read_fixture_text(std::string("sdp/offer_") + c.name + ".sdp"));
 }
 
@@ -62,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         GoldenCase{"h264main", {h264(102, "4d001f"), h264(103, "64001f"), h264(104, "42e01f"), h264(105, "42001f")}},
         GoldenCase{"h264base", {h264(102, "42e01f"), h264(103, "42001f"), h264(104, "4d001f"), h264(105, "64001f")}},
-        GoldenCase{"av1", {RtpCodec{41, {"video/AV1", 90000, 0, "profile-id=0", kVideoFeedback}}}},
-        GoldenCase{"hevc", {RtpCodec{126, {"video/H265", 90000, 0, "profile-id=1", kVideoFeedback}}}},
+        GoldenCase{"av1", {rtp::RtpCodec{41, {"video/AV1", 90000, 0, "profile-id=0", kVideoFeedback}}}},
+        GoldenCase{"hevc", {rtp::RtpCodec{126, {"video/H265", 90000, 0, "profile-id=1", kVideoFeedback}}}},
         GoldenCase{"none", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -103,8 +105,8 @@ TEST(Offer, RefusesFieldsThatWouldBreakTheSyntax) {
     row.edit(in);
     const auto offer = write_offer(in);
     ASSERT_FALSE(offer) << row.name;
-    EXPECT_TRUE(offer.error().message.starts_with("sdp: bad ")) << row.name << ": " << offer.error().message;
-    EXPECT_EQ(offer.error().message.find("k2P8sd0Lw3Zr7Qm1Yt5Nc6Hb"), std::string::npos) << "password shown";
+    EXPECT_TRUE(offer.error().message().starts_with("sdp: bad ")) << row.name << ": " << offer.error().message();
+    EXPECT_EQ(offer.error().message().find("k2P8sd0Lw3Zr7Qm1Yt5Nc6Hb"), std::string::npos) << "password shown";
   }
 }
 

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 namespace {
 
 using ::testing::HasSubstr;
 
 std::vector<std::byte> random_bytes(std::size_t n) {
   std::vector<std::byte> out(n);
-  fill_random(out);
+  base::fill_random(out);
   return out;
 }
 
@@ -244,7 +244,7 @@ TEST(SrtpSession, BadInputIsRefusedWithoutTouchingTheBuffer) {
 TEST(SrtpSession, GarbageNeverPassesUnprotect) {
   auto [host, viewer] = make_sessions(SrtpProfile::Aes128CmSha1_80);
   for (int i = 0; i < 2000; ++i) {
-    auto packet = random_bytes(random_below(300));
+    auto packet = random_bytes(base::random_below(300));
     if (packet.size() > 1 && i % 2 == 0) packet[0] = std::byte{0x80};  // looks like RTP version 2
     auto rtp = packet;
     EXPECT_FALSE(viewer->unprotect_rtp(rtp));
@@ -266,4 +266,4 @@ TEST(SrtpKeys, DebugFormShowsNoKeyBytes) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

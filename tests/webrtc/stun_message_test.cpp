@@ -69,7 +69,7 @@ TEST_P(StunResponseVectors, MappedAddressIntegrityAndBytes) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->type(), kBindingSuccess);
   ASSERT_TRUE(m->xor_mapped_address());
-  EXPECT_EQ(to_string(*m->xor_mapped_address()), v.mapped);
+  EXPECT_EQ(net::to_string(*m->xor_mapped_address()), v.mapped);
   EXPECT_EQ(m->check_integrity(key_of(kShortTermPassword)), Integrity::Ok);
   EXPECT_TRUE(m->had_fingerprint());
   EXPECT_EQ(m->serialize(key_of(kShortTermPassword), true), bytes);
@@ -160,8 +160,8 @@ TEST(StunMessage, ErrorResponseAndAddresses) {
   response.add_error_code({487, "Role Conflict"});
   const std::array<std::uint16_t, 2> unknown = {0x0031, 0x7777};
   response.add_unknown_attributes(unknown);
-  const Endpoint v4(boost::asio::ip::make_address("203.0.113.9"), 40000);
-  const Endpoint v6(boost::asio::ip::make_address("2001:db8::7"), 3478);
+  const net::Endpoint v4(boost::asio::ip::make_address("203.0.113.9"), 40000);
+  const net::Endpoint v6(boost::asio::ip::make_address("2001:db8::7"), 3478);
   response.add_xor_mapped_address(v6);
   response.add_mapped_address(v4);
   auto parsed = Message::parse(response.serialize(std::nullopt, true));

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "webrtc/codec.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/rtp/codec.hpp"
 
 namespace velto::webrtc::test {
 
@@ -58,7 +58,7 @@ struct OfferSummary {
         continue;
       } else if (line.starts_with("a=mid:")) {
         out.sections.back().mid = value("a=mid:");
-      } else if (line.starts_with("a=extmap:") && line.find(kTransportWideCcUri) != std::string::npos) {
+      } else if (line.starts_with("a=extmap:") && line.find(rtp::kTransportWideCcUri) != std::string::npos) {
         const auto rest = value("a=extmap:");
         out.sections.back().twcc_id = rest.substr(0, rest.find(' '));
       } else {
@@ -80,11 +80,11 @@ struct AnswerOptions {
   // A fingerprint to announce instead of the viewer's real one.
   std::optional<std::string> fingerprint;
   // Credentials to announce instead of the viewer's own.
-  std::optional<IceCredentials> credentials;
+  std::optional<ice::IceCredentials> credentials;
 };
 
 // Accepts every section with its chosen payload type, a=setup:active.
-inline std::string write_test_answer(const OfferSummary& offer, const IceCredentials& creds,
+inline std::string write_test_answer(const OfferSummary& offer, const ice::IceCredentials& creds,
                                      const std::string& fingerprint, const AnswerOptions& options = {}) {
   std::string mids;
   for (const auto& s : offer.sections) mids += " " + s.mid;
@@ -97,7 +97,7 @@ inline std::string write_test_answer(const OfferSummary& offer, const IceCredent
     out += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=fingerprint:{}\r\na=setup:active\r\n", creds.ufrag,
                        creds.pwd, fingerprint);
     out += fmt::format("a=mid:{}\r\n", s.mid);
-    if (options.twcc && s.twcc_id) out += fmt::format("a=extmap:{} {}\r\n", *s.twcc_id, kTransportWideCcUri);
+    if (options.twcc && s.twcc_id) out += fmt::format("a=extmap:{} {}\r\n", *s.twcc_id, rtp::kTransportWideCcUri);
     out += "a=recvonly\r\na=rtcp-mux\r\n";
     if (auto lines = s.lines.find(pt); lines != s.lines.end()) {
       for (const auto& l : lines->second) out += l + "\r\n";

@@ -20,25 +20,25 @@
 
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
-#include "webrtc/codec.hpp"
 #include "webrtc/dtls/certificate.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/ice/udp_mux.hpp"
+#include "webrtc/rtp/codec.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 #include "webrtc/sdp/offer.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
-#include "webrtc/udp_mux.hpp"
 
 namespace velto::webrtc::test {
 
-inline std::shared_ptr<InterfaceSource> loopback_interfaces() {
-  return std::make_shared<StaticInterfaces>(
-      std::vector<NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+inline std::shared_ptr<net::InterfaceSource> loopback_interfaces() {
+  return std::make_shared<net::StaticInterfaces>(
+      std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
 }
 
-inline bool any_address(const IpAddress&) { return true; }
+inline bool any_address(const net::IpAddress&) { return true; }
 
-class TestViewer final : public DatagramReceiver, public std::enable_shared_from_this<TestViewer> {
+class TestViewer final : public net::DatagramReceiver, public std::enable_shared_from_this<TestViewer> {
  public:
   struct Received {
     rtp::RtpHeader header;
@@ -50,43 +50,43 @@ class TestViewer final : public DatagramReceiver, public std::enable_shared_from
   static std::shared_ptr<TestViewer> make(boost::asio::io_context& io) {
     auto v = std::make_shared<TestViewer>();
     v->io_ = &io;
-    v->mux_ = UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
-    IceAgentConfig config;
-    config.role = IceRole::Controlled;
+    v->mux_ = ice::UdpMux::create(io.get_executor(), velto::test::AsioUdpConn::bind_loopback(io));
+    ice::IceAgentConfig config;
+    config.role = ice::IceRole::Controlled;
     config.interfaces = loopback_interfaces();
     config.ip_filter = any_address;
     config.sdp_mid = "0";
     config.sdp_mline_index = 0;
-    auto agent = IceAgent::create(v->mux_, config);
+    auto agent = ice::IceAgent::create(v->mux_, config);
     EXPECT_TRUE(agent) << agent.error().message();
     v->agent = *agent;
-    v->agent->set_receiver(std::weak_ptr<DatagramReceiver>(v));
-    auto certificate = Certificate::generate();
+    v->agent->set_receiver(std::weak_ptr<net::DatagramReceiver>(v));
+    auto certificate = dtls::Certificate::generate();
     EXPECT_TRUE(certificate);
     v->certificate = *certificate;
-    DtlsCallbacks callbacks;
+    dtls::DtlsCallbacks callbacks;
     callbacks.send = [agent = v->agent](std::span<const std::byte> d) { agent->send(d); };
     std::weak_ptr<TestViewer> weak = v;
-    callbacks.on_connected = [weak](SrtpKeys keys) {
+    callbacks.on_connected = [weak](srtp::SrtpKeys keys) {
       if (auto self = weak.lock()) {
-        auto session = SrtpSession::create(keys);
+        auto session = srtp::SrtpSession::create(keys);
         EXPECT_TRUE(session);
         if (session) self->srtp = std::move(*session);
       }
     };
-    callbacks.on_failed = [weak](const DtlsError& e) {
+    callbacks.on_failed = [weak](const dtls::DtlsError& e) {
       if (auto self = weak.lock()) self->dtls_error = e.message();
     };
-    DtlsOptions options;
+    dtls::DtlsOptions options;
     options.initial_retransmit = std::chrono::milliseconds(100);
-    auto dtls = DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks), options);
+    auto dtls = dtls::DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks), options);
     EXPECT_TRUE(dtls);
     v->dtls = std::move(*dtls);
-    v->agent->on_state_change([weak](IceConnectionState s) {
+    v->agent->on_state_change([weak](ice::IceConnectionState s) {
       auto self = weak.lock();
       // As a browser does: the handshake starts as soon as ICE works.
-      if (self && s == IceConnectionState::Connected && self->dtls->state() == DtlsState::New) {
-        self->dtls->start(DtlsRole::Client, *self->remote_fingerprint);
+      if (self && s == ice::IceConnectionState::Connected && self->dtls->state() == dtls::DtlsState::New) {
+        self->dtls->start(dtls::DtlsRole::Client, *self->remote_fingerprint);
       }
     });
     return v;
@@ -97,7 +97,7 @@ class TestViewer final : public DatagramReceiver, public std::enable_shared_from
     const auto offer = OfferSummary::parse(offer_sdp);
     if (!offer.ufrag.empty()) {
       EXPECT_TRUE(agent->set_remote_credentials({offer.ufrag, offer.pwd}));
-      auto fp = Fingerprint::parse("sha-256 " + offer.fingerprint);
+      auto fp = dtls::Fingerprint::parse("sha-256 " + offer.fingerprint);
       EXPECT_TRUE(fp);
       remote_fingerprint = *fp;
     }
@@ -113,7 +113,7 @@ class TestViewer final : public DatagramReceiver, public std::enable_shared_from
   bool send_rtcp(std::vector<std::byte> plain) {
     if (!srtp) return false;
     const auto size = plain.size();
-    plain.resize(size + SrtpSession::kMaxRtcpOverhead);
+    plain.resize(size + srtp::SrtpSession::kMaxRtcpOverhead);
     auto n = srtp->protect_rtcp(plain, size);
     return n && agent->send(std::span<const std::byte>(plain.data(), *n));
   }
@@ -163,11 +163,11 @@ class TestViewer final : public DatagramReceiver, public std::enable_shared_from
     mux_->close();
   }
 
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<const Certificate> certificate;
-  std::unique_ptr<DtlsTransport> dtls;
-  std::unique_ptr<SrtpSession> srtp;
-  std::optional<Fingerprint> remote_fingerprint;
+  std::shared_ptr<ice::IceAgent> agent;
+  std::shared_ptr<const dtls::Certificate> certificate;
+  std::unique_ptr<dtls::DtlsTransport> dtls;
+  std::unique_ptr<srtp::SrtpSession> srtp;
+  std::optional<dtls::Fingerprint> remote_fingerprint;
   std::optional<std::string> dtls_error;
   std::map<std::string, std::optional<std::uint8_t>> twcc_ids;
   std::vector<Received> received;
@@ -177,7 +177,7 @@ class TestViewer final : public DatagramReceiver, public std::enable_shared_from
 
  private:
   boost::asio::io_context* io_ = nullptr;
-  std::shared_ptr<UdpMux> mux_;
+  std::shared_ptr<ice::UdpMux> mux_;
 };
 
 }  // namespace velto::webrtc::test

@@ -4,12 +4,12 @@
 #include <functional>
 #include <memory>
 
-#include "rtc/transport/mux_socket.hpp"
+#include "rtc/net/mux_socket.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/webrtc/loopback.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -19,13 +19,13 @@ struct Recorder final : MuxEndpoint {
   struct Got {
     std::string what;  // "stun" or "dtls" / "rtp"
     std::vector<std::byte> bytes;
-    Endpoint source;
+    net::Endpoint source;
     std::optional<stun::TransactionId> id;
   };
-  void on_stun(const stun::Message& m, const Endpoint& source) override {
+  void on_stun(const stun::Message& m, const net::Endpoint& source) override {
     got.push_back({"stun", {}, source, m.transaction_id()});
   }
-  void on_datagram(DatagramKind kind, std::span<const std::byte> d, const Endpoint& source) override {
+  void on_datagram(DatagramKind kind, std::span<const std::byte> d, const net::Endpoint& source) override {
     got.push_back({kind == DatagramKind::Dtls ? "dtls" : "rtp", {d.begin(), d.end()}, source, std::nullopt});
   }
   std::vector<Got> got;
@@ -52,7 +52,7 @@ class UdpMuxTest : public ::testing::Test {
     ASSERT_TRUE(mux->register_endpoint("ufragB", b));
     peer.open(udp::v4());
     peer.bind({make_address("127.0.0.1"), 0});
-    mux_address = Endpoint(make_address("127.0.0.1"), mux->port());
+    mux_address = net::Endpoint(make_address("127.0.0.1"), mux->port());
   }
   void TearDown() override {
     mux->close();
@@ -73,7 +73,7 @@ class UdpMuxTest : public ::testing::Test {
   std::shared_ptr<Recorder> a = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> b = std::make_shared<Recorder>();
   udp::socket peer{io};
-  Endpoint mux_address;
+  net::Endpoint mux_address;
 };
 
 TEST_F(UdpMuxTest, RoutesByUfragTransactionAndLearntAddress) {
@@ -212,10 +212,10 @@ class UdpMuxQueue : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UdpMuxQueue, ManyQueuedDatagramsArriveWholeAndInOrder) {
   boost::asio::io_context io;
-  std::shared_ptr<PacketConn> conn;
+  std::shared_ptr<net::PacketConn> conn;
   if (GetParam()) {
     auto socket = std::make_shared<udp::socket>(io, udp::endpoint(make_address("127.0.0.1"), 0));
-    conn = std::make_shared<rtc::MuxSocket>(socket, std::make_shared<rtc::ProbeTable>());
+    conn = std::make_shared<rtc::net::MuxSocket>(socket, std::make_shared<rtc::net::ProbeTable>());
   } else {
     conn = test::AsioUdpConn::bind_loopback(io);
   }
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Connections, UdpMuxQueue, ::testing::Bool(),
 TEST(UdpMux, FullQueueDrops) {
   boost::asio::io_context io;
   auto mux = UdpMux::create(io.get_executor(), test::AsioUdpConn::bind_loopback(io), {.send_queue = 2});
-  const Endpoint nowhere(make_address("127.0.0.1"), 9);
+  const net::Endpoint nowhere(make_address("127.0.0.1"), 9);
   const auto d = filled(10, 0x80);
   EXPECT_TRUE(mux->send(d, nowhere));
   EXPECT_TRUE(mux->send(d, nowhere));
@@ -278,4 +278,4 @@ TEST(UdpMux, FullQueueDrops) {
 }
 
 }  // namespace
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -5,10 +5,10 @@
 
 #include <openssl/ec.h>
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 #include "webrtc/dtls/detail/certificate_native.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 namespace {
 
@@ -52,7 +52,7 @@ std::expected<std::shared_ptr<const Certificate>, DtlsError> Certificate::genera
   X509* x509 = native->certificate.get();
   if (!x509) return std::unexpected(setup_error("X509_new failed"));
   // A random positive 63-bit serial: peers ignore it, but two sessions should not share one.
-  const std::uint64_t serial = random_u64() >> 1;
+  const std::uint64_t serial = base::random_u64() >> 1;
   if (X509_set_version(x509, X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set_uint64(X509_get_serialNumber(x509), serial) != 1 ||
       !X509_gmtime_adj(X509_getm_notBefore(x509), -kValidBefore) ||
@@ -77,4 +77,4 @@ Certificate::Certificate(std::unique_ptr<Native> native, Fingerprint fingerprint
 
 Certificate::~Certificate() = default;
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

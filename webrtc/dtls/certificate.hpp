@@ -9,7 +9,7 @@
 #include "webrtc/dtls/dtls_error.hpp"
 #include "webrtc/dtls/fingerprint.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 class Certificate {
  public:
@@ -34,4 +34,4 @@ class Certificate {
   Fingerprint fingerprint_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -3,31 +3,21 @@
 // its causes after a colon (OpenSSL's own text included where it has one).
 
 #include <cstdint>
-#include <string>
-#include <utility>
 
-namespace velto::webrtc {
+#include "base/error.hpp"
 
-class DtlsError {
- public:
-  enum class Kind : std::uint8_t {
-    Setup,                // certificate or OpenSSL context could not be made
-    BadAttribute,         // an a=fingerprint or a=setup value from the peer's answer is unusable
-    Handshake,            // the handshake failed (alerts, protocol errors, no SRTP profile)
-    FingerprintMismatch,  // the peer's certificate is not the one its answer announced
-    Timeout,              // the peer stopped answering during the handshake
-    Failed,               // the connection broke after the handshake
-  };
+namespace velto::webrtc::dtls {
 
-  DtlsError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind() const { return kind_; }
-  // "dtls: ..." with the causes after colons.
-  const std::string& message() const { return message_; }
-
- private:
-  Kind kind_;
-  std::string message_;
+enum class DtlsErrorKind : std::uint8_t {
+  Setup,                // certificate or OpenSSL context could not be made
+  BadAttribute,         // an a=fingerprint or a=setup value from the peer's answer is unusable
+  Handshake,            // the handshake failed (alerts, protocol errors, no SRTP profile)
+  FingerprintMismatch,  // the peer's certificate is not the one its answer announced
+  Timeout,              // the peer stopped answering during the handshake
+  Failed,               // the connection broke after the handshake
 };
 
-}  // namespace velto::webrtc
+// "dtls: ..." with the causes after colons.
+using DtlsError = base::KindError<DtlsErrorKind>;
+
+}  // namespace velto::webrtc::dtls

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 std::string_view dtls_role_name(DtlsRole role) { return role == DtlsRole::Client ? "client" : "server"; }
 
@@ -21,9 +21,9 @@ std::expected<DtlsRole, DtlsError> dtls_role_from_answer(std::string_view setup)
     if (lower == "active") return DtlsRole::Server;
     if (lower == "passive") return DtlsRole::Client;
   }
-  return std::unexpected(DtlsError(
-      DtlsError::Kind::BadAttribute,
-      fmt::format("dtls: a=setup of the answer is {}: want active or passive", debug_quoted(setup.substr(0, 32)))));
+  return std::unexpected(
+      DtlsError(DtlsError::Kind::BadAttribute, fmt::format("dtls: a=setup of the answer is {}: want active or passive",
+                                                           base::debug_quoted(setup.substr(0, 32)))));
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

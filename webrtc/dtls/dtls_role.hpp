@@ -9,7 +9,7 @@
 
 #include "webrtc/dtls/dtls_error.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 enum class DtlsRole : std::uint8_t { Client, Server };
 
@@ -21,4 +21,4 @@ std::string_view dtls_role_name(DtlsRole role);
 // BadAttribute for anything else: "actpass" and "holdconn" are no valid answer.
 std::expected<DtlsRole, DtlsError> dtls_role_from_answer(std::string_view setup);
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

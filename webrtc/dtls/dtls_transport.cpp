@@ -16,11 +16,11 @@
 #include <openssl/srtp.h>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/dtls/detail/certificate_native.hpp"
 #include "webrtc/dtls/detail/openssl.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 namespace {
 
@@ -67,11 +67,11 @@ std::size_t sealed_minimum(const SSL_CIPHER* cipher) {
   return block + (mac + 1 + block - 1) / block * block;
 }
 
-std::optional<SrtpProfile> profile_of(const SRTP_PROTECTION_PROFILE* profile) {
+std::optional<srtp::SrtpProfile> profile_of(const SRTP_PROTECTION_PROFILE* profile) {
   if (!profile) return std::nullopt;
   switch (profile->id) {
-    case SRTP_AEAD_AES_128_GCM: return SrtpProfile::AeadAes128Gcm;
-    case SRTP_AES128_CM_SHA1_80: return SrtpProfile::Aes128CmSha1_80;
+    case SRTP_AEAD_AES_128_GCM: return srtp::SrtpProfile::AeadAes128Gcm;
+    case SRTP_AES128_CM_SHA1_80: return srtp::SrtpProfile::Aes128CmSha1_80;
     default: return std::nullopt;
   }
 }
@@ -95,7 +95,7 @@ std::string_view dtls_state_name(DtlsState state) {
 
 struct DtlsTransport::Impl {
   struct PeerClosed {};
-  using Event = std::variant<std::monostate, SrtpKeys, DtlsError, PeerClosed>;
+  using Event = std::variant<std::monostate, srtp::SrtpKeys, DtlsError, PeerClosed>;
 
   Impl(boost::asio::any_io_executor executor, std::shared_ptr<const Certificate> certificate, DtlsCallbacks callbacks,
        DtlsOptions options)
@@ -123,11 +123,11 @@ struct DtlsTransport::Impl {
   std::optional<std::string> mismatch;           // why the verify callback refused the peer
   unsigned retransmissions = 0;                  // of the current flight
   std::uint64_t timer_generation = 0;
-  log::DropCounter dropped;
+  base::log::DropCounter dropped;
   // Records of the peer's that carried nothing: cut off, too short for the
   // cipher, of a stale epoch, replayed, or failing authentication (RFC 6347
   // section 4.1.2.7: dropped, never fatal).
-  log::DropCounter dropped_records;
+  base::log::DropCounter dropped_records;
   // Of the datagram being read: record headers OpenSSL read, and the
   // records it took (alerts, handshake messages, application data).
   std::uint64_t headers_read = 0;
@@ -299,7 +299,7 @@ std::expected<void, DtlsError> DtlsTransport::Impl::init() {
   std::string profiles;
   for (const auto profile : options.srtp_profiles) {
     if (!profiles.empty()) profiles += ':';
-    profiles += srtp_profile_name(profile);
+    profiles += srtp::srtp_profile_name(profile);
   }
   if (profiles.empty()) {
     return std::unexpected(DtlsError(DtlsError::Kind::Setup, "dtls: setup: use_srtp: no SRTP profile allowed"));
@@ -353,7 +353,7 @@ void DtlsTransport::Impl::start(DtlsRole new_role, const Fingerprint& new_remote
   } else {
     SSL_set_accept_state(ssl.get());
   }
-  log::debug(kTarget, "handshake starts as {}", dtls_role_name(new_role));
+  base::log::debug(kTarget, "handshake starts as {}", dtls_role_name(new_role));
   advance_handshake();
   auto waiting = std::move(early);
   early.clear();
@@ -370,7 +370,7 @@ void DtlsTransport::Impl::handle_datagram(std::span<const std::byte> datagram) {
       if (early.size() < kMaxEarlyDatagrams && !datagram.empty()) {
         early.emplace_back(datagram.begin(), datagram.end());
       } else if (const auto total = dropped.add()) {
-        log::debug(kTarget, "dropped a datagram that came before the handshake started (total={})", *total);
+        base::log::debug(kTarget, "dropped a datagram that came before the handshake started (total={})", *total);
       }
       return;
     case DtlsState::Connecting:
@@ -381,7 +381,8 @@ void DtlsTransport::Impl::handle_datagram(std::span<const std::byte> datagram) {
     case DtlsState::Failed:
     case DtlsState::Closed:
       if (const auto total = dropped.add()) {
-        log::debug(kTarget, "dropped a datagram after the transport {} (total={})", dtls_state_name(state), *total);
+        base::log::debug(kTarget, "dropped a datagram after the transport {} (total={})", dtls_state_name(state),
+                         *total);
       }
       return;
   }
@@ -477,7 +478,7 @@ bool DtlsTransport::Impl::write_records(std::span<const std::byte> datagram) {
 void DtlsTransport::Impl::count_dropped_records(std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
     if (const auto total = dropped_records.add()) {
-      log::debug(kTarget, "dropped a record that did not authenticate (total={})", *total);
+      base::log::debug(kTarget, "dropped a record that did not authenticate (total={})", *total);
     }
   }
 }
@@ -512,8 +513,8 @@ void DtlsTransport::Impl::handshake_done() {
         DtlsError(DtlsError::Kind::Handshake, "dtls: handshake failed: the peer agreed to no SRTP profile"));
     return;
   }
-  const auto key = srtp_master_key_length(*profile);
-  const auto salt = srtp_master_salt_length(*profile);
+  const auto key = srtp::srtp_master_key_length(*profile);
+  const auto salt = srtp::srtp_master_salt_length(*profile);
   // client key, server key, client salt, server salt (RFC 5764, section 4.2)
   std::vector<unsigned char> material(2 * (key + salt));
   if (SSL_export_keying_material(ssl.get(), material.data(), material.size(), kExporterLabel.data(),
@@ -529,12 +530,12 @@ void DtlsTransport::Impl::handshake_done() {
     return out;
   };
   const bool we_are_client = role == DtlsRole::Client;
-  SrtpKeys keys(*profile, master(we_are_client), master(!we_are_client));
+  srtp::SrtpKeys keys(*profile, master(we_are_client), master(!we_are_client));
   OPENSSL_cleanse(material.data(), material.size());
 
   state = DtlsState::Connected;
-  log::info(kTarget, "handshake done as {}: {} {} {}", dtls_role_name(*role), SSL_get_version(ssl.get()),
-            srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
+  base::log::info(kTarget, "handshake done as {}: {} {} {}", dtls_role_name(*role), SSL_get_version(ssl.get()),
+                  srtp::srtp_profile_name(*profile), SSL_get_cipher_name(ssl.get()));
   event = std::move(keys);
   // Records that came in the same datagram as the last flight.
   read_records();
@@ -549,14 +550,14 @@ void DtlsTransport::Impl::read_records() {
       ++records_taken;
       // No data channels: application data has no reader.
       if (const auto total = dropped.add()) {
-        log::debug(kTarget, "dropped {} bytes of application data (total={})", result, *total);
+        base::log::debug(kTarget, "dropped {} bytes of application data (total={})", result, *total);
       }
       continue;
     }
     const int reason = SSL_get_error(ssl.get(), result);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return;
     if (reason == SSL_ERROR_ZERO_RETURN) {
-      log::info(kTarget, "peer sent close_notify");
+      base::log::info(kTarget, "peer sent close_notify");
       state = DtlsState::Closed;
       // Answer with our own close_notify, as TLS asks.
       SSL_shutdown(ssl.get());
@@ -578,7 +579,7 @@ void DtlsTransport::Impl::refuse_after_handshake(DtlsError error) {
 }
 
 void DtlsTransport::Impl::fail(DtlsError error) {
-  log::debug(kTarget, "{}", error.message());
+  base::log::debug(kTarget, "{}", error.message());
   state = DtlsState::Failed;
   // A failure in the same step as the keys replaces them: no SRTP session
   // may start on a failed association.
@@ -597,7 +598,7 @@ void DtlsTransport::Impl::on_timer() {
       fail(DtlsError(DtlsError::Kind::Failed, "dtls: connection failed: " + openssl));
     }
   } else if (result > 0) {
-    log::debug(kTarget, "retransmitted a flight ({})", retransmissions);
+    base::log::debug(kTarget, "retransmitted a flight ({})", retransmissions);
   }
   finish_step();
 }
@@ -633,7 +634,7 @@ void DtlsTransport::Impl::finish_step() {
     }
   }
   auto happened = std::exchange(event, std::monostate{});
-  if (auto* keys = std::get_if<SrtpKeys>(&happened)) {
+  if (auto* keys = std::get_if<srtp::SrtpKeys>(&happened)) {
     if (auto on_connected = callbacks.on_connected) on_connected(std::move(*keys));
   } else if (auto* error = std::get_if<DtlsError>(&happened)) {
     if (auto on_failed = callbacks.on_failed) on_failed(*error);
@@ -665,4 +666,4 @@ DtlsState DtlsTransport::state() const { return impl_->state; }
 std::uint64_t DtlsTransport::dropped_records() const { return impl_->dropped_records.total(); }
 std::optional<DtlsRole> DtlsTransport::role() const { return impl_->role; }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -31,7 +31,7 @@
 #include "webrtc/dtls/fingerprint.hpp"
 #include "webrtc/srtp/srtp_keys.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 // RFC 7983: a datagram whose first byte is 20 to 63 is a DTLS record.
 inline bool is_dtls_datagram(std::span<const std::byte> datagram) {
@@ -55,7 +55,7 @@ struct DtlsOptions {
   std::chrono::milliseconds max_retransmit{8000};
   // The SRTP profiles we accept, best first. As server we pick the first the
   // client offers; as client the server picks. Browsers put GCM first too.
-  std::vector<SrtpProfile> srtp_profiles{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80};
+  std::vector<srtp::SrtpProfile> srtp_profiles{srtp::SrtpProfile::AeadAes128Gcm, srtp::SrtpProfile::Aes128CmSha1_80};
 };
 
 // Every callback runs on the transport's executor, from inside a method of
@@ -71,7 +71,7 @@ struct DtlsCallbacks {
   // flight leaves, before the peer has it: if that flight is lost the peer
   // drops our first media until the retransmission arrives (the transport
   // answers it by itself).
-  std::function<void(SrtpKeys keys)> on_connected;
+  std::function<void(srtp::SrtpKeys keys)> on_connected;
   // The handshake or the connection failed (at most once, never after
   // on_closed). Not called for close().
   std::function<void(const DtlsError& error)> on_failed;
@@ -125,4 +125,4 @@ class DtlsTransport {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

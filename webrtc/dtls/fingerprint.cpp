@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/dtls/detail/openssl.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::expected<Fingerprint, DtlsError> Fingerprint::parse(std::string_view value)
   const auto name = value.substr(0, blank);
   if (!equal_ascii_nocase(name, kHashName)) {
     // The name came from the peer: shown quoted and cut short.
-    return std::unexpected(bad(fmt::format("unsupported hash function {}", debug_quoted(name.substr(0, 32)))));
+    return std::unexpected(bad(fmt::format("unsupported hash function {}", base::debug_quoted(name.substr(0, 32)))));
   }
   const auto hex = trim(value.substr(blank));
   // 32 pairs and 31 colons.
@@ -92,4 +92,4 @@ std::string Fingerprint::to_sdp() const {
   return text;
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

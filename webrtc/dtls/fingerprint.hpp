@@ -12,7 +12,7 @@
 
 #include "webrtc/dtls/dtls_error.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 class Fingerprint {
  public:
@@ -38,4 +38,4 @@ class Fingerprint {
   Digest digest_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

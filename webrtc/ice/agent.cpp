@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
-#include "core/random.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 #include "webrtc/ice/agent_impl.hpp"
 #include "webrtc/ice/priority.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr std::string_view kIceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 std::string random_ice_text(std::size_t length) {
   std::string out(length, 'A');
-  for (auto& c : out) c = kIceChars[random_below(static_cast<std::uint32_t>(kIceChars.size()))];
+  for (auto& c : out) c = kIceChars[base::random_below(static_cast<std::uint32_t>(kIceChars.size()))];
   return out;
 }
 
@@ -54,7 +54,7 @@ bool valid_ice_credentials(const IceCredentials& c) {
          ice_chars(c.ufrag) && ice_chars(c.pwd);
 }
 
-bool default_ip_filter(const IpAddress& address) {
+bool default_ip_filter(const net::IpAddress& address) {
   if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) return false;
   if (address.is_v6()) {
     const auto v6 = address.to_v6();
@@ -63,11 +63,12 @@ bool default_ip_filter(const IpAddress& address) {
   return true;
 }
 
-std::expected<std::shared_ptr<IceAgent>, Error> IceAgent::create(std::shared_ptr<UdpMux> mux, IceAgentConfig config) {
-  if (!mux) return std::unexpected(Error("ice agent: no udp mux"));
+std::expected<std::shared_ptr<IceAgent>, base::Error> IceAgent::create(std::shared_ptr<UdpMux> mux,
+                                                                       IceAgentConfig config) {
+  if (!mux) return std::unexpected(base::Error("ice agent: no udp mux"));
   const bool given = config.local_credentials.has_value();
   auto local = given ? *config.local_credentials : random_ice_credentials();
-  if (!valid_ice_credentials(local)) return std::unexpected(Error("ice agent: invalid local credentials"));
+  if (!valid_ice_credentials(local)) return std::unexpected(base::Error("ice agent: invalid local credentials"));
   // Random fragments collide only by bad luck; a given one is the caller's.
   for (int attempt = 0; !given && attempt < 8 && mux->is_registered(local.ufrag); ++attempt) {
     local = random_ice_credentials();
@@ -86,10 +87,10 @@ AgentImpl::AgentImpl(std::shared_ptr<UdpMux> mux, IceAgentConfig config, IceCred
       local_(std::move(local)),
       local_key_(stun::short_term_key(local_.pwd)),
       role_(config_.role),
-      tie_breaker_(random_u64()),
-      scheduler_(config_.scheduler ? config_.scheduler : asio_scheduler(mux_->executor())) {
+      tie_breaker_(base::random_u64()),
+      scheduler_(config_.scheduler ? config_.scheduler : net::asio_scheduler(mux_->executor())) {
   reply_limiter_ = ReplyLimiter(config_.reply_limits);
-  if (!config_.interfaces) config_.interfaces = system_interfaces();
+  if (!config_.interfaces) config_.interfaces = net::system_interfaces();
 }
 
 AgentImpl::~AgentImpl() {
@@ -105,11 +106,11 @@ void AgentImpl::start() {
   });
 }
 
-std::expected<void, Error> AgentImpl::set_remote_credentials(const IceCredentials& remote) {
-  if (!valid_ice_credentials(remote)) return std::unexpected(Error("invalid remote ice credentials"));
+std::expected<void, base::Error> AgentImpl::set_remote_credentials(const IceCredentials& remote) {
+  if (!valid_ice_credentials(remote)) return std::unexpected(base::Error("invalid remote ice credentials"));
   if (remote_) {
     if (*remote_ == remote) return {};
-    return std::unexpected(Error("remote ice credentials already set"));
+    return std::unexpected(base::Error("remote ice credentials already set"));
   }
   remote_ = remote;
   remote_key_.emplace(stun::short_term_key(remote_->pwd));
@@ -131,7 +132,7 @@ void AgentImpl::close() {
 
 void AgentImpl::set_state(IceConnectionState state) {
   if (state_ == state) return;
-  log::info(kTarget, "ice {} {} -> {}", local_.ufrag, to_string(state_), to_string(state));
+  base::log::info(kTarget, "ice {} {} -> {}", local_.ufrag, to_string(state_), to_string(state));
   state_ = state;
   boost::asio::post(mux_->executor(), [weak = weak_from_this(), state] {
     auto self = weak.lock();
@@ -140,7 +141,7 @@ void AgentImpl::set_state(IceConnectionState state) {
 }
 
 void AgentImpl::fail(std::string_view why) {
-  log::info(kTarget, "ice {} failed: {}", local_.ufrag, why);
+  base::log::info(kTarget, "ice {} failed: {}", local_.ufrag, why);
   if (timer_) timer_->cancel();
   for (const auto& tx : transactions_) mux_->remove_transaction(tx.id);
   transactions_.clear();
@@ -163,7 +164,7 @@ bool AgentImpl::send(std::span<const std::byte> datagram) {
   return true;
 }
 
-std::optional<Endpoint> AgentImpl::selected_remote() const {
+std::optional<net::Endpoint> AgentImpl::selected_remote() const {
   if (!selected_) return std::nullopt;
   return remotes_[pairs_[*selected_].remote].address;
 }
@@ -181,12 +182,12 @@ IceStats AgentImpl::stats() const {
   return out;
 }
 
-void AgentImpl::on_stun(const stun::Message& message, const Endpoint& source) {
+void AgentImpl::on_stun(const stun::Message& message, const net::Endpoint& source) {
   if (state_ == IceConnectionState::Failed || state_ == IceConnectionState::Closed) return;
   switch (message.type().cls) {
-    case stun::Class::Request: on_request(message, unmap_v4(source)); break;
+    case stun::Class::Request: on_request(message, net::unmap_v4(source)); break;
     case stun::Class::Success:
-    case stun::Class::Error: on_response(message, unmap_v4(source)); break;
+    case stun::Class::Error: on_response(message, net::unmap_v4(source)); break;
     case stun::Class::Indication:
       // A keep-alive from a learnt address (RFC 8445 11): only a sign of life.
       note_received(scheduler_->now());
@@ -194,9 +195,9 @@ void AgentImpl::on_stun(const stun::Message& message, const Endpoint& source) {
   }
 }
 
-void AgentImpl::on_datagram(DatagramKind kind, std::span<const std::byte> datagram, const Endpoint& source) {
+void AgentImpl::on_datagram(DatagramKind kind, std::span<const std::byte> datagram, const net::Endpoint& source) {
   if (state_ == IceConnectionState::Failed || state_ == IceConnectionState::Closed) return;
-  if (auto pair = pair_for_remote(unmap_v4(source))) {
+  if (auto pair = pair_for_remote(net::unmap_v4(source))) {
     ++pairs_[*pair].packets_received;
     pairs_[*pair].bytes_received += datagram.size();
   }
@@ -241,12 +242,12 @@ std::chrono::milliseconds AgentImpl::consent_interval() {
   // RFC 7675 5.1: randomised between 0.8 and 1.2 times the base interval.
   const auto base = config_.timings.consent_interval.count();
   const auto spread = std::max<std::int64_t>(1, base * 2 / 5);
-  return std::chrono::milliseconds(base * 4 / 5 + random_below(static_cast<std::uint32_t>(spread)));
+  return std::chrono::milliseconds(base * 4 / 5 + base::random_below(static_cast<std::uint32_t>(spread)));
 }
 
-void AgentImpl::arm_timer(TimePoint now) {
-  std::optional<TimePoint> next;
-  auto consider = [&next](std::optional<TimePoint> t) {
+void AgentImpl::arm_timer(net::TimePoint now) {
+  std::optional<net::TimePoint> next;
+  auto consider = [&next](std::optional<net::TimePoint> t) {
     if (t && (!next || *t < *next)) next = t;
   };
   for (const auto& tx : transactions_) consider(tx.next_send);
@@ -275,12 +276,12 @@ void AgentImpl::arm_timer(TimePoint now) {
   }
 }
 
-void AgentImpl::check_liveness(TimePoint now) {
+void AgentImpl::check_liveness(net::TimePoint now) {
   const auto& t = config_.timings;
   switch (state_) {
     case IceConnectionState::Connected:
       if (now - last_received_ >= t.disconnected_after) {
-        log::info(kTarget, "ice {} nothing received for {} ms", local_.ufrag, t.disconnected_after.count());
+        base::log::info(kTarget, "ice {} nothing received for {} ms", local_.ufrag, t.disconnected_after.count());
         set_state(IceConnectionState::Disconnected);
       }
       break;
@@ -297,12 +298,12 @@ void AgentImpl::check_liveness(TimePoint now) {
   }
 }
 
-void AgentImpl::note_received(TimePoint now) {
+void AgentImpl::note_received(net::TimePoint now) {
   last_received_ = now;
   if (state_ == IceConnectionState::Disconnected && selected_) set_state(IceConnectionState::Connected);
 }
 
-void AgentImpl::run_transactions(TimePoint now) {
+void AgentImpl::run_transactions(net::TimePoint now) {
   for (std::size_t i = 0; i < transactions_.size();) {
     auto& tx = transactions_[i];
     if (now < tx.next_send) {
@@ -315,7 +316,8 @@ void AgentImpl::run_transactions(TimePoint now) {
       const auto done = tx;
       remove_transaction(i);
       if (done.kind == TxKind::Gather) {
-        log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag, to_string(done.destination));
+        base::log::debug(kTarget, "ice {} stun server {} did not answer", local_.ufrag,
+                         net::to_string(done.destination));
         gather_step_done();
       } else {
         on_check_timeout(done);
@@ -357,8 +359,9 @@ std::size_t AgentImpl::local_for(bool v6) {
   // out): checks still leave through the socket, so its base stands in.
   Local base;
   base.id = fmt::format("L{}", locals_.size() + 1);
-  base.address = Endpoint(
-      v6 ? IpAddress(boost::asio::ip::address_v6::any()) : IpAddress(boost::asio::ip::address_v4::any()), mux_->port());
+  base.address = net::Endpoint(
+      v6 ? net::IpAddress(boost::asio::ip::address_v6::any()) : net::IpAddress(boost::asio::ip::address_v4::any()),
+      mux_->port());
   base.local_preference = 0;
   base.signalled = false;
   base.candidate.foundation = "base";
@@ -369,14 +372,14 @@ std::size_t AgentImpl::local_for(bool v6) {
   return locals_.size() - 1;
 }
 
-std::optional<std::size_t> AgentImpl::find_remote(const Endpoint& address) const {
+std::optional<std::size_t> AgentImpl::find_remote(const net::Endpoint& address) const {
   for (std::size_t i = 0; i < remotes_.size(); ++i) {
     if (remotes_[i].address == address) return i;
   }
   return std::nullopt;
 }
 
-std::size_t AgentImpl::add_remote(CandidateType type, std::uint32_t priority, const Endpoint& address) {
+std::size_t AgentImpl::add_remote(CandidateType type, std::uint32_t priority, const net::Endpoint& address) {
   if (auto existing = find_remote(address)) {
     auto& r = remotes_[*existing];
     // A signalled candidate replaces what a check taught us about it.
@@ -412,7 +415,7 @@ void AgentImpl::form_pairs() {
   poke();
 }
 
-std::optional<std::size_t> AgentImpl::pair_for_remote(const Endpoint& remote) const {
+std::optional<std::size_t> AgentImpl::pair_for_remote(const net::Endpoint& remote) const {
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
     if (remotes_[pairs_[i].remote].address == remote) return i;
   }
@@ -427,8 +430,8 @@ std::optional<std::size_t> AgentImpl::best_valid_pair() const {
   return best;
 }
 
-std::expected<void, Error> AgentImpl::add_remote_candidate(const IceCandidateInit& init) {
-  if (state_ == IceConnectionState::Closed) return std::unexpected(Error("ice agent closed"));
+std::expected<void, base::Error> AgentImpl::add_remote_candidate(const IceCandidateInit& init) {
+  if (state_ == IceConnectionState::Closed) return std::unexpected(base::Error("ice agent closed"));
   std::string_view text = init.candidate;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -436,37 +439,37 @@ std::expected<void, Error> AgentImpl::add_remote_candidate(const IceCandidateIni
   }
   if (text.empty()) return {};  // end of the remote side's candidates
   if (init.username_fragment && remote_ && *init.username_fragment != remote_->ufrag) {
-    log::debug(kTarget, "ice {} skips a candidate of ufrag {}", local_.ufrag, *init.username_fragment);
+    base::log::debug(kTarget, "ice {} skips a candidate of ufrag {}", local_.ufrag, *init.username_fragment);
     return {};
   }
   auto candidate = Candidate::parse(text);
   if (!candidate) return std::unexpected(candidate.error().context("invalid ice candidate"));
   if (!candidate->is_udp()) {
-    log::debug(kTarget, "ice {} skips {} candidate {}", local_.ufrag, candidate->transport, candidate->address);
+    base::log::debug(kTarget, "ice {} skips {} candidate {}", local_.ufrag, candidate->transport, candidate->address);
     return {};
   }
   if (candidate->component != 1) {
-    log::debug(kTarget, "ice {} skips a candidate of component {}", local_.ufrag, candidate->component);
+    base::log::debug(kTarget, "ice {} skips a candidate of component {}", local_.ufrag, candidate->component);
     return {};
   }
   const auto ip = candidate->ip();
   if (!ip) {
     // mDNS (".local") and other names: this agent resolves none of them.
-    log::debug(kTarget, "ice {} skips candidate with name {}", local_.ufrag, candidate->address);
+    base::log::debug(kTarget, "ice {} skips candidate with name {}", local_.ufrag, candidate->address);
     return {};
   }
-  const auto address = unmap_v4(*ip);
+  const auto address = net::unmap_v4(*ip);
   if (candidate->port == 0 || address.is_unspecified()) {
-    log::debug(kTarget, "ice {} skips candidate {}:{}", local_.ufrag, candidate->address, candidate->port);
+    base::log::debug(kTarget, "ice {} skips candidate {}:{}", local_.ufrag, candidate->address, candidate->port);
     return {};
   }
   if (address.is_v6() && !mux_->ipv6()) {
-    log::debug(kTarget, "ice {} skips IPv6 candidate {} on an IPv4 socket", local_.ufrag, candidate->address);
+    base::log::debug(kTarget, "ice {} skips IPv6 candidate {} on an IPv4 socket", local_.ufrag, candidate->address);
     return {};
   }
   if (state_ == IceConnectionState::Failed) return {};
-  add_remote(candidate->type, candidate->priority, Endpoint(address, candidate->port));
+  add_remote(candidate->type, candidate->priority, net::Endpoint(address, candidate->port));
   return {};
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -40,16 +40,16 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/ice/candidate.hpp"
 #include "webrtc/ice/candidate_init.hpp"
 #include "webrtc/ice/reply_limiter.hpp"
+#include "webrtc/net/datagram_transport.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/interfaces.hpp"
 #include "webrtc/net/scheduler.hpp"
-#include "webrtc/transport.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 class UdpMux;
 
@@ -94,11 +94,11 @@ struct IceTimings {
 };
 
 using InterfaceFilter = std::function<bool(std::string_view name)>;
-using IpFilter = std::function<bool(const IpAddress& address)>;
+using IpFilter = std::function<bool(const net::IpAddress& address)>;
 
 // Leaves out loopback, unspecified, multicast and IPv6 link-local addresses
 // and IPv4-mapped IPv6 addresses.
-bool default_ip_filter(const IpAddress& address);
+bool default_ip_filter(const net::IpAddress& address);
 
 struct IceAgentConfig {
   IceRole role = IceRole::Controlling;
@@ -108,8 +108,8 @@ struct IceAgentConfig {
   std::vector<std::string> stun_urls;
   InterfaceFilter interface_filter;  // empty: every interface
   IpFilter ip_filter = default_ip_filter;
-  std::shared_ptr<InterfaceSource> interfaces;  // empty: the system's
-  std::shared_ptr<Scheduler> scheduler;         // empty: Asio timers on the mux's executor
+  std::shared_ptr<net::InterfaceSource> interfaces;  // empty: the system's
+  std::shared_ptr<net::Scheduler> scheduler;         // empty: Asio timers on the mux's executor
   IceTimings timings;
   ReplyLimits reply_limits;  // error answers to checks that did not authenticate
   // Copied into every local candidate reported.
@@ -120,7 +120,7 @@ struct IceAgentConfig {
 struct IceCandidateStats {
   std::string id;
   CandidateType type = CandidateType::Host;
-  Endpoint address;
+  net::Endpoint address;
   std::uint32_t priority = 0;
 };
 
@@ -146,18 +146,19 @@ struct IceStats {
   std::uint64_t withheld_replies = 0;
 };
 
-class IceAgent : public DatagramTransport {
+class IceAgent : public net::DatagramTransport {
  public:
   // Registers the agent's user fragment with the mux. Fails when given
   // credentials are invalid or their fragment is already registered there.
-  static std::expected<std::shared_ptr<IceAgent>, Error> create(std::shared_ptr<UdpMux> mux, IceAgentConfig config);
+  static std::expected<std::shared_ptr<IceAgent>, base::Error> create(std::shared_ptr<UdpMux> mux,
+                                                                      IceAgentConfig config);
 
   virtual const IceCredentials& local_credentials() const = 0;
   virtual IceRole role() const = 0;
   // The remote side's credentials, from its session description. Checks
   // start only once they are known. Fails when they are invalid, or differ
   // from credentials set before.
-  virtual std::expected<void, Error> set_remote_credentials(const IceCredentials& remote) = 0;
+  virtual std::expected<void, base::Error> set_remote_credentials(const IceCredentials& remote) = 0;
 
   // Starts gathering (once). Each local candidate is reported through the
   // local-candidate callback, and the end of gathering as an empty value.
@@ -168,11 +169,11 @@ class IceAgent : public DatagramTransport {
   // family the socket lacks) succeed without effect. A malformed candidate
   // fails with "invalid ice candidate: ...", a closed agent with "ice agent
   // closed".
-  virtual std::expected<void, Error> add_remote_candidate(const IceCandidateInit& candidate) = 0;
+  virtual std::expected<void, base::Error> add_remote_candidate(const IceCandidateInit& candidate) = 0;
 
   virtual IceConnectionState state() const = 0;
   // The selected pair's remote address.
-  virtual std::optional<Endpoint> selected_remote() const = 0;
+  virtual std::optional<net::Endpoint> selected_remote() const = 0;
   virtual IceStats stats() const = 0;
 
   // Unregisters from the mux, stops every timer and reports Closed.
@@ -183,4 +184,4 @@ class IceAgent : public DatagramTransport {
   virtual void on_local_candidate(std::function<void(std::optional<IceCandidateInit>)> callback) = 0;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/ice/agent_impl.hpp"
 #include "webrtc/ice/priority.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 namespace {
 
@@ -36,7 +36,7 @@ bool understood(std::uint16_t type) {
 
 }  // namespace
 
-bool AgentImpl::start_next_check(TimePoint now) {
+bool AgentImpl::start_next_check(net::TimePoint now) {
   while (!triggered_.empty()) {
     const auto pair = triggered_.front();
     triggered_.pop_front();
@@ -57,7 +57,7 @@ bool AgentImpl::start_next_check(TimePoint now) {
   return true;
 }
 
-void AgentImpl::send_check(std::size_t pair_index, TimePoint now, TxKind kind, bool use_candidate) {
+void AgentImpl::send_check(std::size_t pair_index, net::TimePoint now, TxKind kind, bool use_candidate) {
   auto& pair = pairs_[pair_index];
   const auto& local = locals_[pair.local];
   const auto& remote = remotes_[pair.remote];
@@ -91,7 +91,7 @@ void AgentImpl::send_check(std::size_t pair_index, TimePoint now, TxKind kind, b
   if (state_ == IceConnectionState::New) set_state(IceConnectionState::Checking);
 }
 
-std::optional<TimePoint> AgentImpl::nomination_deadline(TimePoint now) const {
+std::optional<net::TimePoint> AgentImpl::nomination_deadline(net::TimePoint now) const {
   // Past the deadline maybe_nominate() has already acted (or had no valid
   // pair to nominate): nothing to wake up for.
   if (selected_ || nominating_ || !first_valid_at_ || !best_valid_pair()) return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<TimePoint> AgentImpl::nomination_deadline(TimePoint now) const {
   return deadline;
 }
 
-void AgentImpl::maybe_nominate(TimePoint now) {
+void AgentImpl::maybe_nominate(net::TimePoint now) {
   if (selected_ || nominating_) return;
   const auto best = best_valid_pair();
   if (!best) return;
@@ -111,19 +111,20 @@ void AgentImpl::maybe_nominate(TimePoint now) {
   if (better_pending && now < *first_valid_at_ + config_.timings.nomination_delay) return;
   // Regular nomination (RFC 8445 8.1.1): a new check with USE-CANDIDATE on
   // the chosen valid pair; it is selected when that check succeeds.
-  log::debug(kTarget, "ice {} nominates {} -> {}", local_.ufrag, locals_[pairs_[*best].local].id,
-             to_string(remotes_[pairs_[*best].remote].address));
+  base::log::debug(kTarget, "ice {} nominates {} -> {}", local_.ufrag, locals_[pairs_[*best].local].id,
+                   net::to_string(remotes_[pairs_[*best].remote].address));
   nominating_ = true;
   send_check(*best, now, TxKind::Check, true);
 }
 
-void AgentImpl::respond_error(const stun::Message& request, const Endpoint& source, std::uint16_t code,
+void AgentImpl::respond_error(const stun::Message& request, const net::Endpoint& source, std::uint16_t code,
                               std::string_view reason, bool authenticated) {
   // An answer to a check that proved nothing may go to a spoofed address:
   // those are limited, and the limited ones cost nothing more.
   if (!authenticated && !reply_limiter_.allow(source, scheduler_->now())) {
     if (auto total = limited_replies_.add()) {
-      log::debug(kTarget, "ice {} withheld an error answer to {} (total={})", local_.ufrag, to_string(source), *total);
+      base::log::debug(kTarget, "ice {} withheld an error answer to {} (total={})", local_.ufrag,
+                       net::to_string(source), *total);
     }
     return;
   }
@@ -142,7 +143,7 @@ void AgentImpl::respond_error(const stun::Message& request, const Endpoint& sour
   mux_->send(bytes, source);
 }
 
-void AgentImpl::on_request(const stun::Message& request, const Endpoint& source) {
+void AgentImpl::on_request(const stun::Message& request, const net::Endpoint& source) {
   const auto now = scheduler_->now();
   const auto username = request.username();
   if (!username || !username->starts_with(local_.ufrag + ":")) {
@@ -152,14 +153,14 @@ void AgentImpl::on_request(const stun::Message& request, const Endpoint& source)
     case stun::Integrity::Ok: break;
     case stun::Integrity::Missing:
       if (auto total = integrity_failures_.add()) {
-        log::debug(kTarget, "ice {} check from {} without integrity (total={})", local_.ufrag, to_string(source),
-                   *total);
+        base::log::debug(kTarget, "ice {} check from {} without integrity (total={})", local_.ufrag,
+                         net::to_string(source), *total);
       }
       return respond_error(request, source, 400, "Bad Request", false);
     case stun::Integrity::Mismatch:
       if (auto total = integrity_failures_.add()) {
-        log::debug(kTarget, "ice {} check from {} failed integrity (total={})", local_.ufrag, to_string(source),
-                   *total);
+        base::log::debug(kTarget, "ice {} check from {} failed integrity (total={})", local_.ufrag,
+                         net::to_string(source), *total);
       }
       return respond_error(request, source, 401, "Unauthorized", false);
   }
@@ -220,7 +221,7 @@ void AgentImpl::on_request(const stun::Message& request, const Endpoint& source)
   poke();
 }
 
-void AgentImpl::on_response(const stun::Message& response, const Endpoint& source) {
+void AgentImpl::on_response(const stun::Message& response, const net::Endpoint& source) {
   auto* found = find_transaction(response.transaction_id());
   if (!found) return;  // a late answer to a retransmission
   if (found->kind == TxKind::Gather) {
@@ -233,7 +234,8 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
   if (response.check_integrity(*remote_key_) != stun::Integrity::Ok) {
     // Not from the peer that knows the password: ignore it and keep waiting.
     if (auto total = integrity_failures_.add()) {
-      log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag, to_string(source), *total);
+      base::log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag,
+                       net::to_string(source), *total);
     }
     return;
   }
@@ -245,8 +247,8 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
 
   if (source != tx.destination) {
     // RFC 8445 7.2.5.2.1: the answer must come from where the check went.
-    log::debug(kTarget, "ice {} answer from {} to a check sent to {}", local_.ufrag, to_string(source),
-               to_string(tx.destination));
+    base::log::debug(kTarget, "ice {} answer from {} to a check sent to {}", local_.ufrag, net::to_string(source),
+                     net::to_string(tx.destination));
     if (tx.kind == TxKind::Check) pair.state = PairState::Failed;
     poke();
     return;
@@ -260,7 +262,8 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
       pair.state = PairState::Waiting;
       triggered_.push_back(tx.pair);
     } else if (tx.kind == TxKind::Check) {
-      log::debug(kTarget, "ice {} check to {} answered {}", local_.ufrag, to_string(source), error ? error->code : 0);
+      base::log::debug(kTarget, "ice {} check to {} answered {}", local_.ufrag, net::to_string(source),
+                       error ? error->code : 0);
       pair.state = PairState::Failed;
     }
     poke();
@@ -286,7 +289,7 @@ void AgentImpl::on_response(const stun::Message& response, const Endpoint& sourc
 void AgentImpl::on_check_timeout(const Transaction& tx) {
   if (tx.kind == TxKind::Consent) return;  // silence is judged by what arrives
   auto& pair = pairs_[tx.pair];
-  log::debug(kTarget, "ice {} check to {} timed out", local_.ufrag, to_string(tx.destination));
+  base::log::debug(kTarget, "ice {} check to {} timed out", local_.ufrag, net::to_string(tx.destination));
   pair.state = PairState::Failed;
   if (tx.use_candidate) {
     nominating_ = false;
@@ -294,15 +297,15 @@ void AgentImpl::on_check_timeout(const Transaction& tx) {
   }
 }
 
-void AgentImpl::select(std::size_t pair, TimePoint now) {
+void AgentImpl::select(std::size_t pair, net::TimePoint now) {
   if (selected_ == pair) return;
   // The controlled side follows the best nominated pair (RFC 8445 8.1.1).
   if (selected_ && pairs_[*selected_].priority >= pairs_[pair].priority) return;
   selected_ = pair;
   last_received_ = now;
   next_consent_ = now + consent_interval();
-  log::info(kTarget, "ice {} selected {} -> {}", local_.ufrag, locals_[pairs_[pair].local].id,
-            to_string(remotes_[pairs_[pair].remote].address));
+  base::log::info(kTarget, "ice {} selected {} -> {}", local_.ufrag, locals_[pairs_[pair].local].id,
+                  net::to_string(remotes_[pairs_[pair].remote].address));
   if (state_ == IceConnectionState::New || state_ == IceConnectionState::Checking ||
       state_ == IceConnectionState::Disconnected) {
     set_state(IceConnectionState::Connected);
@@ -311,10 +314,10 @@ void AgentImpl::select(std::size_t pair, TimePoint now) {
 
 void AgentImpl::switch_role(IceRole role) {
   if (role_ == role) return;
-  log::info(kTarget, "ice {} role conflict: now {}", local_.ufrag,
-            role == IceRole::Controlling ? "controlling" : "controlled");
+  base::log::info(kTarget, "ice {} role conflict: now {}", local_.ufrag,
+                  role == IceRole::Controlling ? "controlling" : "controlled");
   role_ = role;
   for (auto& p : pairs_) p.priority = compute_priority(p);
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -9,12 +9,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/ice/agent_impl.hpp"
 #include "webrtc/ice/priority.hpp"
 #include "webrtc/stun/crc32.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 namespace {
 
@@ -71,7 +71,7 @@ std::optional<StunServer> parse_stun_server(std::string_view url) {
 
 // RFC 8445 5.1.1.3: the same foundation for candidates of the same type,
 // base address and server.
-std::string foundation(CandidateType type, const IpAddress& base, std::string_view server) {
+std::string foundation(CandidateType type, const net::IpAddress& base, std::string_view server) {
   const auto key = fmt::format("{}|{}|udp|{}", candidate_type_name(type), base.to_string(), server);
   return fmt::format("{}", stun::crc32(std::as_bytes(std::span(key.data(), key.size()))));
 }
@@ -93,7 +93,7 @@ void AgentImpl::add_host_candidates() {
     const auto address = iface.address;
     if (address.is_v6() && (!mux_->ipv6() || address.to_v6().is_v4_mapped())) continue;
     if (config_.ip_filter && !config_.ip_filter(address)) continue;
-    const Endpoint endpoint(address, mux_->port());
+    const net::Endpoint endpoint(address, mux_->port());
     if (std::any_of(locals_.begin(), locals_.end(), [&](const Local& l) { return l.address == endpoint; })) continue;
     Local local;
     local.id = fmt::format("L{}", locals_.size() + 1);
@@ -117,7 +117,7 @@ void AgentImpl::start_server_reflexive() {
   for (const auto& url : config_.stun_urls) {
     auto server = parse_stun_server(url);
     if (!server) {
-      log::debug(kTarget, "ice {} skips ice server url {}", local_.ufrag, url);
+      base::log::debug(kTarget, "ice {} skips ice server url {}", local_.ufrag, url);
       continue;
     }
     ++gather_pending_;
@@ -130,10 +130,10 @@ void AgentImpl::start_server_reflexive() {
           if (!self || self->state_ == IceConnectionState::Closed || self->state_ == IceConnectionState::Failed) {
             return;
           }
-          std::optional<Endpoint> target;
+          std::optional<net::Endpoint> target;
           if (!ec) {
             for (const auto& entry : results) {
-              const auto ep = Endpoint(unmap_v4(entry.endpoint().address()), entry.endpoint().port());
+              const auto ep = net::Endpoint(net::unmap_v4(entry.endpoint().address()), entry.endpoint().port());
               if (ep.address().is_v4() || self->mux_->ipv6()) {
                 target = ep;
                 break;
@@ -141,8 +141,8 @@ void AgentImpl::start_server_reflexive() {
             }
           }
           if (!target) {
-            log::debug(kTarget, "ice {} stun server {} did not resolve{}{}", self->local_.ufrag, host, ec ? ": " : "",
-                       ec ? ec.message() : "");
+            base::log::debug(kTarget, "ice {} stun server {} did not resolve{}{}", self->local_.ufrag, host,
+                             ec ? ": " : "", ec ? ec.message() : "");
             self->gather_step_done();
             return;
           }
@@ -167,20 +167,20 @@ void AgentImpl::on_gather_response(const Transaction& tx, const stun::Message& r
     auto mapped = response.xor_mapped_address();
     if (!mapped) mapped = response.mapped_address();  // servers of the RFC 3489 kind
     if (mapped) {
-      add_server_reflexive(Endpoint(unmap_v4(mapped->address()), mapped->port()));
+      add_server_reflexive(net::Endpoint(net::unmap_v4(mapped->address()), mapped->port()));
     } else {
-      log::debug(kTarget, "ice {} stun answer from {} without a mapped address", local_.ufrag,
-                 to_string(tx.destination));
+      base::log::debug(kTarget, "ice {} stun answer from {} without a mapped address", local_.ufrag,
+                       net::to_string(tx.destination));
     }
   } else {
     const auto error = response.error_code();
-    log::debug(kTarget, "ice {} stun server {} answered {}", local_.ufrag, to_string(tx.destination),
-               error ? error->code : 0);
+    base::log::debug(kTarget, "ice {} stun server {} answered {}", local_.ufrag, net::to_string(tx.destination),
+                     error ? error->code : 0);
   }
   gather_step_done();
 }
 
-void AgentImpl::add_server_reflexive(const Endpoint& mapped) {
+void AgentImpl::add_server_reflexive(const net::Endpoint& mapped) {
   // RFC 8445 5.1.3: a server-reflexive candidate equal to a candidate already
   // gathered adds nothing.
   if (std::any_of(locals_.begin(), locals_.end(), [&](const Local& l) { return l.address == mapped; })) return;
@@ -192,9 +192,9 @@ void AgentImpl::add_server_reflexive(const Endpoint& mapped) {
       break;
     }
   }
-  const auto base_address =
-      base ? base->address.address()
-           : (v6 ? IpAddress(boost::asio::ip::address_v6::any()) : IpAddress(boost::asio::ip::address_v4::any()));
+  const auto base_address = base ? base->address.address()
+                                 : (v6 ? net::IpAddress(boost::asio::ip::address_v6::any())
+                                       : net::IpAddress(boost::asio::ip::address_v4::any()));
   Local local;
   local.id = fmt::format("L{}", locals_.size() + 1);
   local.address = mapped;
@@ -232,4 +232,4 @@ void AgentImpl::report_candidate(const Local& local) {
   });
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/reply_limiter.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 #include "webrtc/stun/message.hpp"
-#include "webrtc/udp_mux.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_shared_from_this<AgentImpl> {
  public:
@@ -35,11 +35,11 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   // IceAgent
   const IceCredentials& local_credentials() const override { return local_; }
   IceRole role() const override { return role_; }
-  std::expected<void, Error> set_remote_credentials(const IceCredentials& remote) override;
+  std::expected<void, base::Error> set_remote_credentials(const IceCredentials& remote) override;
   void gather() override;
-  std::expected<void, Error> add_remote_candidate(const IceCandidateInit& candidate) override;
+  std::expected<void, base::Error> add_remote_candidate(const IceCandidateInit& candidate) override;
   IceConnectionState state() const override { return state_; }
-  std::optional<Endpoint> selected_remote() const override;
+  std::optional<net::Endpoint> selected_remote() const override;
   IceStats stats() const override;
   void close() override;
   void on_state_change(std::function<void(IceConnectionState)> callback) override { on_state_ = std::move(callback); }
@@ -48,19 +48,19 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   }
 
   // DatagramTransport
-  void set_receiver(std::weak_ptr<DatagramReceiver> receiver) override { receiver_ = std::move(receiver); }
+  void set_receiver(std::weak_ptr<net::DatagramReceiver> receiver) override { receiver_ = std::move(receiver); }
   bool send(std::span<const std::byte> datagram) override;
   bool writable() const override;
 
   // MuxEndpoint
-  void on_stun(const stun::Message& message, const Endpoint& source) override;
-  void on_datagram(DatagramKind kind, std::span<const std::byte> datagram, const Endpoint& source) override;
+  void on_stun(const stun::Message& message, const net::Endpoint& source) override;
+  void on_datagram(DatagramKind kind, std::span<const std::byte> datagram, const net::Endpoint& source) override;
 
  private:
   struct Local {
     std::string id;
     Candidate candidate;
-    Endpoint address;
+    net::Endpoint address;
     std::uint16_t local_preference = 0;
     bool signalled = true;  // false for the socket's own base
   };
@@ -68,7 +68,7 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
     std::string id;
     CandidateType type = CandidateType::Host;
     std::uint32_t priority = 0;
-    Endpoint address;
+    net::Endpoint address;
   };
   struct Pair {
     std::size_t local = 0;
@@ -88,8 +88,8 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
     TxKind kind = TxKind::Check;
     stun::TransactionId id{};
     std::vector<std::byte> bytes;
-    Endpoint destination;
-    TimePoint next_send{};
+    net::Endpoint destination;
+    net::TimePoint next_send{};
     std::chrono::milliseconds rto{};
     int sent = 0;
     std::size_t pair = 0;  // Check, Consent
@@ -99,40 +99,40 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   // Time.
   void tick();
   void poke();
-  void arm_timer(TimePoint now);
-  void run_transactions(TimePoint now);
-  void check_liveness(TimePoint now);
+  void arm_timer(net::TimePoint now);
+  void run_transactions(net::TimePoint now);
+  void check_liveness(net::TimePoint now);
   std::chrono::milliseconds consent_interval();
 
   // Checks (agent_checks.cpp).
-  bool start_next_check(TimePoint now);
-  void send_check(std::size_t pair, TimePoint now, TxKind kind, bool use_candidate);
-  void maybe_nominate(TimePoint now);
-  std::optional<TimePoint> nomination_deadline(TimePoint now) const;
-  void on_request(const stun::Message& message, const Endpoint& source);
-  void on_response(const stun::Message& message, const Endpoint& source);
+  bool start_next_check(net::TimePoint now);
+  void send_check(std::size_t pair, net::TimePoint now, TxKind kind, bool use_candidate);
+  void maybe_nominate(net::TimePoint now);
+  std::optional<net::TimePoint> nomination_deadline(net::TimePoint now) const;
+  void on_request(const stun::Message& message, const net::Endpoint& source);
+  void on_response(const stun::Message& message, const net::Endpoint& source);
   void on_check_timeout(const Transaction& tx);
-  void respond_error(const stun::Message& request, const Endpoint& source, std::uint16_t code, std::string_view reason,
-                     bool authenticated);
-  void select(std::size_t pair, TimePoint now);
+  void respond_error(const stun::Message& request, const net::Endpoint& source, std::uint16_t code,
+                     std::string_view reason, bool authenticated);
+  void select(std::size_t pair, net::TimePoint now);
   void switch_role(IceRole role);
-  void note_received(TimePoint now);
-  std::optional<std::size_t> pair_for_remote(const Endpoint& remote) const;
+  void note_received(net::TimePoint now);
+  std::optional<std::size_t> pair_for_remote(const net::Endpoint& remote) const;
   std::optional<std::size_t> best_valid_pair() const;
 
   // Candidates and pairs.
   std::size_t local_for(bool v6);
-  std::size_t add_remote(CandidateType type, std::uint32_t priority, const Endpoint& address);
+  std::size_t add_remote(CandidateType type, std::uint32_t priority, const net::Endpoint& address);
   void form_pairs();
   std::uint64_t compute_priority(const Pair& pair) const;
-  std::optional<std::size_t> find_remote(const Endpoint& address) const;
+  std::optional<std::size_t> find_remote(const net::Endpoint& address) const;
 
   // Gathering (agent_gather.cpp).
   void add_host_candidates();
   void start_server_reflexive();
   void on_gather_response(const Transaction& tx, const stun::Message& message);
   void gather_step_done();
-  void add_server_reflexive(const Endpoint& mapped);
+  void add_server_reflexive(const net::Endpoint& mapped);
   void report_candidate(const Local& local);
 
   void set_state(IceConnectionState state);
@@ -149,8 +149,8 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   std::optional<stun::IntegrityKey> remote_key_;
   IceRole role_;
   std::uint64_t tie_breaker_;
-  std::shared_ptr<Scheduler> scheduler_;
-  std::unique_ptr<Timer> timer_;
+  std::shared_ptr<net::Scheduler> scheduler_;
+  std::unique_ptr<net::Timer> timer_;
   IceConnectionState state_ = IceConnectionState::New;
 
   std::vector<Local> locals_;
@@ -160,11 +160,11 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   std::vector<Transaction> transactions_;
   std::optional<std::size_t> selected_;
   bool nominating_ = false;
-  std::optional<TimePoint> first_valid_at_;
-  std::optional<TimePoint> next_check_;
-  std::optional<TimePoint> checking_since_;
-  TimePoint last_received_{};
-  std::optional<TimePoint> next_consent_;
+  std::optional<net::TimePoint> first_valid_at_;
+  std::optional<net::TimePoint> next_check_;
+  std::optional<net::TimePoint> checking_since_;
+  net::TimePoint last_received_{};
+  std::optional<net::TimePoint> next_consent_;
 
   bool gathering_started_ = false;
   bool gathering_done_ = false;
@@ -172,14 +172,14 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
 
   // Datagrams from peers that fail authentication: logged on the 1st and
   // every 128th.
-  log::DropCounter integrity_failures_;
+  base::log::DropCounter integrity_failures_;
   // Error answers to unauthenticated checks, limited per source address.
   ReplyLimiter reply_limiter_;
-  log::DropCounter limited_replies_;
+  base::log::DropCounter limited_replies_;
 
-  std::weak_ptr<DatagramReceiver> receiver_;
+  std::weak_ptr<net::DatagramReceiver> receiver_;
   std::function<void(IceConnectionState)> on_state_;
   std::function<void(std::optional<IceCandidateInit>)> on_candidate_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

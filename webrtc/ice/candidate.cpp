@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 namespace {
 
@@ -76,7 +76,9 @@ bool valid_address(std::string_view s) {
   return true;
 }
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error("candidate: " + std::move(text))); }
+std::unexpected<base::Error> fail(std::string text) {
+  return std::unexpected(base::Error("candidate: " + std::move(text)));
+}
 
 }  // namespace
 
@@ -90,7 +92,7 @@ std::string_view candidate_type_name(CandidateType type) {
   return "host";
 }
 
-std::expected<Candidate, Error> Candidate::parse(std::string_view text) {
+std::expected<Candidate, base::Error> Candidate::parse(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   if (text.starts_with("a=")) text.remove_prefix(2);
   constexpr std::string_view kPrefix = "candidate:";
@@ -162,7 +164,7 @@ std::string Candidate::serialize() const {
 
 bool Candidate::is_udp() const { return iequals(transport, "udp"); }
 
-std::optional<IpAddress> Candidate::ip() const {
+std::optional<net::IpAddress> Candidate::ip() const {
   boost::system::error_code ec;
   auto address_value = boost::asio::ip::make_address(address, ec);
   if (ec) return std::nullopt;
@@ -176,4 +178,4 @@ std::optional<std::string_view> Candidate::extension(std::string_view name) cons
   return std::nullopt;
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 enum class CandidateType : std::uint8_t { Host, ServerReflexive, PeerReflexive, Relay };
 
@@ -38,16 +38,16 @@ struct Candidate {
 
   // Takes "candidate:..." (the attribute value) or a whole "a=candidate:..."
   // line; a trailing line end is ignored.
-  static std::expected<Candidate, Error> parse(std::string_view text);
+  static std::expected<Candidate, base::Error> parse(std::string_view text);
   // "candidate:..." with single blanks between the fields.
   std::string serialize() const;
 
   bool is_udp() const;
   // The connection address when it is an IP address (IPv6 without brackets).
-  std::optional<IpAddress> ip() const;
+  std::optional<net::IpAddress> ip() const;
   std::optional<std::string_view> extension(std::string_view name) const;
 
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

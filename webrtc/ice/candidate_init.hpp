@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 struct IceCandidateInit {
   std::string candidate;
@@ -18,4 +18,4 @@ struct IceCandidateInit {
   friend bool operator==(const IceCandidateInit&, const IceCandidateInit&) = default;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -6,7 +6,7 @@
 
 #include "webrtc/ice/candidate.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 // The recommended type preferences of RFC 8445 5.1.2.2.
 constexpr std::uint32_t type_preference(CandidateType type) {
@@ -33,4 +33,4 @@ constexpr std::uint64_t pair_priority(std::uint32_t controlling, std::uint32_t c
   return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

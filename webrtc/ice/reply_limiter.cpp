@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
-void ReplyLimiter::refill(Bucket& bucket, TimePoint now, int burst, std::chrono::milliseconds interval) {
+void ReplyLimiter::refill(Bucket& bucket, net::TimePoint now, int burst, std::chrono::milliseconds interval) {
   if (now <= bucket.refilled) return;
   const auto elapsed = std::chrono::duration<double, std::milli>(now - bucket.refilled).count();
   const auto per = std::max<double>(static_cast<double>(interval.count()), 1.0);
@@ -12,7 +12,7 @@ void ReplyLimiter::refill(Bucket& bucket, TimePoint now, int burst, std::chrono:
   bucket.refilled = now;
 }
 
-ReplyLimiter::Source& ReplyLimiter::source_for(const Endpoint& address, TimePoint now) {
+ReplyLimiter::Source& ReplyLimiter::source_for(const net::Endpoint& address, net::TimePoint now) {
   for (auto& source : sources_) {
     if (source.address == address) return source;
   }
@@ -26,7 +26,7 @@ ReplyLimiter::Source& ReplyLimiter::source_for(const Endpoint& address, TimePoin
   return *oldest;
 }
 
-bool ReplyLimiter::allow(const Endpoint& source, TimePoint now) {
+bool ReplyLimiter::allow(const net::Endpoint& source, net::TimePoint now) {
   if (!total_started_) {
     total_started_ = true;
     total_.refilled = now;
@@ -40,4 +40,4 @@ bool ReplyLimiter::allow(const Endpoint& source, TimePoint now) {
   return true;
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

@@ -14,7 +14,7 @@
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/scheduler.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::ice {
 
 struct ReplyLimits {
   // Answers one source may have at once, and the time in which one more
@@ -33,19 +33,19 @@ class ReplyLimiter {
 
   // Whether an error answer to `source` may go out at `now`; takes a token
   // when it may.
-  bool allow(const Endpoint& source, TimePoint now);
+  bool allow(const net::Endpoint& source, net::TimePoint now);
 
  private:
   struct Bucket {
     double tokens = 0;
-    TimePoint refilled{};
+    net::TimePoint refilled{};
   };
   struct Source {
-    Endpoint address;
+    net::Endpoint address;
     Bucket bucket;
   };
-  static void refill(Bucket& bucket, TimePoint now, int burst, std::chrono::milliseconds interval);
-  Source& source_for(const Endpoint& address, TimePoint now);
+  static void refill(Bucket& bucket, net::TimePoint now, int burst, std::chrono::milliseconds interval);
+  Source& source_for(const net::Endpoint& address, net::TimePoint now);
 
   ReplyLimits limits_;
   Bucket total_{static_cast<double>(limits_.total_burst), {}};
@@ -53,4 +53,4 @@ class ReplyLimiter {
   std::vector<Source> sources_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::ice

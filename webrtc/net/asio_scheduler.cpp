@@ -2,7 +2,7 @@
 
 #include "webrtc/net/scheduler.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::shared_ptr<Scheduler> asio_scheduler(boost::asio::any_io_executor executor)
   return std::make_shared<AsioScheduler>(std::move(executor));
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 std::string to_string(const Endpoint& endpoint) {
   const auto& address = endpoint.address();
@@ -32,4 +32,4 @@ std::size_t EndpointHash::operator()(const Endpoint& endpoint) const noexcept {
   return h;
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

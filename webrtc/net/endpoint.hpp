@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 using IpAddress = boost::asio::ip::address;
@@ -25,4 +25,4 @@ struct EndpointHash {
   std::size_t operator()(const Endpoint& endpoint) const noexcept;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

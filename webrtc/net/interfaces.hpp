@@ -9,7 +9,7 @@
 
 #include "webrtc/net/endpoint.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 struct NetworkInterface {
   std::string name;  // the adapter name the filters see
@@ -39,4 +39,4 @@ class StaticInterfaces final : public InterfaceSource {
   std::vector<NetworkInterface> table_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

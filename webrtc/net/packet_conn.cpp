@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 std::expected<std::size_t, IoError> PacketConn::try_send_batch(std::span<const OutDatagram>) {
   return std::unexpected(boost::asio::error::operation_not_supported);
@@ -12,4 +12,4 @@ boost::asio::awaitable<std::expected<void, IoError>> PacketConn::wait_writable()
   co_return std::unexpected(boost::asio::error::operation_not_supported);
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

@@ -17,7 +17,7 @@
 
 #include "webrtc/net/endpoint.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 using IoError = boost::system::error_code;
 
@@ -57,4 +57,4 @@ class PacketConn {
   virtual std::expected<void, IoError> close() = 0;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/net/interfaces.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 namespace {
 
@@ -18,7 +18,7 @@ class PosixInterfaces final : public InterfaceSource {
     std::vector<NetworkInterface> out;
     ifaddrs* head = nullptr;
     if (::getifaddrs(&head) != 0) {
-      log::warn("velto_webrtc::ice", "getifaddrs failed: {}", std::strerror(errno));
+      base::log::warn("velto_webrtc::ice", "getifaddrs failed: {}", std::strerror(errno));
       return out;
     }
     for (auto* it = head; it; it = it->ifa_next) {
@@ -44,4 +44,4 @@ class PosixInterfaces final : public InterfaceSource {
 
 std::shared_ptr<InterfaceSource> system_interfaces() { return std::make_shared<PosixInterfaces>(); }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

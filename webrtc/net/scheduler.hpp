@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace velto::webrtc {
+namespace velto::webrtc::net {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -33,4 +33,4 @@ class Scheduler {
 // Steady-clock time and Asio timers on `executor`.
 std::shared_ptr<Scheduler> asio_scheduler(boost::asio::any_io_executor executor);
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::net

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/sdp/answer.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
-std::unexpected<Error> bad(std::string text) { return std::unexpected(Error("sdp: " + std::move(text))); }
+std::unexpected<base::Error> bad(std::string text) { return std::unexpected(base::Error("sdp: " + std::move(text))); }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -19,18 +19,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool iequal(std::string_view a, std::string_view b) { return mime_equal(a, b); }
+bool iequal(std::string_view a, std::string_view b) { return rtp::mime_equal(a, b); }
 
-bool is_h264(const RtpCodecCapability& c) { return mime_equal(c.mime_type, "video/H264"); }
+bool is_h264(const rtp::RtpCodecCapability& c) { return rtp::mime_equal(c.mime_type, "video/H264"); }
 
 // RFC 6184 8.1: packetization-mode defaults to 0.
-std::string_view packetization_mode(const RtpCodecCapability& c) {
+std::string_view packetization_mode(const rtp::RtpCodecCapability& c) {
   return fmtp_value(c.sdp_fmtp_line, "packetization-mode").value_or("0");
 }
 
 // profile_idc and the constraint flags: the first four hex digits of
 // profile-level-id (RFC 6184 8.1); the level may differ (level-asymmetry).
-std::string h264_profile(const RtpCodecCapability& c) {
+std::string h264_profile(const rtp::RtpCodecCapability& c) {
   const auto id = fmtp_value(c.sdp_fmtp_line, "profile-level-id").value_or("42001f");
   std::string out(id.substr(0, std::min<std::size_t>(4, id.size())));
   for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -55,10 +55,11 @@ std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_vi
   return std::nullopt;
 }
 
-std::optional<RtpCodec> choose_codec(const RtpCodecCapability& capability, std::span<const RtpCodec> answered) {
-  const RtpCodec* fallback = nullptr;
+std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capability,
+                                          std::span<const rtp::RtpCodec> answered) {
+  const rtp::RtpCodec* fallback = nullptr;
   for (const auto& codec : answered) {
-    if (!mime_equal(codec.capability.mime_type, capability.mime_type)) continue;
+    if (!rtp::mime_equal(codec.capability.mime_type, capability.mime_type)) continue;
     if (!is_h264(capability)) return codec;
     if (packetization_mode(codec.capability) != packetization_mode(capability)) continue;
     if (h264_profile(codec.capability) == h264_profile(capability)) return codec;
@@ -68,9 +69,9 @@ std::optional<RtpCodec> choose_codec(const RtpCodecCapability& capability, std::
   return std::nullopt;
 }
 
-std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<const OfferedSection> offered) {
+std::expected<AnswerTerms, base::Error> read_answer(std::string_view text, std::span<const OfferedSection> offered) {
   auto answer = sdp::parse_answer(text);
-  if (!answer) return std::unexpected(Error(answer.error().message));
+  if (!answer) return std::unexpected(base::Error(answer.error().message()));
   if (answer->media.size() != offered.size()) {
     return bad(fmt::format("answer has {} media sections for an offer of {}", answer->media.size(), offered.size()));
   }
@@ -78,14 +79,15 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
 
   AnswerTerms terms;
   terms.ice = {answer->ice_ufrag, answer->ice_pwd};
-  if (answer->fingerprint.algorithm != "sha-256" || answer->fingerprint.digest.size() != Fingerprint::kSize) {
-    return bad(fmt::format("answer fingerprint uses {}, not sha-256", debug_quoted(answer->fingerprint.algorithm)));
+  if (answer->fingerprint.algorithm != "sha-256" || answer->fingerprint.digest.size() != dtls::Fingerprint::kSize) {
+    return bad(
+        fmt::format("answer fingerprint uses {}, not sha-256", base::debug_quoted(answer->fingerprint.algorithm)));
   }
-  Fingerprint::Digest digest;
+  dtls::Fingerprint::Digest digest;
   std::copy(answer->fingerprint.digest.begin(), answer->fingerprint.digest.end(), digest.begin());
-  terms.fingerprint = Fingerprint(digest);
+  terms.fingerprint = dtls::Fingerprint(digest);
   // RFC 5763 5: an active answerer opens the handshake, so we serve it.
-  terms.role = answer->setup == sdp::SetupRole::Active ? DtlsRole::Server : DtlsRole::Client;
+  terms.role = answer->setup == sdp::SetupRole::Active ? dtls::DtlsRole::Server : dtls::DtlsRole::Client;
 
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < offered.size(); ++i) {
@@ -93,15 +95,15 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
     const auto& theirs = answer->media[i];
     // RFC 3264 6: the answer has the offer's sections in the offer's order.
     if (!theirs.mid.empty() && theirs.mid != ours.mid) {
-      return bad(fmt::format("answer section {} has mid {} for the offer's {}", i, debug_quoted(theirs.mid),
-                             debug_quoted(ours.mid)));
+      return bad(fmt::format("answer section {} has mid {} for the offer's {}", i, base::debug_quoted(theirs.mid),
+                             base::debug_quoted(ours.mid)));
     }
     AnsweredSection section;
     if (!theirs.rejected()) {
       ++accepted;
       if (!theirs.rtcp_mux) return bad(fmt::format("answer section {} lacks rtcp-mux", ours.mid));
       if (receives(theirs.direction)) section.codec = choose_codec(ours.capability, theirs.codecs);
-      section.transport_cc_id = theirs.extension_id(kTransportWideCcUri);
+      section.transport_cc_id = theirs.extension_id(rtp::kTransportWideCcUri);
       for (const auto& c : theirs.candidates) {
         if (std::find(terms.candidates.begin(), terms.candidates.end(), c) == terms.candidates.end()) {
           terms.candidates.push_back(c);
@@ -123,4 +125,4 @@ std::expected<AnswerTerms, Error> read_answer(std::string_view text, std::span<c
   return terms;
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

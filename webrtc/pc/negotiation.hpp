@@ -12,31 +12,31 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/codec.hpp"
+#include "base/error.hpp"
 #include "webrtc/dtls/dtls_role.hpp"
 #include "webrtc/dtls/fingerprint.hpp"
-#include "webrtc/error.hpp"
 #include "webrtc/ice/agent.hpp"
+#include "webrtc/rtp/codec.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 struct OfferedSection {
   std::string mid;
-  MediaKind kind = MediaKind::Video;
-  RtpCodecCapability capability;  // what the section's track sends
+  rtp::MediaKind kind = rtp::MediaKind::Video;
+  rtp::RtpCodecCapability capability;  // what the section's track sends
 };
 
 struct AnsweredSection {
   // The answer accepted the section, lets the viewer receive, and has a
   // codec for the track; absent: the section sends nothing.
-  std::optional<RtpCodec> codec;
+  std::optional<rtp::RtpCodec> codec;
   std::optional<std::uint8_t> transport_cc_id;
 };
 
 struct AnswerTerms {
-  IceCredentials ice;
-  Fingerprint fingerprint{Fingerprint::Digest{}};
-  DtlsRole role = DtlsRole::Server;
+  ice::IceCredentials ice;
+  dtls::Fingerprint fingerprint{dtls::Fingerprint::Digest{}};
+  dtls::DtlsRole role = dtls::DtlsRole::Server;
   std::vector<AnsweredSection> sections;  // one per offered section, in order
   std::vector<std::string> candidates;    // inline "candidate:…" values of the bundle's section
 };
@@ -45,16 +45,17 @@ struct AnswerTerms {
 // does not parse, an answer whose sections do not match the offer's mids,
 // one that accepts nothing, does not bundle what it accepts or lacks
 // rtcp-mux, and a fingerprint other than SHA-256.
-std::expected<AnswerTerms, Error> read_answer(std::string_view sdp, std::span<const OfferedSection> offered);
+std::expected<AnswerTerms, base::Error> read_answer(std::string_view sdp, std::span<const OfferedSection> offered);
 
 // The answered codec that a track with `capability` sends as: the first of
 // the answer's order with the same MIME type that also fits the format (for
 // H.264 the same packetization mode and profile, level aside), else the
 // first with the same MIME type and, for H.264, packetization mode.
-std::optional<RtpCodec> choose_codec(const RtpCodecCapability& capability, std::span<const RtpCodec> answered);
+std::optional<rtp::RtpCodec> choose_codec(const rtp::RtpCodecCapability& capability,
+                                          std::span<const rtp::RtpCodec> answered);
 
 // The value of one "key=value" of an fmtp line ("a=fmtp" parameters joined
 // by ';'), keys compared without regard to case.
 std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_view key);
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

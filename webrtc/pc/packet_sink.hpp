@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 class PacketSink {
  public:
@@ -29,4 +29,4 @@ class PacketSink {
   virtual bool drop_for_test(std::span<const std::byte> plain) const = 0;
 };
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

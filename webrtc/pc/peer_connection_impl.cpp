@@ -6,22 +6,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/random.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "base/random.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::peer";
 
-std::unexpected<Error> closed_error() { return std::unexpected(Error("peer connection closed")); }
+std::unexpected<base::Error> closed_error() { return std::unexpected(base::Error("peer connection closed")); }
 
 // RFC 7022: a random CNAME per connection, so that viewers cannot link the
 // host's sessions.
 std::string random_cname() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
-  for (int i = 0; i < 16; ++i) out += kChars[random_below(static_cast<std::uint32_t>(kChars.size()))];
+  for (int i = 0; i < 16; ++i) out += kChars[base::random_below(static_cast<std::uint32_t>(kChars.size()))];
   return out;
 }
 
@@ -47,21 +47,21 @@ PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<const Api::Shared> api)
       executor_(api_->settings.udp_mux->executor()),
       cname_(random_cname()),
       // RFC 3264 5: below 2^63.
-      session_id_(random_u64() >> 1),
-      transport_sequence_(static_cast<std::uint16_t>(random_below(0x8000))) {}
+      session_id_(base::random_u64() >> 1),
+      transport_sequence_(static_cast<std::uint16_t>(base::random_below(0x8000))) {}
 
-std::expected<std::shared_ptr<PeerConnectionImpl>, Error> PeerConnectionImpl::create(
+std::expected<std::shared_ptr<PeerConnectionImpl>, base::Error> PeerConnectionImpl::create(
     std::shared_ptr<const Api::Shared> api, const PeerConnectionConfig& config) {
-  if (api->settings.udp_mux->closed()) return std::unexpected(Error("udp mux closed"));
+  if (api->settings.udp_mux->closed()) return std::unexpected(base::Error("udp mux closed"));
   auto pc = std::make_shared<PeerConnectionImpl>(std::move(api));
   if (auto started = pc->start(config); !started) return std::unexpected(started.error());
   return pc;
 }
 
-std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig& config) {
+std::expected<void, base::Error> PeerConnectionImpl::start(const PeerConnectionConfig& config) {
   const auto& settings = api_->settings;
-  IceAgentConfig ice;
-  ice.role = IceRole::Controlling;
+  ice::IceAgentConfig ice;
+  ice.role = ice::IceRole::Controlling;
   ice.stun_urls = stun_urls(config.ice_servers);
   ice.interface_filter = settings.interface_filter;
   ice.ip_filter = settings.ip_filter;
@@ -72,43 +72,43 @@ std::expected<void, Error> PeerConnectionImpl::start(const PeerConnectionConfig&
   // The bundle's transport is the first section's.
   ice.sdp_mid = "0";
   ice.sdp_mline_index = 0;
-  auto agent = IceAgent::create(settings.udp_mux, std::move(ice));
+  auto agent = ice::IceAgent::create(settings.udp_mux, std::move(ice));
   if (!agent) return std::unexpected(agent.error());
   agent_ = std::move(*agent);
 
   const std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
-  agent_->set_receiver(std::weak_ptr<DatagramReceiver>(shared_from_this()));
-  agent_->on_state_change([weak](IceConnectionState state) {
+  agent_->set_receiver(std::weak_ptr<net::DatagramReceiver>(shared_from_this()));
+  agent_->on_state_change([weak](ice::IceConnectionState state) {
     if (auto self = weak.lock()) self->on_ice_state(state);
   });
-  agent_->on_local_candidate([weak](std::optional<IceCandidateInit> candidate) {
+  agent_->on_local_candidate([weak](std::optional<ice::IceCandidateInit> candidate) {
     if (auto self = weak.lock()) self->on_local_candidate(std::move(candidate));
   });
 
-  DtlsCallbacks callbacks;
+  dtls::DtlsCallbacks callbacks;
   // The transport holds the agent it sends through; the agent holds this
   // connection only weakly, so there is no cycle.
   callbacks.send = [agent = agent_](std::span<const std::byte> datagram) { agent->send(datagram); };
-  callbacks.on_connected = [weak](SrtpKeys keys) {
+  callbacks.on_connected = [weak](srtp::SrtpKeys keys) {
     if (auto self = weak.lock()) self->on_dtls_connected(std::move(keys));
   };
-  callbacks.on_failed = [weak](const DtlsError& error) {
+  callbacks.on_failed = [weak](const dtls::DtlsError& error) {
     if (auto self = weak.lock()) self->on_dtls_failed(error);
   };
   callbacks.on_closed = [weak] {
     if (auto self = weak.lock()) self->on_dtls_closed();
   };
-  auto dtls = DtlsTransport::create(executor_, api_->certificate, std::move(callbacks), settings.dtls);
+  auto dtls = dtls::DtlsTransport::create(executor_, api_->certificate, std::move(callbacks), settings.dtls);
   if (!dtls) {
     agent_->close();
-    return std::unexpected(Error(dtls.error().message()));
+    return std::unexpected(base::Error(dtls.error().message()));
   }
   dtls_ = std::move(*dtls);
 
   report_timer_ = api_->scheduler->make_timer([weak] {
     if (auto self = weak.lock()) self->send_reports();
   });
-  log::debug(kTarget, "peer {} created", agent_->local_credentials().ufrag);
+  base::log::debug(kTarget, "peer {} created", agent_->local_credentials().ufrag);
   return {};
 }
 
@@ -116,18 +116,21 @@ PeerConnectionImpl::~PeerConnectionImpl() { close_now(); }
 
 // --- tracks and descriptions ---------------------------------------------------
 
-std::expected<std::shared_ptr<RtpSender>, Error> PeerConnectionImpl::add_track(std::shared_ptr<TrackLocal> track) {
+std::expected<std::shared_ptr<RtpSender>, base::Error> PeerConnectionImpl::add_track(
+    std::shared_ptr<TrackLocal> track) {
   if (closed_) return closed_error();
-  if (!track) return std::unexpected(Error("add track: no track"));
+  if (!track) return std::unexpected(base::Error("add track: no track"));
   for (const auto& s : senders_) {
-    if (s->track() == track) return std::unexpected(Error(fmt::format("add track: {} is already added", track->id())));
+    if (s->track() == track)
+      return std::unexpected(base::Error(fmt::format("add track: {} is already added", track->id())));
   }
   const auto codecs = api_->media.codecs(track->kind());
-  const bool registered = std::any_of(codecs.begin(), codecs.end(), [&](const RtpCodec& c) {
-    return mime_equal(c.capability.mime_type, track->capability().mime_type);
+  const bool registered = std::any_of(codecs.begin(), codecs.end(), [&](const rtp::RtpCodec& c) {
+    return rtp::mime_equal(c.capability.mime_type, track->capability().mime_type);
   });
   if (!registered) {
-    return std::unexpected(Error(fmt::format("add track: no {} codec registered", track->capability().mime_type)));
+    return std::unexpected(
+        base::Error(fmt::format("add track: no {} codec registered", track->capability().mime_type)));
   }
   std::shared_ptr<PacketSink> sink = shared_from_this();
   auto sender = std::make_shared<SenderImpl>(executor_, api_->scheduler, track, std::to_string(senders_.size()),
@@ -166,22 +169,22 @@ sdp::OfferInput PeerConnectionImpl::offer_input() const {
   return in;
 }
 
-std::expected<SessionDescription, Error> PeerConnectionImpl::create_offer() {
+std::expected<SessionDescription, base::Error> PeerConnectionImpl::create_offer() {
   if (closed_) return closed_error();
   ++session_version_;
   auto input = offer_input();
   auto text = sdp::write_offer(input);
-  if (!text) return std::unexpected(Error(text.error().message));
+  if (!text) return std::unexpected(base::Error(text.error().message()));
   created_ = std::move(input);
   created_text_ = *text;
   return SessionDescription{SdpType::Offer, std::move(*text)};
 }
 
-std::expected<void, Error> PeerConnectionImpl::set_local_description(const SessionDescription& description) {
+std::expected<void, base::Error> PeerConnectionImpl::set_local_description(const SessionDescription& description) {
   if (closed_) return closed_error();
-  if (description.type != SdpType::Offer) return std::unexpected(Error("sdp: this connection only offers"));
+  if (description.type != SdpType::Offer) return std::unexpected(base::Error("sdp: this connection only offers"));
   if (!created_text_ || description.sdp != *created_text_) {
-    return std::unexpected(Error("sdp: the local description must be the offer this connection made last"));
+    return std::unexpected(base::Error("sdp: the local description must be the offer this connection made last"));
   }
   local_ = created_;
   signaling_ = SignalingState::HaveLocalOffer;
@@ -202,11 +205,12 @@ std::optional<SessionDescription> PeerConnectionImpl::local_description() const 
   return SessionDescription{SdpType::Offer, std::move(*text)};
 }
 
-std::expected<void, Error> PeerConnectionImpl::set_remote_description(const SessionDescription& description) {
+std::expected<void, base::Error> PeerConnectionImpl::set_remote_description(const SessionDescription& description) {
   if (closed_) return closed_error();
-  if (description.type != SdpType::Answer) return std::unexpected(Error("sdp: this connection only takes answers"));
+  if (description.type != SdpType::Answer)
+    return std::unexpected(base::Error("sdp: this connection only takes answers"));
   if (signaling_ != SignalingState::HaveLocalOffer || !local_) {
-    return std::unexpected(Error("sdp: no offer awaits an answer"));
+    return std::unexpected(base::Error("sdp: no offer awaits an answer"));
   }
   std::vector<OfferedSection> offered;
   for (std::size_t i = 0; i < local_->media.size(); ++i) {
@@ -222,18 +226,20 @@ std::expected<void, Error> PeerConnectionImpl::set_remote_description(const Sess
   return {};
 }
 
-std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& terms) {
+std::expected<void, base::Error> PeerConnectionImpl::apply_answer(const AnswerTerms& terms) {
   if (transport_) {
     // No ICE restart and no new DTLS association on a running connection.
-    if (terms.ice != transport_->ice) return std::unexpected(Error("sdp: the answer changes the ICE credentials"));
+    if (terms.ice != transport_->ice)
+      return std::unexpected(base::Error("sdp: the answer changes the ICE credentials"));
     if (terms.fingerprint != transport_->fingerprint) {
-      return std::unexpected(Error("sdp: the answer changes the certificate fingerprint"));
+      return std::unexpected(base::Error("sdp: the answer changes the certificate fingerprint"));
     }
-    if (terms.role != transport_->role) return std::unexpected(Error("sdp: the answer changes the DTLS role"));
+    if (terms.role != transport_->role) return std::unexpected(base::Error("sdp: the answer changes the DTLS role"));
   } else {
     if (auto set = agent_->set_remote_credentials(terms.ice); !set) return set;
     transport_ = terms;
-    log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag, dtls_role_name(terms.role));
+    base::log::debug(kTarget, "peer {} answer: dtls {}", agent_->local_credentials().ufrag,
+                     dtls::dtls_role_name(terms.role));
     start_dtls_when_writable();
   }
   const bool twcc = api_->interceptors.twcc();
@@ -241,26 +247,26 @@ std::expected<void, Error> PeerConnectionImpl::apply_answer(const AnswerTerms& t
     const auto& section = terms.sections[i];
     auto& sender = *senders_[i];
     if (!section.codec) {
-      log::info(kTarget, "peer {} sends nothing on mid {}: the answer has no {} codec for it",
-                agent_->local_credentials().ufrag, sender.mid(), sender.track()->capability().mime_type);
+      base::log::info(kTarget, "peer {} sends nothing on mid {}: the answer has no {} codec for it",
+                      agent_->local_credentials().ufrag, sender.mid(), sender.track()->capability().mime_type);
     }
     sender.negotiate(section.codec ? std::optional<std::uint8_t>(section.codec->payload_type) : std::nullopt,
                      twcc ? section.transport_cc_id : std::nullopt);
   }
   for (const auto& candidate : terms.candidates) {
-    IceCandidateInit init;
+    ice::IceCandidateInit init;
     init.candidate = candidate;
     init.sdp_mid = "0";
     init.sdp_mline_index = 0;
     if (auto added = agent_->add_remote_candidate(init); !added) {
-      log::debug(kTarget, "peer {} skips an answer candidate: {}", agent_->local_credentials().ufrag,
-                 added.error().message());
+      base::log::debug(kTarget, "peer {} skips an answer candidate: {}", agent_->local_credentials().ufrag,
+                       added.error().message());
     }
   }
   return {};
 }
 
-std::expected<void, Error> PeerConnectionImpl::add_ice_candidate(const IceCandidateInit& candidate) {
+std::expected<void, base::Error> PeerConnectionImpl::add_ice_candidate(const ice::IceCandidateInit& candidate) {
   if (closed_) return closed_error();
   return agent_->add_remote_candidate(candidate);
 }
@@ -268,22 +274,22 @@ std::expected<void, Error> PeerConnectionImpl::add_ice_candidate(const IceCandid
 // --- events of the layers ------------------------------------------------------
 
 void PeerConnectionImpl::start_dtls_when_writable() {
-  if (!transport_ || dtls_->state() != DtlsState::New || !agent_->writable()) return;
+  if (!transport_ || dtls_->state() != dtls::DtlsState::New || !agent_->writable()) return;
   dtls_->start(transport_->role, transport_->fingerprint);
 }
 
-void PeerConnectionImpl::on_ice_state(IceConnectionState state) {
+void PeerConnectionImpl::on_ice_state(ice::IceConnectionState state) {
   if (closed_ || state == ice_state_) return;
   ice_state_ = state;
   start_dtls_when_writable();
-  log::debug(kTarget, "peer {} ice {}", agent_->local_credentials().ufrag, to_string(state));
+  base::log::debug(kTarget, "peer {} ice {}", agent_->local_credentials().ufrag, to_string(state));
   post([state](PeerConnectionImpl& self) {
     if (auto callback = self.on_ice_state_) callback(state);
   });
   update_state();
 }
 
-void PeerConnectionImpl::on_local_candidate(std::optional<IceCandidateInit> candidate) {
+void PeerConnectionImpl::on_local_candidate(std::optional<ice::IceCandidateInit> candidate) {
   if (closed_) return;
   if (candidate) {
     local_candidates_.push_back(candidate->candidate);
@@ -299,31 +305,31 @@ void PeerConnectionImpl::on_dtls(std::span<const std::byte> datagram) {
   if (closed_) return;
   if (!transport_ && !early_dtls_seen_) {
     early_dtls_seen_ = true;
-    log::debug(kTarget, "peer {} got dtls before the answer; kept for the handshake",
-               agent_->local_credentials().ufrag);
+    base::log::debug(kTarget, "peer {} got dtls before the answer; kept for the handshake",
+                     agent_->local_credentials().ufrag);
   }
   dtls_->handle_datagram(datagram);
 }
 
-void PeerConnectionImpl::on_dtls_connected(SrtpKeys keys) {
+void PeerConnectionImpl::on_dtls_connected(srtp::SrtpKeys keys) {
   if (closed_) return;
-  auto session = SrtpSession::create(keys);
+  auto session = srtp::SrtpSession::create(keys);
   if (!session) {
-    log::error(kTarget, "peer {} srtp: {}", agent_->local_credentials().ufrag, session.error().message());
+    base::log::error(kTarget, "peer {} srtp: {}", agent_->local_credentials().ufrag, session.error().message());
     dtls_failed_ = true;
     update_state();
     return;
   }
   srtp_ = std::move(*session);
-  log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
-            dtls_->role() ? dtls_role_name(*dtls_->role()) : "?", srtp_profile_name(keys.profile));
+  base::log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
+                  dtls_->role() ? dtls::dtls_role_name(*dtls_->role()) : "?", srtp::srtp_profile_name(keys.profile));
   if (api_->interceptors.reports()) arm_report_timer();
   update_state();
 }
 
-void PeerConnectionImpl::on_dtls_failed(const DtlsError& error) {
+void PeerConnectionImpl::on_dtls_failed(const dtls::DtlsError& error) {
   if (closed_) return;
-  log::warn(kTarget, "peer {} {}", agent_->local_credentials().ufrag, error.message());
+  base::log::warn(kTarget, "peer {} {}", agent_->local_credentials().ufrag, error.message());
   dtls_failed_ = true;
   srtp_.reset();
   update_state();
@@ -331,7 +337,7 @@ void PeerConnectionImpl::on_dtls_failed(const DtlsError& error) {
 
 void PeerConnectionImpl::on_dtls_closed() {
   if (closed_) return;
-  log::info(kTarget, "peer {} closed dtls", agent_->local_credentials().ufrag);
+  base::log::info(kTarget, "peer {} closed dtls", agent_->local_credentials().ufrag);
   dtls_closed_by_peer_ = true;
   srtp_.reset();
   update_state();
@@ -345,14 +351,15 @@ void PeerConnectionImpl::update_state() {
     return;
   } else {
     const auto dtls = dtls_->state();
-    const bool dtls_up = dtls == DtlsState::Connected || (dtls == DtlsState::Closed && dtls_closed_by_peer_);
-    if (ice_state_ == IceConnectionState::Failed || dtls == DtlsState::Failed || dtls_failed_) {
+    const bool dtls_up =
+        dtls == dtls::DtlsState::Connected || (dtls == dtls::DtlsState::Closed && dtls_closed_by_peer_);
+    if (ice_state_ == ice::IceConnectionState::Failed || dtls == dtls::DtlsState::Failed || dtls_failed_) {
       next = PeerConnectionState::Failed;
-    } else if (ice_state_ == IceConnectionState::Disconnected) {
+    } else if (ice_state_ == ice::IceConnectionState::Disconnected) {
       next = PeerConnectionState::Disconnected;
-    } else if (ice_state_ == IceConnectionState::Connected && dtls_up) {
+    } else if (ice_state_ == ice::IceConnectionState::Connected && dtls_up) {
       next = PeerConnectionState::Connected;
-    } else if (ice_state_ == IceConnectionState::New && dtls == DtlsState::New) {
+    } else if (ice_state_ == ice::IceConnectionState::New && dtls == dtls::DtlsState::New) {
       next = PeerConnectionState::New;
     } else {
       next = PeerConnectionState::Connecting;
@@ -360,7 +367,7 @@ void PeerConnectionImpl::update_state() {
   }
   if (next == state_) return;
   state_ = next;
-  log::info(kTarget, "peer {} {}", agent_->local_credentials().ufrag, to_string(next));
+  base::log::info(kTarget, "peer {} {}", agent_->local_credentials().ufrag, to_string(next));
   post([next](PeerConnectionImpl& self) {
     if (auto callback = self.on_state_) callback(next);
   });
@@ -372,8 +379,8 @@ std::optional<std::size_t> PeerConnectionImpl::protect_rtp(std::span<std::byte> 
   auto protected_size = srtp_->protect_rtp(buffer, size);
   if (protected_size) return *protected_size;
   if (auto total = protect_failures_.add()) {
-    log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, protected_size.error().message(),
-              *total);
+    base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag,
+                    protected_size.error().message(), *total);
   }
   return std::nullopt;
 }
@@ -383,7 +390,7 @@ void PeerConnectionImpl::transmit(std::span<const std::byte> datagram) {
   // Not writable yet, or the mux's queue is full: the packet is lost as on
   // a congested path, and a NACK may bring it back.
   if (auto total = send_failures_.add()) {
-    log::debug(kTarget, "peer {} could not send a packet (total={})", agent_->local_credentials().ufrag, *total);
+    base::log::debug(kTarget, "peer {} could not send a packet (total={})", agent_->local_credentials().ufrag, *total);
   }
 }
 
@@ -400,7 +407,7 @@ bool PeerConnectionImpl::drop_for_test(std::span<const std::byte> plain) const {
 StatsReport PeerConnectionImpl::get_stats() const {
   StatsReport report;
   const auto ice = agent_->stats();
-  auto candidate = [](const IceCandidateStats& c, auto out) {
+  auto candidate = [](const ice::IceCandidateStats& c, auto out) {
     out.id = c.id;
     out.type = c.type;
     out.address = c.address.address().to_string();
@@ -443,10 +450,10 @@ void PeerConnectionImpl::close_now() {
   if (dtls_) dtls_->close();
   srtp_.reset();
   if (agent_) agent_->close();
-  if (ice_state_ != IceConnectionState::Closed) {
-    ice_state_ = IceConnectionState::Closed;
+  if (ice_state_ != ice::IceConnectionState::Closed) {
+    ice_state_ = ice::IceConnectionState::Closed;
     post([](PeerConnectionImpl& self) {
-      if (auto callback = self.on_ice_state_) callback(IceConnectionState::Closed);
+      if (auto callback = self.on_ice_state_) callback(ice::IceConnectionState::Closed);
     });
   }
   if (agent_) update_state();
@@ -460,4 +467,4 @@ boost::asio::awaitable<void> PeerConnectionImpl::close() {
   co_await boost::asio::post(executor_, boost::asio::use_awaitable);
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -39,16 +39,16 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
+#include "webrtc/net/datagram_transport.hpp"
 #include "webrtc/pc/negotiation.hpp"
 #include "webrtc/pc/packet_sink.hpp"
 #include "webrtc/pc/sender.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/sdp/offer.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
-#include "webrtc/transport.hpp"
 
 namespace velto::webrtc {
 
@@ -56,43 +56,43 @@ struct Api::Shared {
   SettingEngine settings;
   MediaEngine media;
   InterceptorRegistry interceptors;
-  std::shared_ptr<const Certificate> certificate;
-  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<const dtls::Certificate> certificate;
+  std::shared_ptr<net::Scheduler> scheduler;
 };
 
-namespace detail {
+namespace pc {
 
 class PeerConnectionImpl final : public PeerConnection,
-                                 public DatagramReceiver,
+                                 public net::DatagramReceiver,
                                  public PacketSink,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
-  static std::expected<std::shared_ptr<PeerConnectionImpl>, Error> create(std::shared_ptr<const Api::Shared> api,
-                                                                          const PeerConnectionConfig& config);
+  static std::expected<std::shared_ptr<PeerConnectionImpl>, base::Error> create(std::shared_ptr<const Api::Shared> api,
+                                                                                const PeerConnectionConfig& config);
   explicit PeerConnectionImpl(std::shared_ptr<const Api::Shared> api);
   ~PeerConnectionImpl() override;
 
   // PeerConnection
-  std::expected<std::shared_ptr<RtpSender>, Error> add_track(std::shared_ptr<TrackLocal> track) override;
+  std::expected<std::shared_ptr<RtpSender>, base::Error> add_track(std::shared_ptr<TrackLocal> track) override;
   std::vector<std::shared_ptr<RtpSender>> senders() const override;
-  std::expected<SessionDescription, Error> create_offer() override;
-  std::expected<void, Error> set_local_description(const SessionDescription& description) override;
+  std::expected<SessionDescription, base::Error> create_offer() override;
+  std::expected<void, base::Error> set_local_description(const SessionDescription& description) override;
   std::optional<SessionDescription> local_description() const override;
-  std::expected<void, Error> set_remote_description(const SessionDescription& description) override;
+  std::expected<void, base::Error> set_remote_description(const SessionDescription& description) override;
   std::optional<SessionDescription> remote_description() const override { return remote_; }
-  std::expected<void, Error> add_ice_candidate(const IceCandidateInit& candidate) override;
+  std::expected<void, base::Error> add_ice_candidate(const ice::IceCandidateInit& candidate) override;
   PeerConnectionState connection_state() const override { return state_; }
-  IceConnectionState ice_connection_state() const override { return ice_state_; }
+  ice::IceConnectionState ice_connection_state() const override { return ice_state_; }
   SignalingState signaling_state() const override { return signaling_; }
   StatsReport get_stats() const override;
   boost::asio::awaitable<void> close() override;
   void on_connection_state_change(std::function<void(PeerConnectionState)> callback) override {
     on_state_ = std::move(callback);
   }
-  void on_ice_connection_state_change(std::function<void(IceConnectionState)> callback) override {
+  void on_ice_connection_state_change(std::function<void(ice::IceConnectionState)> callback) override {
     on_ice_state_ = std::move(callback);
   }
-  void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> callback) override {
+  void on_ice_candidate(std::function<void(std::optional<ice::IceCandidateInit>)> callback) override {
     on_candidate_ = std::move(callback);
   }
 
@@ -109,15 +109,15 @@ class PeerConnectionImpl final : public PeerConnection,
   bool drop_for_test(std::span<const std::byte> plain) const override;
 
  private:
-  std::expected<void, Error> start(const PeerConnectionConfig& config);
+  std::expected<void, base::Error> start(const PeerConnectionConfig& config);
   sdp::OfferInput offer_input() const;
-  std::expected<void, Error> apply_answer(const AnswerTerms& terms);
+  std::expected<void, base::Error> apply_answer(const AnswerTerms& terms);
 
   void start_dtls_when_writable();
-  void on_ice_state(IceConnectionState state);
-  void on_local_candidate(std::optional<IceCandidateInit> candidate);
-  void on_dtls_connected(SrtpKeys keys);
-  void on_dtls_failed(const DtlsError& error);
+  void on_ice_state(ice::IceConnectionState state);
+  void on_local_candidate(std::optional<ice::IceCandidateInit> candidate);
+  void on_dtls_connected(srtp::SrtpKeys keys);
+  void on_dtls_failed(const dtls::DtlsError& error);
   void on_dtls_closed();
   void update_state();
   void handle_rtcp(std::span<const std::byte> datagram);
@@ -130,9 +130,9 @@ class PeerConnectionImpl final : public PeerConnection,
 
   std::shared_ptr<const Api::Shared> api_;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<IceAgent> agent_;
-  std::unique_ptr<DtlsTransport> dtls_;
-  std::unique_ptr<SrtpSession> srtp_;
+  std::shared_ptr<ice::IceAgent> agent_;
+  std::unique_ptr<dtls::DtlsTransport> dtls_;
+  std::unique_ptr<srtp::SrtpSession> srtp_;
   std::vector<std::shared_ptr<SenderImpl>> senders_;
 
   std::string cname_;
@@ -153,20 +153,20 @@ class PeerConnectionImpl final : public PeerConnection,
   bool dtls_closed_by_peer_ = false;
   bool early_dtls_seen_ = false;
   PeerConnectionState state_ = PeerConnectionState::New;
-  IceConnectionState ice_state_ = IceConnectionState::New;
+  ice::IceConnectionState ice_state_ = ice::IceConnectionState::New;
   SignalingState signaling_ = SignalingState::Stable;
   std::function<void(PeerConnectionState)> on_state_;
-  std::function<void(IceConnectionState)> on_ice_state_;
-  std::function<void(std::optional<IceCandidateInit>)> on_candidate_;
+  std::function<void(ice::IceConnectionState)> on_ice_state_;
+  std::function<void(std::optional<ice::IceCandidateInit>)> on_candidate_;
 
-  std::unique_ptr<Timer> report_timer_;
+  std::unique_ptr<net::Timer> report_timer_;
   std::uint16_t transport_sequence_ = 0;
   std::vector<std::byte> rtcp_buffer_;
-  log::DropCounter bad_rtcp_;
-  log::DropCounter unexpected_rtp_;
-  log::DropCounter protect_failures_;
-  log::DropCounter send_failures_;
+  base::log::DropCounter bad_rtcp_;
+  base::log::DropCounter unexpected_rtp_;
+  base::log::DropCounter protect_failures_;
+  base::log::DropCounter send_failures_;
 };
 
-}  // namespace detail
+}  // namespace pc
 }  // namespace velto::webrtc

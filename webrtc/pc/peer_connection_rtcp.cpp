@@ -2,12 +2,12 @@
 // NACKs answered, handed to the senders they concern) and our sender
 // reports out.
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 #include "webrtc/pc/peer_connection_impl.hpp"
 #include "webrtc/pc/rtcp_routing.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::rtcp";
@@ -22,28 +22,29 @@ void PeerConnectionImpl::on_rtp_rtcp(std::span<const std::byte> datagram) {
   }
   // The viewer only receives; whatever RTP it sends is of no use here.
   if (auto total = unexpected_rtp_.add()) {
-    log::debug(kTarget, "peer {} dropped rtp from a receive-only viewer (total={})", agent_->local_credentials().ufrag,
-               *total);
+    base::log::debug(kTarget, "peer {} dropped rtp from a receive-only viewer (total={})",
+                     agent_->local_credentials().ufrag, *total);
   }
 }
 
 void PeerConnectionImpl::handle_rtcp(std::span<const std::byte> datagram) {
   const auto& ufrag = agent_->local_credentials().ufrag;
   if (!srtp_) {
-    if (auto total = bad_rtcp_.add()) log::debug(kTarget, "peer {} rtcp before srtp keys (total={})", ufrag, *total);
+    if (auto total = bad_rtcp_.add())
+      base::log::debug(kTarget, "peer {} rtcp before srtp keys (total={})", ufrag, *total);
     return;
   }
   rtcp_buffer_.assign(datagram.begin(), datagram.end());
   const auto size = srtp_->unprotect_rtcp(rtcp_buffer_);
   if (!size) {
     if (auto total = bad_rtcp_.add())
-      log::debug(kTarget, "peer {} {} (total={})", ufrag, size.error().message(), *total);
+      base::log::debug(kTarget, "peer {} {} (total={})", ufrag, size.error().message(), *total);
     return;
   }
   auto messages = rtcp::parse_compound(std::span<const std::byte>(rtcp_buffer_.data(), *size));
   if (!messages) {
     if (auto total = bad_rtcp_.add())
-      log::debug(kTarget, "peer {} {} (total={})", ufrag, messages.error().message, *total);
+      base::log::debug(kTarget, "peer {} {} (total={})", ufrag, messages.error().message(), *total);
     return;
   }
   auto sender_of = [this](std::uint32_t ssrc) -> SenderImpl* {
@@ -76,7 +77,7 @@ void PeerConnectionImpl::arm_report_timer() {
   // connections do not fall together.
   const auto mean = api_->settings.report_interval;
   const auto spread = static_cast<std::uint32_t>(std::max<std::int64_t>(1, mean.count()));
-  const auto wait = mean / 2 + std::chrono::milliseconds(random_below(spread));
+  const auto wait = mean / 2 + std::chrono::milliseconds(base::random_below(spread));
   report_timer_->arm(api_->scheduler->now() + wait);
 }
 
@@ -91,14 +92,15 @@ void PeerConnectionImpl::send_reports() {
     std::vector<std::byte> buffer;
     rtcp::write_sender_compound(reports, cname_, buffer);
     const auto plain = buffer.size();
-    buffer.resize(plain + SrtpSession::kMaxRtcpOverhead);
+    buffer.resize(plain + srtp::SrtpSession::kMaxRtcpOverhead);
     if (auto size = srtp_->protect_rtcp(buffer, plain)) {
       transmit(std::span<const std::byte>(buffer.data(), *size));
     } else if (auto total = protect_failures_.add()) {
-      log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, size.error().message(), *total);
+      base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, size.error().message(),
+                      *total);
     }
   }
   arm_report_timer();
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

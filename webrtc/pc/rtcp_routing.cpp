@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 template <class... Fs>
@@ -64,4 +64,4 @@ std::vector<std::vector<rtcp::RtcpMessage>> route_rtcp(std::span<const rtcp::Rtc
   return out;
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

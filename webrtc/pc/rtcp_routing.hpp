@@ -8,7 +8,7 @@
 
 #include "webrtc/rtcp/compound.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 // The media SSRCs a message is about: report blocks' sources, the media
 // SSRC of NACK, PLI and transport-wide feedback, FIR entries, REMB's list,
@@ -24,4 +24,4 @@ std::vector<std::uint32_t> rtcp_subjects(const rtcp::RtcpMessage& message);
 std::vector<std::vector<rtcp::RtcpMessage>> route_rtcp(std::span<const rtcp::RtcpMessage> messages,
                                                        std::span<const std::uint32_t> ssrcs);
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

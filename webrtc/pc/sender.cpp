@@ -6,14 +6,14 @@
 #include "webrtc/rtp/rtp_packet.hpp"
 #include "webrtc/srtp/srtp_session.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 namespace {
 
 constexpr std::string_view kTarget = "velto_webrtc::rtp";
 
 }  // namespace
 
-SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<Scheduler> scheduler,
+SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<net::Scheduler> scheduler,
                        std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink,
                        bool keep_history)
     : executor_(executor),
@@ -49,7 +49,7 @@ void SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nano
     stream_.skip(frame.payload_count());
     ++frames_dropped_;
     if (auto total = frames_dropped_log_.add()) {
-      log::debug(kTarget, "send queue full, dropped a whole frame of ssrc {} (total={})", ssrc(), *total);
+      base::log::debug(kTarget, "send queue full, dropped a whole frame of ssrc {} (total={})", ssrc(), *total);
     }
     return;
   }
@@ -89,7 +89,7 @@ void SenderImpl::finish(PacketSink& sink, std::uint16_t sequence_number, std::si
                         std::uint32_t timestamp) {
   const auto plain_size = buffer_.size();
   const bool drop = sink.drop_for_test(buffer_);
-  buffer_.resize(plain_size + SrtpSession::kMaxRtpOverhead);
+  buffer_.resize(plain_size + srtp::SrtpSession::kMaxRtpOverhead);
   const auto size = sink.protect_rtp(buffer_, plain_size);
   if (!size) return;
   const std::span<const std::byte> packet(buffer_.data(), *size);
@@ -122,23 +122,23 @@ void SenderImpl::deliver_rtcp(std::vector<rtcp::RtcpMessage> messages) {
   if (inbox_.size() >= kInboxCapacity) {
     inbox_.pop_front();
     if (auto total = inbox_full_.add()) {
-      log::debug(kTarget, "rtcp queue of ssrc {} full, dropped the oldest compound (total={})", ssrc(), *total);
+      base::log::debug(kTarget, "rtcp queue of ssrc {} full, dropped the oldest compound (total={})", ssrc(), *total);
     }
   }
   inbox_.push_back(std::move(messages));
   wake_.cancel();
 }
 
-boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, Error>> SenderImpl::read_rtcp() {
+boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> SenderImpl::read_rtcp() {
   auto self = shared_from_this();
   for (;;) {
-    if (closed_) co_return std::unexpected(Error("peer connection closed"));
+    if (closed_) co_return std::unexpected(base::Error("peer connection closed"));
     if (!inbox_.empty()) {
       auto batch = std::move(inbox_.front());
       inbox_.pop_front();
       co_return batch;
     }
-    if (reader_waiting_) co_return std::unexpected(Error("rtcp: another read is waiting"));
+    if (reader_waiting_) co_return std::unexpected(base::Error("rtcp: another read is waiting"));
     reader_waiting_ = true;
     wake_.expires_at(boost::asio::steady_timer::time_point::max());
     boost::system::error_code ec;
@@ -167,7 +167,7 @@ std::optional<rtcp::SenderReport> SenderImpl::sender_report(std::chrono::system_
 OutboundRtpStats SenderImpl::stats() const {
   OutboundRtpStats s;
   s.id = "OT" + std::to_string(ssrc());
-  s.kind = std::string(media_kind_name(track_->kind()));
+  s.kind = std::string(rtp::media_kind_name(track_->kind()));
   s.mid = mid_;
   s.ssrc = ssrc();
   s.packets_sent = packets_sent_;
@@ -189,4 +189,4 @@ void SenderImpl::close() {
   wake_.cancel();
 }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

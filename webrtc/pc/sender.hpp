@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "webrtc/net/scheduler.hpp"
 #include "webrtc/pc/packet_sink.hpp"
 #include "webrtc/pc/track_binding.hpp"
@@ -34,7 +34,7 @@
 #include "webrtc/stats.hpp"
 #include "webrtc/track.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 class SenderImpl final : public RtpSender, public TrackBinding, public std::enable_shared_from_this<SenderImpl> {
  public:
@@ -43,7 +43,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   // A NACK compound may name up to this many packets; the rest is ignored.
   static constexpr std::size_t kMaxResendsPerCompound = 512;
 
-  SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<Scheduler> scheduler,
+  SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<net::Scheduler> scheduler,
              std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink, bool keep_history);
 
   // RtpSender
@@ -51,7 +51,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   const std::string& mid() const override { return mid_; }
   std::uint32_t ssrc() const override { return stream_.config().ssrc; }
   std::optional<std::uint8_t> payload_type() const override { return payload_type_; }
-  boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, Error>> read_rtcp() override;
+  boost::asio::awaitable<std::expected<std::vector<rtcp::RtcpMessage>, base::Error>> read_rtcp() override;
 
   // TrackBinding
   bool closed() const override { return closed_; }
@@ -81,7 +81,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   bool sending() const;
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<net::Scheduler> scheduler_;
   std::shared_ptr<TrackLocal> track_;
   std::string mid_;
   std::weak_ptr<PacketSink> sink_;
@@ -100,14 +100,14 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   std::uint32_t pli_count_ = 0;
   std::uint32_t fir_count_ = 0;
   std::uint64_t frames_dropped_ = 0;
-  log::DropCounter frames_dropped_log_;
+  base::log::DropCounter frames_dropped_log_;
   std::optional<std::uint32_t> last_timestamp_;
-  TimePoint last_sent_at_{};
+  net::TimePoint last_sent_at_{};
 
   std::deque<std::vector<rtcp::RtcpMessage>> inbox_;
   boost::asio::steady_timer wake_;  // the waiting reader sleeps on it; cancel() wakes it
   bool reader_waiting_ = false;
-  log::DropCounter inbox_full_;
+  base::log::DropCounter inbox_full_;
 };
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -8,7 +8,7 @@
 #include "webrtc/rtp/packetized_frame.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::pc {
 
 class TrackBinding {
  public:
@@ -22,4 +22,4 @@ class TrackBinding {
   virtual void send_packet(const rtp::RtpPacketView& packet) = 0;
 };
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::pc

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/rtp/byte_io.hpp"
 
 namespace velto::webrtc::rtcp {
 
-std::expected<Bye, RtcpError> Bye::parse(std::span<const std::byte> packet) {
+std::expected<Bye, base::Error> Bye::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kBye, "bye");
   if (!body) return std::unexpected(body.error());
   const std::size_t count = wire::u8(packet, 0) & 0x1fu;
@@ -42,7 +42,7 @@ void Bye::serialize(std::vector<std::byte>& out) const {
 std::string Bye::debug() const {
   std::string out = "Bye { ssrcs: [";
   for (std::size_t i = 0; i < ssrcs.size(); ++i) out += fmt::format("{}{:#010x}", i ? ", " : "", ssrcs[i]);
-  return out + fmt::format("], reason: {} }}", debug_optional_quoted(reason));
+  return out + fmt::format("], reason: {} }}", base::debug_optional_quoted(reason));
 }
 
 }  // namespace velto::webrtc::rtcp

@@ -16,7 +16,7 @@ struct Bye {
   std::vector<std::uint32_t> ssrcs;   // at most 31
   std::optional<std::string> reason;  // at most 255 bytes
 
-  static std::expected<Bye, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<Bye, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
 

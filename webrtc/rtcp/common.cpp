@@ -8,11 +8,11 @@
 
 namespace velto::webrtc::rtcp {
 
-std::unexpected<RtcpError> rtcp_error(std::string_view name, std::string_view what) {
-  return std::unexpected(RtcpError{fmt::format("rtcp: {}: {}", name, what)});
+std::unexpected<base::Error> rtcp_error(std::string_view name, std::string_view what) {
+  return std::unexpected(base::Error(fmt::format("rtcp: {}: {}", name, what)));
 }
 
-std::expected<RtcpHeader, RtcpError> read_header(std::span<const std::byte> b) {
+std::expected<RtcpHeader, base::Error> read_header(std::span<const std::byte> b) {
   if (b.size() < 4) return rtcp_error("header", "shorter than 4 bytes");
   const auto b0 = wire::u8(b, 0);
   if ((b0 >> 6) != 2) return rtcp_error("header", "version is not 2");
@@ -27,8 +27,8 @@ std::expected<RtcpHeader, RtcpError> read_header(std::span<const std::byte> b) {
   return h;
 }
 
-std::expected<std::span<const std::byte>, RtcpError> packet_body(std::span<const std::byte> packet,
-                                                                 std::uint8_t packet_type, std::string_view name) {
+std::expected<std::span<const std::byte>, base::Error> packet_body(std::span<const std::byte> packet,
+                                                                   std::uint8_t packet_type, std::string_view name) {
   auto h = read_header(packet);
   if (!h) return std::unexpected(h.error());
   if (h->packet_type != packet_type) return rtcp_error(name, fmt::format("packet type {}", h->packet_type));

@@ -11,11 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::webrtc::rtcp {
+#include "base/error.hpp"
 
-struct RtcpError {
-  std::string message;  // "rtcp: …"
-};
+namespace velto::webrtc::rtcp {
 
 // RFC 3550 12.1, RFC 4585 6.1
 inline constexpr std::uint8_t kSenderReport = 200;
@@ -34,14 +32,14 @@ struct RtcpHeader {
 
 // Reads the header at the start of `bytes`; checks the version and that the
 // packet the length field announces fits in `bytes`.
-std::expected<RtcpHeader, RtcpError> read_header(std::span<const std::byte> bytes);
+std::expected<RtcpHeader, base::Error> read_header(std::span<const std::byte> bytes);
 
 // The packet's body after the four header bytes, without its padding, once
 // the header is checked to be of `packet_type` and to span `packet` exactly.
-std::expected<std::span<const std::byte>, RtcpError> packet_body(std::span<const std::byte> packet,
-                                                                 std::uint8_t packet_type, std::string_view name);
+std::expected<std::span<const std::byte>, base::Error> packet_body(std::span<const std::byte> packet,
+                                                                   std::uint8_t packet_type, std::string_view name);
 
-std::unexpected<RtcpError> rtcp_error(std::string_view name, std::string_view what);
+std::unexpected<base::Error> rtcp_error(std::string_view name, std::string_view what);
 
 // Appends a header whose length field end_packet() fills in; returns its offset.
 std::size_t begin_packet(std::vector<std::byte>& out, std::uint8_t count, std::uint8_t packet_type);

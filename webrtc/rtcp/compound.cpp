@@ -6,12 +6,12 @@ namespace velto::webrtc::rtcp {
 namespace {
 
 template <typename T>
-std::expected<RtcpMessage, RtcpError> as_message(std::expected<T, RtcpError> parsed) {
+std::expected<RtcpMessage, base::Error> as_message(std::expected<T, base::Error> parsed) {
   if (!parsed) return std::unexpected(parsed.error());
   return RtcpMessage(std::move(*parsed));
 }
 
-std::expected<RtcpMessage, RtcpError> parse_one(std::span<const std::byte> packet, const RtcpHeader& h) {
+std::expected<RtcpMessage, base::Error> parse_one(std::span<const std::byte> packet, const RtcpHeader& h) {
   switch (h.packet_type) {
     case kSenderReport: return as_message(SenderReport::parse(packet));
     case kReceiverReport: return as_message(ReceiverReport::parse(packet));
@@ -33,7 +33,7 @@ std::expected<RtcpMessage, RtcpError> parse_one(std::span<const std::byte> packe
 
 }  // namespace
 
-std::expected<std::vector<RtcpMessage>, RtcpError> parse_compound(std::span<const std::byte> bytes) {
+std::expected<std::vector<RtcpMessage>, base::Error> parse_compound(std::span<const std::byte> bytes) {
   if (bytes.empty()) return rtcp_error("compound", "empty");
   if (bytes.size() > kMaxCompoundSize) return rtcp_error("compound", "too large");
   std::vector<RtcpMessage> out;

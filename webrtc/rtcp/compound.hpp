@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxCompoundSize = 65535;
 
 // Every message in order. Reduced-size RTCP (RFC 5506: a lone feedback
 // packet) is read as well.
-std::expected<std::vector<RtcpMessage>, RtcpError> parse_compound(std::span<const std::byte> bytes);
+std::expected<std::vector<RtcpMessage>, base::Error> parse_compound(std::span<const std::byte> bytes);
 
 std::string debug(const RtcpMessage& message);
 

@@ -6,7 +6,7 @@
 
 namespace velto::webrtc::rtcp {
 
-std::expected<Fir, RtcpError> Fir::parse(std::span<const std::byte> packet) {
+std::expected<Fir, base::Error> Fir::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kPayloadFeedback, "fir");
   if (!body) return std::unexpected(body.error());
   if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("fir", "not format 4");

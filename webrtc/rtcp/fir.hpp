@@ -23,7 +23,7 @@ struct Fir {
   std::vector<FirEntry> entries;
 
   static constexpr std::uint8_t kFormat = 4;
-  static std::expected<Fir, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<Fir, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
 

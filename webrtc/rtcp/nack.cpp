@@ -6,7 +6,7 @@
 
 namespace velto::webrtc::rtcp {
 
-std::expected<GenericNack, RtcpError> GenericNack::parse(std::span<const std::byte> packet) {
+std::expected<GenericNack, base::Error> GenericNack::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kRtpFeedback, "nack");
   if (!body) return std::unexpected(body.error());
   if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("nack", "not format 1");

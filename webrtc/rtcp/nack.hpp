@@ -23,7 +23,7 @@ struct GenericNack {
   std::vector<NackItem> items;
 
   static constexpr std::uint8_t kFormat = 1;
-  static std::expected<GenericNack, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<GenericNack, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
 

@@ -6,7 +6,7 @@
 
 namespace velto::webrtc::rtcp {
 
-std::expected<Pli, RtcpError> Pli::parse(std::span<const std::byte> packet) {
+std::expected<Pli, base::Error> Pli::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kPayloadFeedback, "pli");
   if (!body) return std::unexpected(body.error());
   if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("pli", "not format 1");

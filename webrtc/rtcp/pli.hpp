@@ -16,7 +16,7 @@ struct Pli {
   std::uint32_t media_ssrc = 0;
 
   static constexpr std::uint8_t kFormat = 1;
-  static std::expected<Pli, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<Pli, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
 

@@ -8,7 +8,7 @@
 
 namespace velto::webrtc::rtcp {
 
-std::expected<ReceiverReport, RtcpError> ReceiverReport::parse(std::span<const std::byte> packet) {
+std::expected<ReceiverReport, base::Error> ReceiverReport::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kReceiverReport, "receiver report");
   if (!body) return std::unexpected(body.error());
   const std::size_t count = wire::u8(packet, 0) & 0x1fu;

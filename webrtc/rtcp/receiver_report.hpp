@@ -16,7 +16,7 @@ struct ReceiverReport {
   std::uint32_t ssrc = 0;
   std::vector<ReportBlock> blocks;  // at most 31
 
-  static std::expected<ReceiverReport, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<ReceiverReport, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
   // The highest fraction lost of all blocks, 0 without blocks.

@@ -18,7 +18,7 @@ bool Remb::is_remb(std::span<const std::byte> packet) {
   return packet.size() >= 16 && std::equal(std::begin(kRemb), std::end(kRemb), packet.begin() + 12);
 }
 
-std::expected<Remb, RtcpError> Remb::parse(std::span<const std::byte> packet) {
+std::expected<Remb, base::Error> Remb::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kPayloadFeedback, "remb");
   if (!body) return std::unexpected(body.error());
   if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error("remb", "not format 15");

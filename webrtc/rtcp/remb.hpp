@@ -18,7 +18,7 @@ struct Remb {
   std::vector<std::uint32_t> ssrcs;  // the streams the estimate covers, at most 255
 
   static constexpr std::uint8_t kFormat = 15;
-  static std::expected<Remb, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<Remb, base::Error> parse(std::span<const std::byte> packet);
   // Payload-specific feedback FMT 15 that is no REMB (another application layer feedback).
   static bool is_remb(std::span<const std::byte> packet);
   // Writes the bitrate rounded down to what 18 bits of mantissa can say.

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/rtp/byte_io.hpp"
 
 namespace velto::webrtc::rtcp {
 
-std::expected<Sdes, RtcpError> Sdes::parse(std::span<const std::byte> packet) {
+std::expected<Sdes, base::Error> Sdes::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kSdes, "sdes");
   if (!body) return std::unexpected(body.error());
   const std::size_t count = wire::u8(packet, 0) & 0x1fu;
@@ -64,7 +64,8 @@ std::string Sdes::debug() const {
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     out += fmt::format("{}{{ ssrc: {:#010x}, items: [", c ? ", " : "", chunks[c].ssrc);
     for (std::size_t i = 0; i < chunks[c].items.size(); ++i) {
-      out += fmt::format("{}{}={}", i ? ", " : "", chunks[c].items[i].type, debug_quoted(chunks[c].items[i].text));
+      out +=
+          fmt::format("{}{}={}", i ? ", " : "", chunks[c].items[i].type, base::debug_quoted(chunks[c].items[i].text));
     }
     out += "] }";
   }

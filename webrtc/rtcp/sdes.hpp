@@ -28,7 +28,7 @@ struct SdesChunk {
 struct Sdes {
   std::vector<SdesChunk> chunks;  // at most 31
 
-  static std::expected<Sdes, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<Sdes, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
 

@@ -8,7 +8,7 @@
 
 namespace velto::webrtc::rtcp {
 
-std::expected<SenderReport, RtcpError> SenderReport::parse(std::span<const std::byte> packet) {
+std::expected<SenderReport, base::Error> SenderReport::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kSenderReport, "sender report");
   if (!body) return std::unexpected(body.error());
   const std::size_t count = wire::u8(packet, 0) & 0x1fu;

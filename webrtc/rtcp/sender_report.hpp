@@ -21,7 +21,7 @@ struct SenderReport {
   std::uint32_t octet_count = 0;
   std::vector<ReportBlock> blocks;  // at most 31
 
-  static std::expected<SenderReport, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<SenderReport, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
 

@@ -14,8 +14,8 @@ using Status = TransportFeedback::Status;
 constexpr std::string_view kName = "transport feedback";
 
 // Appends the statuses one chunk describes, never more than `left`.
-std::expected<void, RtcpError> decode_chunk(std::uint16_t chunk, std::size_t left, std::vector<Status>& out) {
-  auto add = [&](unsigned symbol) -> std::expected<void, RtcpError> {
+std::expected<void, base::Error> decode_chunk(std::uint16_t chunk, std::size_t left, std::vector<Status>& out) {
+  auto add = [&](unsigned symbol) -> std::expected<void, base::Error> {
     if (symbol == 3) return rtcp_error(kName, "reserved packet status");
     out.push_back(static_cast<Status>(symbol));
     return {};
@@ -44,7 +44,7 @@ std::expected<void, RtcpError> decode_chunk(std::uint16_t chunk, std::size_t lef
 
 }  // namespace
 
-std::expected<TransportFeedback, RtcpError> TransportFeedback::parse(std::span<const std::byte> packet) {
+std::expected<TransportFeedback, base::Error> TransportFeedback::parse(std::span<const std::byte> packet) {
   auto body = packet_body(packet, kRtpFeedback, kName);
   if (!body) return std::unexpected(body.error());
   if ((wire::u8(packet, 0) & 0x1f) != kFormat) return rtcp_error(kName, "not format 15");

@@ -36,7 +36,7 @@ struct TransportFeedback {
   std::vector<std::uint16_t> chunks;
 
   static constexpr std::uint8_t kFormat = 15;
-  static std::expected<TransportFeedback, RtcpError> parse(std::span<const std::byte> packet);
+  static std::expected<TransportFeedback, base::Error> parse(std::span<const std::byte> packet);
   void serialize(std::vector<std::byte>& out) const;
   std::string debug() const;
 

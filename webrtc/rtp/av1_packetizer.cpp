@@ -50,7 +50,8 @@ void write_leb128(PacketizedFrame& out, std::size_t value) {
 }
 
 // AV1 bitstream 4.10.5: at most 8 bytes, value below 2^32.
-std::expected<std::pair<std::size_t, std::size_t>, RtpError> read_leb128(std::span<const std::byte> d, std::size_t at) {
+std::expected<std::pair<std::size_t, std::size_t>, base::Error> read_leb128(std::span<const std::byte> d,
+                                                                            std::size_t at) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     if (at + i >= d.size()) break;
@@ -61,7 +62,7 @@ std::expected<std::pair<std::size_t, std::size_t>, RtpError> read_leb128(std::sp
       return std::pair{static_cast<std::size_t>(value), i + 1};
     }
   }
-  return std::unexpected(RtpError{"av1: bad obu_size"});
+  return std::unexpected(base::Error("av1: bad obu_size"));
 }
 
 struct Parsed {
@@ -69,24 +70,24 @@ struct Parsed {
   bool sequence_header = false;
 };
 
-std::expected<Parsed, RtpError> parse_obus(std::span<const std::byte> d) {
+std::expected<Parsed, base::Error> parse_obus(std::span<const std::byte> d) {
   Parsed out;
   std::size_t pos = 0;
   while (pos < d.size()) {
     const auto h = std::to_integer<std::uint8_t>(d[pos]);
-    if (h & 0x80) return std::unexpected(RtpError{"av1: obu_forbidden_bit set"});
+    if (h & 0x80) return std::unexpected(base::Error("av1: obu_forbidden_bit set"));
     const std::uint8_t type = (h >> 3) & 0x0f;
     const bool extension = (h & 0x04) != 0;
     const bool has_size = (h & 0x02) != 0;
     Element e{{std::byte(h & ~0x02), std::byte{0}}, extension ? 2u : 1u, 0, 0};
-    if (pos + e.header_size > d.size()) return std::unexpected(RtpError{"av1: obu header past the end"});
+    if (pos + e.header_size > d.size()) return std::unexpected(base::Error("av1: obu header past the end"));
     if (extension) e.header[1] = d[pos + 1];
     std::size_t at = pos + e.header_size;
     if (has_size) {
       auto size = read_leb128(d, at);
       if (!size) return std::unexpected(size.error());
       at += size->second;
-      if (size->first > d.size() - at) return std::unexpected(RtpError{"av1: obu_size past the end"});
+      if (size->first > d.size() - at) return std::unexpected(base::Error("av1: obu_size past the end"));
       e.payload_size = size->first;
     } else {
       e.payload_size = d.size() - at;  // without a size field the OBU runs to the end
@@ -111,9 +112,9 @@ std::size_t with_last(std::size_t header_and_before, std::size_t count, std::siz
 
 Av1Packetizer::Av1Packetizer(std::size_t max_payload) : max_payload_(std::max(max_payload, kMinMaxPayload)) {}
 
-std::expected<PacketizedFrame, RtpError> Av1Packetizer::packetize(SharedBytes frame, bool keyframe) const {
-  if (!frame) return std::unexpected(RtpError{"av1: no frame"});
-  if (frame.size() > kMaxFrameSize) return std::unexpected(RtpError{"av1: frame too large"});
+std::expected<PacketizedFrame, base::Error> Av1Packetizer::packetize(SharedBytes frame, bool keyframe) const {
+  if (!frame) return std::unexpected(base::Error("av1: no frame"));
+  if (frame.size() > kMaxFrameSize) return std::unexpected(base::Error("av1: frame too large"));
   auto parsed = parse_obus(frame.span());
   if (!parsed) return std::unexpected(parsed.error());
   const auto& elements = parsed->elements;

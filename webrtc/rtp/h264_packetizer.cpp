@@ -13,9 +13,9 @@ constexpr std::uint8_t kFuA = 28;
 
 H264Packetizer::H264Packetizer(std::size_t max_payload) : max_payload_(std::max(max_payload, kMinMaxPayload)) {}
 
-std::expected<PacketizedFrame, RtpError> H264Packetizer::packetize(SharedBytes frame, bool) const {
-  if (!frame) return std::unexpected(RtpError{"h264: no frame"});
-  if (frame.size() > kMaxFrameSize) return std::unexpected(RtpError{"h264: frame too large"});
+std::expected<PacketizedFrame, base::Error> H264Packetizer::packetize(SharedBytes frame, bool) const {
+  if (!frame) return std::unexpected(base::Error("h264: no frame"));
+  if (frame.size() > kMaxFrameSize) return std::unexpected(base::Error("h264: frame too large"));
   const std::span<const std::byte> data = frame.span();
   const auto units = split_annexb(data);
   PacketizedFrame out(frame);

@@ -2,9 +2,9 @@
 
 namespace velto::webrtc::rtp {
 
-std::expected<PacketizedFrame, RtpError> OpusPacketizer::packetize(SharedBytes frame, bool) const {
-  if (!frame || frame.empty()) return std::unexpected(RtpError{"opus: empty packet"});
-  if (frame.size() > kMaxFrameSize) return std::unexpected(RtpError{"opus: packet too large"});
+std::expected<PacketizedFrame, base::Error> OpusPacketizer::packetize(SharedBytes frame, bool) const {
+  if (!frame || frame.empty()) return std::unexpected(base::Error("opus: empty packet"));
+  if (frame.size() > kMaxFrameSize) return std::unexpected(base::Error("opus: packet too large"));
   PacketizedFrame out(frame);
   out.begin_payload();
   out.add_frame_slice(0, frame.size());

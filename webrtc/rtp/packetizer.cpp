@@ -1,6 +1,6 @@
 #include "webrtc/rtp/packetizer.hpp"
 
-#include "webrtc/codec.hpp"
+#include "webrtc/rtp/codec.hpp"
 
 namespace velto::webrtc::rtp {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "webrtc/rtp/packetized_frame.hpp"
-#include "webrtc/rtp/rtp_error.hpp"
 
 namespace velto::webrtc::rtp {
 
@@ -27,7 +27,7 @@ class Packetizer {
   virtual ~Packetizer() = default;
   // `keyframe` is the encoder's flag for the frame. Fails on bytes that do
   // not parse as the codec's frame format; an empty result sends nothing.
-  virtual std::expected<PacketizedFrame, RtpError> packetize(SharedBytes frame, bool keyframe) const = 0;
+  virtual std::expected<PacketizedFrame, base::Error> packetize(SharedBytes frame, bool keyframe) const = 0;
 };
 
 // RFC 6184 packetization mode 1 from Annex-B input: single NAL unit packets
@@ -35,7 +35,7 @@ class Packetizer {
 class H264Packetizer final : public Packetizer {
  public:
   explicit H264Packetizer(std::size_t max_payload = kDefaultMaxPayload);
-  std::expected<PacketizedFrame, RtpError> packetize(SharedBytes frame, bool keyframe) const override;
+  std::expected<PacketizedFrame, base::Error> packetize(SharedBytes frame, bool keyframe) const override;
 
  private:
   std::size_t max_payload_;
@@ -48,7 +48,7 @@ class H264Packetizer final : public Packetizer {
 class Av1Packetizer final : public Packetizer {
  public:
   explicit Av1Packetizer(std::size_t max_payload = kDefaultMaxPayload);
-  std::expected<PacketizedFrame, RtpError> packetize(SharedBytes frame, bool keyframe) const override;
+  std::expected<PacketizedFrame, base::Error> packetize(SharedBytes frame, bool keyframe) const override;
 
  private:
   std::size_t max_payload_;
@@ -58,7 +58,7 @@ class Av1Packetizer final : public Packetizer {
 // most 1,275 bytes per frame); the marker stays clear.
 class OpusPacketizer final : public Packetizer {
  public:
-  std::expected<PacketizedFrame, RtpError> packetize(SharedBytes frame, bool keyframe) const override;
+  std::expected<PacketizedFrame, base::Error> packetize(SharedBytes frame, bool keyframe) const override;
 };
 
 // The packetizer for a MIME type ("video/H264", "video/AV1", "audio/opus";

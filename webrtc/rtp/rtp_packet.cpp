@@ -9,12 +9,12 @@
 namespace velto::webrtc::rtp {
 namespace {
 
-std::unexpected<RtpError> fail(std::string_view what) {
-  return std::unexpected(RtpError{fmt::format("rtp: {}", what)});
+std::unexpected<base::Error> fail(std::string_view what) {
+  return std::unexpected(base::Error(fmt::format("rtp: {}", what)));
 }
 
 // RFC 8285 4.2: ID 0 is padding, ID 15 ends the block.
-std::expected<void, RtpError> read_one_byte(std::span<const std::byte> block, std::vector<ExtensionElement>& out) {
+std::expected<void, base::Error> read_one_byte(std::span<const std::byte> block, std::vector<ExtensionElement>& out) {
   std::size_t i = 0;
   while (i < block.size()) {
     const auto b = wire::u8(block, i);
@@ -33,7 +33,7 @@ std::expected<void, RtpError> read_one_byte(std::span<const std::byte> block, st
 }
 
 // RFC 8285 4.3: two-byte headers, length may be 0.
-std::expected<void, RtpError> read_two_byte(std::span<const std::byte> block, std::vector<ExtensionElement>& out) {
+std::expected<void, base::Error> read_two_byte(std::span<const std::byte> block, std::vector<ExtensionElement>& out) {
   std::size_t i = 0;
   while (i < block.size()) {
     const auto id = wire::u8(block, i);
@@ -52,7 +52,7 @@ std::expected<void, RtpError> read_two_byte(std::span<const std::byte> block, st
 
 }  // namespace
 
-std::expected<RtpPacketView, RtpError> RtpPacketView::parse(std::span<const std::byte> b) {
+std::expected<RtpPacketView, base::Error> RtpPacketView::parse(std::span<const std::byte> b) {
   if (b.size() < kFixedHeaderSize) return fail("packet shorter than the fixed header");
   const auto b0 = wire::u8(b, 0);
   if ((b0 >> 6) != 2) return fail("version is not 2");

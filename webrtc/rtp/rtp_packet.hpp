@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "webrtc/rtp/rtp_error.hpp"
+#include "base/error.hpp"
 
 namespace velto::webrtc::rtp {
 
@@ -37,7 +37,7 @@ struct RtpPacketView {
   std::size_t header_size = 0;         // fixed header, CSRCs and extension block
   std::uint8_t padding_size = 0;
 
-  static std::expected<RtpPacketView, RtpError> parse(std::span<const std::byte> bytes);
+  static std::expected<RtpPacketView, base::Error> parse(std::span<const std::byte> bytes);
   std::optional<std::span<const std::byte>> extension(std::uint8_t id) const;
   std::string debug() const;
 };

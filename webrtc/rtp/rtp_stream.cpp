@@ -1,6 +1,6 @@
 #include "webrtc/rtp/rtp_stream.hpp"
 
-#include "core/random.hpp"
+#include "base/random.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
 
 namespace velto::webrtc::rtp {
@@ -12,15 +12,15 @@ RtpStreamConfig RtpStream::random_config(std::uint8_t payload_type, std::uint32_
   RtpStreamConfig c;
   // SSRC 0 is avoided: some receivers treat it as "no source".
   do {
-    c.ssrc = random_u32();
+    c.ssrc = base::random_u32();
   } while (c.ssrc == 0);
   c.payload_type = payload_type;
   c.clock_rate = clock_rate;
   c.transport_cc_id = transport_cc_id;
   // Below 2^15 so that a 16-bit receiver-side unwrap starts far from a wrap
   // (RFC 3711 3.3.1 guesses the rollover counter from it).
-  c.first_sequence = static_cast<std::uint16_t>(random_below(0x8000));
-  c.first_timestamp = random_u32();
+  c.first_sequence = static_cast<std::uint16_t>(base::random_below(0x8000));
+  c.first_timestamp = base::random_u32();
   return c;
 }
 

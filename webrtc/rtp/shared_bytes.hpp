@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velto::webrtc::rtp {
 
@@ -24,9 +24,9 @@ class SharedBytes {
   }
   // Shares the view's buffer; only a small holder is allocated.
   // NOLINTNEXTLINE: implicit, as the view it stands for
-  SharedBytes(velto::Bytes bytes) {
+  SharedBytes(velto::base::Bytes bytes) {
     if (bytes.empty()) return;
-    auto holder = std::make_shared<const velto::Bytes>(std::move(bytes));
+    auto holder = std::make_shared<const velto::base::Bytes>(std::move(bytes));
     bytes_ = std::as_bytes(holder->span());
     owner_ = std::move(holder);
   }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "webrtc/sdp/offer.hpp"
 
 namespace velto::webrtc::sdp {
@@ -98,16 +98,16 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
 
 class Reader {
  public:
-  std::expected<Answer, SdpError> run(std::string_view sdp);
+  std::expected<Answer, base::Error> run(std::string_view sdp);
 
  private:
-  std::unexpected<SdpError> fail(std::string_view what) const {
-    return std::unexpected(SdpError{fmt::format("sdp: line {}: {}", line_no_, what)});
+  std::unexpected<base::Error> fail(std::string_view what) const {
+    return std::unexpected(base::Error(fmt::format("sdp: line {}: {}", line_no_, what)));
   }
-  std::expected<void, SdpError> media_line(std::string_view value);
-  std::expected<void, SdpError> attribute(std::string_view name, std::string_view value, bool has_value);
-  std::expected<void, SdpError> transport_attribute(Transport& t, std::string_view name, std::string_view value);
-  RtpCodec* codec(std::string_view pt_text);
+  std::expected<void, base::Error> media_line(std::string_view value);
+  std::expected<void, base::Error> attribute(std::string_view name, std::string_view value, bool has_value);
+  std::expected<void, base::Error> transport_attribute(Transport& t, std::string_view name, std::string_view value);
+  rtp::RtpCodec* codec(std::string_view pt_text);
 
   std::size_t line_no_ = 0;
   Answer answer_;
@@ -116,7 +116,7 @@ class Reader {
   AnswerMedia* media_ = nullptr;
 };
 
-RtpCodec* Reader::codec(std::string_view pt_text) {
+rtp::RtpCodec* Reader::codec(std::string_view pt_text) {
   const auto pt = number<unsigned>(pt_text, 127);
   if (!pt || media_ == nullptr) return nullptr;
   for (auto& c : media_->codecs) {
@@ -125,7 +125,7 @@ RtpCodec* Reader::codec(std::string_view pt_text) {
   return nullptr;  // not on the m-line: ignored
 }
 
-std::expected<void, SdpError> Reader::media_line(std::string_view value) {
+std::expected<void, base::Error> Reader::media_line(std::string_view value) {
   const auto parts = fields(value);
   if (parts.size() < 3) return fail("bad m-line");
   AnswerMedia m;
@@ -140,7 +140,7 @@ std::expected<void, SdpError> Reader::media_line(std::string_view value) {
     for (std::size_t i = 3; i < parts.size(); ++i) {
       const auto pt = number<unsigned>(parts[i], 127);
       if (!pt) return fail("bad payload type");
-      m.codecs.push_back(RtpCodec{static_cast<std::uint8_t>(*pt), {}});
+      m.codecs.push_back(rtp::RtpCodec{static_cast<std::uint8_t>(*pt), {}});
     }
   }
   answer_.media.push_back(std::move(m));
@@ -149,7 +149,8 @@ std::expected<void, SdpError> Reader::media_line(std::string_view value) {
   return {};
 }
 
-std::expected<void, SdpError> Reader::transport_attribute(Transport& t, std::string_view name, std::string_view value) {
+std::expected<void, base::Error> Reader::transport_attribute(Transport& t, std::string_view name,
+                                                             std::string_view value) {
   if (name == "ice-ufrag") {
     // RFC 8839 5.4: 4 to 256 ice-chars.
     if (value.size() < 4 || value.size() > 256 || !is_ice_chars(value)) return fail("bad ice-ufrag");
@@ -168,13 +169,13 @@ std::expected<void, SdpError> Reader::transport_attribute(Transport& t, std::str
     } else if (value == "passive") {
       t.setup = SetupRole::Passive;
     } else {
-      return fail(fmt::format("setup {} not allowed in an answer", debug_quoted(value)));
+      return fail(fmt::format("setup {} not allowed in an answer", base::debug_quoted(value)));
     }
   }
   return {};
 }
 
-std::expected<void, SdpError> Reader::attribute(std::string_view name, std::string_view value, bool has_value) {
+std::expected<void, base::Error> Reader::attribute(std::string_view name, std::string_view value, bool has_value) {
   if (name == "ice-ufrag" || name == "ice-pwd" || name == "fingerprint" || name == "setup") {
     if (!has_value) return fail(fmt::format("{} without a value", name));
     return transport_attribute(media_ ? media_transport_.back() : session_, name, value);
@@ -224,7 +225,7 @@ std::expected<void, SdpError> Reader::attribute(std::string_view name, std::stri
     const auto [pt, rest] = head_rest(value);
     const auto [type, parameter] = head_rest(rest);
     if (type.empty()) return fail("bad rtcp-fb");
-    const RtcpFeedback fb{std::string(type), std::string(parameter)};
+    const rtp::RtcpFeedback fb{std::string(type), std::string(parameter)};
     if (pt == "*") {
       for (auto& c : media_->codecs) c.capability.rtcp_feedback.push_back(fb);
     } else if (auto* c = codec(pt)) {
@@ -236,7 +237,7 @@ std::expected<void, SdpError> Reader::attribute(std::string_view name, std::stri
     const auto id = number<unsigned>(id_text, 255);
     const auto uri = fields(rest);
     if (!id || *id == 0 || uri.empty()) return fail("bad extmap");
-    media_->header_extensions.push_back(RtpHeaderExtension{static_cast<std::uint8_t>(*id), std::string(uri[0])});
+    media_->header_extensions.push_back(rtp::RtpHeaderExtension{static_cast<std::uint8_t>(*id), std::string(uri[0])});
   } else if (name == "candidate") {
     if (value.empty()) return fail("empty candidate");
     media_->candidates.push_back(fmt::format("candidate:{}", value));
@@ -256,8 +257,8 @@ std::expected<void, SdpError> Reader::attribute(std::string_view name, std::stri
   return {};
 }
 
-std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
-  if (sdp.size() > kMaxAnswerSize) return std::unexpected(SdpError{"sdp: answer too large"});
+std::expected<Answer, base::Error> Reader::run(std::string_view sdp) {
+  if (sdp.size() > kMaxAnswerSize) return std::unexpected(base::Error("sdp: answer too large"));
   std::size_t pos = 0;
   bool first = true;
   while (pos < sdp.size()) {
@@ -286,7 +287,7 @@ std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
       }
     }
   }
-  if (first) return std::unexpected(SdpError{"sdp: empty description"});
+  if (first) return std::unexpected(base::Error("sdp: empty description"));
 
   // The bundle's transport lives in its first accepted section (RFC 8843 7.1:
   // the offerer-tagged section), else in the first accepted one.
@@ -311,9 +312,9 @@ std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
   // An answer to an offer without media (no track was added) has no transport
   // to read; with an accepted section the transport is required.
   if (!chosen && !t.ice_ufrag && !t.ice_pwd && t.fingerprints.empty()) return std::move(answer_);
-  if (!t.ice_ufrag) return std::unexpected(SdpError{"sdp: missing ice-ufrag"});
-  if (!t.ice_pwd) return std::unexpected(SdpError{"sdp: missing ice-pwd"});
-  if (t.fingerprints.empty()) return std::unexpected(SdpError{"sdp: missing fingerprint"});
+  if (!t.ice_ufrag) return std::unexpected(base::Error("sdp: missing ice-ufrag"));
+  if (!t.ice_pwd) return std::unexpected(base::Error("sdp: missing ice-pwd"));
+  if (t.fingerprints.empty()) return std::unexpected(base::Error("sdp: missing fingerprint"));
   answer_.ice_ufrag = std::move(*t.ice_ufrag);
   answer_.ice_pwd = std::move(*t.ice_pwd);
   // Prefer the digest our DTLS side checks; RFC 8122 allows several lines.
@@ -327,7 +328,7 @@ std::expected<Answer, SdpError> Reader::run(std::string_view sdp) {
 
 }  // namespace
 
-const RtpCodec* AnswerMedia::codec(std::uint8_t payload_type) const {
+const rtp::RtpCodec* AnswerMedia::codec(std::uint8_t payload_type) const {
   for (const auto& c : codecs) {
     if (c.payload_type == payload_type) return &c;
   }
@@ -341,7 +342,7 @@ std::optional<std::uint8_t> AnswerMedia::extension_id(std::string_view uri) cons
   return std::nullopt;
 }
 
-std::expected<Answer, SdpError> parse_answer(std::string_view sdp) { return Reader{}.run(sdp); }
+std::expected<Answer, base::Error> parse_answer(std::string_view sdp) { return Reader{}.run(sdp); }
 
 std::string_view direction_name(Direction direction) {
   switch (direction) {
@@ -358,19 +359,19 @@ std::string_view setup_name(SetupRole role) { return role == SetupRole::Active ?
 std::string debug(const Answer& a) {
   std::string out = fmt::format(
       "Answer {{ ice_ufrag: {}, ice_pwd: <{} chars>, fingerprint: {} {}, setup: {}, ice_lite: {}, bundle: [",
-      debug_quoted(a.ice_ufrag), a.ice_pwd.size(), a.fingerprint.algorithm, fingerprint_text(a.fingerprint.digest),
-      setup_name(a.setup), a.ice_lite);
+      base::debug_quoted(a.ice_ufrag), a.ice_pwd.size(), a.fingerprint.algorithm,
+      fingerprint_text(a.fingerprint.digest), setup_name(a.setup), a.ice_lite);
   for (std::size_t i = 0; i < a.bundle_mids.size(); ++i)
-    out += fmt::format("{}{}", i ? ", " : "", debug_quoted(a.bundle_mids[i]));
+    out += fmt::format("{}{}", i ? ", " : "", base::debug_quoted(a.bundle_mids[i]));
   out += "], media: [";
   for (const auto& m : a.media) {
     out += fmt::format("\n  {{ kind: {}, port: {}, protocol: {}, mid: {}, direction: {}, rtcp_mux: {}, codecs: [",
-                       m.kind, m.port, m.protocol, debug_quoted(m.mid), direction_name(m.direction), m.rtcp_mux);
+                       m.kind, m.port, m.protocol, base::debug_quoted(m.mid), direction_name(m.direction), m.rtcp_mux);
     for (const auto& c : m.codecs) {
       out += fmt::format("\n    {} {}/{}/{} fmtp={}", c.payload_type, c.capability.mime_type, c.capability.clock_rate,
-                         c.capability.channels, debug_quoted(c.capability.sdp_fmtp_line));
+                         c.capability.channels, base::debug_quoted(c.capability.sdp_fmtp_line));
       for (const auto& fb : c.capability.rtcp_feedback)
-        out += fmt::format(" fb={}", debug_quoted(fb.type + (fb.parameter.empty() ? "" : " " + fb.parameter)));
+        out += fmt::format(" fb={}", base::debug_quoted(fb.type + (fb.parameter.empty() ? "" : " " + fb.parameter)));
     }
     out += "], extmap: [";
     for (const auto& e : m.header_extensions) out += fmt::format(" {}={}", e.id, e.uri);

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/codec.hpp"
-#include "webrtc/sdp/sdp_error.hpp"
+#include "base/error.hpp"
+#include "webrtc/rtp/codec.hpp"
 
 namespace velto::webrtc::sdp {
 
@@ -36,15 +36,15 @@ struct AnswerMedia {
   Direction direction = Direction::SendRecv;
   // One entry per payload type of the m-line, in that order; mime_type is
   // "<kind>/<encoding>" from a=rtpmap and empty when the type has none.
-  std::vector<RtpCodec> codecs;
-  std::vector<RtpHeaderExtension> header_extensions;
+  std::vector<rtp::RtpCodec> codecs;
+  std::vector<rtp::RtpHeaderExtension> header_extensions;
   std::vector<std::string> candidates;  // "candidate:…" attribute values
   bool end_of_candidates = false;
   bool rtcp_mux = false;
 
   bool rejected() const { return port == 0; }
   // The answered codec with that payload type, if any.
-  const RtpCodec* codec(std::uint8_t payload_type) const;
+  const rtp::RtpCodec* codec(std::uint8_t payload_type) const;
   // The id the answer gives the header extension with that URI, if any.
   std::optional<std::uint8_t> extension_id(std::string_view uri) const;
 };
@@ -68,7 +68,7 @@ struct Answer {
 // Answers larger than this are refused before they are read.
 inline constexpr std::size_t kMaxAnswerSize = 256 * 1024;
 
-std::expected<Answer, SdpError> parse_answer(std::string_view sdp);
+std::expected<Answer, base::Error> parse_answer(std::string_view sdp);
 
 std::string_view direction_name(Direction direction);
 std::string_view setup_name(SetupRole role);

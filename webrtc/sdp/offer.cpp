@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::webrtc::sdp {
 namespace {
@@ -27,11 +27,11 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-std::unexpected<SdpError> bad(std::string_view what, std::string_view value) {
-  return std::unexpected(SdpError{fmt::format("sdp: bad {} {}", what, debug_quoted(value))});
+std::unexpected<base::Error> bad(std::string_view what, std::string_view value) {
+  return std::unexpected(base::Error(fmt::format("sdp: bad {} {}", what, base::debug_quoted(value))));
 }
 
-std::expected<void, SdpError> check(const OfferInput& in) {
+std::expected<void, base::Error> check(const OfferInput& in) {
   if (in.ice_ufrag.size() < 4 || in.ice_ufrag.size() > 256 || !is_ice_chars(in.ice_ufrag)) {
     return bad("ice-ufrag", in.ice_ufrag);
   }
@@ -48,7 +48,7 @@ std::expected<void, SdpError> check(const OfferInput& in) {
     for (const auto& codec : m.codecs) {
       const auto& cap = codec.capability;
       if (codec.payload_type > 127) return bad("payload type", std::to_string(codec.payload_type));
-      if (!is_token(cap.mime_type) || mime_subtype(cap.mime_type) == cap.mime_type || cap.clock_rate == 0) {
+      if (!is_token(cap.mime_type) || rtp::mime_subtype(cap.mime_type) == cap.mime_type || cap.clock_rate == 0) {
         return bad("codec", cap.mime_type);
       }
       if (!cap.sdp_fmtp_line.empty() && !is_line_safe(cap.sdp_fmtp_line)) return bad("fmtp", cap.sdp_fmtp_line);
@@ -73,7 +73,7 @@ void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bo
   };
   std::string formats;
   for (const auto& codec : m.codecs) formats += fmt::format(" {}", codec.payload_type);
-  line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", media_kind_name(m.kind), formats));
+  line(fmt::format("m={} 9 UDP/TLS/RTP/SAVPF{}", rtp::media_kind_name(m.kind), formats));
   line("c=IN IP4 0.0.0.0");
   line("a=rtcp:9 IN IP4 0.0.0.0");
   if (first) {
@@ -94,10 +94,10 @@ void write_media(std::string& out, const OfferInput& in, const OfferMedia& m, bo
     const auto& cap = codec.capability;
     // RFC 7587: Opus is always written with its two channels; video carries none.
     if (cap.channels > 0) {
-      line(fmt::format("a=rtpmap:{} {}/{}/{}", codec.payload_type, mime_subtype(cap.mime_type), cap.clock_rate,
+      line(fmt::format("a=rtpmap:{} {}/{}/{}", codec.payload_type, rtp::mime_subtype(cap.mime_type), cap.clock_rate,
                        cap.channels));
     } else {
-      line(fmt::format("a=rtpmap:{} {}/{}", codec.payload_type, mime_subtype(cap.mime_type), cap.clock_rate));
+      line(fmt::format("a=rtpmap:{} {}/{}", codec.payload_type, rtp::mime_subtype(cap.mime_type), cap.clock_rate));
     }
     for (const auto& fb : cap.rtcp_feedback) {
       if (fb.parameter.empty()) {
@@ -131,7 +131,7 @@ std::string fingerprint_text(std::span<const std::byte> digest) {
   return out;
 }
 
-std::expected<std::string, SdpError> write_offer(const OfferInput& in) {
+std::expected<std::string, base::Error> write_offer(const OfferInput& in) {
   if (auto ok = check(in); !ok) return std::unexpected(ok.error());
   std::string out;
   out.reserve(2048);

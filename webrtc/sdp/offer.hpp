@@ -12,19 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/codec.hpp"
-#include "webrtc/sdp/sdp_error.hpp"
+#include "base/error.hpp"
+#include "webrtc/rtp/codec.hpp"
 
 namespace velto::webrtc::sdp {
 
-using webrtc::MediaKind;
+using webrtc::rtp::MediaKind;
 
 // One media section and the one track that it sends.
 struct OfferMedia {
-  MediaKind kind = MediaKind::Video;
-  std::string mid;               // "0" for video, "1" for audio
-  std::vector<RtpCodec> codecs;  // in preference order
-  std::vector<RtpHeaderExtension> header_extensions;
+  rtp::MediaKind kind = rtp::MediaKind::Video;
+  std::string mid;                    // "0" for video, "1" for audio
+  std::vector<rtp::RtpCodec> codecs;  // in preference order
+  std::vector<rtp::RtpHeaderExtension> header_extensions;
   std::string stream_id;  // msid stream ("velto")
   std::string track_id;   // msid track ("video", "audio")
   std::uint32_t ssrc = 0;
@@ -47,7 +47,7 @@ struct OfferInput {
 // The SDP text, CRLF line ends. Fails when a field would break the syntax
 // (an empty or line-breaking text, credentials outside ice-char, a payload
 // type above 127, an extension id outside 1..14).
-std::expected<std::string, SdpError> write_offer(const OfferInput& input);
+std::expected<std::string, base::Error> write_offer(const OfferInput& input);
 
 // "AB:CD:…": the a=fingerprint form of a digest, upper-case hex.
 std::string fingerprint_text(std::span<const std::byte> digest);

@@ -3,31 +3,21 @@
 // its causes after a colon.
 
 #include <cstdint>
-#include <string>
-#include <utility>
 
-namespace velto::webrtc {
+#include "base/error.hpp"
 
-class SrtpError {
- public:
-  enum class Kind : std::uint8_t {
-    Setup,      // the session could not be made (bad keys, library failure)
-    NoRoom,     // the buffer leaves no room for the authentication tag
-    BadPacket,  // too short or not an RTP/RTCP packet at all
-    Auth,       // the packet failed authentication
-    Replay,     // a packet seen before, or too old for the replay window
-    Failed,     // any other refusal of the library
-  };
+namespace velto::webrtc::srtp {
 
-  SrtpError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind() const { return kind_; }
-  // "srtp: ..." with the cause after a colon.
-  const std::string& message() const { return message_; }
-
- private:
-  Kind kind_;
-  std::string message_;
+enum class SrtpErrorKind : std::uint8_t {
+  Setup,      // the session could not be made (bad keys, library failure)
+  NoRoom,     // the buffer leaves no room for the authentication tag
+  BadPacket,  // too short or not an RTP/RTCP packet at all
+  Auth,       // the packet failed authentication
+  Replay,     // a packet seen before, or too old for the replay window
+  Failed,     // any other refusal of the library
 };
 
-}  // namespace velto::webrtc
+// "srtp: ..." with the causes after colons.
+using SrtpError = base::KindError<SrtpErrorKind>;
+
+}  // namespace velto::webrtc::srtp

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string SrtpKeys::debug() const {
                      remote.size());
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 
 // RFC 5764 and RFC 7714 profiles, in the order we prefer them.
 enum class SrtpProfile : std::uint8_t {
@@ -41,4 +41,4 @@ struct SrtpKeys {
   std::string debug() const;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

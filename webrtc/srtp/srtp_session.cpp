@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 
 namespace {
 
@@ -79,9 +79,9 @@ void log_handler(srtp_log_level_t level, const char* message, void*) noexcept {
   try {
     const auto text = message ? std::string_view(message) : std::string_view();
     if (level == srtp_log_level_error || level == srtp_log_level_warning) {
-      log::warn(kTarget, "libsrtp: {}", text);
+      base::log::warn(kTarget, "libsrtp: {}", text);
     } else {
-      log::debug(kTarget, "libsrtp: {}", text);
+      base::log::debug(kTarget, "libsrtp: {}", text);
     }
   } catch (...) {
   }
@@ -248,4 +248,4 @@ std::expected<std::size_t, SrtpError> SrtpSession::unprotect_rtcp(std::span<std:
   return native_->run(srtp_unprotect_rtcp, native_->inbound.get(), "unprotect rtcp", packet, packet.size());
 }
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

@@ -21,7 +21,7 @@
 #include "webrtc/srtp/srtp_error.hpp"
 #include "webrtc/srtp/srtp_keys.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::srtp {
 
 class SrtpSession {
  public:
@@ -60,4 +60,4 @@ class SrtpSession {
   std::unique_ptr<Native> native_;
 };
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::srtp

@@ -22,7 +22,7 @@ std::array<std::uint8_t, 16> xor_pad(const TransactionId& id) {
   return pad;
 }
 
-std::vector<std::byte> encode(const Endpoint& endpoint, const TransactionId* id) {
+std::vector<std::byte> encode(const net::Endpoint& endpoint, const TransactionId* id) {
   std::vector<std::byte> out;
   const auto address = endpoint.address();
   const auto pad = id ? xor_pad(*id) : std::array<std::uint8_t, 16>{};
@@ -39,37 +39,40 @@ std::vector<std::byte> encode(const Endpoint& endpoint, const TransactionId* id)
   return out;
 }
 
-std::expected<Endpoint, Error> decode(std::span<const std::byte> value, const TransactionId* id) {
-  if (value.size() < 4) return std::unexpected(Error(fmt::format("address attribute of {} bytes", value.size())));
+std::expected<net::Endpoint, base::Error> decode(std::span<const std::byte> value, const TransactionId* id) {
+  if (value.size() < 4) return std::unexpected(base::Error(fmt::format("address attribute of {} bytes", value.size())));
   const auto family = std::to_integer<std::uint8_t>(value[1]);
   const auto pad = id ? xor_pad(*id) : std::array<std::uint8_t, 16>{};
   const auto port = static_cast<std::uint16_t>(get_u16(value, 2) ^ (id ? kMagicCookie >> 16 : 0));
   if (family == kFamilyV4) {
     if (value.size() != 8)
-      return std::unexpected(Error(fmt::format("IPv4 address attribute of {} bytes", value.size())));
+      return std::unexpected(base::Error(fmt::format("IPv4 address attribute of {} bytes", value.size())));
     boost::asio::ip::address_v4::bytes_type bytes{};
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = std::to_integer<std::uint8_t>(value[4 + i]) ^ pad[i];
-    return Endpoint(boost::asio::ip::address_v4(bytes), port);
+    return net::Endpoint(boost::asio::ip::address_v4(bytes), port);
   }
   if (family == kFamilyV6) {
     if (value.size() != 20) {
-      return std::unexpected(Error(fmt::format("IPv6 address attribute of {} bytes", value.size())));
+      return std::unexpected(base::Error(fmt::format("IPv6 address attribute of {} bytes", value.size())));
     }
     boost::asio::ip::address_v6::bytes_type bytes{};
     for (std::size_t i = 0; i < 16; ++i) bytes[i] = std::to_integer<std::uint8_t>(value[4 + i]) ^ pad[i];
-    return Endpoint(boost::asio::ip::address_v6(bytes), port);
+    return net::Endpoint(boost::asio::ip::address_v6(bytes), port);
   }
-  return std::unexpected(Error(fmt::format("unknown address family {}", family)));
+  return std::unexpected(base::Error(fmt::format("unknown address family {}", family)));
 }
 
 }  // namespace
 
-std::vector<std::byte> encode_address(const Endpoint& endpoint) { return encode(endpoint, nullptr); }
-std::expected<Endpoint, Error> decode_address(std::span<const std::byte> value) { return decode(value, nullptr); }
-std::vector<std::byte> encode_xor_address(const Endpoint& endpoint, const TransactionId& id) {
+std::vector<std::byte> encode_address(const net::Endpoint& endpoint) { return encode(endpoint, nullptr); }
+std::expected<net::Endpoint, base::Error> decode_address(std::span<const std::byte> value) {
+  return decode(value, nullptr);
+}
+std::vector<std::byte> encode_xor_address(const net::Endpoint& endpoint, const TransactionId& id) {
   return encode(endpoint, &id);
 }
-std::expected<Endpoint, Error> decode_xor_address(std::span<const std::byte> value, const TransactionId& id) {
+std::expected<net::Endpoint, base::Error> decode_xor_address(std::span<const std::byte> value,
+                                                             const TransactionId& id) {
   return decode(value, &id);
 }
 
@@ -82,12 +85,12 @@ std::vector<std::byte> encode_error_code(const ErrorCode& error) {
   return out;
 }
 
-std::expected<ErrorCode, Error> decode_error_code(std::span<const std::byte> value) {
-  if (value.size() < 4) return std::unexpected(Error(fmt::format("ERROR-CODE of {} bytes", value.size())));
+std::expected<ErrorCode, base::Error> decode_error_code(std::span<const std::byte> value) {
+  if (value.size() < 4) return std::unexpected(base::Error(fmt::format("ERROR-CODE of {} bytes", value.size())));
   const auto cls = std::to_integer<unsigned>(value[2]) & 0x07;
   const auto number = std::to_integer<unsigned>(value[3]);
   if (cls < 3 || cls > 6 || number > 99) {
-    return std::unexpected(Error(fmt::format("ERROR-CODE class {} number {}", cls, number)));
+    return std::unexpected(base::Error(fmt::format("ERROR-CODE class {} number {}", cls, number)));
   }
   ErrorCode error;
   error.code = static_cast<std::uint16_t>(cls * 100 + number);
@@ -95,13 +98,13 @@ std::expected<ErrorCode, Error> decode_error_code(std::span<const std::byte> val
   return error;
 }
 
-std::expected<std::uint32_t, Error> decode_u32(std::span<const std::byte> value) {
-  if (value.size() != 4) return std::unexpected(Error(fmt::format("32-bit attribute of {} bytes", value.size())));
+std::expected<std::uint32_t, base::Error> decode_u32(std::span<const std::byte> value) {
+  if (value.size() != 4) return std::unexpected(base::Error(fmt::format("32-bit attribute of {} bytes", value.size())));
   return get_u32(value, 0);
 }
 
-std::expected<std::uint64_t, Error> decode_u64(std::span<const std::byte> value) {
-  if (value.size() != 8) return std::unexpected(Error(fmt::format("64-bit attribute of {} bytes", value.size())));
+std::expected<std::uint64_t, base::Error> decode_u64(std::span<const std::byte> value) {
+  if (value.size() != 8) return std::unexpected(base::Error(fmt::format("64-bit attribute of {} bytes", value.size())));
   return (std::uint64_t{get_u32(value, 0)} << 32) | get_u32(value, 4);
 }
 

@@ -9,28 +9,28 @@
 #include <span>
 #include <vector>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/stun/message.hpp"
 
 namespace velto::webrtc::stun {
 
 // MAPPED-ADDRESS: 0, family (1 IPv4, 2 IPv6), port, address.
-std::vector<std::byte> encode_address(const Endpoint& endpoint);
-std::expected<Endpoint, Error> decode_address(std::span<const std::byte> value);
+std::vector<std::byte> encode_address(const net::Endpoint& endpoint);
+std::expected<net::Endpoint, base::Error> decode_address(std::span<const std::byte> value);
 
 // XOR-MAPPED-ADDRESS: the same layout with the port XORed with the top half
 // of the magic cookie and the address with the cookie (IPv4) or the cookie
 // followed by the transaction id (IPv6).
-std::vector<std::byte> encode_xor_address(const Endpoint& endpoint, const TransactionId& id);
-std::expected<Endpoint, Error> decode_xor_address(std::span<const std::byte> value, const TransactionId& id);
+std::vector<std::byte> encode_xor_address(const net::Endpoint& endpoint, const TransactionId& id);
+std::expected<net::Endpoint, base::Error> decode_xor_address(std::span<const std::byte> value, const TransactionId& id);
 
 // ERROR-CODE: 21 zero bits, class (hundreds, 3..6), number (0..99), reason.
 std::vector<std::byte> encode_error_code(const ErrorCode& error);
-std::expected<ErrorCode, Error> decode_error_code(std::span<const std::byte> value);
+std::expected<ErrorCode, base::Error> decode_error_code(std::span<const std::byte> value);
 
-std::expected<std::uint32_t, Error> decode_u32(std::span<const std::byte> value);
-std::expected<std::uint64_t, Error> decode_u64(std::span<const std::byte> value);
+std::expected<std::uint32_t, base::Error> decode_u32(std::span<const std::byte> value);
+std::expected<std::uint64_t, base::Error> decode_u64(std::span<const std::byte> value);
 
 // Big-endian helpers shared by the codecs.
 inline void put_u16(std::vector<std::byte>& out, std::uint16_t v) {

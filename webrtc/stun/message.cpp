@@ -9,8 +9,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "core/random.hpp"
-#include "core/text.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "webrtc/stun/attributes.hpp"
 #include "webrtc/stun/crc32.hpp"
 
@@ -65,12 +65,12 @@ std::string attribute_debug(const Attribute& a, const TransactionId& id) {
       const auto name = a.type == attr::kMappedAddress ? "MAPPED-ADDRESS" : "XOR-MAPPED-ADDRESS";
       auto ep = a.type == attr::kMappedAddress ? decode_address(v) : decode_xor_address(v, id);
       if (!ep) return fmt::format("{} <{}>", name, ep.error().message());
-      return fmt::format("{} {}", name, to_string(*ep));
+      return fmt::format("{} {}", name, net::to_string(*ep));
     }
-    case attr::kUsername: return fmt::format("USERNAME {}", debug_quoted(as_text(a.value)));
-    case attr::kSoftware: return fmt::format("SOFTWARE {}", debug_quoted(as_text(a.value)));
-    case attr::kRealm: return fmt::format("REALM {}", debug_quoted(as_text(a.value)));
-    case attr::kNonce: return fmt::format("NONCE {}", debug_quoted(as_text(a.value)));
+    case attr::kUsername: return fmt::format("USERNAME {}", base::debug_quoted(as_text(a.value)));
+    case attr::kSoftware: return fmt::format("SOFTWARE {}", base::debug_quoted(as_text(a.value)));
+    case attr::kRealm: return fmt::format("REALM {}", base::debug_quoted(as_text(a.value)));
+    case attr::kNonce: return fmt::format("NONCE {}", base::debug_quoted(as_text(a.value)));
     case attr::kMessageIntegrity: return fmt::format("MESSAGE-INTEGRITY {}", hex(v));
     case attr::kFingerprint: return fmt::format("FINGERPRINT {}", hex(v));
     case attr::kPriority: {
@@ -86,7 +86,7 @@ std::string attribute_debug(const Attribute& a, const TransactionId& id) {
     }
     case attr::kErrorCode: {
       auto e = decode_error_code(v);
-      return e ? fmt::format("ERROR-CODE {} {}", e->code, debug_quoted(e->reason))
+      return e ? fmt::format("ERROR-CODE {} {}", e->code, base::debug_quoted(e->reason))
                : fmt::format("ERROR-CODE <{}>", e.error().message());
     }
     case attr::kUnknownAttributes: return fmt::format("UNKNOWN-ATTRIBUTES {}", hex(v));
@@ -98,7 +98,7 @@ std::string attribute_debug(const Attribute& a, const TransactionId& id) {
 
 TransactionId random_transaction_id() {
   TransactionId id;
-  fill_random(id);
+  base::fill_random(id);
   return id;
 }
 
@@ -133,16 +133,17 @@ std::optional<TransactionId> peek_transaction_id(std::span<const std::byte> d) {
   return id;
 }
 
-std::expected<Message, Error> Message::parse(std::span<const std::byte> d) {
+std::expected<Message, base::Error> Message::parse(std::span<const std::byte> d) {
   if (d.size() < kHeaderSize)
-    return std::unexpected(Error(fmt::format("stun: {} bytes, shorter than a header", d.size())));
-  if ((std::to_integer<unsigned>(d[0]) & 0xC0) != 0) return std::unexpected(Error("stun: top bits of the type set"));
+    return std::unexpected(base::Error(fmt::format("stun: {} bytes, shorter than a header", d.size())));
+  if ((std::to_integer<unsigned>(d[0]) & 0xC0) != 0)
+    return std::unexpected(base::Error("stun: top bits of the type set"));
   const auto length = get_u16(d, 2);
-  if (length % 4 != 0) return std::unexpected(Error(fmt::format("stun: length {} not a multiple of 4", length)));
+  if (length % 4 != 0) return std::unexpected(base::Error(fmt::format("stun: length {} not a multiple of 4", length)));
   if (kHeaderSize + length != d.size()) {
-    return std::unexpected(Error(fmt::format("stun: length {} does not match {} bytes", length, d.size())));
+    return std::unexpected(base::Error(fmt::format("stun: length {} does not match {} bytes", length, d.size())));
   }
-  if (get_u32(d, 4) != kMagicCookie) return std::unexpected(Error("stun: wrong magic cookie"));
+  if (get_u32(d, 4) != kMagicCookie) return std::unexpected(base::Error("stun: wrong magic cookie"));
 
   TransactionId id;
   std::copy_n(d.begin() + 8, id.size(), id.begin());
@@ -151,26 +152,26 @@ std::expected<Message, Error> Message::parse(std::span<const std::byte> d) {
   std::size_t at = kHeaderSize;
   bool after_integrity = false;
   while (at < d.size()) {
-    if (d.size() - at < 4) return std::unexpected(Error("stun: truncated attribute header"));
+    if (d.size() - at < 4) return std::unexpected(base::Error("stun: truncated attribute header"));
     const auto type = get_u16(d, at);
     const std::size_t size = get_u16(d, at + 2);
     const auto padded = (size + 3) & ~std::size_t{3};
     if (padded > d.size() - at - 4) {
       return std::unexpected(
-          Error(fmt::format("stun: attribute {:#06x} of {} bytes overruns the message", type, size)));
+          base::Error(fmt::format("stun: attribute {:#06x} of {} bytes overruns the message", type, size)));
     }
     const auto value = d.subspan(at + 4, size);
     if (type == attr::kFingerprint) {
-      if (size != 4) return std::unexpected(Error(fmt::format("stun: FINGERPRINT of {} bytes", size)));
-      if (at + 8 != d.size()) return std::unexpected(Error("stun: FINGERPRINT is not the last attribute"));
+      if (size != 4) return std::unexpected(base::Error(fmt::format("stun: FINGERPRINT of {} bytes", size)));
+      if (at + 8 != d.size()) return std::unexpected(base::Error("stun: FINGERPRINT is not the last attribute"));
       std::vector<std::byte> covered(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at));
       if ((crc32(covered) ^ kFingerprintXor) != get_u32(value, 0)) {
-        return std::unexpected(Error("stun: FINGERPRINT mismatch"));
+        return std::unexpected(base::Error("stun: FINGERPRINT mismatch"));
       }
       message.had_fingerprint_ = true;
     } else if (type == attr::kMessageIntegrity && !after_integrity) {
       if (size != kIntegritySize) {
-        return std::unexpected(Error(fmt::format("stun: MESSAGE-INTEGRITY of {} bytes", size)));
+        return std::unexpected(base::Error(fmt::format("stun: MESSAGE-INTEGRITY of {} bytes", size)));
       }
       message.integrity_input_.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at));
       set_length(message.integrity_input_, at + 4 + kIntegritySize - kHeaderSize);
@@ -197,14 +198,14 @@ const Attribute* Message::find(std::uint16_t type) const {
   return nullptr;
 }
 
-std::optional<Endpoint> Message::xor_mapped_address() const {
+std::optional<net::Endpoint> Message::xor_mapped_address() const {
   const auto* a = find(attr::kXorMappedAddress);
   if (!a) return std::nullopt;
   auto ep = decode_xor_address(a->value, id_);
   return ep ? std::optional(*ep) : std::nullopt;
 }
 
-std::optional<Endpoint> Message::mapped_address() const {
+std::optional<net::Endpoint> Message::mapped_address() const {
   const auto* a = find(attr::kMappedAddress);
   if (!a) return std::nullopt;
   auto ep = decode_address(a->value);
@@ -260,10 +261,10 @@ void Message::add(std::uint16_t type, std::span<const std::byte> value) {
   attributes_.push_back(std::move(a));
 }
 
-void Message::add_xor_mapped_address(const Endpoint& endpoint) {
+void Message::add_xor_mapped_address(const net::Endpoint& endpoint) {
   add(attr::kXorMappedAddress, encode_xor_address(endpoint, id_));
 }
-void Message::add_mapped_address(const Endpoint& endpoint) { add(attr::kMappedAddress, encode_address(endpoint)); }
+void Message::add_mapped_address(const net::Endpoint& endpoint) { add(attr::kMappedAddress, encode_address(endpoint)); }
 void Message::add_username(std::string_view username) { add(attr::kUsername, short_term_key(username)); }
 void Message::add_priority(std::uint32_t priority) {
   std::vector<std::byte> v;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/error.hpp"
+#include "base/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 
 struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
@@ -123,7 +123,7 @@ class Message {
   // the message, a MESSAGE-INTEGRITY of the wrong size, a FINGERPRINT that
   // is not the last attribute or does not match. Attributes after
   // MESSAGE-INTEGRITY other than FINGERPRINT are ignored (RFC 5389 15.4).
-  static std::expected<Message, Error> parse(std::span<const std::byte> datagram);
+  static std::expected<Message, base::Error> parse(std::span<const std::byte> datagram);
 
   MessageType type() const { return type_; }
   const TransactionId& transaction_id() const { return id_; }
@@ -132,8 +132,8 @@ class Message {
   const Attribute* find(std::uint16_t type) const;
 
   // Typed getters: nothing when the attribute is missing or malformed.
-  std::optional<Endpoint> xor_mapped_address() const;
-  std::optional<Endpoint> mapped_address() const;
+  std::optional<net::Endpoint> xor_mapped_address() const;
+  std::optional<net::Endpoint> mapped_address() const;
   std::optional<std::string_view> username() const;
   std::optional<std::uint32_t> priority() const;
   bool use_candidate() const { return find(attr::kUseCandidate) != nullptr; }
@@ -143,8 +143,8 @@ class Message {
   std::optional<std::vector<std::uint16_t>> unknown_attributes() const;
 
   void add(std::uint16_t type, std::span<const std::byte> value);
-  void add_xor_mapped_address(const Endpoint& endpoint);
-  void add_mapped_address(const Endpoint& endpoint);
+  void add_xor_mapped_address(const net::Endpoint& endpoint);
+  void add_mapped_address(const net::Endpoint& endpoint);
   void add_username(std::string_view username);
   void add_priority(std::uint32_t priority);
   void add_use_candidate();

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "core/thread.hpp"
+#include "base/thread.hpp"
 
 namespace velto::ui::kit {
 
@@ -24,7 +24,7 @@ void UiExecutor::Poster::post(std::function<void()> job) const {
   if (wake) wake();
 }
 
-UiExecutor::UiExecutor(const Clock& clock) : clock_(clock), poster_(std::make_shared<Poster::State>()) {}
+UiExecutor::UiExecutor(const base::Clock& clock) : clock_(clock), poster_(std::make_shared<Poster::State>()) {}
 
 UiExecutor::~UiExecutor() {
   std::deque<std::function<void()>> dropped;
@@ -82,14 +82,14 @@ void UiExecutor::set_wake(std::function<void()> wake) {
 }
 
 ThreadPoolBackground::ThreadPoolBackground() {
-  auto [tx, rx] = make_unbounded_channel<std::function<void()>>();
-  auto worker = spawn_thread("velto-ui-bg", [rx = std::move(rx)]() mutable {
+  auto [tx, rx] = base::make_unbounded_channel<std::function<void()>>();
+  auto worker = base::spawn_thread("velto-ui-bg", [rx = std::move(rx)]() mutable {
     while (auto job = rx.recv()) (*job)();
   });
   // Without a worker, spawn() runs each job where it is called: slower, but
   // every job still ends and hands its result on.
   if (worker) {
-    JoinHandle(std::move(*worker)).let_go();
+    base::JoinHandle(std::move(*worker)).let_go();
     jobs_ = std::move(tx);
   }
 }

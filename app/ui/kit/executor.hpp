@@ -13,8 +13,8 @@
 #include <queue>
 #include <vector>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 
 namespace velto::ui::kit {
 
@@ -23,7 +23,7 @@ class UiExecutor {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // Timers follow `clock`, which must outlive the executor.
-  explicit UiExecutor(const Clock& clock);
+  explicit UiExecutor(const base::Clock& clock);
   ~UiExecutor();
   UiExecutor(const UiExecutor&) = delete;
   UiExecutor& operator=(const UiExecutor&) = delete;
@@ -60,7 +60,7 @@ class UiExecutor {
   // Called from the posting thread after each post, to wake the loop.
   void set_wake(std::function<void()> wake);
 
-  const Clock& clock() const { return clock_; }
+  const base::Clock& clock() const { return clock_; }
 
  private:
   struct Timer {
@@ -72,7 +72,7 @@ class UiExecutor {
     bool operator()(const Timer& a, const Timer& b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
   };
 
-  const Clock& clock_;
+  const base::Clock& clock_;
   Poster poster_;
   std::priority_queue<Timer, std::vector<Timer>, Later> timers_;
   std::uint64_t next_seq_ = 0;
@@ -95,7 +95,7 @@ class ThreadPoolBackground final : public BackgroundExecutor {
   void spawn(std::function<void()> job) override;
 
  private:
-  std::optional<Sender<std::function<void()>>> jobs_;
+  std::optional<base::Sender<std::function<void()>>> jobs_;
 };
 
 // Runs `work` on `background`, then `then` with its result on the window's

@@ -5,7 +5,7 @@
 #include <imgui_stdlib.h>
 
 #include "app/ui/kit/theme.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace velto::ui::kit {
 namespace {
@@ -52,7 +52,7 @@ void text_input(Frame& frame, std::string_view id, Rect rect, TextInput& input, 
     if (placeholder) {
       shown = input.placeholder_;
     } else if (input.masked_) {
-      shown.assign(utf8_length(to_valid_utf8(input.text_)), '*');
+      shown.assign(base::utf8_length(base::to_valid_utf8(input.text_)), '*');
     }
     frame.record(Element{.id = std::string(id),
                          .kind = ElementKind::Input,

@@ -18,18 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const webrtc::RtpCodecCapability kH264{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {}};
+const webrtc::rtp::RtpCodecCapability kH264{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {}};
 
-Bytes bytes(std::vector<std::uint8_t> b) { return Bytes(std::move(b)); }
+base::Bytes bytes(std::vector<std::uint8_t> b) { return base::Bytes(std::move(b)); }
 
 // SPS (profile, constraints, level), PPS and an IDR slice.
-Bytes h264_key(std::uint8_t profile = 0x42, std::uint8_t constraints = 0xe0, std::uint8_t level = 0x1f) {
+base::Bytes h264_key(std::uint8_t profile = 0x42, std::uint8_t constraints = 0xe0, std::uint8_t level = 0x1f) {
   return bytes({0, 0,    0,    1,    0x67, profile, constraints, level, 0xab, 0,    0,   0,
                 1, 0x68, 0xce, 0x3c, 0x80, 0,       0,           1,     0x65, 0x88, 0x84});
 }
-Bytes h264_delta() { return bytes({0, 0, 0, 1, 0x41, 0x9a, 0x02}); }
+base::Bytes h264_delta() { return bytes({0, 0, 0, 1, 0x41, 0x9a, 0x02}); }
 
-media::AccessUnit unit(Bytes data, bool key, bool hold = false) {
+media::AccessUnit unit(base::Bytes data, bool key, bool hold = false) {
   media::AccessUnit au;
   au.data = std::move(data);
   au.keyframe = key;
@@ -55,7 +55,7 @@ class EncodeLoopTest : public ::testing::Test {
     run();
   }
   void close() {
-    units_.first = make_channel<media::AccessUnit>(1).first;  // lets go of the loop's only sender
+    units_.first = base::make_channel<media::AccessUnit>(1).first;  // lets go of the loop's only sender
     run();
   }
   void run() {
@@ -87,20 +87,22 @@ class EncodeLoopTest : public ::testing::Test {
   std::vector<std::shared_ptr<VideoOut>> viewers;
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(7);
   PipelineCells cells;
-  std::pair<Sender<media::AccessUnit>, Receiver<media::AccessUnit>> units_ = make_channel<media::AccessUnit>(24);
-  std::pair<EventSender, EventReceiver> events_ = make_channel<EngineEvent>(512);
-  std::pair<Sender<PipelineReport>, Receiver<PipelineReport>> reports_ = make_unbounded_channel<PipelineReport>();
+  std::pair<base::Sender<media::AccessUnit>, base::Receiver<media::AccessUnit>> units_ =
+      base::make_channel<media::AccessUnit>(24);
+  std::pair<EventSender, EventReceiver> events_ = base::make_channel<EngineEvent>(512);
+  std::pair<base::Sender<PipelineReport>, base::Receiver<PipelineReport>> reports_ =
+      base::make_unbounded_channel<PipelineReport>();
 };
 
 TEST_F(EncodeLoopTest, FirstKeyFrameReports) {
   struct Case {
     const char* name;
     media::VideoCodec codec;
-    Bytes key;
+    base::Bytes key;
     std::string fingerprint;
     std::string detail;
   };
-  const Bytes av1 = bytes({0x12, 0x00, 0x0a, 0x0b, 0x00, 0x00, 0x00, 0x24, 0xc4});
+  const base::Bytes av1 = bytes({0x12, 0x00, 0x0a, 0x0b, 0x00, 0x00, 0x00, 0x24, 0xc4});
   const std::vector<Case> cases = {
       {"constrained baseline", media::VideoCodec::H264, h264_key(), "encode_key:sps:42e01f",
        "23B sps=1 pps=1 sei=0 idr=1 slc=0 oth=0"},
@@ -112,7 +114,7 @@ TEST_F(EncodeLoopTest, FirstKeyFrameReports) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = make_channel<media::AccessUnit>(24);
+    units_ = base::make_channel<media::AccessUnit>(24);
     start(c.codec);
     feed(unit(h264_delta(), false));  // before the first key frame: dropped, not counted
     EXPECT_EQ(cells.last_au_ms->load(), 0u);
@@ -133,7 +135,7 @@ TEST_F(EncodeLoopTest, ParameterSetsAreCachedForH264KeyFramesOnly) {
   auto viewer = add_viewer();
   start(media::VideoCodec::H264);
   feed(unit(h264_key(), true));
-  const Bytes bare_key = bytes({0, 0, 0, 1, 0x65, 0x88, 0x84});
+  const base::Bytes bare_key = bytes({0, 0, 0, 1, 0x65, 0x88, 0x84});
   feed(unit(bare_key, true));
   auto& mailbox = *viewer->receiver.value;
   ASSERT_TRUE(mailbox.try_recv());
@@ -143,11 +145,11 @@ TEST_F(EncodeLoopTest, ParameterSetsAreCachedForH264KeyFramesOnly) {
 
   // HEVC NAL headers are not H.264's: 0x47 would read as an H.264 SPS and be
   // put in front of the next key frame. HEVC frames go out untouched.
-  units_ = make_channel<media::AccessUnit>(24);
+  units_ = base::make_channel<media::AccessUnit>(24);
   start(media::VideoCodec::Hevc);
-  const Bytes hevc_a =
+  const base::Bytes hevc_a =
       bytes({0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x47, 0x01, 0x10, 0, 0, 0, 1, 0x26, 0x01, 0xaf});
-  const Bytes hevc_b = bytes({0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x09});
+  const base::Bytes hevc_b = bytes({0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x09});
   feed(unit(hevc_a, true));
   feed(unit(hevc_b, true));
   while (mailbox.try_recv()) {
@@ -161,8 +163,8 @@ TEST_F(EncodeLoopTest, ParameterSetsAreCachedForH264KeyFramesOnly) {
 TEST_F(EncodeLoopTest, HevcFramesReachTheViewerUnchanged) {
   auto viewer = add_viewer();
   start(media::VideoCodec::Hevc);
-  const Bytes hevc_a = bytes({0, 0, 0, 1, 0x47, 0x01, 0x10, 0, 0, 0, 1, 0x26, 0x01, 0xaf});
-  const Bytes hevc_b = bytes({0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x09});
+  const base::Bytes hevc_a = bytes({0, 0, 0, 1, 0x47, 0x01, 0x10, 0, 0, 0, 1, 0x26, 0x01, 0xaf});
+  const base::Bytes hevc_b = bytes({0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x09});
   feed(unit(hevc_a, true));
   feed(unit(hevc_b, true));
   auto& mailbox = *viewer->receiver.value;
@@ -240,7 +242,7 @@ TEST_F(EncodeLoopTest, EndReports) {
   EXPECT_EQ(ends[0].detail, "encoder closed after 2 frames, 2s");
 
   // One whose channel closes before any frame while it is still current.
-  units_ = make_channel<media::AccessUnit>(24);
+  units_ = base::make_channel<media::AccessUnit>(24);
   start();
   close();
   ends = reports_with("encode_end:no_frames");
@@ -249,7 +251,7 @@ TEST_F(EncodeLoopTest, EndReports) {
   EXPECT_EQ(ends[0].detail, "encoder closed after 0 frames, 0s");
 
   // One superseded before its first frame ends silently at its next unit.
-  units_ = make_channel<media::AccessUnit>(24);
+  units_ = base::make_channel<media::AccessUnit>(24);
   start();
   generation->store(8);
   feed(unit(h264_key(), true));
@@ -285,7 +287,8 @@ class WatchdogTest : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<test::TestScheduler> scheduler = std::make_shared<test::TestScheduler>();
   PipelineCells cells;
-  std::pair<Sender<PipelineReport>, Receiver<PipelineReport>> reports_ = make_unbounded_channel<PipelineReport>();
+  std::pair<base::Sender<PipelineReport>, base::Receiver<PipelineReport>> reports_ =
+      base::make_unbounded_channel<PipelineReport>();
 };
 
 TEST_F(WatchdogTest, OneReportPerStall) {

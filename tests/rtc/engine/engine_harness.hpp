@@ -59,14 +59,14 @@ using namespace std::chrono_literals;
 // fire on the thread that advances, in deadline order. Tests advance it on
 // the engine thread (EngineHarness::advance) and can wait until the engine
 // has armed a timer for a given instant.
-class TestScheduler final : public webrtc::Scheduler {
+class TestScheduler final : public webrtc::net::Scheduler {
  public:
-  webrtc::TimePoint now() const override {
+  webrtc::net::TimePoint now() const override {
     std::lock_guard lock(state_->mutex);
     return state_->now;
   }
 
-  std::unique_ptr<webrtc::Timer> make_timer(std::function<void()> on_expiry) override {
+  std::unique_ptr<webrtc::net::Timer> make_timer(std::function<void()> on_expiry) override {
     auto timer = std::make_shared<TimerState>();
     timer->fn = std::move(on_expiry);
     std::lock_guard lock(state_->mutex);
@@ -96,7 +96,7 @@ class TestScheduler final : public webrtc::Scheduler {
   }
 
   // Waits until some armed timer's deadline is `when`.
-  bool wait_armed(webrtc::TimePoint when, std::chrono::seconds limit = 30s) {
+  bool wait_armed(webrtc::net::TimePoint when, std::chrono::seconds limit = 30s) {
     std::unique_lock lock(state_->mutex);
     return state_->armed.wait_for(lock, limit, [&] {
       return std::ranges::any_of(state_->timers, [&](const auto& w) {
@@ -108,21 +108,21 @@ class TestScheduler final : public webrtc::Scheduler {
 
  private:
   struct TimerState {
-    std::optional<webrtc::TimePoint> deadline;
+    std::optional<webrtc::net::TimePoint> deadline;
     std::function<void()> fn;
   };
   struct State {
     mutable std::mutex mutex;
     std::condition_variable armed;
-    webrtc::TimePoint now{std::chrono::hours(1)};
+    webrtc::net::TimePoint now{std::chrono::hours(1)};
     std::vector<std::weak_ptr<TimerState>> timers;
   };
-  class Handle final : public webrtc::Timer {
+  class Handle final : public webrtc::net::Timer {
    public:
     Handle(std::shared_ptr<State> state, std::shared_ptr<TimerState> timer)
         : state_(std::move(state)), timer_(std::move(timer)) {}
     ~Handle() override { cancel(); }
-    void arm(webrtc::TimePoint when) override {
+    void arm(webrtc::net::TimePoint when) override {
       std::lock_guard lock(state_->mutex);
       timer_->deadline = when;
       state_->armed.notify_all();
@@ -275,9 +275,10 @@ class StandInMedia final : public MediaControl {
 
  private:
   void called(std::string name) { (void)calls_tx_.try_send(std::move(name)); }
-  std::pair<Sender<std::string>, Receiver<std::string>> calls_ = make_unbounded_channel<std::string>();
-  Sender<std::string>& calls_tx_ = calls_.first;
-  Receiver<std::string>& calls_rx_ = calls_.second;
+  std::pair<base::Sender<std::string>, base::Receiver<std::string>> calls_ =
+      base::make_unbounded_channel<std::string>();
+  base::Sender<std::string>& calls_tx_ = calls_.first;
+  base::Receiver<std::string>& calls_rx_ = calls_.second;
 };
 
 // Two STUN servers on loopback for every session start of the test program.
@@ -286,8 +287,8 @@ inline const velto::test::Coturn& loopback_stun() {
   return coturn;
 }
 
-inline boost::asio::awaitable<PortMapResult> no_router(std::uint32_t, std::uint16_t) {
-  co_return std::unexpected(MapMiss::Off);
+inline boost::asio::awaitable<rtc::net::PortMapResult> no_router(std::uint32_t, std::uint16_t) {
+  co_return std::unexpected(rtc::net::MapMiss::Off);
 }
 
 class EngineHarness {
@@ -409,10 +410,10 @@ class EngineHarness {
   void advance(std::chrono::nanoseconds by) {
     on_engine([&](Engine&) { scheduler->advance(by); });
   }
-  webrtc::TimePoint now() const { return scheduler->now(); }
+  webrtc::net::TimePoint now() const { return scheduler->now(); }
   // Waits until the engine has armed a timer for now() + `in`.
   bool wait_armed_in(std::chrono::nanoseconds in) {
-    return scheduler->wait_armed(scheduler->now() + std::chrono::duration_cast<webrtc::TimePoint::duration>(in));
+    return scheduler->wait_armed(scheduler->now() + std::chrono::duration_cast<webrtc::net::TimePoint::duration>(in));
   }
 
   // Drops the window's command sender and the handle's: the loop ends without hang-up.

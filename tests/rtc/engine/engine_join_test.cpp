@@ -94,7 +94,7 @@ TEST(EngineResetLink, ConnectedViewersStayAndTheOthersGo) {
 }
 
 TEST(EngineHello, FieldsFollowTheSession) {
-  auto [tx, rx] = make_unbounded_channel<SignalEvent>();
+  auto [tx, rx] = base::make_unbounded_channel<SignalEvent>();
   JoinAttempt attempt(kRoom, tx);
   attempt.display_name = "Ana";
   attempt.width = 1280;

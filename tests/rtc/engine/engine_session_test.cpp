@@ -236,7 +236,7 @@ TEST(EngineSession, AViewerThatCannotBeReopenedIsReportedAndTheOthersStillAre) {
 TEST(EngineSession, ACodecWhoseApiCannotBeBuiltKeepsTheOldCodecAndViewers) {
   int builds = 0;
   EngineHarness h([&](EngineServices& s) {
-    s.build_api = [&builds](const std::shared_ptr<webrtc::UdpMux>&, media::VideoCodec,
+    s.build_api = [&builds](const std::shared_ptr<webrtc::ice::UdpMux>&, media::VideoCodec,
                             bool) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
       if (++builds > 1) return std::unexpected(EngineError("build api", "no av1"));
       return std::shared_ptr<webrtc::Api>();
@@ -274,7 +274,7 @@ TEST(EngineSession, AClosedWriterFailsASendAndAKickOnItIsOnlyLogged) {
   EngineHarness h;
   h.next_of<EngineEvent::Log>();
   {
-    auto [tx, rx] = make_channel<core::ClientMsg>(64);
+    auto [tx, rx] = base::make_channel<core::ClientMsg>(64);
     h.on_engine([&](Engine& e) { e.signal_tx = tx; });
   }  // the writer's end is gone
   const auto sent = h.co_on_engine([](Engine& e) {
@@ -336,8 +336,8 @@ TEST(EngineSession, ShutdownHangsUpWithoutTheStopsEvents) {
 TEST(EngineRun, EndsWithoutHangUpWhenEveryCommandSenderIsGone) {
   boost::asio::io_context io(1);
   boost::asio::thread_pool pool(1);
-  auto [command_tx, command_rx] = make_channel<EngineCommand>(kCommandCapacity);
-  auto [event_tx, event_rx] = make_channel<EngineEvent>(kEventCapacity);
+  auto [command_tx, command_rx] = base::make_channel<EngineCommand>(kCommandCapacity);
+  auto [event_tx, event_rx] = base::make_channel<EngineEvent>(kEventCapacity);
   auto viewers = std::make_shared<test::FakeViewers>();
   auto media = std::make_shared<test::StandInMedia>();
   EngineServices services;
@@ -368,7 +368,7 @@ struct ApiBuilds {
 };
 
 void record_builds(EngineServices& s, const std::shared_ptr<ApiBuilds>& builds) {
-  s.build_api = [builds](const std::shared_ptr<webrtc::UdpMux>&, media::VideoCodec codec,
+  s.build_api = [builds](const std::shared_ptr<webrtc::ice::UdpMux>&, media::VideoCodec codec,
                          bool main_first) -> std::expected<std::shared_ptr<webrtc::Api>, EngineError> {
     builds->calls.emplace_back(codec, main_first);
     if (builds->fail_after_first && builds->calls.size() > 1) {

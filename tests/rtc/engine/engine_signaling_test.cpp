@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/netns.hpp"
@@ -16,14 +16,14 @@ namespace velto::rtc::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using core::json::Value;
+using base::json::Value;
 using test::EngineHarness;
 using test::start_params;
 
 const core::RoomCode kRoom = *core::RoomCode::parse("ABC123");
 
 const Value* member(const Value& object, std::string_view name) {
-  const auto* members = object.get_if<core::json::Object>();
+  const auto* members = object.get_if<base::json::Object>();
   if (members == nullptr) return nullptr;
   for (const auto& m : *members) {
     if (m.name == name) return &m.value;
@@ -49,8 +49,8 @@ class Control {
   explicit Control(std::string base) : base_(std::move(base)) {}
 
   Value get(const std::string& path) const {
-    auto parsed = core::json::parse(velto::test::shell(fmt::format("curl -sS --max-time 90 '{}{}'", base_, path)));
-    if (!parsed) throw std::runtime_error("control answer: " + parsed.error().text());
+    auto parsed = base::json::parse(velto::test::shell(fmt::format("curl -sS --max-time 90 '{}{}'", base_, path)));
+    if (!parsed) throw std::runtime_error("control answer: " + parsed.error().message());
     return std::move(*parsed);
   }
   void post(const std::string& path, const std::string& body) const {
@@ -71,9 +71,9 @@ class Control {
       const auto answer =
           get(fmt::format("/_control/events?since={}&wait={}&room=ABC123&kind={}{}", after,
                           out.size() < count ? 10000 : 0, kind, t.empty() ? std::string() : fmt::format("&t={}", t)));
-      for (const auto& event : *member(answer, "events")->get_if<core::json::Array>()) {
+      for (const auto& event : *member(answer, "events")->get_if<base::json::Array>()) {
         after = *member(event, "seq")->get_if<std::uint64_t>();
-        auto parsed = core::json::parse(text_of(event, "text"));
+        auto parsed = base::json::parse(text_of(event, "text"));
         if (!parsed) continue;  // a text "ping"
         out.push_back(Frame{after, text_of(*parsed, "t"), std::move(*parsed)});
       }

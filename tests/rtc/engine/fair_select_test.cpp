@@ -18,12 +18,12 @@ using boost::asio::awaitable;
 // Ten channels of ints, as many as the run loop has branches.
 struct TenChannels {
   TenChannels() {
-    for (auto& c : channels) c.emplace(make_unbounded_channel<int>());
+    for (auto& c : channels) c.emplace(base::make_unbounded_channel<int>());
   }
-  Sender<int>& tx(std::size_t i) { return channels[i]->first; }
+  base::Sender<int>& tx(std::size_t i) { return channels[i]->first; }
   ChannelSource<int> source(std::size_t i) { return ChannelSource<int>(&channels[i]->second); }
 
-  std::array<std::optional<std::pair<Sender<int>, Receiver<int>>>, 10> channels;
+  std::array<std::optional<std::pair<base::Sender<int>, base::Receiver<int>>>, 10> channels;
 };
 
 awaitable<std::size_t> select_ten(FastRandom& random, TenChannels& ten) {
@@ -85,8 +85,8 @@ TEST(FairSelect, AStormOnOneSourceStarvesNoOther) {
 }
 
 TEST(FairSelect, WaitsForTheFirstSourceThatBecomesReady) {
-  auto [tx_a, rx_a] = make_channel<int>(4);
-  auto [tx_b, rx_b] = make_channel<std::string>(4);
+  auto [tx_a, rx_a] = base::make_channel<int>(4);
+  auto [tx_b, rx_b] = base::make_channel<std::string>(4);
   FastRandom random(1);
   test::ManualScheduler clock;
   const auto result = test::run_awaitable([&]() -> awaitable<std::size_t> {
@@ -107,7 +107,7 @@ TEST(FairSelect, WaitsForTheFirstSourceThatBecomesReady) {
 }
 
 TEST(FairSelect, DeadlineFiresOnTheManualClockAndChannelsStayUsable) {
-  auto [tx, rx] = make_channel<int>(4);
+  auto [tx, rx] = base::make_channel<int>(4);
   FastRandom random(3);
   test::ManualScheduler clock;
   const auto deadline = clock.now() + 12s;
@@ -130,9 +130,9 @@ TEST(FairSelect, DeadlineFiresOnTheManualClockAndChannelsStayUsable) {
 }
 
 TEST(FairSelect, AnEndedChannelYieldsItsEnd) {
-  auto channel = std::make_optional(make_channel<int>(4));
+  auto channel = std::make_optional(base::make_channel<int>(4));
   ASSERT_TRUE(channel->first.try_send(1));
-  Receiver<int> rx = std::move(channel->second);
+  base::Receiver<int> rx = std::move(channel->second);
   channel.reset();  // the only sender goes
   FastRandom random(5);
   test::run_awaitable([&]() -> awaitable<void> {

@@ -18,14 +18,14 @@ const core::RoomCode kRoom = *core::RoomCode::parse("ABC123");
 
 TEST(EngineEmit, AFullChannelWarnsOnTheFirstAndEvery128thDrop) {
   velto::test::LogCapture logs;
-  auto [tx, rx] = make_channel<EngineEvent>(kEventCapacity);
+  auto [tx, rx] = base::make_channel<EngineEvent>(kEventCapacity);
   for (std::size_t i = 0; i < kEventCapacity; ++i) ASSERT_TRUE(tx.try_send(EngineEvent::Viewers{i}));
-  log::DropCounter drops;
+  base::log::DropCounter drops;
   for (int i = 1; i <= 300; ++i) {
     emit(tx, i % 2 == 0 ? EngineEvent(EngineEvent::Log{"x"}) : EngineEvent(EngineEvent::PeerLeft{"p"}), drops);
   }
   EXPECT_EQ(drops.total(), 300u);
-  EXPECT_EQ(logs.messages(log::Level::Warn, "velto_rtc::engine"),
+  EXPECT_EQ(logs.messages(base::log::Level::Warn, "velto_rtc::engine"),
             (std::vector<std::string>{"ev full, dropped peer_left telemetry (total=1)",
                                       "ev full, dropped peer_left telemetry (total=129)",
                                       "ev full, dropped peer_left telemetry (total=257)"}));
@@ -34,10 +34,10 @@ TEST(EngineEmit, AFullChannelWarnsOnTheFirstAndEvery128thDrop) {
 
 TEST(EngineEmit, BlockingKindsWaitForRoomAndAreNeverCounted) {
   velto::test::LogCapture logs;
-  auto [tx, rx] = make_channel<EngineEvent>(2);
+  auto [tx, rx] = base::make_channel<EngineEvent>(2);
   ASSERT_TRUE(tx.try_send(EngineEvent::Viewers{1}));
   ASSERT_TRUE(tx.try_send(EngineEvent::Viewers{2}));
-  log::DropCounter drops;
+  base::log::DropCounter drops;
   // The window takes one event; the blocked Ended goes in behind it.
   std::thread window([&rx] { EXPECT_TRUE(rx.recv()); });
   emit(tx, EngineEvent::Ended{7}, drops);
@@ -49,19 +49,19 @@ TEST(EngineEmit, BlockingKindsWaitForRoomAndAreNeverCounted) {
 
 TEST(EngineEmit, AGoneWindowCountsDropsButNeverLogs) {
   velto::test::LogCapture logs;
-  auto channel = std::make_optional(make_channel<EngineEvent>(4));
+  auto channel = std::make_optional(base::make_channel<EngineEvent>(4));
   EventSender tx = channel->first;
   channel.reset();
-  log::DropCounter drops;
+  base::log::DropCounter drops;
   emit(tx, EngineEvent::Log{"a"}, drops);
   emit(tx, EngineEvent::Starting{.epoch = 1, .room = kRoom}, drops);
   emit(tx, EngineEvent::Error{"e"}, drops);
   EXPECT_EQ(drops.total(), 1u);  // the Log only
-  EXPECT_TRUE(logs.messages(log::Level::Warn, "velto_rtc::engine").empty());
+  EXPECT_TRUE(logs.messages(base::log::Level::Warn, "velto_rtc::engine").empty());
 }
 
 TEST(EngineEmit, TheProcessCounterIsTheDefault) {
-  auto channel = std::make_optional(make_channel<EngineEvent>(1));
+  auto channel = std::make_optional(base::make_channel<EngineEvent>(1));
   EventSender tx = channel->first;
   channel.reset();
   const auto before = dropped_events().total();

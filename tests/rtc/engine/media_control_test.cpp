@@ -28,7 +28,7 @@ media::VideoPipeline stand_in_pipeline(media::CaptureBackend capture) {
   mf.status = std::make_shared<media::Guarded<std::string>>();
   mf.encoder = media::EncoderBackend::OpenH264;
   mf.capture = capture;
-  auto [tx, rx] = make_channel<media::AccessUnit>(24);
+  auto [tx, rx] = base::make_channel<media::AccessUnit>(24);
   mf.unit_sender->value = std::move(tx);
   mf.units = std::move(rx);
   return media::VideoPipeline(std::move(mf));

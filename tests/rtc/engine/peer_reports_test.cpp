@@ -55,8 +55,8 @@ TEST(PeerHints, FollowThePacketsOfOneBatch) {
 
 TEST(PeerHints, AFullChannelLogsTheFirstAndEvery128thDrop) {
   velto::test::LogCapture captured;
-  log::DropCounter counter;
-  auto [tx, rx] = make_channel<PeerHint>(1);
+  base::log::DropCounter counter;
+  auto [tx, rx] = base::make_channel<PeerHint>(1);
   offer(tx, PeerHint{"v1", PeerHint::KeyFrame{}}, counter, "rtcp");
   for (int i = 0; i < 129; ++i) offer(tx, PeerHint{"v1", PeerHint::KeyFrame{}}, counter, "rtcp");
   EXPECT_EQ(counter.total(), 129u);
@@ -64,15 +64,15 @@ TEST(PeerHints, AFullChannelLogsTheFirstAndEvery128thDrop) {
   EXPECT_TRUE(captured.contains("ctl full, dropped rtcp hint (total=1)"));
   EXPECT_TRUE(captured.contains("ctl full, dropped rtcp hint (total=129)"));
   // A closed channel drops the same way.
-  auto [closed_tx, closed_rx] = make_channel<PeerStateHint>(4);
+  auto [closed_tx, closed_rx] = base::make_channel<PeerStateHint>(4);
   closed_rx.close();
-  log::DropCounter state_counter;
+  base::log::DropCounter state_counter;
   offer(closed_tx, PeerStateHint{"v1", 2}, state_counter, "state");
   EXPECT_TRUE(captured.contains("ctl full, dropped state hint (total=1)"));
 }
 
 TEST(PeerHints, StatesAndCandidatesReachTheLoop) {
-  auto [state_tx, state_rx] = make_channel<PeerStateHint>(8);
+  auto [state_tx, state_rx] = base::make_channel<PeerStateHint>(8);
   auto on_state = on_peer_state_change("v1", state_tx);
   using S = webrtc::PeerConnectionState;
   for (auto s : {S::New, S::Connecting, S::Connected, S::Failed, S::Closed}) on_state(s);
@@ -80,11 +80,11 @@ TEST(PeerHints, StatesAndCandidatesReachTheLoop) {
   while (auto hint = state_rx.try_recv()) codes.push_back(hint->state);
   EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 4, 5}));
 
-  auto [ice_tx, ice_rx] = make_channel<LocalCandidate>(8);
+  auto [ice_tx, ice_rx] = base::make_channel<LocalCandidate>(8);
   auto buffer = std::make_shared<CandidateBuffer>();
   auto on_candidate = on_local_candidate("v1", ice_tx, buffer);
-  on_candidate(IceCandidateInit{"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", std::nullopt, std::nullopt,
-                                std::nullopt});
+  on_candidate(webrtc::ice::IceCandidateInit{"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", std::nullopt,
+                                             std::nullopt, std::nullopt});
   on_candidate(std::nullopt);  // the end of gathering sends nothing
   auto sent = ice_rx.try_recv();
   ASSERT_TRUE(sent);
@@ -95,7 +95,7 @@ TEST(PeerHints, StatesAndCandidatesReachTheLoop) {
   EXPECT_EQ(buffer->copy()[0], sent->candidate);
   // An empty media id counts as absent; a given one stays.
   EXPECT_EQ(normalize_candidate({"c", "", 3, "u"}).sdp_mid, "0");
-  EXPECT_EQ(normalize_candidate({"c", "1", 3, "u"}), (IceCandidateInit{"c", "1", 3, "u"}));
+  EXPECT_EQ(normalize_candidate({"c", "1", 3, "u"}), (webrtc::ice::IceCandidateInit{"c", "1", 3, "u"}));
 }
 
 TEST(PeerStats, CandidateTypesAreCountedBySelectedPair) {
@@ -103,19 +103,19 @@ TEST(PeerStats, CandidateTypesAreCountedBySelectedPair) {
   EXPECT_EQ(candidate_type_summary({}), "h0s0p0r0");
 }
 
-webrtc::LocalCandidateStats local(std::string id, webrtc::CandidateType type) {
+webrtc::LocalCandidateStats local(std::string id, webrtc::ice::CandidateType type) {
   webrtc::LocalCandidateStats c;
   c.id = std::move(id);
   c.type = type;
   return c;
 }
-webrtc::RemoteCandidateStats remote(std::string id, webrtc::CandidateType type) {
+webrtc::RemoteCandidateStats remote(std::string id, webrtc::ice::CandidateType type) {
   webrtc::RemoteCandidateStats c;
   c.id = std::move(id);
   c.type = type;
   return c;
 }
-webrtc::CandidatePairStats pair(std::string l, std::string r, webrtc::PairState state, bool nominated,
+webrtc::CandidatePairStats pair(std::string l, std::string r, webrtc::ice::PairState state, bool nominated,
                                 std::uint32_t packets, std::uint64_t bytes) {
   webrtc::CandidatePairStats p;
   p.local_candidate_id = std::move(l);
@@ -128,8 +128,8 @@ webrtc::CandidatePairStats pair(std::string l, std::string r, webrtc::PairState 
 }
 
 TEST(PeerStats, PairSummaryNamesTheNominatedPair) {
-  using T = webrtc::CandidateType;
-  using P = webrtc::PairState;
+  using T = webrtc::ice::CandidateType;
+  using P = webrtc::ice::PairState;
   webrtc::OutboundRtpStats video;
   video.kind = "video";
   video.packets_sent = 120;

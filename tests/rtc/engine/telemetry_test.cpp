@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 
 namespace velto::rtc::engine {
@@ -47,13 +47,13 @@ TEST(TelemetryDetail, UrgentCodes) {
 }
 
 struct FlushFixture : ::testing::Test {
-  ManualClock clock;
+  base::ManualClock clock;
   core::ObsQueue obs{clock};
 
   ClientMsg row(std::string code, std::string fingerprint, std::optional<std::string> msg = std::nullopt) {
     return telemetry_row("s1", code, fingerprint, std::move(msg));
   }
-  static std::vector<std::string> keys(Receiver<ClientMsg>& rx) {
+  static std::vector<std::string> keys(base::Receiver<ClientMsg>& rx) {
     std::vector<std::string> out;
     while (auto m = rx.try_recv()) {
       const auto* o = m->get_if<ClientMsg::Obs>();
@@ -67,7 +67,7 @@ TEST_F(FlushFixture, PriorityRowsThenTheEvictionReportOnTheFirstLink) {
   for (int i = 0; i < 40; ++i) obs.push(row("encode_restart", "encode_restart", fmt::format("attempt {}", i)));
   EXPECT_EQ(obs.priority.size(), 32u);
   EXPECT_EQ(obs.dropped, 8u);
-  auto [tx, rx] = make_channel<ClientMsg>(64);
+  auto [tx, rx] = base::make_channel<ClientMsg>(64);
   flush_obs(obs, tx, "s1", clock.now(), false);
   const auto sent = keys(rx);
   ASSERT_EQ(sent.size(), 33u);
@@ -81,7 +81,7 @@ TEST_F(FlushFixture, AFullChannelKeepsEverything) {
   obs.push(row("encode_fail", "encode_fail", "x"));
   obs.push(row("pli", "pli:idr", "forced idr for v"));
   obs.dropped = 3;
-  auto [tx, rx] = make_channel<ClientMsg>(1);
+  auto [tx, rx] = base::make_channel<ClientMsg>(1);
   ASSERT_TRUE(tx.try_send(row("filler", "filler")));
   flush_obs(obs, tx, "s1", clock.now(), true);
   EXPECT_EQ(obs.priority.size(), 1u);
@@ -92,7 +92,7 @@ TEST_F(FlushFixture, AFullChannelKeepsEverything) {
 TEST_F(FlushFixture, MergedRowsWaitForTheirDeadlineOrAnUrgentFlush) {
   obs.push(row("pli", "pli:idr", "forced idr for v"));
   obs.push(row("pli", "pli:idr", "forced idr for v"));
-  auto [tx, rx] = make_channel<ClientMsg>(64);
+  auto [tx, rx] = base::make_channel<ClientMsg>(64);
   flush_obs(obs, tx, "s1", clock.now(), false);
   EXPECT_TRUE(keys(rx).empty());
 
@@ -115,7 +115,7 @@ TEST_F(FlushFixture, MergedRowsNeedRoomForAllOfThemAndFourMore) {
   for (const auto* fp : {"pli:idr", "isolate:on", "abr"}) obs.push(row("x", fp));
   for (const std::size_t free : {6u, 7u}) {
     SCOPED_TRACE(free);
-    auto [tx, rx] = make_channel<ClientMsg>(free);
+    auto [tx, rx] = base::make_channel<ClientMsg>(free);
     flush_obs(obs, tx, "s1", clock.now(), true);
     EXPECT_EQ(keys(rx).size(), free == 6 ? 0u : 3u);
   }
@@ -126,7 +126,7 @@ TEST_F(FlushFixture, MergedRowsNeedRoomForAllOfThemAndFourMore) {
 TEST_F(FlushFixture, NoEvictionReportWhileMergedRowsWaitAndNothingIsDue) {
   obs.push(row("pli", "pli:idr"));
   obs.dropped = 2;
-  auto [tx, rx] = make_channel<ClientMsg>(64);
+  auto [tx, rx] = base::make_channel<ClientMsg>(64);
   flush_obs(obs, tx, "s1", clock.now(), false);
   EXPECT_TRUE(keys(rx).empty());
   EXPECT_EQ(obs.dropped, 2u);
@@ -143,7 +143,7 @@ TEST(EngineTelemetry, NoSessionIdRecordsNothing) {
 
 TEST(EngineTelemetry, ARowWithoutALinkWaitsAndGoesAtTheFlushAboutOneSecondAfterALinkAppears) {
   test::EngineHarness h;
-  auto [tx, rx] = make_channel<ClientMsg>(64);
+  auto [tx, rx] = base::make_channel<ClientMsg>(64);
   h.on_engine([&](Engine& e) {
     e.session_id = "s1";
     e.telemetry("boot", "boot", "windows\tx86_64");

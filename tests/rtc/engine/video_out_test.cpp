@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const webrtc::RtpCodecCapability kH264{
+const webrtc::rtp::RtpCodecCapability kH264{
     "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-const webrtc::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
+const webrtc::rtp::RtpCodecCapability kHevc{"video/H265", 90000, 0, "profile-id=1", {}};
 
 std::shared_ptr<VideoOut> make_out(bool hevc = false) {
   auto out = new_video_track(hevc ? kHevc : kH264, hevc);
@@ -32,7 +32,7 @@ std::shared_ptr<VideoOut> make_out(bool hevc = false) {
 
 // Frames carry their number in their first byte so their order shows.
 VideoFrame frame(std::uint8_t n, bool key = false) {
-  return VideoFrame{33'333'333ns, Bytes(std::vector<std::uint8_t>{n, 0, 0, 1, 0x65}), key};
+  return VideoFrame{33'333'333ns, base::Bytes(std::vector<std::uint8_t>{n, 0, 0, 1, 0x65}), key};
 }
 
 std::size_t queued(VideoOut& out) { return out.receiver.value->size(); }
@@ -120,11 +120,11 @@ class SenderTest : public ::testing::Test {
 
   void spawn(std::shared_ptr<VideoOut> out) {
     out_ = std::move(out);
-    out_->write_gate = [this](const VideoFrame& f) -> boost::asio::awaitable<std::expected<void, webrtc::Error>> {
+    out_->write_gate = [this](const VideoFrame& f) -> boost::asio::awaitable<std::expected<void, base::Error>> {
       written.push_back(f.data[0]);
       if (stall) co_await hold_.second.async_recv();
-      if (fail) co_return std::unexpected(webrtc::Error("socket gone"));
-      co_return std::expected<void, webrtc::Error>{};
+      if (fail) co_return std::unexpected(base::Error("socket gone"));
+      co_return std::expected<void, base::Error>{};
     };
     spawn_video_sender(out_, io.get_executor(), scheduler);
   }
@@ -139,7 +139,7 @@ class SenderTest : public ::testing::Test {
   std::vector<int> written;
   bool stall = false;
   bool fail = false;
-  std::pair<Sender<bool>, Receiver<bool>> hold_ = make_channel<bool>(1);
+  std::pair<base::Sender<bool>, base::Receiver<bool>> hold_ = base::make_channel<bool>(1);
 };
 
 TEST_F(SenderTest, ACatchUpPassWritesTheMailboxThenTheParkedKeyThenTheBacklog) {
@@ -221,7 +221,7 @@ TEST(HevcSender, TimestampsFollowThe90kHzClockAndSequenceNumbersWrap) {
   out->rtp_seq = 65535;
   spawn_video_sender(out, io.get_executor(), scheduler);
   // One VPS-sized NAL unit per frame: one single NAL unit packet each.
-  const Bytes unit(std::vector<std::uint8_t>{0, 0, 0, 1, 0x40, 0x01, 0x0c});
+  const base::Bytes unit(std::vector<std::uint8_t>{0, 0, 0, 1, 0x40, 0x01, 0x0c});
   struct Case {
     std::chrono::nanoseconds duration;
     std::uint32_t timestamp_after;

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using test::EngineHarness;
 
 // The session's settings with loopback allowed, as the tests run there.
-webrtc::SettingEngine loopback_settings(std::shared_ptr<webrtc::UdpMux> mux) {
+webrtc::SettingEngine loopback_settings(std::shared_ptr<webrtc::ice::UdpMux> mux) {
   auto settings = session_settings(std::move(mux));
-  settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || usable_ip(a); };
+  settings.ip_filter = [](const webrtc::net::IpAddress& a) { return a.is_loopback() || rtc::net::usable_ip(a); };
   return settings;
 }
 

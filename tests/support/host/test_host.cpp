@@ -17,16 +17,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/channel.hpp"
-#include "core/log.hpp"
-#include "core/thread.hpp"
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "rtc/net/address.hpp"
 #include "rtc/session_open.hpp"
-#include "rtc/transport/address_filters.hpp"
 #include "rtc/webrtc_api.hpp"
 #include "signal/lib.hpp"
 #include "tests/support/media/test_media.hpp"
 #include "webrtc/api.hpp"
-#include "webrtc/udp_mux.hpp"
+#include "webrtc/ice/udp_mux.hpp"
 
 namespace velto::test {
 namespace {
@@ -49,11 +49,11 @@ media::VideoCodec session_codec(TestVideo video) {
 }
 
 // The program's API object, on loopback too.
-std::expected<std::shared_ptr<webrtc::Api>, webrtc::Error> make_api(const TestHostOptions& o,
-                                                                    std::shared_ptr<webrtc::UdpMux> mux) {
+std::expected<std::shared_ptr<webrtc::Api>, base::Error> make_api(const TestHostOptions& o,
+                                                                  std::shared_ptr<webrtc::ice::UdpMux> mux) {
   auto settings = rtc::session_settings(std::move(mux));
   // The browser tests run on loopback, which the program's filter leaves out.
-  settings.ip_filter = [](const webrtc::IpAddress& a) { return a.is_loopback() || rtc::usable_ip(a); };
+  settings.ip_filter = [](const webrtc::net::IpAddress& a) { return a.is_loopback() || rtc::net::usable_ip(a); };
   settings.drop_outgoing_rtp = o.drop_outgoing_rtp;
   return rtc::build_webrtc_api(std::move(settings), session_codec(o.video), o.h264_main);
 }
@@ -79,9 +79,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 
   // Host thread only.
   std::shared_ptr<asio::ip::udp::socket> socket;
-  std::shared_ptr<webrtc::UdpMux> mux;
+  std::shared_ptr<webrtc::ice::UdpMux> mux;
   std::shared_ptr<webrtc::Api> api;
-  std::optional<Sender<ClientMsg>> signal_tx;
+  std::optional<base::Sender<ClientMsg>> signal_tx;
   std::map<std::string, std::shared_ptr<Viewer>> viewers;
   std::shared_ptr<webrtc::SampleTrack> video_track;
   std::shared_ptr<webrtc::RtpTrack> hevc_track;
@@ -110,15 +110,15 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     changed.notify_all();
   }
   void fail(std::string text) {
-    log::warn(kTarget, "{}", text);
+    base::log::warn(kTarget, "{}", text);
     update([&](HostReport& r) {
       if (r.error.empty()) r.error = std::move(text);
     });
   }
 
   void start() {
-    auto spawned = spawn_thread("velto-test-host", [this] { io.run(); });
-    if (!spawned) throw std::runtime_error("test host thread: " + spawned.error());
+    auto spawned = base::spawn_thread("velto-test-host", [this] { io.run(); });
+    if (!spawned) throw std::runtime_error("test host thread: " + spawned.error().message());
     thread = std::move(*spawned);
     asio::co_spawn(io, run(this), asio::detached);
   }
@@ -228,9 +228,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       auto it = viewers.find(ice->from);
       if (it == viewers.end()) return;
       // Also before the answer: the stack takes them at any time.
-      webrtc::IceCandidateInit init{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt};
+      webrtc::ice::IceCandidateInit init{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt};
       if (auto added = it->second->pc->add_ice_candidate(init); !added) {
-        log::info(kTarget, "candidate of {} refused: {}", ice->from, added.error().message());
+        base::log::info(kTarget, "candidate of {} refused: {}", ice->from, added.error().message());
       }
     } else if (const auto* left = msg.get_if<ServerMsg::PeerLeft>()) {
       auto it = viewers.find(left->peer_id);
@@ -286,7 +286,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       auto viewer = weak_viewer.lock();
       if (self && viewer) self->on_state(*viewer, state);
     });
-    v->pc->on_ice_candidate([weak, id](std::optional<webrtc::IceCandidateInit> c) {
+    v->pc->on_ice_candidate([weak, id](std::optional<webrtc::ice::IceCandidateInit> c) {
       auto self = weak.lock();
       if (!self || !c) return;
       self->send(ClientMsg::Ice{id, c->candidate, c->sdp_mid, c->sdp_mline_index});
@@ -367,21 +367,21 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     Impl* self = this;
     if (options.viewers_before_media <= 0) media_started = true;
     if (video_track) {
-      auto [tx, rx] = make_channel<EncodedFrame>(8);
+      auto [tx, rx] = base::make_channel<EncodedFrame>(8);
       encoders.push_back(
-          *spawn_thread("velto-test-venc", [self, tx = std::move(tx)]() mutable { self->encode_video(tx); }));
+          *base::spawn_thread("velto-test-venc", [self, tx = std::move(tx)]() mutable { self->encode_video(tx); }));
       asio::co_spawn(io, pump(self, std::move(rx), video_track, true), asio::detached);
     }
     if (audio_track) {
-      auto [tx, rx] = make_channel<EncodedFrame>(16);
+      auto [tx, rx] = base::make_channel<EncodedFrame>(16);
       encoders.push_back(
-          *spawn_thread("velto-test-aenc", [self, tx = std::move(tx)]() mutable { self->encode_audio(tx); }));
+          *base::spawn_thread("velto-test-aenc", [self, tx = std::move(tx)]() mutable { self->encode_audio(tx); }));
       asio::co_spawn(io, pump(self, std::move(rx), audio_track, false), asio::detached);
     }
   }
 
   template <typename Next>
-  void paced(Sender<EncodedFrame>& tx, Next next) {
+  void paced(base::Sender<EncodedFrame>& tx, Next next) {
     media_started.wait(false);
     auto due = std::chrono::steady_clock::now();
     while (!stopping) {
@@ -392,7 +392,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void encode_video(Sender<EncodedFrame>& tx) {
+  void encode_video(base::Sender<EncodedFrame>& tx) {
     try {
       if (options.video == TestVideo::Av1) {
         TestAv1Encoder::Options eo;
@@ -425,7 +425,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void encode_audio(Sender<EncodedFrame>& tx) {
+  void encode_audio(base::Sender<EncodedFrame>& tx) {
     try {
       TestOpusSource source(440);
       paced(tx, [&] { return source.next(); });
@@ -434,8 +434,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static asio::awaitable<void> pump(Impl* self, Receiver<EncodedFrame> rx, std::shared_ptr<webrtc::SampleTrack> track,
-                                    bool video) {
+  static asio::awaitable<void> pump(Impl* self, base::Receiver<EncodedFrame> rx,
+                                    std::shared_ptr<webrtc::SampleTrack> track, bool video) {
     for (;;) {
       auto frame = co_await rx.async_recv();
       if (!frame || self->stopping) co_return;

@@ -4,14 +4,14 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velto::test {
 
 struct EncodedFrame {
   // H.264: an Annex B access unit. AV1: a temporal unit of OBUs with
   // obu_size fields, starting with its temporal delimiter. Opus: one packet.
-  velto::Bytes data;
+  velto::base::Bytes data;
   // The unit can start decoding: an IDR with SPS and PPS, an AV1 key frame
   // with its sequence header; every Opus packet.
   bool keyframe = false;

@@ -166,7 +166,7 @@ EncodedFrame TestAv1Encoder::next() {
   }
   s.send_next();
   auto [bytes, key] = s.session->receive();
-  EncodedFrame frame{velto::Bytes(std::move(bytes)), key, video_frame_duration(s.written, s.options.fps)};
+  EncodedFrame frame{velto::base::Bytes(std::move(bytes)), key, video_frame_duration(s.written, s.options.fps)};
   ++s.written;
   return frame;
 }

@@ -268,7 +268,8 @@ EncodedFrame TestH264Encoder::next() {
     bytes.insert(bytes.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
   }
   s.force_idr = false;
-  EncodedFrame frame{velto::Bytes(std::move(bytes)), out.b_keyframe != 0, video_frame_duration(s.index, s.options.fps)};
+  EncodedFrame frame{velto::base::Bytes(std::move(bytes)), out.b_keyframe != 0,
+                     video_frame_duration(s.index, s.options.fps)};
   ++s.index;
   return frame;
 }

@@ -58,7 +58,7 @@ EncodedFrame TestOpusSource::next() {
       opus_encode(s.encoder, pcm.data(), frame_samples, packet.data(), static_cast<opus_int32>(packet.size()));
   if (n < 0) throw std::runtime_error(std::string("opus_encode: ") + opus_strerror(n));
   packet.resize(static_cast<std::size_t>(n));
-  return EncodedFrame{velto::Bytes(std::move(packet)), true, std::chrono::milliseconds(20)};
+  return EncodedFrame{velto::base::Bytes(std::move(packet)), true, std::chrono::milliseconds(20)};
 }
 
 }  // namespace velto::test

@@ -81,8 +81,8 @@ UiHarness::UiHarness(HarnessOptions options)
       {media::CaptureTarget::Monitor{0}, "Principal"},
       {media::CaptureTarget::Monitor{1}, "Tela 2"},
   };
-  auto [ctx, crx] = make_channel<rtc::engine::EngineCommand>(rtc::engine::kCommandCapacity);
-  auto [etx, erx] = make_channel<rtc::engine::EngineEvent>(rtc::engine::kEventCapacity);
+  auto [ctx, crx] = base::make_channel<rtc::engine::EngineCommand>(rtc::engine::kCommandCapacity);
+  auto [etx, erx] = base::make_channel<rtc::engine::EngineEvent>(rtc::engine::kEventCapacity);
   command_tx_ = std::move(ctx);
   commands_ = std::move(crx);
   events_ = std::move(etx);

@@ -17,7 +17,7 @@
 #include "app/ui/kit/executor.hpp"
 #include "app/ui/kit/recorder.hpp"
 #include "app/ui/mod.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/fake/fake_display_settings.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -125,7 +125,7 @@ class UiHarness {
   FakeServices& fakes() { return *fakes_; }
   FakeWindow& window() { return window_; }
   platform::fake::FakeDisplaySettings& display() { return *display_; }
-  ManualClock& clock() { return clock_; }
+  base::ManualClock& clock() { return clock_; }
   ui::kit::UiExecutor& executor() { return executor_; }
   ManualBackground& background() { return background_; }
   const TempDir& dir() const { return dir_; }
@@ -166,7 +166,7 @@ class UiHarness {
 
  private:
   HarnessOptions options_;
-  ManualClock clock_{options_.wall_clock};
+  base::ManualClock clock_{options_.wall_clock};
   TempDir dir_;
   std::shared_ptr<FakeServices> fakes_ = std::make_shared<FakeServices>();
   std::shared_ptr<platform::fake::FakeDisplaySettings> display_;

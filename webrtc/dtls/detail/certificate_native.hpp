@@ -4,7 +4,7 @@
 #include "webrtc/dtls/certificate.hpp"
 #include "webrtc/dtls/detail/openssl.hpp"
 
-namespace velto::webrtc {
+namespace velto::webrtc::dtls {
 
 struct Certificate::Native {
   detail::EvpPkeyPtr key;
@@ -16,4 +16,4 @@ namespace detail {
 std::expected<Fingerprint, DtlsError> fingerprint_of(X509* certificate);
 }  // namespace detail
 
-}  // namespace velto::webrtc
+}  // namespace velto::webrtc::dtls

@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::dtls::detail {
 
 std::string take_openssl_errors(std::string fallback) {
   std::string text;
@@ -17,4 +17,4 @@ std::string take_openssl_errors(std::string fallback) {
 
 void clear_openssl_errors() { ERR_clear_error(); }
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::dtls::detail

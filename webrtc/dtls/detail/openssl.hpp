@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace velto::webrtc::detail {
+namespace velto::webrtc::dtls::detail {
 
 template <auto Free>
 struct OpensslDeleter {
@@ -34,4 +34,4 @@ std::string take_openssl_errors(std::string fallback = "no OpenSSL error reporte
 // Empties the queue, so that a later failure reports only its own errors.
 void clear_openssl_errors();
 
-}  // namespace velto::webrtc::detail
+}  // namespace velto::webrtc::dtls::detail

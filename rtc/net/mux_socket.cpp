@@ -1,0 +1,191 @@
+#include "rtc/net/mux_socket.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "platform/udp_socket.hpp"
+
+namespace velto::rtc::net {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_rtc::transport";
+
+class MuxSocketCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "mux socket"; }
+  std::string message(int) const override { return "the shared ice socket is never connected to one peer"; }
+};
+
+}  // namespace
+
+const boost::system::error_category& mux_socket_category() {
+  static const MuxSocketCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(MuxSocketErrc e) { return {static_cast<int>(e), mux_socket_category()}; }
+
+bool is_transient_recv_error(const webrtc::net::IoError& error) {
+  namespace e = boost::asio::error;
+  if (error == e::connection_reset || error == e::connection_refused || error == e::network_reset ||
+      error == e::message_size) {
+    return true;
+  }
+  // WSAEMSGSIZE, WSAENETRESET, WSAECONNRESET as a Windows build reports them.
+  const auto value = error.value();
+  return error.category() == boost::system::system_category() && (value == 10040 || value == 10052 || value == 10054);
+}
+
+webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>& local,
+                                      const webrtc::net::Endpoint& destination) {
+  if (local && local->address().is_v6() && destination.address().is_v4()) {
+    return {boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, destination.address().to_v4()),
+            destination.port()};
+  }
+  return destination;
+}
+
+std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> datagram) {
+  if (datagram.size() < 20 || datagram[0] != std::byte{0x01} || datagram[1] != std::byte{0x01}) return std::nullopt;
+  auto message = webrtc::stun::Message::parse(datagram);
+  if (!message) return std::nullopt;
+  const auto mapped = message->xor_mapped_address();
+  if (!mapped || !mapped->address().is_v4()) return std::nullopt;
+  return MappedAddr{mapped->address().to_v4(), mapped->port()};
+}
+
+void MuxSocket::arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes) {
+  std::lock_guard lock(table.mutex);
+  table.transaction_ids.clear();
+  table.servers.clear();
+  for (const auto& p : probes) {
+    table.transaction_ids.push_back(p.id);
+    table.servers.push_back(webrtc::net::unmap_v4(p.server));
+  }
+  table.results.assign(probes.size(), std::nullopt);
+}
+
+void MuxSocket::disarm_probe(ProbeTable& table, const StunTransactionId& id) {
+  std::lock_guard lock(table.mutex);
+  auto it = std::find(table.transaction_ids.begin(), table.transaction_ids.end(), id);
+  if (it == table.transaction_ids.end()) return;
+  const auto index = it - table.transaction_ids.begin();
+  table.transaction_ids.erase(it);
+  table.servers.erase(table.servers.begin() + index);
+  table.results.erase(table.results.begin() + index);
+}
+
+boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> MuxSocket::connect(webrtc::net::Endpoint) {
+  co_return std::unexpected(make_error_code(MuxSocketErrc::SharedSocketNeverConnected));
+}
+
+boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::recv(std::span<std::byte>) {
+  co_return std::unexpected(make_error_code(MuxSocketErrc::SharedSocketNeverConnected));
+}
+
+boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::send(std::span<const std::byte>) {
+  co_return std::unexpected(make_error_code(MuxSocketErrc::SharedSocketNeverConnected));
+}
+
+boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> MuxSocket::recv_from(
+    std::span<std::byte> buffer) {
+  auto socket = socket_;
+  auto probes = probes_;
+  for (;;) {
+    webrtc::net::Endpoint source;
+    auto [ec, n] = co_await socket->async_receive_from(boost::asio::buffer(buffer.data(), buffer.size()), source,
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      if (!is_transient_recv_error(ec)) co_return std::unexpected(ec);
+      base::log::debug(kTarget, "mux recv transient error, keeping socket alive: {}", ec.message());
+      continue;
+    }
+    const auto datagram = std::span<const std::byte>(buffer.data(), n);
+    const auto from = webrtc::net::unmap_v4(source);
+    if (probes && n >= 20 && datagram[0] == std::byte{0x01} && datagram[1] == std::byte{0x01}) {
+      enum class Match { None, Answer, Stranger } match = Match::None;
+      std::optional<webrtc::net::Endpoint> expected;
+      {
+        std::lock_guard lock(probes->mutex);
+        const auto id = datagram.subspan(8, 12);
+        for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
+          if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
+          if (probes->servers[i] != from) {
+            match = Match::Stranger;
+            expected = probes->servers[i];
+            break;
+          }
+          match = Match::Answer;
+          if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
+          break;
+        }
+      }
+      if (match == Match::Answer) {
+        probes->answered.notify_all();
+        continue;
+      }
+      if (match == Match::Stranger) {
+        base::log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::net::to_string(from),
+                         webrtc::net::to_string(*expected));
+        continue;
+      }
+    }
+    co_return webrtc::net::Received{n, from};
+  }
+}
+
+boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::send_to(
+    std::span<const std::byte> bytes, webrtc::net::Endpoint destination) {
+  auto socket = socket_;
+  boost::system::error_code local_ec;
+  const auto local = socket->local_endpoint(local_ec);
+  const auto target = map_destination(local_ec ? std::nullopt : std::optional(local), destination);
+  auto [ec, n] = co_await socket->async_send_to(boost::asio::buffer(bytes.data(), bytes.size()), target,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec);
+  co_return n;
+}
+
+std::expected<std::size_t, webrtc::net::IoError> MuxSocket::try_send_batch(
+    std::span<const webrtc::net::OutDatagram> batch) {
+  boost::system::error_code local_ec;
+  const auto local = socket_->local_endpoint(local_ec);
+  const auto known = local_ec ? std::nullopt : std::optional(local);
+  const auto count = std::min(batch.size(), platform::kMaxDatagramBatch);
+  std::array<webrtc::net::Endpoint, platform::kMaxDatagramBatch> targets;
+  std::array<platform::OutgoingDatagram, platform::kMaxDatagramBatch> datagrams;
+  for (std::size_t i = 0; i < count; ++i) {
+    targets[i] = map_destination(known, batch[i].destination);
+    datagrams[i] = {batch[i].bytes, &targets[i]};
+  }
+  auto sent = platform::send_datagrams(socket_->native_handle(), std::span(datagrams.data(), count));
+  if (!sent) {
+    const auto& error = sent.error();
+    if (error == std::errc::resource_unavailable_try_again) return std::unexpected(boost::asio::error::would_block);
+    return std::unexpected(webrtc::net::IoError(error.value(), boost::system::system_category()));
+  }
+  return *sent;
+}
+
+boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> MuxSocket::wait_writable() {
+  auto socket = socket_;
+  auto [ec] = co_await socket->async_wait(boost::asio::ip::udp::socket::wait_write,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec);
+  co_return std::expected<void, webrtc::net::IoError>{};
+}
+
+std::expected<webrtc::net::Endpoint, webrtc::net::IoError> MuxSocket::local_addr() const {
+  boost::system::error_code ec;
+  const auto local = socket_->local_endpoint(ec);
+  if (ec) return std::unexpected(ec);
+  if (local.address().is_v6()) return webrtc::net::Endpoint(boost::asio::ip::address_v4::any(), local.port());
+  return local;
+}
+
+}  // namespace velto::rtc::net
