@@ -20,9 +20,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/bench_viewer.hpp"
+#include "bench/loopback_viewer.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
-#include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
 
@@ -49,8 +49,7 @@ void BM_ViewerJoin(benchmark::State& state) {
   asio::io_context viewer_io;
   auto opened = velto::rtc::open_session_socket(io.get_executor(), 0, {});
   auto settings = velto::rtc::session_settings(opened->udp_mux);
-  settings.interfaces = std::make_shared<net::StaticInterfaces>(
-      std::vector<net::NetworkInterface>{{"lo", boost::asio::ip::make_address("127.0.0.1")}});
+  settings.interfaces = velto::bench::loopback_interfaces();
   settings.ip_filter = [](const net::IpAddress&) { return true; };
   auto api = *velto::rtc::build_webrtc_api(std::move(settings), velto::media::VideoCodec::H264, true);
   auto video =

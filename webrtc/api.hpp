@@ -104,6 +104,7 @@ struct SettingEngine {
   std::shared_ptr<net::InterfaceSource> interfaces;  // empty: the system's
   std::shared_ptr<net::Scheduler> scheduler;         // empty: Asio timers on the mux's executor
   ice::IceTimings ice_timings;
+  ice::ReplyLimits ice_reply_limits;
   dtls::DtlsOptions dtls;
   std::chrono::milliseconds report_interval{1000};  // mean time between sender reports
 

@@ -1,6 +1,6 @@
 #pragma once
 // The statistics report of one connection: a snapshot of its candidates,
-// candidate pairs and outbound RTP streams, in that order.
+// candidate pairs, outbound RTP streams and its transport, in that order.
 
 #include <cstdint>
 #include <string>
@@ -51,7 +51,19 @@ struct OutboundRtpStats {
   std::uint64_t frames_dropped = 0;
 };
 
-using StatsEntry = std::variant<LocalCandidateStats, RemoteCandidateStats, CandidatePairStats, OutboundRtpStats>;
+// What the connection's transport turned away: traffic that anyone able to
+// send from the viewer's address can forge.
+struct TransportStats {
+  std::string id;  // "T01"
+  // DTLS records dropped because they could not be genuine or did not
+  // authenticate (the connection goes on).
+  std::uint64_t dtls_dropped_records = 0;
+  // Error answers to unauthenticated ICE checks not sent (over the limit).
+  std::uint64_t ice_withheld_replies = 0;
+};
+
+using StatsEntry =
+    std::variant<LocalCandidateStats, RemoteCandidateStats, CandidatePairStats, OutboundRtpStats, TransportStats>;
 
 struct StatsReport {
   std::vector<StatsEntry> entries;

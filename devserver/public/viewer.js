@@ -420,6 +420,11 @@
         remote_address: remote.address ? `${remote.address}:${remote.port}` : null,
         protocol: local.protocol ?? null,
         current_rtt: pair.currentRoundTripTime ?? null,
+        // The checks on the pair both ways, consent checks included.
+        requests_sent: pair.requestsSent ?? 0,
+        responses_received: pair.responsesReceived ?? 0,
+        requests_received: pair.requestsReceived ?? 0,
+        responses_sent: pair.responsesSent ?? 0,
       };
     }
     return out;

@@ -1,4 +1,7 @@
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,47 @@ TEST(StunVectors, LongTermRequest) {
   const auto key = long_term_key(kJapaneseUser, "example.org", "TheMatrIX");
   EXPECT_EQ(m->check_integrity(key), Integrity::Ok);
   EXPECT_EQ(m->serialize(key, false), bytes);
+}
+
+// One key kept for many messages, as an ICE agent keeps it: every MAC starts
+// afresh, a mismatch in between leaves no trace, and a moved key still works.
+TEST(StunVectors, KeptKeySignsAndChecksMessageAfterMessage) {
+  const auto request = test::read_fixture("stun/rfc5769_request.bin", 108);
+  const auto v4 = test::read_fixture("stun/rfc5769_response_ipv4.bin", 80);
+  const auto v6 = test::read_fixture("stun/rfc5769_response_ipv6.bin", 92);
+  IntegrityKey kept(key_of(kShortTermPassword));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* bytes : {&request, &v4, &v6}) {
+      auto m = Message::parse(*bytes);
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->check_integrity(kept), Integrity::Ok);
+      EXPECT_EQ(m->serialize(kept, true), *bytes);
+    }
+    IntegrityKey wrong(key_of("VOkJxbRl1RmTxUk/WvJxBu"));
+    EXPECT_EQ(Message::parse(request)->check_integrity(wrong), Integrity::Mismatch);
+    kept = IntegrityKey(std::move(kept));
+  }
+  IntegrityKey moved(std::move(kept));
+  EXPECT_EQ(Message::parse(v4)->check_integrity(moved), Integrity::Ok);
+}
+
+// The kept key's MAC is OpenSSL's one-shot HMAC-SHA1, the empty key included.
+TEST(StunMessage, KeptKeyMacIsHmacSha1) {
+  const std::vector<std::byte> data(100, std::byte{0x5a});
+  for (const std::string& key : {std::string(), std::string("k"), kShortTermPassword, std::string(100, 'x')}) {
+    SCOPED_TRACE(key.size());
+    std::array<unsigned char, kIntegritySize> expected{};
+    unsigned int size = 0;
+    static constexpr unsigned char kNoKey = 0;
+    HMAC(EVP_sha1(), key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data()),
+         static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         expected.data(), &size);
+    IntegrityKey kept(key_of(key));
+    for (int i = 0; i < 2; ++i) {
+      const auto mac = kept.mac(data);
+      EXPECT_EQ(std::memcmp(mac.data(), expected.data(), mac.size()), 0);
+    }
+  }
 }
 
 TEST(StunMessage, BuiltRequestRoundTrips) {

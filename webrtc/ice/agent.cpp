@@ -85,9 +85,11 @@ AgentImpl::AgentImpl(std::shared_ptr<UdpMux> mux, IceAgentConfig config, IceCred
     : mux_(std::move(mux)),
       config_(std::move(config)),
       local_(std::move(local)),
+      local_key_(stun::short_term_key(local_.pwd)),
       role_(config_.role),
       tie_breaker_(base::random_u64()),
       scheduler_(config_.scheduler ? config_.scheduler : net::asio_scheduler(mux_->executor())) {
+  reply_limiter_ = ReplyLimiter(config_.reply_limits);
   if (!config_.interfaces) config_.interfaces = net::system_interfaces();
 }
 
@@ -111,6 +113,7 @@ std::expected<void, base::Error> AgentImpl::set_remote_credentials(const IceCred
     return std::unexpected(base::Error("remote ice credentials already set"));
   }
   remote_ = remote;
+  remote_key_.emplace(stun::short_term_key(remote_->pwd));
   // The clock for giving up starts here: a remote side that never gets a
   // check through, or never sends a candidate, fails the connection too.
   checking_since_ = scheduler_->now();

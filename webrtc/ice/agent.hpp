@@ -43,6 +43,7 @@
 #include "base/error.hpp"
 #include "webrtc/ice/candidate.hpp"
 #include "webrtc/ice/candidate_init.hpp"
+#include "webrtc/ice/reply_limiter.hpp"
 #include "webrtc/net/datagram_transport.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/interfaces.hpp"
@@ -110,6 +111,7 @@ struct IceAgentConfig {
   std::shared_ptr<net::InterfaceSource> interfaces;  // empty: the system's
   std::shared_ptr<net::Scheduler> scheduler;         // empty: Asio timers on the mux's executor
   IceTimings timings;
+  ReplyLimits reply_limits;  // error answers to checks that did not authenticate
   // Copied into every local candidate reported.
   std::optional<std::string> sdp_mid;
   std::optional<std::uint16_t> sdp_mline_index;

@@ -79,7 +79,7 @@ void AgentImpl::send_check(std::size_t pair_index, net::TimePoint now, TxKind ki
     request.add_ice_controlled(tie_breaker_);
   }
   if (use_candidate) request.add_use_candidate();
-  tx.bytes = request.serialize(stun::short_term_key(remote_->pwd), true);
+  tx.bytes = request.serialize(*remote_key_, true);
   tx.rto = config_.timings.check_rto;
   tx.next_send = now + tx.rto;
   tx.sent = 1;
@@ -139,8 +139,7 @@ void AgentImpl::respond_error(const stun::Message& request, const net::Endpoint&
   }
   // Only a request that passed the integrity check gets a signed answer: the
   // others did not prove they know the password (RFC 5389 10.1.2).
-  const auto bytes = authenticated ? response.serialize(stun::short_term_key(local_.pwd), true)
-                                   : response.serialize(std::nullopt, true);
+  const auto bytes = authenticated ? response.serialize(local_key_, true) : response.serialize(std::nullopt, true);
   mux_->send(bytes, source);
 }
 
@@ -150,7 +149,7 @@ void AgentImpl::on_request(const stun::Message& request, const net::Endpoint& so
   if (!username || !username->starts_with(local_.ufrag + ":")) {
     return respond_error(request, source, 400, "Bad Request", false);
   }
-  switch (request.check_integrity(stun::short_term_key(local_.pwd))) {
+  switch (request.check_integrity(local_key_)) {
     case stun::Integrity::Ok: break;
     case stun::Integrity::Missing:
       if (auto total = integrity_failures_.add()) {
@@ -188,7 +187,7 @@ void AgentImpl::on_request(const stun::Message& request, const net::Endpoint& so
 
   stun::Message response(stun::kBindingSuccess, request.transaction_id());
   response.add_xor_mapped_address(source);
-  mux_->send(response.serialize(stun::short_term_key(local_.pwd), true), source);
+  mux_->send(response.serialize(local_key_, true), source);
   note_received(now);
   // The check proved that its source knows our password, so what it sends
   // next is this connection's. A browser starts DTLS once its own check has
@@ -232,7 +231,7 @@ void AgentImpl::on_response(const stun::Message& response, const net::Endpoint& 
     on_gather_response(tx, response);
     return;
   }
-  if (response.check_integrity(stun::short_term_key(remote_->pwd)) != stun::Integrity::Ok) {
+  if (response.check_integrity(*remote_key_) != stun::Integrity::Ok) {
     // Not from the peer that knows the password: ignore it and keep waiting.
     if (auto total = integrity_failures_.add()) {
       base::log::debug(kTarget, "ice {} answer from {} failed integrity (total={})", local_.ufrag,

@@ -144,6 +144,9 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
   IceAgentConfig config_;
   IceCredentials local_;
   std::optional<IceCredentials> remote_;
+  // MESSAGE-INTEGRITY keys of the two passwords, keyed once.
+  stun::IntegrityKey local_key_;
+  std::optional<stun::IntegrityKey> remote_key_;
   IceRole role_;
   std::uint64_t tie_breaker_;
   std::shared_ptr<net::Scheduler> scheduler_;

@@ -79,6 +79,7 @@ std::expected<void, base::Error> PeerConnectionImpl::start(const PeerConnectionC
   ice.interfaces = settings.interfaces;
   ice.scheduler = api_->scheduler;
   ice.timings = settings.ice_timings;
+  ice.reply_limits = settings.ice_reply_limits;
   // Replaced by the tagged section's once the offer is set (on_local_candidate).
   ice.sdp_mid = "0";
   ice.sdp_mline_index = 0;
@@ -476,6 +477,11 @@ StatsReport PeerConnectionImpl::get_stats() const {
     report.entries.push_back(std::move(pair));
   }
   for (const auto& s : senders_) report.entries.push_back(s->stats());
+  TransportStats transport;
+  transport.id = "T01";
+  transport.dtls_dropped_records = dtls_ ? dtls_->dropped_records() : 0;
+  transport.ice_withheld_replies = ice.withheld_replies;
+  report.entries.push_back(std::move(transport));
   return report;
 }
 

@@ -1,11 +1,13 @@
 #include "webrtc/stun/message.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -19,17 +21,6 @@ namespace {
 
 constexpr std::uint32_t kFingerprintXor = 0x5354554e;  // "STUN"
 constexpr std::size_t kMaxUsername = 513;              // RFC 5389 15.3
-
-std::array<std::byte, kIntegritySize> hmac_sha1(std::span<const std::byte> key, std::span<const std::byte> data) {
-  std::array<std::byte, kIntegritySize> mac{};
-  unsigned int size = 0;
-  // An empty key is valid HMAC input, but OpenSSL wants a non-null pointer.
-  static constexpr unsigned char kNoKey = 0;
-  const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  HMAC(EVP_sha1(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), reinterpret_cast<unsigned char*>(mac.data()), &size);
-  return mac;
-}
 
 void set_length(std::vector<std::byte>& message, std::size_t body) {
   message[2] = std::byte((body >> 8) & 0xFF);
@@ -305,15 +296,75 @@ void Message::add_unknown_attributes(std::span<const std::uint16_t> types) {
   add(attr::kUnknownAttributes, v);
 }
 
-Integrity Message::check_integrity(std::span<const std::byte> key) const {
+IntegrityKey::IntegrityKey(std::span<const std::byte> key) {
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac == nullptr) return;
+  context_ = EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);  // the context holds its own reference
+  if (context_ == nullptr) return;
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  // An empty key is valid HMAC input, but OpenSSL wants a non-null pointer.
+  static constexpr unsigned char kNoKey = 0;
+  const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_init(context_, key_bytes, key.size(), params) != 1) {
+    EVP_MAC_CTX_free(context_);
+    context_ = nullptr;
+  }
+}
+
+IntegrityKey::~IntegrityKey() { EVP_MAC_CTX_free(context_); }
+
+IntegrityKey::IntegrityKey(IntegrityKey&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+IntegrityKey& IntegrityKey::operator=(IntegrityKey&& other) noexcept {
+  if (this != &other) {
+    EVP_MAC_CTX_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+std::array<std::byte, kIntegritySize> IntegrityKey::mac(std::span<const std::byte> data) {
+  std::array<std::byte, kIntegritySize> mac{};
+  if (context_ == nullptr) return mac;
+  std::size_t size = 0;
+  // A null key starts a new MAC with the key already set.
+  if (EVP_MAC_init(context_, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(context_, reinterpret_cast<unsigned char*>(mac.data()), &size, mac.size()) != 1 ||
+      size != mac.size()) {
+    mac.fill(std::byte{0});
+  }
+  return mac;
+}
+
+Integrity Message::check_integrity(IntegrityKey& key) const {
   if (!received_integrity_) return Integrity::Missing;
-  const auto mac = hmac_sha1(key, integrity_input_);
+  const auto mac = key.mac(integrity_input_);
   // CRYPTO_memcmp: a comparison that takes as long whatever bytes differ.
   return CRYPTO_memcmp(mac.data(), received_integrity_->data(), mac.size()) == 0 ? Integrity::Ok : Integrity::Mismatch;
 }
 
+Integrity Message::check_integrity(std::span<const std::byte> key) const {
+  if (!received_integrity_) return Integrity::Missing;
+  IntegrityKey keyed(key);
+  return check_integrity(keyed);
+}
+
 std::vector<std::byte> Message::serialize(std::optional<std::span<const std::byte>> integrity_key,
                                           bool fingerprint) const {
+  if (!integrity_key) return serialize_with(nullptr, fingerprint);
+  IntegrityKey keyed(*integrity_key);
+  return serialize_with(&keyed, fingerprint);
+}
+
+std::vector<std::byte> Message::serialize(IntegrityKey& integrity_key, bool fingerprint) const {
+  return serialize_with(&integrity_key, fingerprint);
+}
+
+std::vector<std::byte> Message::serialize_with(IntegrityKey* integrity_key, bool fingerprint) const {
   std::vector<std::byte> out;
   out.reserve(kHeaderSize + 64);
   base::wire::append_u16(out, type_.wire());
@@ -328,7 +379,7 @@ std::vector<std::byte> Message::serialize(std::optional<std::span<const std::byt
     // The length field counts the MESSAGE-INTEGRITY attribute itself, but
     // nothing after it (RFC 5389 15.4).
     set_length(out, out.size() + 4 + kIntegritySize - kHeaderSize);
-    const auto mac = hmac_sha1(*integrity_key, out);
+    const auto mac = integrity_key->mac(out);
     append_attribute(out, attr::kMessageIntegrity, mac, {});
   }
   if (fingerprint) {

@@ -20,6 +20,8 @@
 #include "base/error.hpp"
 #include "webrtc/net/endpoint.hpp"
 
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
+
 namespace velto::webrtc::stun {
 
 inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
@@ -91,6 +93,26 @@ struct ErrorCode {
 
 enum class Integrity { Ok, Missing, Mismatch };
 
+// An HMAC-SHA1 context keyed once with a MESSAGE-INTEGRITY key. An ICE agent
+// keeps one per password, so that each check it signs or verifies costs the
+// hash alone and not OpenSSL's lookup of the algorithm. One thread at a time.
+class IntegrityKey {
+ public:
+  explicit IntegrityKey(std::span<const std::byte> key);
+  ~IntegrityKey();
+  IntegrityKey(IntegrityKey&& other) noexcept;
+  IntegrityKey& operator=(IntegrityKey&& other) noexcept;
+  IntegrityKey(const IntegrityKey&) = delete;
+  IntegrityKey& operator=(const IntegrityKey&) = delete;
+
+  // HMAC-SHA1 of `data`. All zeros if OpenSSL failed, which no peer's MAC
+  // matches.
+  std::array<std::byte, kIntegritySize> mac(std::span<const std::byte> data);
+
+ private:
+  evp_mac_ctx_st* context_ = nullptr;
+};
+
 class Message {
  public:
   Message(MessageType type, const TransactionId& id) : type_(type), id_(id) {}
@@ -133,6 +155,7 @@ class Message {
 
   // For a parsed message: its MESSAGE-INTEGRITY checked with `key` over the
   // bytes as they were received. A built message reports Missing.
+  Integrity check_integrity(IntegrityKey& key) const;
   Integrity check_integrity(std::span<const std::byte> key) const;
   // A parsed message carried a FINGERPRINT (parse() checked its value).
   bool had_fingerprint() const { return had_fingerprint_; }
@@ -143,11 +166,14 @@ class Message {
   // not copied: they are computed anew.
   std::vector<std::byte> serialize(std::optional<std::span<const std::byte>> integrity_key = std::nullopt,
                                    bool fingerprint = false) const;
+  std::vector<std::byte> serialize(IntegrityKey& integrity_key, bool fingerprint) const;
 
   // StunMessage { type: Binding Request, transaction: <hex>, attributes: [...] }
   std::string debug() const;
 
  private:
+  std::vector<std::byte> serialize_with(IntegrityKey* integrity_key, bool fingerprint) const;
+
   MessageType type_;
   TransactionId id_;
   std::vector<Attribute> attributes_;

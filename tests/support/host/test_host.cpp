@@ -310,7 +310,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     send(ClientMsg::Offer{v.id, local->sdp});
-    update([&](HostReport& r) { ++r.viewers[v.index].offers; });
+    update([&](HostReport& r) {
+      r.viewers[v.index].offer = local->sdp;
+      ++r.viewers[v.index].offers;
+    });
   }
 
   void on_state(Viewer& v, PeerConnectionState state) {

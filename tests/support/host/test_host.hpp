@@ -72,6 +72,7 @@ struct ViewerReport {
   std::uint64_t transport_feedback = 0;
   std::uint64_t sdes = 0;
   std::uint64_t last_remb = 0;
+  std::string offer;   // the last one sent
   std::string answer;  // the last one applied
   std::uint64_t answers = 0;
   std::uint64_t offers = 0;
