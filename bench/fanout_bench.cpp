@@ -41,7 +41,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "bench/bench_viewer.hpp"
+#include "bench/loopback_viewer.hpp"
 #include "platform/udp_socket.hpp"
 #include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/services.hpp"
@@ -68,8 +68,7 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-using Viewer = velto::bench::BenchViewer;
-using velto::bench::make_bench_viewer;
+using Viewer = velto::bench::LoopbackViewer;
 
 struct Session {
   asio::io_context io;  // the engine thread's: run by the benchmark's thread
@@ -133,7 +132,7 @@ struct Session {
     } else {
       (void)pc->add_track(track);
     }
-    auto v = make_bench_viewer(viewer_io);
+    auto v = velto::bench::make_loopback_viewer(viewer_io);
     const auto summary = velto::bench::offer_to(pc, v);
     (void)pc->set_remote_description(
         {SdpType::Answer,

@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "tests/webrtc/loopback.hpp"
+#include "tests/webrtc/test_answer.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 #include "webrtc/ice/agent.hpp"
@@ -58,6 +60,25 @@ inline std::shared_ptr<LoopbackViewer> make_loopback_viewer(boost::asio::io_cont
     }
   });
   return v;
+}
+
+// Trickles candidates both ways between `pc` and `v`, makes the offer, sets
+// it and hands its credentials and fingerprint to the viewer; the caller
+// answers with the returned summary.
+inline webrtc::test::OfferSummary offer_to(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                                           const std::shared_ptr<LoopbackViewer>& v) {
+  pc->on_ice_candidate([v](std::optional<webrtc::ice::IceCandidateInit> c) {
+    if (c) (void)v->agent->add_remote_candidate(*c);
+  });
+  v->agent->on_local_candidate([pc](std::optional<webrtc::ice::IceCandidateInit> c) {
+    if (c) (void)pc->add_ice_candidate(*c);
+  });
+  auto offer = *pc->create_offer();
+  (void)pc->set_local_description(offer);
+  auto summary = webrtc::test::OfferSummary::parse(offer.sdp);
+  (void)v->agent->set_remote_credentials({summary.ufrag, summary.pwd});
+  v->remote = *webrtc::dtls::Fingerprint::parse("sha-256 " + summary.fingerprint);
+  return summary;
 }
 
 }  // namespace velto::bench

@@ -19,7 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "bench/bench_viewer.hpp"
 #include "bench/loopback_viewer.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
@@ -33,8 +32,7 @@ using namespace velto::webrtc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using Viewer = velto::bench::BenchViewer;
-using velto::bench::make_bench_viewer;
+using Viewer = velto::bench::LoopbackViewer;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -65,7 +63,7 @@ void BM_ViewerJoin(benchmark::State& state) {
       auto pc = *api->new_peer_connection(PeerConnectionConfig{});
       (void)pc->add_track(video);
       (void)pc->add_track(audio);
-      auto v = make_bench_viewer(viewer_io);
+      auto v = velto::bench::make_loopback_viewer(viewer_io);
       const auto summary = velto::bench::offer_to(pc, v);
       const auto answered = Clock::now();
       (void)pc->set_remote_description(
