@@ -355,21 +355,21 @@ class EngineHarness {
   }
   // The next Log event whose text contains `needle`, within `limit` in all.
   std::string next_log(std::string_view needle, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto log = next_of_until<EngineEvent::Log>(deadline);
-      if (log.text.find(needle) != std::string::npos) return log.text;
-    }
+    return next_log_where([&](std::string_view text) { return text.find(needle) != std::string_view::npos; }, limit);
   }
   // The first Log event, already seen or still to come within `limit`, whose text starts with `prefix`.
   std::string seen_or_next_log(std::string_view prefix, std::chrono::seconds limit = 30s) {
     for (const auto& event : seen) {
       if (const auto* log = event.get_if<EngineEvent::Log>(); log && log->text.starts_with(prefix)) return log->text;
     }
+    return next_log_where([&](std::string_view text) { return text.starts_with(prefix); }, limit);
+  }
+  template <typename Match>
+  std::string next_log_where(Match match, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto log = next_of_until<EngineEvent::Log>(deadline);
-      if (log.text.starts_with(prefix)) return log.text;
+      if (match(log.text)) return log.text;
     }
   }
   EngineEvent next_until(std::chrono::steady_clock::time_point deadline) {
