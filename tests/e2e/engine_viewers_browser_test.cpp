@@ -526,9 +526,10 @@ TEST_F(EngineViewers, ThreeWatchAFourthJoinsMidStreamOneLeavesOneIsKickedAndTheR
   for (const auto& page : three) {
     SCOPED_TRACE(page);
     expect_decoding(page, 30);
-    const auto same = wait(page, fmt::format("s.connection === 'connected' && s.peer_connections === 1 && "
-                                             "s.offers === {} && s.joins === 1",
-                                             offers[page]),
+    const auto same = wait(page,
+                           fmt::format("s.connection === 'connected' && s.peer_connections === 1 && "
+                                       "s.offers === {} && s.joins === 1",
+                                       offers[page]),
                            5s);
     EXPECT_TRUE(reply_ok(same)) << same;
   }
@@ -611,8 +612,8 @@ TEST_F(EngineViewers, CutOffRtcpFromTheViewersAddressIsDroppedAndCountedAndTheVi
   struct Case {
     const char* name;
     Bytes rtcp;
-    bool keyed;            // protected with the viewer's keys
-    std::size_t cut = 0;   // bytes cut off the end after that
+    bool keyed;           // protected with the viewer's keys
+    std::size_t cut = 0;  // bytes cut off the end after that
   };
   const Case cases[] = {
       // Forged: they never pass the SRTCP check.
@@ -620,20 +621,21 @@ TEST_F(EngineViewers, CutOffRtcpFromTheViewersAddressIsDroppedAndCountedAndTheVi
       {"forged: a header alone", {0x81, 0xc9, 0x00, 0x07}, false},
       {"forged: a header and the sender's ssrc", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc}), false},
       {"forged: half a report block", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc, half_block}), false},
-      {"forged: a whole report without the SRTCP trailer", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc, whole_block}),
-       false},
+      {"forged: a whole report without the SRTCP trailer", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc, whole_block}), false},
       // Authentic: the reader must refuse them.
-      {"a block announced, none there", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc}), true},
-      {"half a report block", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc, half_block}), true},
-      {"two blocks announced, one there", cat({{0x82, 0xc9, 0x00, 0x0d}, ssrc, whole_block}), true},
+      {"a block announced, none there", cat({{0x81, 0xc9, 0x00, 0x01}, ssrc}), true},
+      {"half a report block", cat({{0x81, 0xc9, 0x00, 0x04}, ssrc, half_block}), true},
+      {"two blocks announced, one there", cat({{0x82, 0xc9, 0x00, 0x07}, ssrc, whole_block}), true},
       {"a length field longer than the datagram", cat({{0x80, 0xc9, 0x01, 0x00}, ssrc}), true},
       {"a length field of zero", cat({{0x80, 0xc9, 0x00, 0x00}, ssrc}), true},
-      {"a sender report cut in its sender info", cat({{0x80, 0xc8, 0x00, 0x02}, ssrc, {0xe0, 0x00, 0x00, 0x01}}),
-       true},
+      {"a sender report cut in its sender info", cat({{0x80, 0xc8, 0x00, 0x02}, ssrc, {0xe0, 0x00, 0x00, 0x01}}), true},
       {"a report, then a packet cut after its header", cat({empty_report, {0x81, 0xca, 0x00, 0x02}, ssrc}), true},
       {"a report, then a PLI without its media ssrc", cat({empty_report, {0x81, 0xce, 0x00, 0x01}, ssrc}), true},
       {"a report, then a REMB whose ssrc list is cut",
-       cat({empty_report, {0x8f, 0xce, 0x00, 0x05}, ssrc, {0, 0, 0, 0, 'R', 'E', 'M', 'B', 0x02, 0x04, 0x00, 0x00},
+       cat({empty_report,
+            {0x8f, 0xce, 0x00, 0x05},
+            ssrc,
+            {0, 0, 0, 0, 'R', 'E', 'M', 'B', 0x02, 0x04, 0x00, 0x00},
             ssrc}),
        true},
       {"a report, then transport feedback whose status chunks are cut",
@@ -646,31 +648,59 @@ TEST_F(EngineViewers, CutOffRtcpFromTheViewersAddressIsDroppedAndCountedAndTheVi
   };
 
   velto::test::SpoofedUdp raw;
-  (void)harness->drain();  // the connection's way up
-  const auto start = dropped();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::byte> datagram(c.rtcp.size() + webrtc::srtp::SrtpSession::kMaxRtcpOverhead);
-    std::ranges::transform(c.rtcp, datagram.begin(), [](std::uint8_t b) { return std::byte{b}; });
-    std::size_t size = c.rtcp.size();
-    if (c.keyed) {
+  const auto send = [&](const Bytes& rtcp, bool keyed, std::size_t cut) {
+    std::vector<std::byte> datagram(rtcp.size() + webrtc::srtp::SrtpSession::kMaxRtcpOverhead);
+    std::ranges::transform(rtcp, datagram.begin(), [](std::uint8_t b) { return std::byte{b}; });
+    std::size_t size = rtcp.size();
+    if (keyed) {
       const auto protected_size = as_viewer->protect_rtcp(datagram, size);
       ASSERT_TRUE(protected_size) << protected_size.error().message();
       size = *protected_size;
     }
-    datagram.resize(size - c.cut);
-    const auto before = dropped();
+    datagram.resize(size - cut);
     raw.send(from, to, datagram);
+  };
+  // Counts reached within a generous time, whatever the machine's speed.
+  const auto reaches = [](const auto& read, std::uint64_t at_least) {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    auto now = before;
-    while (now < before + 1 && std::chrono::steady_clock::now() < give_up) {
+    auto now = read();
+    while (now < at_least && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(20ms);
-      now = dropped();
+      now = read();
     }
-    EXPECT_GE(now, before + 1) << "not counted";
+    return now >= at_least;
+  };
+  (void)harness->drain();  // the connection's way up
+  const auto start = dropped();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = dropped();
+    ASSERT_NO_FATAL_FAILURE(send(c.rtcp, c.keyed, c.cut));
+    EXPECT_TRUE(reaches(dropped, before + 1)) << "not counted";
     EXPECT_EQ(harness->on_engine([&](Engine&) { return connection->connection_state(); }),
               webrtc::PeerConnectionState::Connected);
   }
+
+  // The same keys make a compound the host reads: a report and a PLI for
+  // its video, which it counts. So the keyed rows above were refused by the
+  // reader, not by the SRTCP check.
+  const auto video = [&] {
+    for (const auto& s : stats().all<webrtc::OutboundRtpStats>()) {
+      if (s.kind == "video") return s;
+    }
+    return webrtc::OutboundRtpStats{};
+  };
+  const auto [video_ssrc, plis] = [&] {
+    const auto v = video();
+    return std::pair{v.ssrc, v.pli_count};
+  }();
+  ASSERT_NE(video_ssrc, 0u);
+  const auto be32 = [](std::uint32_t v) {
+    return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  };
+  ASSERT_NO_FATAL_FAILURE(send(cat({empty_report, {0x81, 0xce, 0x00, 0x02}, ssrc, be32(video_ssrc)}), true, 0));
+  EXPECT_TRUE(reaches([&] { return std::uint64_t{video().pli_count}; }, plis + 1)) << "the keyed PLI was not read";
 
   // The viewer's own reports still pass (none of them was counted), its
   // connection is the first one, and it decodes on.
