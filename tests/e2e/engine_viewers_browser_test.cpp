@@ -54,7 +54,10 @@ class ViewerMedia final : public MediaControl {
   boost::asio::awaitable<void> stop_video(Engine&) override { co_return; }
   boost::asio::awaitable<void> switch_capture(Engine&, media::CaptureTarget) override { co_return; }
   void apply_abr(Engine& engine, std::uint32_t kbps, bool) override { engine.target_kbps = kbps; }
-  void force_idr(Engine&, std::string_view) override { keyframe_wanted = true; }
+  void force_idr(Engine&, std::string_view) override {
+    ++keyframe_requests;
+    keyframe_wanted = true;
+  }
   boost::asio::awaitable<void> start_audio(Engine&) override { co_return; }
   boost::asio::awaitable<void> stop_audio(Engine&) override { co_return; }
   boost::asio::awaitable<void> on_capture_result(Engine&, CaptureResult) override { co_return; }
@@ -67,6 +70,7 @@ class ViewerMedia final : public MediaControl {
   }
 
   std::atomic<bool> keyframe_wanted{false};
+  std::atomic<std::uint64_t> keyframe_requests{0};
 
  private:
   std::shared_ptr<ViewerFeedback> feedback_;
@@ -682,8 +686,9 @@ TEST_F(EngineViewers, CutOffRtcpFromTheViewersAddressIsDroppedAndCountedAndTheVi
   }
 
   // The same keys make a compound the host reads: a report and a PLI for
-  // its video, which it counts. So the keyed rows above were refused by the
-  // reader, not by the SRTCP check.
+  // its video, which its sender counts and the engine's feedback task turns
+  // into a key frame. So the keyed rows above were refused by the reader,
+  // not by the SRTCP check, and the feedback task outlived them.
   const auto video = [&] {
     for (const auto& s : stats().all<webrtc::OutboundRtpStats>()) {
       if (s.kind == "video") return s;
@@ -695,12 +700,14 @@ TEST_F(EngineViewers, CutOffRtcpFromTheViewersAddressIsDroppedAndCountedAndTheVi
     return std::pair{v.ssrc, v.pli_count};
   }();
   ASSERT_NE(video_ssrc, 0u);
+  const std::uint64_t requests = media->keyframe_requests;
   const auto be32 = [](std::uint32_t v) {
     return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                  static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
   };
   ASSERT_NO_FATAL_FAILURE(send(cat({empty_report, {0x81, 0xce, 0x00, 0x02}, ssrc, be32(video_ssrc)}), true, 0));
   EXPECT_TRUE(reaches([&] { return std::uint64_t{video().pli_count}; }, plis + 1)) << "the keyed PLI was not read";
+  EXPECT_TRUE(reaches([&] { return media->keyframe_requests.load(); }, requests + 1)) << "no key frame asked";
 
   // The viewer's own reports still pass (none of them was counted), its
   // connection is the first one, and it decodes on.
