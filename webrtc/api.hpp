@@ -24,6 +24,7 @@
 #include "webrtc/net/scheduler.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/rtp/codec.hpp"
+#include "webrtc/srtp/srtp_keys.hpp"
 
 namespace velto::webrtc {
 
@@ -113,6 +114,11 @@ struct SettingEngine {
   // packet still counts as sent and stays in the send history, so a NACK
   // brings it back.
   std::function<bool(std::span<const std::byte> rtp)> drop_outgoing_rtp;
+  // Test hook, never set by the program: called with a connection's SRTP
+  // keys (and its local ICE user fragment) once its DTLS handshake is done,
+  // so that a test can send what only the viewer could: RTCP that
+  // authenticates but is malformed.
+  std::function<void(std::string_view local_ufrag, const srtp::SrtpKeys& keys)> on_srtp_keys;
 };
 
 class Api {

@@ -60,6 +60,9 @@ struct TransportStats {
   std::uint64_t dtls_dropped_records = 0;
   // Error answers to unauthenticated ICE checks not sent (over the limit).
   std::uint64_t ice_withheld_replies = 0;
+  // RTCP datagrams dropped whole: before the SRTP keys, not authentic, or
+  // authentic but not readable as RTCP (the connection goes on).
+  std::uint64_t rtcp_dropped_packets = 0;
 };
 
 using StatsEntry =

@@ -1,18 +1,23 @@
 // The engine as the host, with its own viewers on the shared socket, and
 // headless Chromium viewers of the development server's viewer page: the
 // offer, the answer, trickled candidates both ways, the connection and the
-// events the window sees, a restart the viewer asks for, a kick, and the
-// share holding through faults: the server restarted, a viewer's browser
-// killed, bad input from the server and the viewers. The video is the
-// test's H.264 written to the tracks the engine publishes. Everything runs
-// in a loopback-only namespace.
+// events the window sees, a restart the viewer asks for, a kick, several
+// viewers coming and going, and the share holding through faults: the
+// server restarted, a viewer's browser killed, bad input from the server
+// and the viewers, cut-off RTCP from a viewer's own address. The picture
+// and the sound are the test's H.264 and Opus written to the tracks the
+// engine publishes. Everything runs in a loopback-only namespace.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -25,7 +30,11 @@
 #include "tests/support/browser.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/media/test_h264_encoder.hpp"
+#include "tests/support/media/test_opus_source.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/spoofed_udp.hpp"
+#include "webrtc/rtcp/common.hpp"
+#include "webrtc/srtp/srtp_session.hpp"
 
 namespace velto::rtc::engine {
 namespace {
@@ -45,7 +54,10 @@ class ViewerMedia final : public MediaControl {
   boost::asio::awaitable<void> stop_video(Engine&) override { co_return; }
   boost::asio::awaitable<void> switch_capture(Engine&, media::CaptureTarget) override { co_return; }
   void apply_abr(Engine& engine, std::uint32_t kbps, bool) override { engine.target_kbps = kbps; }
-  void force_idr(Engine&, std::string_view) override { keyframe_wanted = true; }
+  void force_idr(Engine&, std::string_view) override {
+    ++keyframe_requests;
+    keyframe_wanted = true;
+  }
   boost::asio::awaitable<void> start_audio(Engine&) override { co_return; }
   boost::asio::awaitable<void> stop_audio(Engine&) override { co_return; }
   boost::asio::awaitable<void> on_capture_result(Engine&, CaptureResult) override { co_return; }
@@ -58,6 +70,7 @@ class ViewerMedia final : public MediaControl {
   }
 
   std::atomic<bool> keyframe_wanted{false};
+  std::atomic<std::uint64_t> keyframe_requests{0};
 
  private:
   std::shared_ptr<ViewerFeedback> feedback_;
@@ -81,19 +94,26 @@ class EngineViewers : public ::testing::Test {
       s.viewers = peers;
       s.media = media;
       // A vanished viewer fails after 10 s instead of 25 s.
-      s.build_api = velto::test::loopback_session_api(
-          [](webrtc::SettingEngine& settings) { settings.ice_timings.failed_after = 10s; });
+      s.build_api = velto::test::loopback_session_api([this](webrtc::SettingEngine& settings) {
+        settings.ice_timings.failed_after = 10s;
+        settings.on_srtp_keys = [this](std::string_view ufrag, const webrtc::srtp::SrtpKeys& keys) {
+          std::lock_guard lock(keys_mutex);
+          srtp_keys.insert_or_assign(std::string(ufrag), keys);
+        };
+      });
     });
     auto params = test::start_params(server_->url(), room);
     params.codec = media::VideoCodec::H264;
     harness->send(EngineCommand::Start{params});
     harness->next_of<EngineEvent::Joined>(60s);
     pump = std::thread([this] { write_video(); });
+    sound = std::thread([this] { write_sound(); });
   }
 
   void TearDown() override {
     stop = true;
     if (pump.joinable()) pump.join();
+    if (sound.joinable()) sound.join();
     pages.reset();
     harness.reset();
   }
@@ -121,6 +141,22 @@ class EngineViewers : public ::testing::Test {
     }
   }
 
+  // A steady tone in 20 ms Opus packets to every viewer's sound track, as
+  // the sound sender writes them.
+  void write_sound() {
+    velto::test::TestOpusSource tone;
+    auto due = std::chrono::steady_clock::now();
+    while (!stop) {
+      auto packet = tone.next();
+      harness->on_engine([&](Engine&) {
+        const webrtc::rtp::SharedBytes bytes(packet.data);
+        for (const auto& track : *outputs->audio_tracks.snapshot()) (void)track->write_sample(bytes, packet.duration);
+      });
+      due += packet.duration;
+      std::this_thread::sleep_until(due);
+    }
+  }
+
   void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
   std::string wait(const std::string& id, const std::string& until, std::chrono::milliseconds limit = 60s) {
     return pages->wait(id, until, limit);
@@ -135,6 +171,14 @@ class EngineViewers : public ::testing::Test {
     }
   }
   void expect_decoding(const std::string& page, int more) { pages->expect_decoding(page, more); }
+  // The tone is heard: its level, and the energy growing.
+  void expect_hearing(const std::string& page) {
+    const auto energy = number(page, "s.audio && s.audio.total_audio_energy");
+    const auto heard = wait(page, fmt::format("s.audio && s.audio.codec === 'opus' && s.audio.audio_level > 0.05 && "
+                                              "s.audio.total_audio_energy > {} + 0.02",
+                                              energy));
+    EXPECT_TRUE(reply_ok(heard)) << page << ": " << heard;
+  }
   // Opens the pages and waits until each decodes; their peer ids, in order.
   std::vector<std::string> watching(std::initializer_list<std::string> ids) {
     for (const auto& id : ids) open_viewer(id);
@@ -147,6 +191,19 @@ class EngineViewers : public ::testing::Test {
     // The joins are seen: what comes next is the test's.
     for (std::size_t i = 0; i < ids.size(); ++i) harness->next_of<EngineEvent::PeerJoined>(60s);
     return peer_ids;
+  }
+  std::size_t connected_viewers() {
+    return harness->on_engine([&](Engine& e) {
+      const auto ids = e.viewers.ids();
+      return static_cast<std::size_t>(
+          std::ranges::count_if(ids, [&](const auto& id) { return e.viewers.is_connected(id); }));
+    });
+  }
+  std::set<std::string> viewer_ids() {
+    return harness->on_engine([](Engine& e) {
+      const auto ids = e.viewers.ids();
+      return std::set<std::string>(ids.begin(), ids.end());
+    });
   }
   // Waits for the Viewers event that gives `count`.
   void expect_viewers(std::uint64_t count) {
@@ -181,8 +238,12 @@ class EngineViewers : public ::testing::Test {
   std::shared_ptr<MediaOutputs> outputs = std::make_shared<MediaOutputs>();
   std::shared_ptr<ViewerPeers> peers = std::make_shared<ViewerPeers>(outputs);
   std::shared_ptr<ViewerMedia> media = std::make_shared<ViewerMedia>(peers);
+  // Every connection's SRTP keys by the host's ICE user fragment.
+  std::mutex keys_mutex;
+  std::map<std::string, webrtc::srtp::SrtpKeys> srtp_keys;
   std::optional<test::EngineHarness> harness;
   std::thread pump;
+  std::thread sound;
   std::atomic<bool> stop{false};
   std::optional<velto::test::ViewerPages> pages{std::in_place, *browser_, server_->url()};
 };
@@ -444,6 +505,224 @@ TEST_F(EngineViewers, BadInputFromTheServerAndTheViewersIsLoggedAndTheShareGoesO
   expect_decoding("v1", 30);
   EXPECT_EQ(harness->on_engine([](Engine& e) { return e.signal_state; }), SignalState::Joined);
   EXPECT_EQ(harness->on_engine([&](Engine& e) { return e.viewers.ids().size(); }), 1u);
+}
+
+// Three viewers watch and listen; a fourth joins mid-stream and decodes
+// from a key frame while the three go on untouched (no new offer, no new
+// connection, their picture growing); then one closes its page, one is
+// kicked, and the two left watch and listen on.
+TEST_F(EngineViewers, ThreeWatchAFourthJoinsMidStreamOneLeavesOneIsKickedAndTheRestWatchOn) {
+  const std::vector<std::string> three = {"v1", "v2", "v3"};
+  const auto ids = watching({"v1", "v2", "v3"});
+  for (const auto& page : three) expect_hearing(page);
+  EXPECT_EQ(connected_viewers(), 3u);
+  std::map<std::string, double> offers;
+  for (const auto& page : three) offers[page] = number(page, "s.offers");
+
+  open_viewer("v4");
+  const auto fourth = harness->next_of<EngineEvent::PeerJoined>(60s).peer.id;
+  const auto up = wait("v4",
+                       "s.connection === 'connected' && s.video && s.video.key_frames_decoded >= 1 && "
+                       "s.video.frames_decoded >= 10");
+  ASSERT_TRUE(reply_ok(up)) << up;
+  EXPECT_EQ(peer_id("v4"), fourth);
+  expect_hearing("v4");
+  for (const auto& page : three) {
+    SCOPED_TRACE(page);
+    expect_decoding(page, 30);
+    const auto same = wait(page,
+                           fmt::format("s.connection === 'connected' && s.peer_connections === 1 && "
+                                       "s.offers === {} && s.joins === 1",
+                                       offers[page]),
+                           5s);
+    EXPECT_TRUE(reply_ok(same)) << same;
+  }
+  EXPECT_EQ(connected_viewers(), 4u);
+  EXPECT_EQ(viewer_ids(), (std::set<std::string>{ids[0], ids[1], ids[2], fourth}));
+
+  // The second closes its page; the third is kicked.
+  ASSERT_TRUE(reply_ok(pages->close("v2")));
+  while (harness->next_of<EngineEvent::PeerLeft>(60s).peer_id != ids[1]) {
+  }
+  harness->send(EngineCommand::Kick{ids[2]});
+  const auto kicked = wait("v3", "s.kicked === true");
+  EXPECT_TRUE(reply_ok(kicked)) << kicked;
+  while (harness->next_of<EngineEvent::PeerLeft>(60s).peer_id != ids[2]) {
+  }
+  expect_viewers(2);
+  for (const auto& page : {"v1", "v4"}) {
+    SCOPED_TRACE(page);
+    expect_decoding(page, 30);
+    expect_hearing(page);
+  }
+  EXPECT_EQ(viewer_ids(), (std::set<std::string>{ids[0], fourth}));
+  EXPECT_EQ(outputs->video_outs.snapshot()->size(), 2u);
+  EXPECT_EQ(outputs->audio_tracks.snapshot()->size(), 2u);
+}
+
+// RTCP cut off at every length that matters, sent from the viewer's own
+// address and port: first as anyone on the path can forge it (without the
+// keys it cannot authenticate), then as only the viewer itself could send
+// it (protected with its keys, so that the reader meets the cut). Each
+// datagram is dropped whole and counted; the connection lives, and the
+// viewer's own RTCP and picture go on.
+TEST_F(EngineViewers, CutOffRtcpFromTheViewersAddressIsDroppedAndCountedAndTheViewerWatchesOn) {
+  const auto viewer = watching({"v1"}).at(0);
+  const auto [connection, host_port] = harness->on_engine([&](Engine& e) {
+    return std::pair{peers->find(viewer)->connection, e.nat->udp_port};
+  });
+  const auto stats = [&, connection = connection] {
+    return harness->on_engine([&](Engine&) { return connection->get_stats(); });
+  };
+  const auto dropped = [&] { return stats().all<webrtc::TransportStats>().at(0).rtcp_dropped_packets; };
+
+  // The viewer's end of the selected pair, as the host has it.
+  const auto report = stats();
+  const auto pairs = report.all<webrtc::CandidatePairStats>();
+  const auto remotes = report.all<webrtc::RemoteCandidateStats>();
+  const auto pair = std::ranges::find_if(pairs, [](const auto& p) { return p.selected; });
+  ASSERT_NE(pair, pairs.end());
+  const auto remote = std::ranges::find_if(remotes, [&](const auto& c) { return c.id == pair->remote_candidate_id; });
+  ASSERT_NE(remote, remotes.end());
+  const auto address = boost::asio::ip::make_address(remote->address);
+  ASSERT_TRUE(address.is_v4()) << "the raw socket forges IPv4 sources, not " << remote->address;
+  const boost::asio::ip::udp::endpoint from(address, remote->port);
+  const boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), host_port);
+
+  // The viewer's side of the keys: what it protects with is what the host unprotects with.
+  const auto offer = harness->on_engine([&](Engine&) { return connection->local_description(); });
+  ASSERT_TRUE(offer);
+  std::smatch ufrag;
+  ASSERT_TRUE(std::regex_search(offer->sdp, ufrag, std::regex("a=ice-ufrag:(\\S+)")));
+  std::unique_ptr<webrtc::srtp::SrtpSession> as_viewer;
+  {
+    std::lock_guard lock(keys_mutex);
+    const auto& keys = srtp_keys.at(ufrag[1].str());
+    auto session = webrtc::srtp::SrtpSession::create(webrtc::srtp::SrtpKeys(keys.profile, keys.remote, keys.local));
+    ASSERT_TRUE(session) << session.error().message();
+    as_viewer = std::move(*session);
+  }
+
+  using Bytes = std::vector<std::uint8_t>;
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // A sender SSRC of the test's own: its SRTCP indexes never meet the viewer's.
+  const Bytes ssrc = {0x7e, 0x57, 0x00, 0x01};
+  const Bytes empty_report = cat({{0x80, webrtc::rtcp::kReceiverReport, 0x00, 0x01}, ssrc});
+  const Bytes half_block(12, 0x11), whole_block(24, 0x22);
+  struct Case {
+    const char* name;
+    Bytes rtcp;
+    bool keyed;           // protected with the viewer's keys
+    std::size_t cut = 0;  // bytes cut off the end after that
+  };
+  const Case cases[] = {
+      // Forged: they never pass the SRTCP check.
+      {"forged: two bytes of a header", {0x80, 0xc9}, false},
+      {"forged: a header alone", {0x81, 0xc9, 0x00, 0x07}, false},
+      {"forged: a header and the sender's ssrc", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc}), false},
+      {"forged: half a report block", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc, half_block}), false},
+      {"forged: a whole report without the SRTCP trailer", cat({{0x81, 0xc9, 0x00, 0x07}, ssrc, whole_block}), false},
+      // Authentic: the reader must refuse them.
+      {"a block announced, none there", cat({{0x81, 0xc9, 0x00, 0x01}, ssrc}), true},
+      {"half a report block", cat({{0x81, 0xc9, 0x00, 0x04}, ssrc, half_block}), true},
+      {"two blocks announced, one there", cat({{0x82, 0xc9, 0x00, 0x07}, ssrc, whole_block}), true},
+      {"a length field longer than the datagram", cat({{0x80, 0xc9, 0x01, 0x00}, ssrc}), true},
+      {"a length field of zero", cat({{0x80, 0xc9, 0x00, 0x00}, ssrc}), true},
+      {"a sender report cut in its sender info", cat({{0x80, 0xc8, 0x00, 0x02}, ssrc, {0xe0, 0x00, 0x00, 0x01}}), true},
+      {"a report, then a packet cut after its header", cat({empty_report, {0x81, 0xca, 0x00, 0x02}, ssrc}), true},
+      {"a report, then a PLI without its media ssrc", cat({empty_report, {0x81, 0xce, 0x00, 0x01}, ssrc}), true},
+      {"a report, then a REMB whose ssrc list is cut",
+       cat({empty_report,
+            {0x8f, 0xce, 0x00, 0x05},
+            ssrc,
+            {0, 0, 0, 0, 'R', 'E', 'M', 'B', 0x02, 0x04, 0x00, 0x00},
+            ssrc}),
+       true},
+      {"a report, then transport feedback whose status chunks are cut",
+       cat({empty_report, {0x8f, 0xcd, 0x00, 0x04}, ssrc, ssrc, {0x00, 0x01, 0x00, 0x64, 0x00, 0x00, 0x01, 0x01}}),
+       true},
+      {"padding before the last packet", cat({{0xa0, 0xc9, 0x00, 0x01}, ssrc, empty_report}), true},
+      {"a padding count past the packet", cat({{0xa0, 0xc9, 0x00, 0x02}, ssrc, {0x00, 0x00, 0x00, 0xff}}), true},
+      {"a whole report whose SRTCP tag is cut by a byte", empty_report, true, 1},
+      {"a whole report without its SRTCP index and tag", empty_report, true, as_viewer->rtcp_overhead()},
+  };
+
+  velto::test::SpoofedUdp raw;
+  const auto send = [&](const Bytes& rtcp, bool keyed, std::size_t cut) {
+    std::vector<std::byte> datagram(rtcp.size() + webrtc::srtp::SrtpSession::kMaxRtcpOverhead);
+    std::ranges::transform(rtcp, datagram.begin(), [](std::uint8_t b) { return std::byte{b}; });
+    std::size_t size = rtcp.size();
+    if (keyed) {
+      const auto protected_size = as_viewer->protect_rtcp(datagram, size);
+      ASSERT_TRUE(protected_size) << protected_size.error().message();
+      size = *protected_size;
+    }
+    datagram.resize(size - cut);
+    raw.send(from, to, datagram);
+  };
+  // Counts reached within a generous time, whatever the machine's speed.
+  const auto reaches = [](const auto& read, std::uint64_t at_least) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    auto now = read();
+    while (now < at_least && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      now = read();
+    }
+    return now >= at_least;
+  };
+  (void)harness->drain();  // the connection's way up
+  const auto start = dropped();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = dropped();
+    ASSERT_NO_FATAL_FAILURE(send(c.rtcp, c.keyed, c.cut));
+    EXPECT_TRUE(reaches(dropped, before + 1)) << "not counted";
+    EXPECT_EQ(harness->on_engine([&](Engine&) { return connection->connection_state(); }),
+              webrtc::PeerConnectionState::Connected);
+  }
+
+  // The same keys make a compound the host reads: a report and a PLI for
+  // its video, which its sender counts and the engine's feedback task turns
+  // into a key frame. So the keyed rows above were refused by the reader,
+  // not by the SRTCP check, and the feedback task outlived them.
+  const auto video = [&] {
+    for (const auto& s : stats().all<webrtc::OutboundRtpStats>()) {
+      if (s.kind == "video") return s;
+    }
+    return webrtc::OutboundRtpStats{};
+  };
+  const auto [video_ssrc, plis] = [&] {
+    const auto v = video();
+    return std::pair{v.ssrc, v.pli_count};
+  }();
+  ASSERT_NE(video_ssrc, 0u);
+  const std::uint64_t requests = media->keyframe_requests;
+  const auto be32 = [](std::uint32_t v) {
+    return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  };
+  ASSERT_NO_FATAL_FAILURE(send(cat({empty_report, {0x81, 0xce, 0x00, 0x02}, ssrc, be32(video_ssrc)}), true, 0));
+  EXPECT_TRUE(reaches([&] { return std::uint64_t{video().pli_count}; }, plis + 1)) << "the keyed PLI was not read";
+  EXPECT_TRUE(reaches([&] { return media->keyframe_requests.load(); }, requests + 1)) << "no key frame asked";
+
+  // The viewer's own reports still pass (none of them was counted), its
+  // connection is the first one, and it decodes on.
+  expect_decoding("v1", 30);
+  EXPECT_EQ(dropped() - start, std::size(cases));
+  const auto same = wait("v1", "s.connection === 'connected' && s.peer_connections === 1 && s.offers === 1", 5s);
+  EXPECT_TRUE(reply_ok(same)) << same;
+  for (const auto& event : harness->drain()) {
+    EXPECT_FALSE(event.get_if<EngineEvent::PeerLeft>()) << "the viewer was torn down";
+    if (const auto* c = event.get_if<EngineEvent::Connection>()) {
+      EXPECT_EQ(c->state, ConnectionState::Connected) << "the connection wavered";
+    }
+  }
+  EXPECT_EQ(viewer_ids(), (std::set<std::string>{viewer}));
+  EXPECT_EQ(harness->on_engine([&](Engine&) { return peers->find(viewer)->connection; }), connection);
 }
 
 }  // namespace

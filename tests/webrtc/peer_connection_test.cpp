@@ -327,8 +327,18 @@ TEST_F(PeerConnectionTest, HandsEachSenderTheRtcpAboutItAndCountsKeyFrameRequest
   rtcp::Pli{kViewerSsrc, video_ssrc}.serialize(compound);
   rtcp::Remb{kViewerSsrc, 1'000'000, {video_ssrc}}.serialize(compound);
   ASSERT_TRUE(viewer->send_rtcp(compound));
-  // Bytes that fail authentication are dropped and change nothing.
+  // Bytes that fail authentication, and an authentic compound whose second
+  // packet is cut short, are dropped whole and change nothing; the RTCP
+  // among them is counted.
   ASSERT_TRUE(viewer->agent->send(std::vector<std::byte>(40, std::byte{0x81})));
+  std::vector<std::byte> forged(40, std::byte{0x81});
+  forged[1] = std::byte{rtcp::kReceiverReport};
+  ASSERT_TRUE(viewer->agent->send(forged));
+  std::vector<std::byte> cut;
+  rtcp::ReceiverReport{kViewerSsrc, {}}.serialize(cut);
+  rtcp::Pli{kViewerSsrc, video_ssrc}.serialize(cut);
+  cut.resize(cut.size() - 4);
+  ASSERT_TRUE(viewer->send_rtcp(cut));
 
   const auto video = read_rtcp(host.video_sender);
   ASSERT_EQ(video.size(), 4u);
@@ -349,6 +359,8 @@ TEST_F(PeerConnectionTest, HandsEachSenderTheRtcpAboutItAndCountsKeyFrameRequest
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0].pli_count, 1u);
   EXPECT_EQ(stats[1].fir_count, 1u);
+  EXPECT_EQ(host.pc->get_stats().all<TransportStats>().at(0).rtcp_dropped_packets, 2u);
+  EXPECT_EQ(host.pc->connection_state(), PeerConnectionState::Connected);
 }
 
 // The loss hook drops one packet; the viewer's NACK brings back the kept

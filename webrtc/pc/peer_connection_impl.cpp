@@ -358,6 +358,7 @@ void PeerConnectionImpl::on_dtls_connected(srtp::SrtpKeys keys) {
     return;
   }
   srtp_ = std::move(*session);
+  if (api_->settings.on_srtp_keys) api_->settings.on_srtp_keys(agent_->local_credentials().ufrag, keys);
   base::log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
                   dtls_->role() ? dtls::dtls_role_name(*dtls_->role()) : "?", srtp::srtp_profile_name(keys.profile));
   if (api_->interceptors.reports()) arm_report_timer();
@@ -481,6 +482,7 @@ StatsReport PeerConnectionImpl::get_stats() const {
   transport.id = "T01";
   transport.dtls_dropped_records = dtls_ ? dtls_->dropped_records() : 0;
   transport.ice_withheld_replies = ice.withheld_replies;
+  transport.rtcp_dropped_packets = bad_rtcp_.total();
   report.entries.push_back(std::move(transport));
   return report;
 }
