@@ -4,12 +4,17 @@
 // the engine would.
 //
 // - AudioRoadLatency: a player in this process writes silence with 20 ms
-//   bursts every 250 ms into the sink; a burst's onset is played at the
-//   time the server reports (write time + playback latency − the burst's
-//   length). The latency is from that time to the arrival of the first
-//   packet whose decoded sound shows the burst; it includes the wait for
-//   the rest of the 20 ms frame, the monitor's 10 ms fragments and the
-//   server's rendering. Counters in ms: median, p95, max.
+//   bursts every 260 ms into the sink. A burst is played when the sink
+//   renders it, which is when its monitor has it: a reference reader of
+//   the monitor with 2 ms fragments notes that instant. The latency is from
+//   there to the arrival of the first packet whose decoded sound shows the
+//   burst; it includes the wait for the rest of the 20 ms frame, the
+//   monitor's 10 ms fragments, the capture's polling and the encoder.
+//   Counters in ms: median, p95, max. `reported_lead_ms` is how much later
+//   the server's own play time (write time + playback latency − the burst's
+//   length) puts the onset than the monitor sees it: a null sink renders a
+//   whole latency ahead of the time it reports, so that figure is no onset
+//   to measure from.
 // - AudioRoadCpu: paplay (another process) plays a tone for 10 s; the
 //   counter is this process's CPU time over that span (PulseAudio's client
 //   thread, the capture thread, the encoder thread and the receiver) as a
@@ -35,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -142,9 +148,13 @@ void AudioRoadLatency(benchmark::State& state) {
   auto packets = *pipeline.take_packets();
 
   std::mutex mutex;
-  std::vector<Clock::time_point> onsets;  // when each burst's first sample was played
-  std::vector<Clock::time_point> heard;   // when a packet first carried each burst
+  std::vector<Clock::time_point> reported;  // when the server says each burst's first sample plays
+  std::vector<Clock::time_point> rendered;  // when the monitor first carried each burst
+  std::vector<Clock::time_point> heard;     // when a packet first carried each burst
   std::atomic<bool> done{false};
+  const auto loud = [](std::span<const std::int16_t> pcm) {
+    return std::ranges::any_of(pcm, [](std::int16_t s) { return std::abs(s) > 4000; });
+  };
 
   std::thread receiver([&] {
     OpusDecoder* decoder = opus_decoder_create(48000, 2, nullptr);
@@ -158,17 +168,44 @@ void AudioRoadLatency(benchmark::State& state) {
           960) {
         continue;
       }
-      const bool loud = std::ranges::any_of(pcm, [](std::int16_t s) { return std::abs(s) > 4000; });
-      if (loud && !loud_before) {
+      const bool now_loud = loud(pcm);
+      if (now_loud && !loud_before) {
         std::lock_guard lock(mutex);
         heard.push_back(at);
       }
-      loud_before = loud;
+      loud_before = now_loud;
     }
     opus_decoder_destroy(decoder);
   });
 
   pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  // The reference: the monitor read in 2 ms pieces.
+  pa_buffer_attr reference_attr{};
+  reference_attr.maxlength = static_cast<std::uint32_t>(-1);
+  reference_attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(2'000, &spec));
+  int reference_error = 0;
+  pa_simple* reference = pa_simple_new(pulse.server().c_str(), "velto-bench", PA_STREAM_RECORD, "cap.monitor",
+                                       "reference", &spec, nullptr, &reference_attr, &reference_error);
+  if (reference == nullptr) {
+    state.SkipWithError(pa_strerror(reference_error));
+    done = true;
+    receiver.join();
+    return;
+  }
+  std::thread reference_reader([&] {
+    std::vector<std::int16_t> pcm(96 * 2);
+    bool loud_before = false;
+    int error = 0;
+    while (!done && pa_simple_read(reference, pcm.data(), pcm.size() * 2, &error) == 0) {
+      const auto at = Clock::now();
+      const bool now_loud = loud(pcm);
+      if (now_loud && !loud_before) {
+        std::lock_guard lock(mutex);
+        rendered.push_back(at);
+      }
+      loud_before = now_loud;
+    }
+  });
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
@@ -182,6 +219,8 @@ void AudioRoadLatency(benchmark::State& state) {
     state.SkipWithError(pa_strerror(error));
     done = true;
     receiver.join();
+    reference_reader.join();
+    pa_simple_free(reference);
     return;
   }
   constexpr std::size_t chunk_frames = 960;  // 20 ms
@@ -201,7 +240,7 @@ void AudioRoadLatency(benchmark::State& state) {
       const pa_usec_t latency = pa_simple_get_latency(player, &error);
       {
         std::lock_guard lock(mutex);
-        onsets.push_back(written + std::chrono::microseconds(latency) - 20ms);
+        reported.push_back(written + std::chrono::microseconds(latency) - 20ms);
       }
       for (int i = 0; i < 12; ++i) pa_simple_write(player, silence.data(), silence.size() * 2, &error);
     }
@@ -211,24 +250,38 @@ void AudioRoadLatency(benchmark::State& state) {
   pa_simple_free(player);
   done = true;
   receiver.join();
+  reference_reader.join();
+  pa_simple_free(reference);
   pipeline.stop();
 
-  std::vector<double> ms;
-  {
-    std::lock_guard lock(mutex);
-    // Each burst is matched with the first packet that carried sound after it.
+  // Each onset is matched with the first instant of `later` at or after it,
+  // within half the bursts' period; a later instant beyond it belongs to
+  // the next burst and means this one went unseen.
+  const auto match = [](const std::vector<Clock::time_point>& onsets, const std::vector<Clock::time_point>& later) {
+    std::vector<double> ms;
     std::size_t h = 0;
     for (const auto onset : onsets) {
-      while (h < heard.size() && heard[h] < onset) ++h;
-      if (h == heard.size()) break;
-      ms.push_back(std::chrono::duration<double, std::milli>(heard[h] - onset).count());
+      while (h < later.size() && later[h] < onset) ++h;
+      if (h == later.size()) break;
+      const double gap = std::chrono::duration<double, std::milli>(later[h] - onset).count();
+      if (gap > 130) continue;
+      ms.push_back(gap);
       ++h;
     }
+    return ms;
+  };
+  std::vector<double> ms, lead;
+  {
+    std::lock_guard lock(mutex);
+    ms = match(rendered, heard);
+    lead = match(rendered, reported);
   }
+  state.counters["bursts"] = static_cast<double>(bursts);
   state.counters["bursts_heard"] = static_cast<double>(ms.size());
   state.counters["median_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = percentile(ms, 0.95);
   state.counters["max_ms"] = ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end());
+  state.counters["reported_lead_ms"] = percentile(lead, 0.5);
 }
 BENCHMARK(AudioRoadLatency)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -128,13 +128,17 @@ void BM_EngineIdleJoined(benchmark::State& state) {
   DevServer server;
   auto spawned = spawn_engine(bench_services());
   auto room = velto::core::RoomCode::random();
-  (void)spawned.commands.send(EngineCommand::Start{StartParams{.display_name = "bench",
-                                                               .signal_url = server.url,
-                                                               .width = 1280,
-                                                               .height = 720,
-                                                               .fps = 30,
-                                                               .kbps = 8000,
-                                                               .room = room}});
+  // Named, not a braced temporary: g++ 12 built the nested temporary at a
+  // null address here (the benchmark crashed before its first command).
+  StartParams params{.display_name = "bench",
+                     .signal_url = server.url,
+                     .width = 1280,
+                     .height = 720,
+                     .fps = 30,
+                     .kbps = 8000,
+                     .room = room};
+  EngineCommand start(EngineCommand::Start{std::move(params)});
+  (void)spawned.commands.send(std::move(start));
   for (;;) {
     auto event = spawned.events.recv_for(60s);
     if (!event) {

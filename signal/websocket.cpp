@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -193,6 +194,22 @@ asio::awaitable<Connected> connect_fallback(Url url, ssl::context& tls) {
   co_return co_await handshake(std::move(socket), url, tls, std::nullopt);
 }
 
+// The client's TLS context: the system's certificate store (read from its
+// files) and the extra authority, if any.
+std::shared_ptr<ssl::context> make_trust(const std::string& extra_ca_pem) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  if (!extra_ca_pem.empty()) {
+    boost::system::error_code ec;
+    tls->add_certificate_authority(asio::buffer(extra_ca_pem), ec);
+  }
+  return tls;
+}
+
+asio::awaitable<std::shared_ptr<ssl::context>> load_trust(std::string extra_ca_pem) {
+  co_return make_trust(extra_ca_pem);
+}
+
 }  // namespace
 
 std::vector<Endpoint> ipv4_first(std::vector<Endpoint> endpoints) {
@@ -219,12 +236,15 @@ asio::awaitable<std::expected<std::vector<Endpoint>, base::Error>> system_resolv
 }
 
 asio::awaitable<std::expected<WsHalves, SignalError>> open_websocket(Url url, ConnectHooks hooks) {
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  if (!hooks.extra_trusted_ca_pem.empty()) {
-    boost::system::error_code ec;
-    tls.add_certificate_authority(asio::buffer(hooks.extra_trusted_ca_pem), ec);
+  std::shared_ptr<ssl::context> trust;
+  if (hooks.blocking) {
+    // Made a local first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto loading = asio::co_spawn(hooks.blocking, load_trust(hooks.extra_trusted_ca_pem), asio::use_awaitable);
+    trust = co_await std::move(loading);
+  } else {
+    trust = make_trust(hooks.extra_trusted_ca_pem);
   }
+  ssl::context& tls = *trust;
   auto make_halves = [](const std::shared_ptr<WsConnection>& c) { return WsHalves{WsSender(c), WsReceiver(c)}; };
 
   if (auto direct = co_await connect_direct(url, hooks, tls)) co_return make_halves(*direct);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -40,6 +41,10 @@ struct ConnectHooks {
   std::function<boost::asio::awaitable<boost::system::error_code>(boost::asio::ip::tcp::socket&, Endpoint)> connect;
   // A PEM certificate authority trusted in addition to the system's store.
   std::string extra_trusted_ca_pem;
+  // Where the system's certificate store is read at each connect (it reads
+  // files): the caller's pool for blocking work. Unset, on the caller's own
+  // executor, which suits callers with a thread of their own.
+  boost::asio::any_io_executor blocking;
   std::chrono::milliseconds per_address_connect{4000};
   // The TLS and websocket handshakes of the direct attempt, per address.
   std::chrono::milliseconds direct_handshake{6000};

@@ -119,8 +119,9 @@ class Engine {
   boost::asio::awaitable<EngineResult> send_signal(core::ClientMsg message);
   // Publishes the current viewers to the media tasks.
   void peers_snapshot();
-  // Records the "boot" and "probe" rows of a session start.
-  void report_boot_probe();
+  // Records the "boot" and "probe" rows of a session start. The display
+  // mode and the adapters are asked on the pool: both query the system.
+  boost::asio::awaitable<void> report_boot_probe();
 
   // --- joining and reconnecting -------------------------------------------
   boost::asio::awaitable<void> reset_link();

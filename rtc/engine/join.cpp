@@ -97,6 +97,8 @@ void Engine::join_room() {
   attempt.epoch = epoch;
   attempt.scheduler = scheduler;
   attempt.connect = services.connect;
+  // Reading the system's certificate store is file work: the pool's.
+  attempt.connect.blocking = blocking;
   attempt.writer = services.writer;
   emit(EngineEvent::Log{fmt::format("connecting {} room {}", signal_url, *room)});
   base::log::info(kSignalingTarget, "join_room {} {} epoch={}", signal_url, *room, epoch);

@@ -115,7 +115,7 @@ boost::asio::awaitable<EngineResult> Engine::start_session(StartParams params) {
   nat.reset();
   nat.emplace(std::move(*opened));
 
-  report_boot_probe();
+  co_await report_boot_probe();
   emit(EngineEvent::Starting{.epoch = epoch, .room = *room});
   emit(EngineEvent::Bitrate{.kbps = target_kbps, .cap_kbps = abr.max_kbps});
   co_await media.start_video(*this);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,6 +38,16 @@ bool udp_port_free(const boost::asio::any_io_executor& executor, std::uint16_t p
   return rtc::net::disable_udp_connreset(*socket).has_value();
 }
 
+struct SystemDisplay {
+  std::optional<DisplayMode> mode;
+  std::string adapters;
+};
+
+boost::asio::awaitable<SystemDisplay> query_system_display(std::function<std::optional<DisplayMode>()> display_mode,
+                                                           std::function<std::string()> gpu_adapters) {
+  co_return SystemDisplay{.mode = display_mode(), .adapters = gpu_adapters()};
+}
+
 }  // namespace
 
 std::uint32_t nominal_refresh(std::uint32_t hz) {
@@ -51,10 +62,13 @@ std::uint32_t nominal_refresh(std::uint32_t hz) {
   return hz;
 }
 
-void Engine::report_boot_probe() {
-  const auto display = services.display_mode();
-  std::string detail = boot_detail(display, width, height, fps, target_kbps, codec, encoder_name(), probe,
-                                   force_software, services.gpu_adapters());
+boost::asio::awaitable<void> Engine::report_boot_probe() {
+  // Made a local first: g++ 12 mishandles temporaries inside a co_await expression.
+  auto query = boost::asio::co_spawn(blocking, query_system_display(services.display_mode, services.gpu_adapters),
+                                     boost::asio::use_awaitable);
+  const SystemDisplay display = co_await std::move(query);
+  std::string detail = boot_detail(display.mode, width, height, fps, target_kbps, codec, encoder_name(), probe,
+                                   force_software, display.adapters);
   std::string notes;
   for (const auto& note : probe.notes) {
     if (!notes.empty()) notes += "; ";

@@ -197,6 +197,25 @@ TEST(SpawnDetached, ProgramRunsOnItsOwnAndIsNoChildOfOurs) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(SpawnDetached, ArgumentsArriveAsTheyStand) {
+  // The link opener hands a web address to the opener this way: no shell
+  // may see it, so blanks, quotes, ';' and "$(...)" stay one argument each.
+  test::TempDir dir;
+  const auto fifo = dir / "args";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> args = {"https://x.test/?a=1&b=2;touch never", "", "\"q\" $(touch never) 'x'"};
+  // The fixed script prints its positional arguments: only a start that
+  // interprets them could split them or run what they hold.
+  std::vector<std::string> argv = {"-c", "printf '%s|' \"$@\" > args", "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto id = spawn_detached("/bin/sh", argv, dir.path());
+  ASSERT_TRUE(id) << id.error().message();
+  std::ifstream in(fifo);
+  const std::string received((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(received, args[0] + "|" + args[1] + "|" + args[2] + "|");
+  EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
 TEST(SpawnDetached, StartFailuresAreErrorValues) {
   test::TempDir dir;
   EXPECT_EQ(spawn_detached(dir / "missing", {}).error(), std::errc::no_such_file_or_directory);

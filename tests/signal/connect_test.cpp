@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/runtime.hpp"
 #include "signal/lib.hpp"
@@ -148,22 +149,31 @@ TEST_F(Tls, ChecksTheChainAndTheName) {
       {false, false, "127.0.0.1", false},  // the system's store does not know the test authority
       {true, true, "127.0.0.1", false},    // a certificate for another name
   };
-  for (const auto& c : cases) {
-    test::WsTestServer server({.tls = true,
-                               .cert_pem = c.other_cert ? pki->other_cert_pem : pki->cert_pem,
-                               .key_pem = c.other_cert ? pki->other_key_pem : pki->key_pem});
-    ConnectHooks hooks;
-    if (c.trust_test_ca) hooks.extra_trusted_ca_pem = pki->ca_pem;
-    auto error = run_awaitable([&]() -> asio::awaitable<std::optional<SignalError>> {
-      auto link = co_await connect_ws(fmt::format("wss://{}:{}", c.host, server.port()), kRoom, hooks);
-      if (link) co_return std::nullopt;
-      co_return link.error();
-    }());
-    EXPECT_EQ(!error, c.connects) << c.host << (error ? " " + error->message() : "");
-    if (error) {
-      EXPECT_EQ(error->kind(), SignalError::Kind::WebSocket) << error->message();
+  // The certificate store read on the caller's executor, and on a pool for
+  // blocking work as the engine does: the checks are the same.
+  asio::thread_pool pool(1);
+  for (const bool on_pool : {false, true}) {
+    for (const auto& c : cases) {
+      test::WsTestServer server({.tls = true,
+                                 .cert_pem = c.other_cert ? pki->other_cert_pem : pki->cert_pem,
+                                 .key_pem = c.other_cert ? pki->other_key_pem : pki->key_pem});
+      ConnectHooks hooks;
+      if (c.trust_test_ca) hooks.extra_trusted_ca_pem = pki->ca_pem;
+      if (on_pool) hooks.blocking = pool.get_executor();
+      auto error = run_awaitable([&]() -> asio::awaitable<std::optional<SignalError>> {
+        auto link = co_await connect_ws(fmt::format("wss://{}:{}", c.host, server.port()), kRoom, hooks);
+        if (link) co_return std::nullopt;
+        co_return link.error();
+      }());
+      const auto where = fmt::format("{} on_pool={}", c.host, on_pool);
+      EXPECT_EQ(!error, c.connects) << where << (error ? " " + error->message() : "");
+      if (error) {
+        EXPECT_EQ(error->kind(), SignalError::Kind::WebSocket) << error->message();
+        EXPECT_EQ(error->message(), "websocket: certificate verify failed (SSL routines)") << where;
+      }
     }
   }
+  pool.join();
 }
 
 TEST(Connect, TriesIpv4FirstAndSkipsSilentAndRefusingAddresses) {

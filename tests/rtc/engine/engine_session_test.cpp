@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -105,6 +109,41 @@ TEST(EngineSession, StartReportsReachabilityThenStartsMediaAndJoins) {
   EXPECT_EQ(queued, (std::vector<std::string>{"ice:nat", "ice:blocked", "boot", "probe", "signal_fail:connect"}));
   EXPECT_EQ(h.media->video_starts, 1);
   EXPECT_EQ(h.media->audio_starts, 1);
+}
+
+TEST(EngineSession, TheBootRowAsksTheSystemAwayFromTheEngineThread) {
+  // Both queries talk to the system (a display server, the graphics driver):
+  // the engine thread must not wait on them.
+  std::mutex mutex;
+  std::vector<std::thread::id> asked_on;
+  auto record = [&] {
+    std::lock_guard lock(mutex);
+    asked_on.push_back(std::this_thread::get_id());
+  };
+  EngineHarness h([&](EngineServices& s) {
+    s.display_mode = [&] {
+      record();
+      return std::optional(DisplayMode{.width = 2560, .height = 1440, .refresh_hz = 144});
+    };
+    s.gpu_adapters = [&] {
+      record();
+      return std::string("Test GPU 512MB out=1");
+    };
+  });
+  start_unjoined(h);
+  const auto [engine_thread, boot] = h.on_engine([](Engine& e) {
+    std::string detail;
+    for (const auto& row : e.obs.priority) {
+      const auto& obs = *row.get_if<core::ClientMsg::Obs>();
+      if (obs.fingerprint == "boot") detail = obs.msg.value_or("");
+    }
+    return std::pair(std::this_thread::get_id(), detail);
+  });
+  EXPECT_NE(boot.find(" panel=2560x1440@144 "), std::string::npos) << boot;
+  EXPECT_TRUE(boot.ends_with(" gpus=[Test GPU 512MB out=1]")) << boot;
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(asked_on.size(), 2u);
+  for (const auto id : asked_on) EXPECT_NE(id, engine_thread);
 }
 
 TEST(EngineSession, ASecondStartWhileASessionRunsChangesNothing) {

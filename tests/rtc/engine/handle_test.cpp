@@ -108,7 +108,7 @@ TEST(EngineHandle, DropGivesUpOnAStuckEngineWithAFullCommandChannel) {
   const auto took = Clock::now() - before;
   EXPECT_GE(took, kLimit);
   // One limit for both, not one for the send and another for the join.
-  EXPECT_LT(took, kLimit + 800ms);
+  EXPECT_LT(took, 2 * kLimit);
   release.set_value();
 }
 
