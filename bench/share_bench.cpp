@@ -49,6 +49,7 @@
 
 #include "tests/e2e/media_rig.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/media/h264_decoder.hpp"
 // Xlib's macros last.
 #include "tests/support/x_painter.hpp"
 
@@ -126,6 +127,7 @@ std::string page_probe(bool stamps) {
   const Connection = window.RTCPeerConnection;
   window.RTCPeerConnection = function (...args) {{
     const pc = new Connection(...args);
+    window.__pc = pc;
     pc.addEventListener('connectionstatechange', () => {{
       if (pc.connectionState === 'connected' && window.__connected === undefined) window.__connected = now();
     }});
@@ -160,6 +162,19 @@ std::string page_probe(bool stamps) {
     }};
     video.requestVideoFrameCallback(frame);
   }});
+  // Chromium's own part per picture since the last call, in ms: first
+  // packet to decoded (processing), of which in the jitter buffer, and
+  // the decode itself.
+  let last = null;
+  window.__receiver = async () => {{
+    let v = null;
+    (await window.__pc.getStats()).forEach((s) => {{ if (s.type === 'inbound-rtp' && s.kind === 'video') v = s; }});
+    const now = [v.framesDecoded, v.totalProcessingDelay, v.jitterBufferDelay, v.jitterBufferEmittedCount, v.totalDecodeTime];
+    const was = last ?? now.map(() => 0);
+    last = now;
+    const per = (i, n) => (now[n] - was[n] > 0 ? (1000 * (now[i] - was[i])) / (now[n] - was[n]) : null);
+    return JSON.stringify([per(1, 0), per(2, 3), per(4, 0)]);
+  }};
 }})())js",
                      fmt::arg("cells", 32), fmt::arg("cell", kCell), fmt::arg("width", kWidth),
                      fmt::arg("stamps", stamps ? "true" : "false"));
@@ -197,8 +212,10 @@ struct Session {
   }
   bool open(const std::string& id, bool stamps, int frames = 1) {
     pages->open(id, room, page_probe(stamps));
-    return reply_ok(pages->wait(
-        id, fmt::format("s.connection === 'connected' && s.video && s.video.frames_decoded >= {}", frames), 90s));
+    const auto reply = pages->wait(
+        id, fmt::format("s.connection === 'connected' && s.video && s.video.frames_decoded >= {}", frames), 90s);
+    if (!reply_ok(reply)) fmt::print(stderr, "viewer {}: {}\n", id, reply);
+    return reply_ok(reply);
   }
   double page_number(const std::string& id, const std::string& js) {
     const auto v = pages->eval(id, js);
@@ -224,6 +241,41 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::ranges::sort(v);
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The H.264 frames handed to one viewer's sender, with when (epoch ms).
+struct Handed {
+  std::mutex mutex;
+  std::vector<std::pair<double, velto::rtc::engine::VideoFrame>> frames;
+};
+
+boost::asio::awaitable<std::expected<void, velto::base::Error>> pass() {
+  co_return std::expected<void, velto::base::Error>{};
+}
+
+// The stamp of each handed frame from the first key frame on, decoded, with
+// the time from its paint to its hand-over (ms).
+std::vector<double> host_part(Handed& handed, const StampedScene& scene) {
+  std::lock_guard lock(handed.mutex);
+  velto::test::H264Decoder decoder;
+  std::vector<double> out;
+  bool keyed = false;
+  for (const auto& [at, frame] : handed.frames) {
+    keyed = keyed || frame.key;
+    if (!keyed) continue;
+    bool ok = true;
+    const auto picture = decoder.decode(frame.data.span(), ok);
+    if (!picture || picture->width != kWidth) continue;
+    const auto on = [&](int cell) { return picture->luma[(kCell / 2) * kWidth + cell * kCell + kCell / 2] > 127; };
+    std::uint32_t n = 0, inverse = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+      n |= on(bit) ? 1u << bit : 0;
+      inverse |= on(16 + bit) ? 1u << bit : 0;
+    }
+    if ((n ^ inverse) != 0xffff) continue;
+    if (auto painted = scene.painted(static_cast<std::uint16_t>(n))) out.push_back(at - *painted);
+  }
+  return out;
 }
 
 // "[1,2.5,3,...]" as numbers.
@@ -282,16 +334,37 @@ void BM_GlassToGlass(benchmark::State& state) {
   const bool software = state.range(0) == 1;
   Session session(software);
   std::vector<double> latency;
+  std::vector<double> receiver;
+  std::vector<double> host;  // paint to the viewer's sender, transform road
   double pictures = 0;
   for (auto _ : state) {
     if (!session.open("g2g", true, 60)) {
       state.SkipWithError("the viewer did not decode");
       return;
     }
-    (void)session.pages->eval("g2g", "window.__stamps = []");
+    auto handed = std::make_shared<Handed>();
+    const auto id = session.pages->peer_id("g2g");
+    if (!software) {
+      session.harness->on_engine([&](velto::rtc::engine::Engine&) {
+        session.peers->find(id)->video_out->write_gate = [handed](const velto::rtc::engine::VideoFrame& frame) {
+          const double at = epoch_ms(std::chrono::system_clock::now());
+          std::lock_guard lock(handed->mutex);
+          handed->frames.emplace_back(at, frame);
+          return pass();
+        };
+      });
+    }
+    (void)session.pages->eval("g2g", "window.__receiver().then(() => { window.__stamps = []; })");
     const auto frames = session.page_number("g2g", "window.veltoState().then(s => s.video.frames_decoded)");
     (void)session.pages->wait("g2g", fmt::format("s.video.frames_decoded >= {}", frames + 300), 120s);
     const auto stamps = numbers(session.pages->eval("g2g", "JSON.stringify(window.__stamps)").value_or(""));
+    if (!software) {
+      session.harness->on_engine(
+          [&](velto::rtc::engine::Engine&) { session.peers->find(id)->video_out->write_gate = {}; });
+      host = host_part(*handed, share().scene);
+    }
+    receiver =
+        numbers(velto::test::ViewerPages::unquote(session.pages->eval("g2g", "window.__receiver()").value_or("")));
     for (std::size_t i = 0; i + 1 < stamps.size(); i += 2) {
       ++pictures;
       if (auto painted = share().scene.painted(static_cast<std::uint16_t>(stamps[i]))) {
@@ -304,6 +377,16 @@ void BM_GlassToGlass(benchmark::State& state) {
   state.counters["stamped"] = static_cast<double>(latency.size());
   state.counters["p50_ms"] = percentile(latency, 0.5);
   state.counters["p95_ms"] = percentile(latency, 0.95);
+  if (!host.empty()) {
+    state.counters["host_frames"] = static_cast<double>(host.size());
+    state.counters["host_p50_ms"] = percentile(host, 0.5);
+    state.counters["host_p95_ms"] = percentile(host, 0.95);
+  }
+  if (receiver.size() == 3) {
+    state.counters["chromium_processing_ms"] = receiver[0];
+    state.counters["chromium_jitter_buffer_ms"] = receiver[1];
+    state.counters["chromium_decode_ms"] = receiver[2];
+  }
 }
 BENCHMARK(BM_GlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -337,8 +420,8 @@ void BM_CpuPerViewer(benchmark::State& state) {
   for (auto _ : state) {
     for (int n = 1; n <= 10; ++n) {
       if (!session.open(fmt::format("cpu{}", n), false, 30)) {
-        state.SkipWithError("a viewer did not decode");
-        return;
+        state.SetLabel(fmt::format("viewer {} did not decode: the figures stop at {}", n, n - 1));
+        break;
       }
       const auto wall0 = std::chrono::steady_clock::now();
       const auto cpu0 = cpu_seconds(painter);
@@ -356,6 +439,7 @@ void BM_CpuPerViewer(benchmark::State& state) {
     sxy += (counts[i] - mx) * (cpu[i] - my);
     sxx += (counts[i] - mx) * (counts[i] - mx);
   }
+  state.counters["viewers"] = static_cast<double>(counts.size());
   state.counters["per_viewer_pct"] = sxx > 0 ? sxy / sxx : 0;
 }
 BENCHMARK(BM_CpuPerViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
