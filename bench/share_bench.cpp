@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -47,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.hpp"
 #include "tests/e2e/media_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/media/h264_decoder.hpp"
@@ -56,6 +58,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velto::bench::percentile;
 using velto::rtc::engine::EngineCommand;
 using velto::rtc::engine::EngineEvent;
 using velto::test::reply_ok;
@@ -122,12 +125,17 @@ std::string page_probe(bool stamps) {
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {{
     if (window.__hello === undefined && typeof data === 'string' && data.includes('"hello"')) window.__hello = now();
+    if (window.__answer === undefined && typeof data === 'string' && data.includes('"answer"')) window.__answer = now();
     return send.call(this, data);
   }};
   const Connection = window.RTCPeerConnection;
   window.RTCPeerConnection = function (...args) {{
     const pc = new Connection(...args);
     window.__pc = pc;
+    pc.addEventListener('iceconnectionstatechange', () => {{
+      const up = pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed';
+      if (up && window.__ice === undefined) window.__ice = now();
+    }});
     pc.addEventListener('connectionstatechange', () => {{
       if (pc.connectionState === 'connected' && window.__connected === undefined) window.__connected = now();
     }});
@@ -237,12 +245,6 @@ struct Session {
   std::optional<velto::test::ViewerPages> pages;
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // The H.264 frames handed to one viewer's sender, with when (epoch ms).
 struct Handed {
   std::mutex mutex;
@@ -295,7 +297,8 @@ std::vector<double> numbers(std::string_view json) {
 
 void BM_JoinToFirstFrame(benchmark::State& state) {
   Session session;
-  std::vector<double> join, to_offer, to_connected, to_picture;
+  std::vector<double> join;
+  std::array<std::vector<double>, 5> phases;
   for (auto _ : state) {
     for (int i = 0; i < 20; ++i) {
       const auto id = fmt::format("join{}", i);
@@ -303,17 +306,17 @@ void BM_JoinToFirstFrame(benchmark::State& state) {
         state.SkipWithError("a viewer did not decode");
         return;
       }
-      // hello, the offer's arrival, connected, first picture
+      // hello, the offer's arrival, the answer, ICE connected, connected, first picture
       const auto at = numbers(session.pages
                                   ->eval(id,
                                          "JSON.stringify([window.__hello, veltoEvents().find(e => e.dir === 'in' && "
-                                         "e.t === 'offer').at, window.__connected, window.__first])")
+                                         "e.t === 'offer').at, window.__answer, window.__ice, window.__connected, "
+                                         "window.__first])")
                                   .value_or(""));
-      if (at.size() == 4) {
-        join.push_back(at[3] - at[0]);
-        to_offer.push_back(at[1] - at[0]);
-        to_connected.push_back(at[2] - at[1]);
-        to_picture.push_back(at[3] - at[2]);
+      if (at.size() != 6) fmt::print(stderr, "join {}: the page's times are incomplete\n", i);
+      if (at.size() == 6) {
+        join.push_back(at[5] - at[0]);
+        for (std::size_t phase = 0; phase < 5; ++phase) phases[phase].push_back(at[phase + 1] - at[phase]);
       }
       session.leave(id);
     }
@@ -323,10 +326,10 @@ void BM_JoinToFirstFrame(benchmark::State& state) {
   state.counters["p95_ms"] = percentile(join, 0.95);
   state.counters["max_ms"] = percentile(join, 1);
   // Where the time goes (medians): hello to the offer's arrival, the offer
-  // to connected (answer, ICE, DTLS), connected to the first picture.
-  state.counters["offer_ms"] = percentile(to_offer, 0.5);
-  state.counters["connect_ms"] = percentile(to_connected, 0.5);
-  state.counters["picture_ms"] = percentile(to_picture, 0.5);
+  // to the answer sent, the answer to ICE connected, ICE to DTLS done
+  // (connected), connected to the first picture.
+  const std::array<const char*, 5> names = {"offer_ms", "answer_ms", "ice_ms", "dtls_ms", "picture_ms"};
+  for (std::size_t phase = 0; phase < 5; ++phase) state.counters[names[phase]] = percentile(phases[phase], 0.5);
 }
 BENCHMARK(BM_JoinToFirstFrame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
