@@ -317,6 +317,9 @@ void BM_JoinToFirstFrame(benchmark::State& state) {
       if (at.size() == 6) {
         join.push_back(at[5] - at[0]);
         for (std::size_t phase = 0; phase < 5; ++phase) phases[phase].push_back(at[phase + 1] - at[phase]);
+        fmt::print(
+            stderr, "join {}: {:.0f} ms = offer {:.0f} + answer {:.0f} + ice {:.0f} + dtls {:.0f} + picture {:.0f}\n",
+            i, join.back(), phases[0].back(), phases[1].back(), phases[2].back(), phases[3].back(), phases[4].back());
       }
       session.leave(id);
     }
