@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/channel.hpp"
+#include "bench/stats.hpp"
 #include "media/convert.hpp"
 #include "media/gdi_capturer.hpp"
 #include "media/pace.hpp"
@@ -43,11 +44,7 @@ struct Grabbed {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using velto::bench::percentile;
 
 void road(benchmark::State& state, bool paced) {
   if (std::getenv("DISPLAY") == nullptr) {

@@ -169,6 +169,8 @@ const commands = {
     const context = await browser.newContext();
     // Also what lets the page's host candidates show real addresses.
     await context.grantPermissions(['camera', 'microphone'], { origin: url.origin });
+    // A script of the caller's, run in the page before the page's own.
+    if (typeof cmd.init === 'string') await context.addInitScript({ content: cmd.init });
     const page = await context.newPage();
     pages.set(cmd.id, { context, page });
     page.on('console', (m) => emit({ event: 'console', id: cmd.id, type: m.type(), text: m.text() }));

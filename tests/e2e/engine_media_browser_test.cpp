@@ -21,19 +21,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/engine_services.hpp"
-#include "media/display_services.hpp"
-#include "media/media_probe.hpp"
 #include "platform/linux/encoder_transforms.hpp"
-#include "rtc/engine/peers.hpp"
-#include "tests/e2e/viewer_pages.hpp"
-#include "tests/rtc/engine/engine_harness.hpp"
-#include "tests/support/browser.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/e2e/media_rig.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/pulse_server.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/support/xvfb.hpp"
 // Xlib's macros last.
 #include "tests/support/x_painter.hpp"
 
@@ -41,8 +32,6 @@ namespace velto::rtc::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using velto::test::BrowserHarness;
-using velto::test::DevServer;
 using velto::test::json_member;
 using velto::test::reply_ok;
 
@@ -84,47 +73,19 @@ boost::asio::awaitable<std::expected<void, base::Error>> stalled_write(std::shar
 class EngineMedia : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto error = velto::test::enter_loopback_namespace()) throw std::runtime_error(*error);
-    server_ = new DevServer();
-    // Chromium comes first: it must neither play into the test's sink nor
-    // draw on the test's display.
-    browser_ = new BrowserHarness();
-    xvfb_ = new velto::test::Xvfb("1280x720x24");
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    pulse_ = new velto::test::PulseServer();
-    ::setenv("PULSE_SERVER", pulse_->server().c_str(), 1);
-    velto::test::write_tone_wav(pulse_->folder() / "tone.wav", 440, 0.25, 180);
-    square_ = new MovingSquare(xvfb_->display());
-    auto opened = media::open_linux_display_services(xvfb_->display());
-    if (!opened) throw std::runtime_error(opened.error());
-    display_ = new std::shared_ptr<const media::DisplayServices>(
-        std::make_shared<const media::DisplayServices>(std::move(*opened)));
-    // The machine's probe, taken once with every transform registered: a
-    // scenario that empties the registry later meets a transform road that
-    // fails at its start, as a machine whose transform breaks.
-    (void)media::media_probe();
+    rig_ = new velto::test::MediaRig("1280x720x24");
+    square_ = new MovingSquare(rig_->xvfb->display());
   }
   static void TearDownTestSuite() {
-    delete display_;
     delete square_;
-    delete pulse_;
-    delete xvfb_;
-    delete browser_;
-    delete server_;
-    display_ = nullptr;
+    delete rig_;
     square_ = nullptr;
-    pulse_ = nullptr;
-    xvfb_ = nullptr;
-    browser_ = nullptr;
-    server_ = nullptr;
-    ::unsetenv("PULSE_SERVER");
-    ::unsetenv("DISPLAY");
+    rig_ = nullptr;
   }
 
   void SetUp() override {
-    pages.emplace(*browser_, server_->url());
-    tone.emplace(std::vector<std::string>{"paplay", "-d", "cap", (pulse_->folder() / "tone.wav").string()},
-                 velto::test::ChildOptions{.env = {pulse_->env()}});
+    pages.emplace(*rig_->browser, rig_->server->url());
+    rig_->play_tone(tone);
   }
 
   void TearDown() override {
@@ -136,28 +97,14 @@ class EngineMedia : public ::testing::Test {
   // The program's engine over the test display, on the real clock, with
   // its pipelines as `pipelines` has them; started on the primary monitor.
   void start(media::PipelineServices pipelines, bool force_software = false) {
-    harness.emplace([&](EngineServices& s) {
-      auto program = app::program_engine_services(*display_, std::move(pipelines));
-      peers = std::dynamic_pointer_cast<ViewerPeers>(program.viewers);
-      s.viewers = program.viewers;
-      s.media = program.media;
-      s.probe = program.probe;
-      s.gpu_adapters = program.gpu_adapters;
-      s.display_mode = program.display_mode;
-      s.make_scheduler = {};
-      s.build_api = velto::test::loopback_session_api();
-    });
+    peers = rig_->make_engine(harness, std::move(pipelines));
     ASSERT_TRUE(peers);
-    auto params = test::start_params(server_->url(), room);
-    params.capture_target = media::CaptureTarget::Monitor{0};
-    params.codec = media::VideoCodec::H264;
-    params.force_software = force_software;
-    harness->send(EngineCommand::Start{params});
+    harness->send(EngineCommand::Start{rig_->start_params(room, force_software)});
     harness->next_of<EngineEvent::Joined>(60s);
   }
   // Whether the engine has told the window `prefix…`, or does so within a minute.
   bool logged(std::string_view prefix) { return harness->seen_or_next_log(prefix, 60s).starts_with(prefix); }
-  static media::PipelineServices program_pipelines() { return app::program_pipeline_services(*display_); }
+  static media::PipelineServices program_pipelines() { return rig_->program_pipelines(); }
 
   void open_viewer(const std::string& id) { ASSERT_NO_FATAL_FAILURE(pages->open(id, room)); }
   std::string wait(const std::string& id, const std::string& until) { return pages->wait(id, until, 90s); }
@@ -192,12 +139,8 @@ class EngineMedia : public ::testing::Test {
     return rows;
   }
 
-  static DevServer* server_;
-  static BrowserHarness* browser_;
-  static velto::test::Xvfb* xvfb_;
-  static velto::test::PulseServer* pulse_;
+  static velto::test::MediaRig* rig_;
   static MovingSquare* square_;
-  static std::shared_ptr<const media::DisplayServices>* display_;
 
   // A room of its own, so that the server's rows are this scenario's.
   const core::RoomCode room = core::RoomCode::random();
@@ -208,12 +151,8 @@ class EngineMedia : public ::testing::Test {
   std::optional<velto::test::ViewerPages> pages;
 };
 
-DevServer* EngineMedia::server_ = nullptr;
-BrowserHarness* EngineMedia::browser_ = nullptr;
-velto::test::Xvfb* EngineMedia::xvfb_ = nullptr;
-velto::test::PulseServer* EngineMedia::pulse_ = nullptr;
+velto::test::MediaRig* EngineMedia::rig_ = nullptr;
 MovingSquare* EngineMedia::square_ = nullptr;
-std::shared_ptr<const media::DisplayServices>* EngineMedia::display_ = nullptr;
 
 // Which H.264 transform the machine registers first is the one the
 // transform road takes.

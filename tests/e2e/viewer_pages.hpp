@@ -48,8 +48,9 @@ class ViewerPages {
   ViewerPages(const ViewerPages&) = delete;
   ViewerPages& operator=(const ViewerPages&) = delete;
 
-  void open(const std::string& id, const core::RoomCode& room) {
-    const auto reply = browser_.open(id, fmt::format("{}/{}", url_, room));
+  // `init`: a script run in the page before the page's own.
+  void open(const std::string& id, const core::RoomCode& room, std::string_view init = {}) {
+    const auto reply = browser_.open(id, fmt::format("{}/{}", url_, room), init);
     ASSERT_TRUE(reply_ok(reply)) << reply;
     open_.push_back(id);
   }

@@ -152,8 +152,9 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string BrowserHarness::open(std::string_view id, std::string_view url) {
-  return request(fmt::format(R"({{"cmd":"open","id":{},"url":{}}})", quoted(id), quoted(url)));
+std::string BrowserHarness::open(std::string_view id, std::string_view url, std::string_view init) {
+  if (init.empty()) return request(fmt::format(R"({{"cmd":"open","id":{},"url":{}}})", quoted(id), quoted(url)));
+  return request(fmt::format(R"({{"cmd":"open","id":{},"url":{},"init":{}}})", quoted(id), quoted(url), quoted(init)));
 }
 
 std::string BrowserHarness::wait(std::string_view id, std::string_view until, std::chrono::milliseconds limit) {

@@ -70,7 +70,8 @@ class BrowserHarness {
 
   // The commands on one page, for the viewer page's state `s`
   // (window.veltoState()). Each gives the reply line; check it with reply_ok.
-  std::string open(std::string_view id, std::string_view url);
+  // `init`, when given, is a script run in the page before the page's own.
+  std::string open(std::string_view id, std::string_view url, std::string_view init = {});
   // Until the JavaScript expression `until` over `s` holds, within `limit`.
   std::string wait(std::string_view id, std::string_view until,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -1,0 +1,517 @@
+// A whole share as a user meets it: the program's engine with its real
+// pipelines sharing a 1920x1080 test X display, through the development
+// server, to viewers in one headless Chromium, in a loopback-only
+// namespace. The display shows a moving square and, along its top edge, a
+// frame stamp: a counter in 16 black or white cells and its complement in
+// 16 more, repainted about every 5 ms. The viewer pages read the stamp back
+// from every picture Chromium presents.
+//
+// Benchmarks (run one with --benchmark_filter; they share the display,
+// server and browser):
+// - JoinToFirstFrame: 20 viewers joining one after another, each leaving
+//   before the next; from the page sending its "hello" to the first
+//   picture Chromium presents (requestVideoFrameCallback). p50/p95 in ms.
+// - GlassToGlass/{0 = transform road, 1 = software road}: 1080p30, one
+//   viewer; from the stamp's paint (after XSync returned) to Chromium's
+//   expected display time of the picture that carries it, over about ten
+//   seconds of pictures. p50/p95 in ms. Both clocks are the machine's
+//   real-time clock (performance.timeOrigin + the callback's time).
+// - CpuPerViewer: 1080p30 on the transform road; one to ten viewers, each
+//   added once the last decodes; the process's CPU (every thread but the
+//   painter's) over ten seconds at each count, in % of one core; the growth
+//   per viewer is the least-squares slope.
+// - Soak: 200 joins and leaves of one viewer during one share; memory
+//   (VmRSS), threads and open descriptors of the process and the engine's
+//   viewers against where they settled after 10 warm-up cycles; the
+//   warnings logged.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/stats.hpp"
+#include "tests/e2e/media_rig.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/media/h264_decoder.hpp"
+// Xlib's macros last.
+#include "tests/support/x_painter.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto::bench::percentile;
+using velto::rtc::engine::EngineCommand;
+using velto::rtc::engine::EngineEvent;
+using velto::test::reply_ok;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kCell = 32;  // stamp cells, kCell x kCell pixels
+
+double epoch_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// The scene: a square crossing the screen and the frame stamp.
+class StampedScene {
+ public:
+  explicit StampedScene(const std::string& display)
+      : painted_(1u << 16), thread_([this, display](std::stop_token stop) { paint(stop, display); }) {}
+
+  // When stamp `n` was painted last (epoch ms), if it was.
+  std::optional<double> painted(std::uint16_t n) const {
+    std::lock_guard lock(mutex_);
+    return painted_[n] > 0 ? std::optional(painted_[n]) : std::nullopt;
+  }
+  pid_t thread_id() const { return tid_.load(); }
+
+ private:
+  void paint(const std::stop_token& stop, const std::string& display) {
+    tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+    velto::test::XPainter painter(display);
+    painter.fill(0, 0, kWidth, kHeight, 0x203040);
+    const auto square = painter.window(0, 200, 480, 480, 0xd04020);
+    for (std::uint32_t step = 0; !stop.stop_requested(); ++step) {
+      if (step % 4 == 0) {
+        painter.move(square, static_cast<int>(step * 4 % (kWidth - 480)), static_cast<int>(200 + step % 400));
+        painter.repaint(square, 0x400000u + (step * 0x010203u & 0xffffffu));
+      }
+      const auto n = static_cast<std::uint16_t>(step);
+      painter.fill(0, 0, 32 * kCell, kCell, 0x000000);
+      for (int bit = 0; bit < 16; ++bit) {
+        const bool one = (n >> bit) & 1;
+        painter.fill((one ? bit : 16 + bit) * kCell, 0, kCell, kCell, 0xffffff);
+      }
+      const double at = epoch_ms(std::chrono::system_clock::now());  // fill() returns after XSync
+      {
+        std::lock_guard lock(mutex_);
+        painted_[n] = at;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<double> painted_;
+  std::atomic<pid_t> tid_{0};
+  std::jthread thread_;
+};
+
+// Records, in the page, when it says "hello" to the server and when the
+// first picture is presented, and (with `stamps`) every presented picture's
+// stamp with its expected display time, as window.__stamps = [n, ms, ...].
+std::string page_probe(bool stamps) {
+  return fmt::format(R"js((() => {{
+  const now = () => performance.timeOrigin + performance.now();
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {{
+    if (window.__hello === undefined && typeof data === 'string' && data.includes('"hello"')) window.__hello = now();
+    if (window.__answer === undefined && typeof data === 'string' && data.includes('"answer"')) window.__answer = now();
+    return send.call(this, data);
+  }};
+  const Connection = window.RTCPeerConnection;
+  window.RTCPeerConnection = function (...args) {{
+    const pc = new Connection(...args);
+    window.__pc = pc;
+    pc.addEventListener('iceconnectionstatechange', () => {{
+      const up = pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed';
+      if (up && window.__ice === undefined) window.__ice = now();
+    }});
+    pc.addEventListener('connectionstatechange', () => {{
+      if (pc.connectionState === 'connected' && window.__connected === undefined) window.__connected = now();
+    }});
+    return pc;
+  }};
+  window.RTCPeerConnection.prototype = Connection.prototype;
+  window.__stamps = [];
+  document.addEventListener('DOMContentLoaded', () => {{
+    const video = document.getElementById('video');
+    const canvas = document.createElement('canvas');
+    canvas.width = {cells} * {cell};
+    canvas.height = {cell};
+    const g = canvas.getContext('2d', {{ willReadFrequently: true }});
+    const read = (at) => {{
+      const scale = video.videoWidth / {width};
+      g.drawImage(video, 0, 0, canvas.width * scale, canvas.height * scale, 0, 0, canvas.width, canvas.height);
+      const d = g.getImageData(0, 0, canvas.width, canvas.height).data;
+      const on = (i) => d[(({cell} >> 1) * canvas.width + i * {cell} + ({cell} >> 1)) * 4] > 127;
+      let n = 0, inverse = 0;
+      for (let bit = 0; bit < 16; bit++) {{
+        if (on(bit)) n |= 1 << bit;
+        if (on(16 + bit)) inverse |= 1 << bit;
+      }}
+      if ((n ^ inverse) === 0xffff) window.__stamps.push(n, at);
+    }};
+    const frame = (t, meta) => {{
+      if (window.__first === undefined) window.__first = performance.timeOrigin + meta.presentationTime;
+      if ({stamps}) {{
+        read(performance.timeOrigin + meta.expectedDisplayTime);
+        video.requestVideoFrameCallback(frame);
+      }}
+    }};
+    video.requestVideoFrameCallback(frame);
+  }});
+  // Chromium's own part per picture since the last call, in ms: first
+  // packet to decoded (processing), of which in the jitter buffer, and
+  // the decode itself.
+  let last = null;
+  window.__receiver = async () => {{
+    let v = null;
+    (await window.__pc.getStats()).forEach((s) => {{ if (s.type === 'inbound-rtp' && s.kind === 'video') v = s; }});
+    const now = [v.framesDecoded, v.totalProcessingDelay, v.jitterBufferDelay, v.jitterBufferEmittedCount, v.totalDecodeTime];
+    const was = last ?? now.map(() => 0);
+    last = now;
+    const per = (i, n) => (now[n] - was[n] > 0 ? (1000 * (now[i] - was[i])) / (now[n] - was[n]) : null);
+    return JSON.stringify([per(1, 0), per(2, 3), per(4, 0)]);
+  }};
+}})())js",
+                     fmt::arg("cells", 32), fmt::arg("cell", kCell), fmt::arg("width", kWidth),
+                     fmt::arg("stamps", stamps ? "true" : "false"));
+}
+
+// The display, server and browser of every benchmark, made at first use.
+struct Share {
+  velto::test::MediaRig rig{fmt::format("{}x{}x24", kWidth, kHeight)};
+  StampedScene scene{rig.xvfb->display()};
+  std::optional<velto::test::ChildProcess> tone;
+  Share() { rig.play_tone(tone); }
+};
+Share& share() {
+  static Share s;
+  return s;
+}
+
+// One engine's share for one benchmark: started at 1080p30 and live.
+struct Session {
+  explicit Session(bool software = false) {
+    auto& rig = share().rig;
+    peers = rig.make_engine(harness, rig.program_pipelines());
+    auto params = rig.start_params(room, software);
+    params.width = kWidth;
+    params.height = kHeight;
+    params.fps = 30;
+    harness->send(EngineCommand::Start{params});
+    harness->next_of<EngineEvent::Joined>(60s);
+    (void)harness->seen_or_next_log("encode started", 60s);
+    pages.emplace(*rig.browser, rig.server->url());
+  }
+  ~Session() {
+    pages.reset();
+    harness.reset();
+  }
+  bool open(const std::string& id, bool stamps, int frames = 1) {
+    pages->open(id, room, page_probe(stamps));
+    const auto reply = pages->wait(
+        id, fmt::format("s.connection === 'connected' && s.video && s.video.frames_decoded >= {}", frames), 90s);
+    if (!reply_ok(reply)) fmt::print(stderr, "viewer {}: {}\n", id, reply);
+    return reply_ok(reply);
+  }
+  double page_number(const std::string& id, const std::string& js) {
+    const auto v = pages->eval(id, js);
+    return v && *v != "null" ? std::stod(*v) : -1;
+  }
+  // Closes the page and waits for the engine to see the viewer go.
+  void leave(const std::string& id) {
+    pages->close(id);
+    harness->next_of<EngineEvent::PeerLeft>(60s);
+  }
+  std::size_t viewers() {
+    return harness->on_engine([this](velto::rtc::engine::Engine&) { return peers->ids().size(); });
+  }
+
+  const velto::core::RoomCode room = velto::core::RoomCode::random();
+  velto::test::LogCapture log{"velto_rtc=info,velto_media=info,velto_webrtc=warn"};
+  std::shared_ptr<velto::rtc::engine::ViewerPeers> peers;
+  std::optional<velto::rtc::engine::test::EngineHarness> harness;
+  std::optional<velto::test::ViewerPages> pages;
+};
+
+// The H.264 frames handed to one viewer's sender, with when (epoch ms).
+struct Handed {
+  std::mutex mutex;
+  std::vector<std::pair<double, velto::rtc::engine::VideoFrame>> frames;
+};
+
+boost::asio::awaitable<std::expected<void, velto::base::Error>> pass() {
+  co_return std::expected<void, velto::base::Error>{};
+}
+
+// The stamp of each handed frame from the first key frame on, decoded, with
+// the time from its paint to its hand-over (ms).
+std::vector<double> host_part(Handed& handed, const StampedScene& scene) {
+  std::lock_guard lock(handed.mutex);
+  velto::test::H264Decoder decoder;
+  std::vector<double> out;
+  bool keyed = false;
+  for (const auto& [at, frame] : handed.frames) {
+    keyed = keyed || frame.key;
+    if (!keyed) continue;
+    bool ok = true;
+    const auto picture = decoder.decode(frame.data.span(), ok);
+    if (!picture || picture->width != kWidth) continue;
+    const auto on = [&](int cell) { return picture->luma[(kCell / 2) * kWidth + cell * kCell + kCell / 2] > 127; };
+    std::uint32_t n = 0, inverse = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+      n |= on(bit) ? 1u << bit : 0;
+      inverse |= on(16 + bit) ? 1u << bit : 0;
+    }
+    if ((n ^ inverse) != 0xffff) continue;
+    if (auto painted = scene.painted(static_cast<std::uint16_t>(n))) out.push_back(at - *painted);
+  }
+  return out;
+}
+
+// "[1,2.5,3,...]" as numbers.
+std::vector<double> numbers(std::string_view json) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at < json.size();) {
+    const auto start = json.find_first_of("-0123456789", at);
+    if (start == std::string_view::npos) break;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(json.data() + start, json.data() + json.size(), v);
+    if (ec != std::errc{}) break;
+    out.push_back(v);
+    at = static_cast<std::size_t>(end - json.data());
+  }
+  return out;
+}
+
+void BM_JoinToFirstFrame(benchmark::State& state) {
+  Session session;
+  std::vector<double> join;
+  std::array<std::vector<double>, 5> phases;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) {
+      const auto id = fmt::format("join{}", i);
+      if (!session.open(id, false)) {
+        state.SkipWithError("a viewer did not decode");
+        return;
+      }
+      // hello, the offer's arrival, the answer, ICE connected, connected, first picture
+      const auto at = numbers(session.pages
+                                  ->eval(id,
+                                         "JSON.stringify([window.__hello, veltoEvents().find(e => e.dir === 'in' && "
+                                         "e.t === 'offer').at, window.__answer, window.__ice, window.__connected, "
+                                         "window.__first])")
+                                  .value_or(""));
+      if (at.size() != 6) fmt::print(stderr, "join {}: the page's times are incomplete\n", i);
+      if (at.size() == 6) {
+        join.push_back(at[5] - at[0]);
+        for (std::size_t phase = 0; phase < 5; ++phase) phases[phase].push_back(at[phase + 1] - at[phase]);
+        fmt::print(
+            stderr, "join {}: {:.0f} ms = offer {:.0f} + answer {:.0f} + ice {:.0f} + dtls {:.0f} + picture {:.0f}\n",
+            i, join.back(), phases[0].back(), phases[1].back(), phases[2].back(), phases[3].back(), phases[4].back());
+      }
+      session.leave(id);
+    }
+  }
+  state.counters["joins"] = static_cast<double>(join.size());
+  state.counters["p50_ms"] = percentile(join, 0.5);
+  state.counters["p95_ms"] = percentile(join, 0.95);
+  state.counters["max_ms"] = percentile(join, 1);
+  // Where the time goes (medians): hello to the offer's arrival, the offer
+  // to the answer sent, the answer to ICE connected, ICE to DTLS done
+  // (connected), connected to the first picture.
+  const std::array<const char*, 5> names = {"offer_ms", "answer_ms", "ice_ms", "dtls_ms", "picture_ms"};
+  for (std::size_t phase = 0; phase < 5; ++phase) state.counters[names[phase]] = percentile(phases[phase], 0.5);
+}
+BENCHMARK(BM_JoinToFirstFrame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_GlassToGlass(benchmark::State& state) {
+  const bool software = state.range(0) == 1;
+  Session session(software);
+  std::vector<double> latency;
+  std::vector<double> receiver;
+  std::vector<double> host;  // paint to the viewer's sender, transform road
+  double pictures = 0;
+  for (auto _ : state) {
+    if (!session.open("g2g", true, 60)) {
+      state.SkipWithError("the viewer did not decode");
+      return;
+    }
+    auto handed = std::make_shared<Handed>();
+    const auto id = session.pages->peer_id("g2g");
+    if (!software) {
+      session.harness->on_engine([&](velto::rtc::engine::Engine&) {
+        session.peers->find(id)->video_out->write_gate = [handed](const velto::rtc::engine::VideoFrame& frame) {
+          const double at = epoch_ms(std::chrono::system_clock::now());
+          std::lock_guard lock(handed->mutex);
+          handed->frames.emplace_back(at, frame);
+          return pass();
+        };
+      });
+    }
+    (void)session.pages->eval("g2g", "window.__receiver().then(() => { window.__stamps = []; })");
+    const auto frames = session.page_number("g2g", "window.veltoState().then(s => s.video.frames_decoded)");
+    (void)session.pages->wait("g2g", fmt::format("s.video.frames_decoded >= {}", frames + 300), 120s);
+    const auto stamps = numbers(session.pages->eval("g2g", "JSON.stringify(window.__stamps)").value_or(""));
+    if (!software) {
+      session.harness->on_engine(
+          [&](velto::rtc::engine::Engine&) { session.peers->find(id)->video_out->write_gate = {}; });
+      host = host_part(*handed, share().scene);
+    }
+    receiver =
+        numbers(velto::test::ViewerPages::unquote(session.pages->eval("g2g", "window.__receiver()").value_or("")));
+    for (std::size_t i = 0; i + 1 < stamps.size(); i += 2) {
+      ++pictures;
+      if (auto painted = share().scene.painted(static_cast<std::uint16_t>(stamps[i]))) {
+        latency.push_back(stamps[i + 1] - *painted);
+      }
+    }
+  }
+  state.SetLabel(software ? "software road (SVT-AV1)" : "transform road (H.264)");
+  state.counters["pictures"] = pictures;
+  state.counters["stamped"] = static_cast<double>(latency.size());
+  state.counters["p50_ms"] = percentile(latency, 0.5);
+  state.counters["p95_ms"] = percentile(latency, 0.95);
+  if (!host.empty()) {
+    state.counters["host_frames"] = static_cast<double>(host.size());
+    state.counters["host_p50_ms"] = percentile(host, 0.5);
+    state.counters["host_p95_ms"] = percentile(host, 0.95);
+  }
+  if (receiver.size() == 3) {
+    state.counters["chromium_processing_ms"] = receiver[0];
+    state.counters["chromium_jitter_buffer_ms"] = receiver[1];
+    state.counters["chromium_decode_ms"] = receiver[2];
+  }
+}
+BENCHMARK(BM_GlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// CPU seconds of every thread of this process but `except`.
+double cpu_seconds(pid_t except) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == std::to_string(except)) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i < 14 && rest >> field; ++i) {
+    }
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+void BM_CpuPerViewer(benchmark::State& state) {
+  Session session;
+  const pid_t painter = share().scene.thread_id();
+  std::vector<double> counts, cpu;
+  for (auto _ : state) {
+    for (int n = 1; n <= 10; ++n) {
+      if (!session.open(fmt::format("cpu{}", n), false, 30)) {
+        state.SetLabel(fmt::format("viewer {} did not decode: the figures stop at {}", n, n - 1));
+        break;
+      }
+      const auto wall0 = std::chrono::steady_clock::now();
+      const auto cpu0 = cpu_seconds(painter);
+      std::this_thread::sleep_for(10s);
+      const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+      counts.push_back(n);
+      cpu.push_back(100 * (cpu_seconds(painter) - cpu0) / wall);
+      state.counters[fmt::format("cpu_{:02}", n)] = cpu.back();
+    }
+  }
+  const double mx = std::accumulate(counts.begin(), counts.end(), 0.0) / static_cast<double>(counts.size());
+  const double my = std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size());
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    sxy += (counts[i] - mx) * (cpu[i] - my);
+    sxx += (counts[i] - mx) * (counts[i] - mx);
+  }
+  state.counters["viewers"] = static_cast<double>(counts.size());
+  state.counters["per_viewer_pct"] = sxx > 0 ? sxy / sxx : 0;
+}
+BENCHMARK(BM_CpuPerViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// VmRSS in kB, threads and open descriptors of this process.
+struct Footprint {
+  double rss_kb = 0;
+  double threads = 0;
+  double fds = 0;
+};
+Footprint footprint() {
+  Footprint f;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rss_kb = std::stod(line.substr(6));
+    if (line.starts_with("Threads:")) f.threads = std::stod(line.substr(8));
+  }
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++f.fds;
+  return f;
+}
+
+void BM_Soak(benchmark::State& state) {
+  Session session;
+  const auto cycle = [&](int i) {
+    const auto id = fmt::format("soak{}", i);
+    const bool ok = session.open(id, false);
+    session.leave(id);
+    return ok;
+  };
+  Footprint settled, last;
+  double rss_max = 0;
+  double fds_max = 0;
+  double threads_max = 0;
+  int failed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) failed += cycle(i) ? 0 : 1;
+    settled = footprint();
+    for (int i = 0; i < 200; ++i) {
+      failed += cycle(10 + i) ? 0 : 1;
+      last = footprint();
+      rss_max = std::max(rss_max, last.rss_kb);
+      fds_max = std::max(fds_max, last.fds);
+      threads_max = std::max(threads_max, last.threads);
+    }
+  }
+  state.counters["failed_joins"] = failed;
+  state.counters["rss_settled_kb"] = settled.rss_kb;
+  state.counters["rss_end_kb"] = last.rss_kb;
+  state.counters["rss_max_kb"] = rss_max;
+  state.counters["rss_growth_pct"] = 100 * (last.rss_kb - settled.rss_kb) / settled.rss_kb;
+  state.counters["fds_settled"] = settled.fds;
+  state.counters["fds_end"] = last.fds;
+  state.counters["fds_max"] = fds_max;
+  state.counters["threads_settled"] = settled.threads;
+  state.counters["threads_end"] = last.threads;
+  state.counters["threads_max"] = threads_max;
+  state.counters["engine_viewers_end"] = static_cast<double>(session.viewers());
+  // Each warning once, with how often it came.
+  std::map<std::string, int> warnings;
+  for (const auto& line : session.log.lines()) {
+    if (line.find(" WARN ") == std::string::npos) continue;
+    warnings[line.substr(line.find(']') + 1)] += 1;
+  }
+  state.counters["warnings"] = static_cast<double>(warnings.size());
+  for (const auto& [text, count] : warnings) fmt::print(stderr, "warning x{}:{}\n", count, text);
+}
+BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
