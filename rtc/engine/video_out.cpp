@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -131,9 +133,16 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
     out.track.skip_sample(packets->payload_count(), duration);
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }
-  auto written = out.track.write_packetized(*packets, duration);
-  if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
-  if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}, true};
+  const auto count = packets->payload_count();
+  for (std::size_t first = 0;; first += kPacketsPerTurn) {
+    auto written = out.track.write_packetized(*packets, duration, first, kPacketsPerTurn);
+    if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
+    if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}, true};
+    if (first + kPacketsPerTurn >= count) break;
+    // The room stays held meanwhile; past the budget the rest is not sent.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (scheduler.now() > deadline) co_return WriteResult{WriteOutcome::Late, {}};
+  }
   if (scheduler.now() > deadline) co_return WriteResult{WriteOutcome::Late, {}};
   co_return WriteResult{};
 }
@@ -275,9 +284,11 @@ std::expected<webrtc::rtp::PacketizedFrame, base::Error> VideoTrack::packetize(c
 }
 
 std::expected<webrtc::SampleWrite, base::Error> VideoTrack::write_packetized(const webrtc::rtp::PacketizedFrame& frame,
-                                                                             std::chrono::nanoseconds duration) const {
+                                                                             std::chrono::nanoseconds duration,
+                                                                             std::size_t first,
+                                                                             std::size_t count) const {
   if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
-  return sample_->write_packetized(frame, duration);
+  return sample_->write_packetized(frame, duration, first, count);
 }
 
 void VideoTrack::skip_sample(std::size_t packets, std::chrono::nanoseconds duration) const {

@@ -29,11 +29,12 @@ constexpr auto kRecvErrorBackoff = std::chrono::milliseconds(20);
 
 // The writer gives the executor back after this many datagrams, so that a
 // long queue (a key frame to every viewer) never holds up the other work of
-// the engine thread for long.
-constexpr std::size_t kYieldEvery = 256;
+// the engine thread for long: on loopback, or without segmentation, one
+// datagram's send can cost tens of microseconds.
+constexpr std::size_t kYieldEvery = 64;
 
 // Datagrams handed to the connection at once.
-constexpr std::size_t kBatch = 256;
+constexpr std::size_t kBatch = 64;
 
 // Datagrams taken from the connection at once; the read loop gives the
 // executor back after each full batch.

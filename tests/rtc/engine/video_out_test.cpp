@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rtc/engine/encode_loop.hpp"
@@ -368,6 +371,34 @@ TEST_F(StackViewers, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
   }
   EXPECT_EQ(mux->counters().send_dropped, 0u);
   EXPECT_EQ(frames_dropped(), 0u);
+}
+
+// A frame of many packets goes in parts with the engine thread's other work
+// in between, and still arrives whole: in order, one timestamp, the marker
+// on its last packet only.
+TEST_F(StackViewers, AKeyFrameGoesInPartsWithOtherWorkBetween) {
+  ASSERT_NO_FATAL_FAILURE(start(1, {}));
+  const auto key = coded_frame(60'000, true);
+  const auto packets = packets_of(key);
+  ASSERT_GT(packets, kPacketsPerTurn);
+  const auto before = mux->counters().queued;
+  std::optional<std::uint64_t> queued_when_seen;
+  std::function<void()> look = [&] {
+    if (mux->counters().queued == before) return boost::asio::post(io, look);
+    queued_when_seen = mux->counters().queued - before;
+  };
+  boost::asio::post(io, look);
+  EXPECT_EQ(fan_out(outs, key), 0u);
+  ASSERT_TRUE(velto::test::run_until(io, [&] { return video_of(0).size() >= packets; }));
+  ASSERT_TRUE(queued_when_seen);
+  EXPECT_LT(*queued_when_seen, packets) << "other work ran before the whole frame was queued";
+  const auto got = video_of(0);
+  ASSERT_EQ(got.size(), packets);
+  for (std::size_t p = 0; p < got.size(); ++p) {
+    EXPECT_EQ(got[p].header.sequence_number, static_cast<std::uint16_t>(got[0].header.sequence_number + p));
+    EXPECT_EQ(got[p].header.timestamp, got[0].header.timestamp);
+    EXPECT_EQ(got[p].header.marker, p + 1 == got.size()) << p;
+  }
 }
 
 TEST_F(StackViewers, AFrameWithoutRoomWithinItsBudgetIsLostWholeAndDeltasWaitForAKeyFrame) {
