@@ -420,7 +420,14 @@ struct EnginePath {
     au.duration = std::chrono::nanoseconds(16'666'667);
     (void)units.first.try_send(std::move(au));
     session.io.restart();
+    // A frame lost (whole, or cut off past its budget on a starved
+    // machine) never reaches the socket in full.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (counters.sent + counters.send_failed + counters.send_dropped < before + packets) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        stuck = true;
+        return;
+      }
       const double start = thread_cpu_seconds();
       const auto queued = counters.queued;
       const auto sent = counters.sent;

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -139,9 +139,14 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
     if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
     if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}, true};
     if (first + kPacketsPerTurn >= count) break;
-    // The room stays held meanwhile; past the budget the rest is not sent.
+    // The room stays held meanwhile. Past the budget the rest is not sent
+    // and its sequence numbers are given up, so that the viewer sees the
+    // loss; the frame cannot be decoded, nor the deltas after it.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    if (scheduler.now() > deadline) co_return WriteResult{WriteOutcome::Late, {}};
+    if (scheduler.now() > deadline) {
+      out.track.skip_sample(count - first - kPacketsPerTurn, std::chrono::nanoseconds(0));
+      co_return WriteResult{WriteOutcome::Late, {}, true};
+    }
   }
   if (scheduler.now() > deadline) co_return WriteResult{WriteOutcome::Late, {}};
   co_return WriteResult{};

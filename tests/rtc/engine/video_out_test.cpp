@@ -401,6 +401,35 @@ TEST_F(StackViewers, AKeyFrameGoesInPartsWithOtherWorkBetween) {
   }
 }
 
+// The budget runs out between two parts of a frame: the rest is not sent,
+// its sequence numbers are given up, and deltas wait for a key frame.
+TEST_F(StackViewers, AFrameCutOffPastItsBudgetGivesUpTheRest) {
+  velto::test::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(start(1, {}));
+  const auto key = coded_frame(60'000, true);
+  const auto packets = packets_of(key);
+  ASSERT_GT(packets, kPacketsPerTurn);
+  const auto before = mux->counters().queued;
+  std::function<void()> late = [&] {
+    if (mux->counters().queued == before) return boost::asio::post(io, late);
+    scheduler->advance(kPeerBudget + std::chrono::milliseconds(1));
+  };
+  boost::asio::post(io, late);
+  ASSERT_TRUE(outs[0]->mailbox->try_send(key));
+  ASSERT_TRUE(outs[0]->mailbox->try_send(coded_frame(3'000, false)));
+  const auto next_key = coded_frame(3'000, true);
+  ASSERT_TRUE(outs[0]->mailbox->try_send(next_key));
+  ASSERT_TRUE(velto::test::run_until(io, [&] { return video_of(0).size() >= kPacketsPerTurn + packets_of(next_key); }));
+  velto::test::run_until(
+      io, [] { return false; }, std::chrono::milliseconds(100));
+  const auto got = video_of(0);
+  ASSERT_EQ(got.size(), kPacketsPerTurn + packets_of(next_key)) << "one part of the key frame, then the next key frame";
+  EXPECT_EQ(got[kPacketsPerTurn].header.sequence_number,
+            static_cast<std::uint16_t>(got[0].header.sequence_number + packets))
+      << "the rest's sequence numbers were given up; the held delta took none";
+  EXPECT_EQ(logs.count("rtp write over 1s; peer is slow"), 1u);
+}
+
 TEST_F(StackViewers, AFrameWithoutRoomWithinItsBudgetIsLostWholeAndDeltasWaitForAKeyFrame) {
   velto::test::LogCapture logs;
   // 60 places for paced writers: one key frame fills most of them.
