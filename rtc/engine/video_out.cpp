@@ -80,10 +80,13 @@ struct SenderState {
 };
 
 // Waits until the shared socket's queue takes `packets` more, or until the
-// deadline: false then. The room stays held in `rooms` for the write.
+// deadline: false then. The room stays held in `rooms` for the write; a
+// write in one turn needs no holding when the room is there now, one in
+// parts does (other writers run between its parts).
 boost::asio::awaitable<bool> wait_for_room(const VideoOut& out, std::size_t packets, webrtc::net::Scheduler& scheduler,
-                                           webrtc::net::TimePoint deadline, std::vector<webrtc::ice::SendRoom>& rooms) {
-  if (out.track.has_paced_room(packets)) co_return true;
+                                           webrtc::net::TimePoint deadline, std::vector<webrtc::ice::SendRoom>& rooms,
+                                           bool in_parts) {
+  if (!in_parts && out.track.has_paced_room(packets)) co_return true;
   auto room = co_await (out.track.wait_send_room(packets) || sleep_until(scheduler, deadline));
   if (room.index() == 1) co_return false;
   rooms = std::move(std::get<0>(room));
@@ -98,7 +101,7 @@ boost::asio::awaitable<WriteResult> write_hevc(const VideoFrame& frame, VideoOut
   auto payloads = hevc_packetize(std::as_bytes(frame.data.span()), kHevcMaxPayload);
   const std::uint32_t timestamp = out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
   std::vector<webrtc::ice::SendRoom> rooms;
-  if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms)) {
+  if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms, false)) {
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }
   std::vector<std::byte> packet;
@@ -129,7 +132,8 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
   auto packets = out.track.packetize(frame.data);
   if (!packets) co_return WriteResult{WriteOutcome::Failed, packets.error().message()};
   std::vector<webrtc::ice::SendRoom> rooms;
-  if (!co_await wait_for_room(out, packets->payload_count(), scheduler, deadline, rooms)) {
+  const bool in_parts = packets->payload_count() > kPacketsPerTurn;
+  if (!co_await wait_for_room(out, packets->payload_count(), scheduler, deadline, rooms, in_parts)) {
     out.track.skip_sample(packets->payload_count(), duration);
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }

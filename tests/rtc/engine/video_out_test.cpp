@@ -347,10 +347,12 @@ std::size_t packets_of(const VideoFrame& f) {
   return webrtc::rtp::H264Packetizer().packetize(webrtc::rtp::SharedBytes(f.data), true)->payload_count();
 }
 
-TEST_F(StackViewers, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
-  // Room for three such frames in the whole queue, 80 places for paced
-  // writers. (Frames small enough for a loopback socket's receive buffer.)
-  ASSERT_NO_FATAL_FAILURE(start(8, {.send_queue = 160}));
+// Each viewer's key frame waits for room and keeps it while it goes in
+// parts, so no packet of it is lost to another viewer's parts.
+class StackViewerQueues : public StackViewers, public ::testing::WithParamInterface<webrtc::ice::UdpMuxConfig> {};
+
+TEST_P(StackViewerQueues, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
+  ASSERT_NO_FATAL_FAILURE(start(8, GetParam()));
   const auto key = coded_frame(60'000, true);
   const auto packets = packets_of(key);
   ASSERT_GT(packets, 40u);
@@ -372,6 +374,14 @@ TEST_F(StackViewers, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
   EXPECT_EQ(mux->counters().send_dropped, 0u);
   EXPECT_EQ(frames_dropped(), 0u);
 }
+
+// Frames small enough for a loopback socket's receive buffer: room for
+// three of them in the whole queue (80 places for paced writers), or for
+// four paced ones and less than five in all.
+INSTANTIATE_TEST_SUITE_P(Queues, StackViewerQueues,
+                         ::testing::Values(webrtc::ice::UdpMuxConfig{.send_queue = 160},
+                                           webrtc::ice::UdpMuxConfig{.send_queue = 240, .unpaced_room = 40}),
+                         [](const auto& info) { return "queue_" + std::to_string(info.param.send_queue); });
 
 // A frame of many packets goes in parts with the engine thread's other work
 // in between, and still arrives whole: in order, one timestamp, the marker
