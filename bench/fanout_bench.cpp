@@ -16,7 +16,8 @@
 // dropped_per_burst counts the datagrams the mux's queue refused,
 // busy_ms the thread's time for the whole burst, longest_stretch_ms the
 // longest single step (the write itself, or one handler run) in which the
-// thread could have done nothing else.
+// thread could have done nothing else; longest_queued and longest_sent say
+// what that step did (a viewer's write queues, the mux's writer sends).
 //
 // The Engine benchmarks go through the engine's own media path: access
 // units into the encode loop, its fan-out to every viewer's mailbox, and
@@ -33,6 +34,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -69,6 +72,18 @@ double thread_cpu_seconds() {
 }
 
 using Viewer = velto::bench::LoopbackViewer;
+
+// With VELTO_BENCH_PERF_CTL naming perf's control fifo (perf record
+// --control=fifo:PATH -D -1), only the measured loops are profiled.
+void profile(bool on) {
+  static FILE* fifo = [] {
+    const char* path = std::getenv("VELTO_BENCH_PERF_CTL");
+    return path ? std::fopen(path, "w") : nullptr;
+  }();
+  if (!fifo) return;
+  std::fputs(on ? "enable\n" : "disable\n", fifo);
+  std::fflush(fifo);
+}
 
 struct Session {
   asio::io_context io;  // the engine thread's: run by the benchmark's thread
@@ -358,6 +373,10 @@ struct EnginePath {
   // The longest single handler run on the engine thread (thread CPU time),
   // since the last reset.
   double longest_stretch = 0;
+  // What that handler did: datagrams it queued (a viewer's write) and sent
+  // (the mux's writer).
+  std::uint64_t longest_queued = 0;
+  std::uint64_t longest_sent = 0;
   bool stuck = false;
 
   EnginePath(int count, bool segment) : session(count, engine::EngineServices{}.mux.send_queue, true, segment) {
@@ -401,14 +420,28 @@ struct EnginePath {
     au.duration = std::chrono::nanoseconds(16'666'667);
     (void)units.first.try_send(std::move(au));
     session.io.restart();
+    // A frame lost (whole, or cut off past its budget on a starved
+    // machine) never reaches the socket in full.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (counters.sent + counters.send_failed + counters.send_dropped < before + packets) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        stuck = true;
+        return;
+      }
       const double start = thread_cpu_seconds();
+      const auto queued = counters.queued;
+      const auto sent = counters.sent;
       // A frame lost whole never reaches the socket: nothing more to run.
       if (session.io.run_one_for(2s) == 0) {
         stuck = true;
         return;
       }
-      longest_stretch = std::max(longest_stretch, thread_cpu_seconds() - start);
+      const double took = thread_cpu_seconds() - start;
+      if (took > longest_stretch) {
+        longest_stretch = took;
+        longest_queued = counters.queued - queued;
+        longest_sent = counters.sent - sent;
+      }
     }
   }
 };
@@ -431,6 +464,7 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   const auto sent_before = counters.sent;
   std::vector<double> latencies;
   double cpu = 0;
+  profile(true);
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
     const auto wall = std::chrono::steady_clock::now();
@@ -439,6 +473,7 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
     cpu += thread_cpu_seconds() - start;
     if (path.stuck) break;
   }
+  profile(false);
   if (path.stuck) {
     state.SkipWithError("a frame was lost whole");
     return;
@@ -478,6 +513,7 @@ void BM_EngineKeyFrameBurst(benchmark::State& state) {
   std::uint64_t bursts = 0;
   double busy = 0;
   path.longest_stretch = 0;
+  profile(true);
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
     path.send(unit_bytes(10 * kFrameBytes, static_cast<int>(bursts), true), true);
@@ -485,11 +521,14 @@ void BM_EngineKeyFrameBurst(benchmark::State& state) {
     ++bursts;
     if (path.stuck) break;
   }
+  profile(false);
   const auto lost = path.frames_dropped() - lost_before;
   state.counters["dropped_per_burst"] =
       static_cast<double>(counters.send_dropped - dropped_before + lost * packets) / static_cast<double>(bursts);
   state.counters["busy_ms"] = busy / static_cast<double>(bursts) * 1e3;
   state.counters["longest_stretch_ms"] = path.longest_stretch * 1e3;
+  state.counters["longest_queued"] = static_cast<double>(path.longest_queued);
+  state.counters["longest_sent"] = static_cast<double>(path.longest_sent);
 }
 BENCHMARK(BM_EngineKeyFrameBurst)
     ->ArgsProduct({{50, 100}, {0, 1}})

@@ -52,6 +52,24 @@ std::expected<DatagramsSent, std::error_code> send_datagrams(NativeSocket socket
                                                              std::span<const OutgoingDatagram> batch,
                                                              bool segment = false);
 
+// One slot of a batch receive: the caller's buffer, and what arrived in it.
+struct IncomingDatagram {
+  std::span<std::byte> buffer;
+  // Bytes received; a longer datagram is cut to the buffer.
+  std::size_t size = 0;
+  boost::asio::ip::udp::endpoint source;
+};
+
+// The most datagrams receive_datagrams() takes in one call.
+inline constexpr std::size_t kMaxReceiveBatch = 64;
+
+// Receives the datagrams already waiting, in order, up to one per slot of
+// `batch` (at most kMaxReceiveBatch), in one system call where the system
+// has one (recvmmsg), without waiting: the number received, at least one.
+// Fails with the error of the first datagram (resource_unavailable_try_again
+// when none waits).
+std::expected<std::size_t, std::error_code> receive_datagrams(NativeSocket socket, std::span<IncomingDatagram> batch);
+
 // How send_datagrams() groups a batch with `segment`: the number of
 // datagrams of each send, in order, as far as one call goes. For tests.
 std::vector<std::size_t> segment_runs(std::span<const OutgoingDatagram> batch);

@@ -98,12 +98,13 @@ std::expected<rtp::PacketizedFrame, base::Error> SampleTrack::packetize(rtp::Sha
 }
 
 std::expected<SampleWrite, base::Error> SampleTrack::write_packetized(const rtp::PacketizedFrame& frame,
-                                                                      std::chrono::nanoseconds duration) {
+                                                                      std::chrono::nanoseconds duration,
+                                                                      std::size_t first, std::size_t count) {
   auto bindings = open_bindings();
   if (!bindings) return std::unexpected(bindings.error());
   SampleWrite written;
   for (const auto& binding : *bindings) {
-    if (!binding->send_frame(frame, duration)) ++written.dropped;
+    if (!binding->send_frame(frame, duration, first, count)) ++written.dropped;
   }
   return written;
 }

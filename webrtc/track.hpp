@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -103,8 +104,11 @@ class SampleTrack final : public TrackLocal {
   // The same write in two steps, so that a writer can wait for room for
   // exactly the frame's packets in between (payload_count() of the result).
   std::expected<rtp::PacketizedFrame, base::Error> packetize(rtp::SharedBytes data) const;
+  // Packets [first, first + count) of the frame: a writer may write one
+  // frame in parts, in order, starting from 0 (see TrackBinding::send_frame).
   std::expected<SampleWrite, base::Error> write_packetized(const rtp::PacketizedFrame& frame,
-                                                           std::chrono::nanoseconds duration);
+                                                           std::chrono::nanoseconds duration, std::size_t first = 0,
+                                                           std::size_t count = SIZE_MAX);
   // A frame that is not written: on every connection the RTP clock moves on
   // by `duration`, and `packets` sequence numbers are given up so that the
   // viewer sees the loss (0: a frame it is not to miss).

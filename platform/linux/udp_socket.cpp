@@ -155,4 +155,30 @@ std::expected<DatagramsSent, std::error_code> send_datagrams(NativeSocket socket
   return result;
 }
 
+std::expected<std::size_t, std::error_code> receive_datagrams(NativeSocket socket, std::span<IncomingDatagram> batch) {
+  batch = batch.first(std::min(batch.size(), kMaxReceiveBatch));
+  if (batch.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::array<iovec, kMaxReceiveBatch> parts{};
+  std::array<mmsghdr, kMaxReceiveBatch> headers{};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    parts[i] = {batch[i].buffer.data(), batch[i].buffer.size()};
+    auto& header = headers[i].msg_hdr;
+    header.msg_name = batch[i].source.data();
+    header.msg_namelen = static_cast<socklen_t>(batch[i].source.capacity());
+    header.msg_iov = &parts[i];
+    header.msg_iovlen = 1;
+  }
+  int got = 0;
+  do {
+    got = ::recvmmsg(socket, headers.data(), static_cast<unsigned>(batch.size()), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(last_error(errno));
+  if (got == 0) return std::unexpected(last_error(EAGAIN));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+    batch[i].size = std::min<std::size_t>(headers[i].msg_len, batch[i].buffer.size());
+    batch[i].source.resize(headers[i].msg_hdr.msg_namelen);
+  }
+  return static_cast<std::size_t>(got);
+}
+
 }  // namespace velto::platform

@@ -12,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -78,10 +80,13 @@ struct SenderState {
 };
 
 // Waits until the shared socket's queue takes `packets` more, or until the
-// deadline: false then. The room stays held in `rooms` for the write.
+// deadline: false then. The room stays held in `rooms` for the write; a
+// write in one turn needs no holding when the room is there now, one in
+// parts does (other writers run between its parts).
 boost::asio::awaitable<bool> wait_for_room(const VideoOut& out, std::size_t packets, webrtc::net::Scheduler& scheduler,
-                                           webrtc::net::TimePoint deadline, std::vector<webrtc::ice::SendRoom>& rooms) {
-  if (out.track.has_paced_room(packets)) co_return true;
+                                           webrtc::net::TimePoint deadline, std::vector<webrtc::ice::SendRoom>& rooms,
+                                           bool in_parts) {
+  if (!in_parts && out.track.has_paced_room(packets)) co_return true;
   auto room = co_await (out.track.wait_send_room(packets) || sleep_until(scheduler, deadline));
   if (room.index() == 1) co_return false;
   rooms = std::move(std::get<0>(room));
@@ -96,7 +101,7 @@ boost::asio::awaitable<WriteResult> write_hevc(const VideoFrame& frame, VideoOut
   auto payloads = hevc_packetize(std::as_bytes(frame.data.span()), kHevcMaxPayload);
   const std::uint32_t timestamp = out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
   std::vector<webrtc::ice::SendRoom> rooms;
-  if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms)) {
+  if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms, false)) {
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }
   std::vector<std::byte> packet;
@@ -127,13 +132,26 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
   auto packets = out.track.packetize(frame.data);
   if (!packets) co_return WriteResult{WriteOutcome::Failed, packets.error().message()};
   std::vector<webrtc::ice::SendRoom> rooms;
-  if (!co_await wait_for_room(out, packets->payload_count(), scheduler, deadline, rooms)) {
+  const bool in_parts = packets->payload_count() > kPacketsPerTurn;
+  if (!co_await wait_for_room(out, packets->payload_count(), scheduler, deadline, rooms, in_parts)) {
     out.track.skip_sample(packets->payload_count(), duration);
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }
-  auto written = out.track.write_packetized(*packets, duration);
-  if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
-  if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}, true};
+  const auto count = packets->payload_count();
+  for (std::size_t first = 0;; first += kPacketsPerTurn) {
+    auto written = out.track.write_packetized(*packets, duration, first, kPacketsPerTurn);
+    if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
+    if (written->dropped > 0) co_return WriteResult{WriteOutcome::Dropped, {}, true};
+    if (first + kPacketsPerTurn >= count) break;
+    // The room stays held meanwhile. Past the budget the rest is not sent
+    // and its sequence numbers are given up, so that the viewer sees the
+    // loss; the frame cannot be decoded, nor the deltas after it.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (scheduler.now() > deadline) {
+      out.track.skip_sample(count - first - kPacketsPerTurn, std::chrono::nanoseconds(0));
+      co_return WriteResult{WriteOutcome::Late, {}, true};
+    }
+  }
   if (scheduler.now() > deadline) co_return WriteResult{WriteOutcome::Late, {}};
   co_return WriteResult{};
 }
@@ -275,9 +293,11 @@ std::expected<webrtc::rtp::PacketizedFrame, base::Error> VideoTrack::packetize(c
 }
 
 std::expected<webrtc::SampleWrite, base::Error> VideoTrack::write_packetized(const webrtc::rtp::PacketizedFrame& frame,
-                                                                             std::chrono::nanoseconds duration) const {
+                                                                             std::chrono::nanoseconds duration,
+                                                                             std::size_t first,
+                                                                             std::size_t count) const {
   if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
-  return sample_->write_packetized(frame, duration);
+  return sample_->write_packetized(frame, duration, first, count);
 }
 
 void VideoTrack::skip_sample(std::size_t packets, std::chrono::nanoseconds duration) const {

@@ -58,6 +58,12 @@ namespace velto::rtc::engine {
 inline constexpr std::chrono::seconds kPeerBudget{1};
 // Frames waiting in a viewer's mailbox, and delta frames in its backlog.
 inline constexpr std::size_t kMailboxCapacity = 30;
+
+// A sample frame is written in parts of at most this many packets, the
+// engine thread's other work running in between: a key frame's packets
+// (SRTP and all) to one viewer would otherwise hold the thread for
+// milliseconds.
+inline constexpr std::size_t kPacketsPerTurn = 32;
 inline constexpr std::size_t kBacklogLimit = 30;
 // RTP payload size of the HEVC packetizer.
 inline constexpr std::size_t kHevcMaxPayload = 1188;
@@ -96,8 +102,10 @@ class VideoTrack {
   // A sample write in two steps (sample tracks only), with a wait for room
   // for exactly the frame's packets in between.
   std::expected<webrtc::rtp::PacketizedFrame, base::Error> packetize(const base::Bytes& data) const;
+  // The packets [first, first + count), in parts from 0 in order.
   std::expected<webrtc::SampleWrite, base::Error> write_packetized(const webrtc::rtp::PacketizedFrame& frame,
-                                                                   std::chrono::nanoseconds duration) const;
+                                                                   std::chrono::nanoseconds duration, std::size_t first,
+                                                                   std::size_t count) const;
   // A sample frame not written: the RTP clock moves on, and `packets`
   // sequence numbers are given up so that the viewer sees the loss.
   void skip_sample(std::size_t packets, std::chrono::nanoseconds duration) const;

@@ -92,6 +92,43 @@ boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSock
   co_return std::unexpected(make_error_code(MuxSocketErrc::SharedSocketNeverConnected));
 }
 
+namespace {
+
+// Whether the datagram was an answer to an armed probe (or a stranger's
+// answer to one), consumed here.
+bool take_probe_answer(ProbeTable* probes, std::span<const std::byte> datagram, const webrtc::net::Endpoint& from) {
+  if (!probes || !webrtc::stun::is_binding_success(datagram)) return false;
+  enum class Match { None, Answer, Stranger } match = Match::None;
+  std::optional<webrtc::net::Endpoint> expected;
+  {
+    std::lock_guard lock(probes->mutex);
+    const auto id = datagram.subspan(8, 12);
+    for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
+      if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
+      if (probes->servers[i] != from) {
+        match = Match::Stranger;
+        expected = probes->servers[i];
+        break;
+      }
+      match = Match::Answer;
+      if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
+      break;
+    }
+  }
+  if (match == Match::Answer) {
+    probes->answered.notify_all();
+    return true;
+  }
+  if (match == Match::Stranger) {
+    base::log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::net::to_string(from),
+                     webrtc::net::to_string(*expected));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> MuxSocket::recv_from(
     std::span<std::byte> buffer) {
   auto socket = socket_;
@@ -105,38 +142,54 @@ boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError
       base::log::debug(kTarget, "mux recv transient error, keeping socket alive: {}", ec.message());
       continue;
     }
-    const auto datagram = std::span<const std::byte>(buffer.data(), n);
     const auto from = webrtc::net::unmap_v4(source);
-    if (probes && webrtc::stun::is_binding_success(datagram)) {
-      enum class Match { None, Answer, Stranger } match = Match::None;
-      std::optional<webrtc::net::Endpoint> expected;
-      {
-        std::lock_guard lock(probes->mutex);
-        const auto id = datagram.subspan(8, 12);
-        for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
-          if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
-          if (probes->servers[i] != from) {
-            match = Match::Stranger;
-            expected = probes->servers[i];
-            break;
-          }
-          match = Match::Answer;
-          if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
-          break;
-        }
-      }
-      if (match == Match::Answer) {
-        probes->answered.notify_all();
-        continue;
-      }
-      if (match == Match::Stranger) {
-        base::log::debug(kTarget, "stun answer from {} for a probe sent to {}; ignored", webrtc::net::to_string(from),
-                         webrtc::net::to_string(*expected));
-        continue;
-      }
-    }
+    if (take_probe_answer(probes.get(), std::span<const std::byte>(buffer.data(), n), from)) continue;
     co_return webrtc::net::Received{n, from};
   }
+}
+
+std::expected<std::size_t, webrtc::net::IoError> MuxSocket::try_recv_batch(std::span<webrtc::net::InDatagram> batch) {
+  const auto count = std::min(batch.size(), platform::kMaxReceiveBatch);
+  if (count == 0) return 0;
+  std::array<platform::IncomingDatagram, platform::kMaxReceiveBatch> in;
+  for (std::size_t i = 0; i < count; ++i) in[i].buffer = batch[i].buffer;
+  std::size_t got = 0;
+  for (;;) {
+    auto received = platform::receive_datagrams(socket_->native_handle(), std::span(in.data(), count));
+    if (received) {
+      got = *received;
+      break;
+    }
+    const webrtc::net::IoError error(received.error().value(), boost::system::system_category());
+    if (received.error() == std::errc::resource_unavailable_try_again) {
+      return std::unexpected(boost::asio::error::would_block);
+    }
+    // Each such error is reported once; the datagrams behind it are still there.
+    if (!is_transient_recv_error(error)) return std::unexpected(error);
+    base::log::debug(kTarget, "mux recv transient error, keeping socket alive: {}", error.message());
+  }
+  // The stack's datagrams move to the front; a consumed one's buffer goes
+  // to the slot it leaves free.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < got; ++i) {
+    const auto from = webrtc::net::unmap_v4(in[i].source);
+    if (take_probe_answer(probes_.get(), std::span<const std::byte>(in[i].buffer.data(), in[i].size), from)) {
+      continue;
+    }
+    std::swap(batch[kept].buffer, batch[i].buffer);
+    batch[kept].size = in[i].size;
+    batch[kept].source = from;
+    ++kept;
+  }
+  return kept;
+}
+
+boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> MuxSocket::wait_readable() {
+  auto socket = socket_;
+  auto [ec] = co_await socket->async_wait(boost::asio::ip::udp::socket::wait_read,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec);
+  co_return std::expected<void, webrtc::net::IoError>{};
 }
 
 boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::send_to(

@@ -49,6 +49,10 @@ class MuxSocket final : public webrtc::net::PacketConn {
   // are reported as plain IPv4.
   boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
       std::span<std::byte> buffer) override;
+  // The datagrams already waiting, in one system call, filtered as by
+  // recv_from(): probe answers are consumed, transient errors skipped.
+  std::expected<std::size_t, webrtc::net::IoError> try_recv_batch(std::span<webrtc::net::InDatagram> batch) override;
+  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> wait_readable() override;
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(
       std::span<const std::byte> bytes) override;
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(

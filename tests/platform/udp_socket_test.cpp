@@ -1,11 +1,12 @@
 // Batched datagram sends: how a batch is cut into segmented sends, and that
 // every datagram arrives whole and in order on loopback, with segmentation,
-// without it, and when the kernel refuses it.
+// without it, and when the kernel refuses it. Batched receives.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -160,6 +161,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, SendDatagrams,
                                            SendCase{"one_per_message", false, false},
                                            SendCase{"segments_refused", true, true}),
                          [](const auto& info) { return info.param.name; });
+
+// Batch receive: datagrams from two senders come out in arrival order with
+// their sources and sizes, one batch at a time; one longer than its slot is
+// cut to it; an empty socket says so at once.
+TEST(ReceiveDatagrams, WaitingDatagramsComeInBatchesInOrder) {
+  boost::asio::io_context io;
+  udp::socket receiver(io, udp::endpoint(make_address("127.0.0.1"), 0));
+  receiver.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
+  std::array<udp::socket, 2> senders{udp::socket(io, udp::endpoint(make_address("127.0.0.1"), 0)),
+                                     udp::socket(io, udp::endpoint(make_address("127.0.0.1"), 0))};
+  constexpr std::size_t kSlot = 500;
+  constexpr std::size_t kCount = 70;  // more than one batch of kMaxReceiveBatch
+  std::vector<std::vector<std::byte>> sent;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    sent.push_back(numbered(i, i == 40 ? kSlot + 100 : 3 + i * 7));
+    senders[i % 2].send_to(boost::asio::buffer(sent.back()), receiver.local_endpoint());
+  }
+  std::vector<std::vector<std::byte>> storage(kMaxReceiveBatch, std::vector<std::byte>(kSlot));
+  std::vector<IncomingDatagram> batch(kMaxReceiveBatch + 1);
+  std::size_t at = 0;
+  std::vector<std::size_t> batches;
+  while (at < kCount) {
+    for (std::size_t i = 0; i < kMaxReceiveBatch; ++i)
+      batch[i] = IncomingDatagram{.buffer = storage[i], .size = 0, .source = {}};
+    batch.back() = {};  // one slot more than a call takes
+    auto got = receive_datagrams(receiver.native_handle(), batch);
+    ASSERT_TRUE(got) << got.error().message();
+    batches.push_back(*got);
+    for (std::size_t i = 0; i < *got; ++i, ++at) {
+      const auto& expected = sent[at];
+      const auto size = std::min(expected.size(), kSlot);
+      EXPECT_EQ(batch[i].size, size) << at;
+      EXPECT_TRUE(
+          std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(size), storage[i].begin()))
+          << at;
+      EXPECT_EQ(batch[i].source, senders[at % 2].local_endpoint()) << at;
+    }
+  }
+  EXPECT_EQ(batches, (std::vector<std::size_t>{kMaxReceiveBatch, kCount - kMaxReceiveBatch}));
+  auto empty = receive_datagrams(receiver.native_handle(), batch);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), std::errc::resource_unavailable_try_again);
+}
 
 }  // namespace
 }  // namespace velto::platform

@@ -32,8 +32,10 @@ struct Recorder final : MuxEndpoint {
   }
   void on_datagram(DatagramKind kind, std::span<const std::byte> d, const net::Endpoint& source) override {
     got.push_back({kind == DatagramKind::Dtls ? "dtls" : "rtp", {d.begin(), d.end()}, source, std::nullopt});
+    if (after_datagram) after_datagram();
   }
   std::vector<Got> got;
+  std::function<void()> after_datagram;
 };
 
 std::vector<std::byte> request(std::string_view username, const stun::TransactionId& id) {
@@ -48,10 +50,26 @@ std::vector<std::byte> filled(std::size_t n, int first) {
   return v;
 }
 
-class UdpMuxTest : public ::testing::Test {
+// The program's socket, which reads in batches, or a connection that reads
+// one datagram at a time.
+std::shared_ptr<net::PacketConn> loopback_conn(boost::asio::io_context& io, bool batches,
+                                               std::shared_ptr<rtc::net::ProbeTable> probes = nullptr) {
+  udp::socket socket(io, udp::endpoint(make_address("127.0.0.1"), 0));
+  // Room for a whole burst of the tests before the mux reads any of it.
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
+  if (!batches) return std::make_shared<test::AsioUdpConn>(std::move(socket));
+  return std::make_shared<rtc::net::MuxSocket>(std::make_shared<udp::socket>(std::move(socket)),
+                                               probes ? probes : std::make_shared<rtc::net::ProbeTable>());
+}
+
+std::string connection_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "batches" : "one_at_a_time";
+}
+
+class UdpMuxTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    conn = test::AsioUdpConn::bind_loopback(io);
+    conn = loopback_conn(io, GetParam(), probes);
     mux = UdpMux::create(io.get_executor(), conn);
     ASSERT_TRUE(mux->register_endpoint("ufragA", a));
     ASSERT_TRUE(mux->register_endpoint("ufragB", b));
@@ -73,7 +91,8 @@ class UdpMuxTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::shared_ptr<test::AsioUdpConn> conn;
+  std::shared_ptr<rtc::net::ProbeTable> probes = std::make_shared<rtc::net::ProbeTable>();
+  std::shared_ptr<net::PacketConn> conn;
   std::shared_ptr<UdpMux> mux;
   std::shared_ptr<Recorder> a = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> b = std::make_shared<Recorder>();
@@ -81,7 +100,7 @@ class UdpMuxTest : public ::testing::Test {
   net::Endpoint mux_address;
 };
 
-TEST_F(UdpMuxTest, RoutesByUfragTransactionAndLearntAddress) {
+TEST_P(UdpMuxTest, RoutesByUfragTransactionAndLearntAddress) {
   const auto id_a = stun::random_transaction_id();
   const auto id_b = stun::random_transaction_id();
   deliver(request("ufragA:remote", id_a));
@@ -123,7 +142,7 @@ TEST_F(UdpMuxTest, RoutesByUfragTransactionAndLearntAddress) {
   EXPECT_EQ(mux->counters().dropped, 2u);
 }
 
-TEST_F(UdpMuxTest, DropsWhatCannotBeRoutedWithADebugLine) {
+TEST_P(UdpMuxTest, DropsWhatCannotBeRoutedWithADebugLine) {
   test::LogCapture logs("velto_webrtc::mux=debug");
   struct Row {
     const char* name;
@@ -164,14 +183,14 @@ TEST_F(UdpMuxTest, DropsWhatCannotBeRoutedWithADebugLine) {
   EXPECT_EQ(a->got.size(), 1u);
 }
 
-TEST_F(UdpMuxTest, DropLinesAreRateLimitedPerReason) {
+TEST_P(UdpMuxTest, DropLinesAreRateLimitedPerReason) {
   test::LogCapture logs("velto_webrtc::mux=debug");
   for (int i = 0; i < 130; ++i) mux->route(filled(20, 0x55), peer.local_endpoint());
   EXPECT_EQ(logs.count("datagram of unknown kind"), 2u);  // the 1st and the 129th
   EXPECT_TRUE(logs.contains("(total=129)"));
 }
 
-TEST_F(UdpMuxTest, RegistrationRules) {
+TEST_P(UdpMuxTest, RegistrationRules) {
   EXPECT_FALSE(mux->register_endpoint("ufragA", std::make_shared<Recorder>()));
   EXPECT_FALSE(mux->register_endpoint("", std::make_shared<Recorder>()));
   // A connection that went away without unregistering loses its fragment.
@@ -188,7 +207,7 @@ TEST_F(UdpMuxTest, RegistrationRules) {
   EXPECT_TRUE(a->got.empty());
 }
 
-TEST_F(UdpMuxTest, SendsThroughTheQueueAndStopsWhenClosed) {
+TEST_P(UdpMuxTest, SendsThroughTheQueueAndStopsWhenClosed) {
   const auto datagram = filled(300, 0x80);
   EXPECT_TRUE(mux->send(datagram, peer.local_endpoint()));
   std::vector<std::byte> got(2000);
@@ -210,6 +229,74 @@ TEST_F(UdpMuxTest, SendsThroughTheQueueAndStopsWhenClosed) {
   EXPECT_TRUE(io.stopped());
 }
 
+// A burst of datagrams from a viewer, more than one batch, with one that
+// does not belong in the middle: every other one reaches the viewer's
+// connection in order, the odd one is dropped (or consumed) alone.
+TEST_P(UdpMuxTest, ABurstArrivesInOrderAndAnOddDatagramGoesAlone) {
+  test::LogCapture logs("velto_webrtc::mux=debug");
+  const auto probe_id = stun::random_transaction_id();
+  const std::array armed{rtc::net::ArmedProbe{probe_id, peer.local_endpoint()}};
+  rtc::net::MuxSocket::arm_probes(*probes, armed);
+  stun::Message answer(stun::kBindingSuccess, probe_id);
+  answer.add_xor_mapped_address(net::Endpoint(make_address("198.51.100.7"), 40000));
+  struct Row {
+    const char* name;
+    std::vector<std::byte> datagram;
+    const char* line;  // the drop's log line; none when the socket took it
+  };
+  const std::vector<Row> rows = {
+      {"oversized", filled(1600, 0x80), "mux dropped oversized datagram"},
+      {"unknown kind", filled(50, 0x55), "mux dropped datagram of unknown kind"},
+      {"malformed stun", filled(7, 0x01), "mux dropped malformed stun"},
+      {"unknown ufrag", request("nobody:remote", stun::random_transaction_id()), "stun for unknown ufrag"},
+      {"probe answer", answer.serialize(std::nullopt, true), nullptr},
+  };
+  mux->learn_address("ufragA", peer.local_endpoint());
+  constexpr int kBurst = 100;
+  auto numbered = [](int i) {
+    auto d = filled(40 + static_cast<std::size_t>(i % 7) * 100, 0x80);
+    d[1] = std::byte(i);
+    return d;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Only the program's socket knows the probes.
+    if (!row.line && !GetParam()) continue;
+    a->got.clear();
+    const auto dropped = mux->counters().dropped;
+    for (int i = 0; i < kBurst; ++i) {
+      if (i == kBurst / 2) peer.send_to(boost::asio::buffer(row.datagram), mux_address);
+      const auto d = numbered(i);
+      peer.send_to(boost::asio::buffer(d), mux_address);
+    }
+    ASSERT_TRUE(test::run_until(io, [&] { return a->got.size() == kBurst; }));
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(a->got[i].bytes, numbered(i)) << i;
+    EXPECT_EQ(mux->counters().dropped, dropped + (row.line ? 1 : 0));
+    if (row.line) {
+      EXPECT_TRUE(logs.contains(row.line));
+    }
+  }
+  std::lock_guard lock(probes->mutex);
+  EXPECT_EQ(probes->results[0].has_value(), GetParam()) << "the probe's slot was filled";
+}
+
+// The reader gives the executor back between batches: work posted while a
+// burst is being read runs before the burst is over.
+TEST_P(UdpMuxTest, OtherWorkRunsWhileABurstIsRead) {
+  mux->learn_address("ufragA", peer.local_endpoint());
+  constexpr std::size_t kBurst = 100;
+  for (std::size_t i = 0; i < kBurst; ++i) peer.send_to(boost::asio::buffer(filled(60, 0x80)), mux_address);
+  std::optional<std::size_t> seen_at;
+  a->after_datagram = [&] {
+    if (a->got.size() == 1) boost::asio::post(io, [&] { seen_at = a->got.size(); });
+  };
+  ASSERT_TRUE(test::run_until(io, [&] { return a->got.size() == kBurst; }));
+  ASSERT_TRUE(seen_at);
+  EXPECT_LT(*seen_at, kBurst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, UdpMuxTest, ::testing::Bool(), connection_name);
+
 // Many datagrams queued at once, past several growths of the queue's ring:
 // each arrives whole and in order, through the program's socket (which
 // sends them in batches) and through a connection that sends one at a time.
@@ -217,13 +304,7 @@ class UdpMuxQueue : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UdpMuxQueue, ManyQueuedDatagramsArriveWholeAndInOrder) {
   boost::asio::io_context io;
-  std::shared_ptr<net::PacketConn> conn;
-  if (GetParam()) {
-    auto socket = std::make_shared<udp::socket>(io, udp::endpoint(make_address("127.0.0.1"), 0));
-    conn = std::make_shared<rtc::net::MuxSocket>(socket, std::make_shared<rtc::net::ProbeTable>());
-  } else {
-    conn = test::AsioUdpConn::bind_loopback(io);
-  }
+  auto conn = loopback_conn(io, GetParam());
   auto mux = UdpMux::create(io.get_executor(), conn, {.send_queue = 1000});
   constexpr int kReceivers = 6;
   constexpr int kDatagrams = 600;
@@ -265,8 +346,7 @@ TEST_P(UdpMuxQueue, ManyQueuedDatagramsArriveWholeAndInOrder) {
   io.run_for(std::chrono::milliseconds(50));
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, UdpMuxQueue, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "batches" : "one_at_a_time"; });
+INSTANTIATE_TEST_SUITE_P(Connections, UdpMuxQueue, ::testing::Bool(), connection_name);
 
 TEST(UdpMux, FullQueueDrops) {
   boost::asio::io_context io;

@@ -29,11 +29,16 @@ constexpr auto kRecvErrorBackoff = std::chrono::milliseconds(20);
 
 // The writer gives the executor back after this many datagrams, so that a
 // long queue (a key frame to every viewer) never holds up the other work of
-// the engine thread for long.
-constexpr std::size_t kYieldEvery = 256;
+// the engine thread for long: on loopback, or without segmentation, one
+// datagram's send can cost tens of microseconds.
+constexpr std::size_t kYieldEvery = 64;
 
 // Datagrams handed to the connection at once.
-constexpr std::size_t kBatch = 256;
+constexpr std::size_t kBatch = 64;
+
+// Datagrams taken from the connection at once; the read loop gives the
+// executor back after each full batch.
+constexpr std::size_t kReadBatch = 32;
 
 // One queued datagram. Slots are reused: their buffers keep their capacity,
 // so the steady send path allocates nothing.
@@ -276,26 +281,80 @@ void SendRoom::release() {
 boost::asio::awaitable<void> UdpMux::read_loop(std::weak_ptr<UdpMux> weak, std::shared_ptr<Io> io) {
   // One byte more than the largest datagram taken, so that a longer one shows
   // as too long instead of arriving cut.
-  std::vector<std::byte> buffer(io->max_datagram + 1);
+  const auto slot = io->max_datagram + 1;
+  std::vector<std::byte> storage(slot * kReadBatch);
+  std::array<net::InDatagram, kReadBatch> batch;
+  bool batches = true;  // until the connection says it has none
   while (!io->closed) {
-    io->reading = true;
-    auto got = co_await io->conn->recv_from(buffer);
-    io->reading = false;
+    std::expected<std::size_t, net::IoError> got;
+    if (batches) {
+      // The connection may have handed the buffers round.
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].buffer = std::span(storage).subspan(i * slot, slot);
+      got = io->conn->try_recv_batch(batch);
+      if (!got && got.error() == boost::asio::error::operation_not_supported) {
+        batches = false;
+        continue;
+      }
+      if (!got && (got.error() == boost::asio::error::would_block || got.error() == boost::asio::error::try_again)) {
+        if (!co_await wait_readable(io)) break;
+        continue;
+      }
+    } else {
+      batch[0].buffer = std::span(storage).first(slot);
+      io->reading = true;
+      auto one = co_await io->conn->recv_from(batch[0].buffer);
+      io->reading = false;
+      if (one) {
+        batch[0].size = one->size;
+        batch[0].source = one->source;
+        got = 1;
+      } else {
+        got = std::unexpected(one.error());
+      }
+    }
     if (io->closed) break;
     if (!got) {
       if (got.error() == boost::asio::error::operation_aborted) break;
-      if (auto total = io->recv_errors.add()) {
-        base::log::warn(kTarget, "mux recv failed: {} (total={})", got.error().message(), *total);
-      }
-      boost::system::error_code ec;
-      io->backoff.expires_after(kRecvErrorBackoff);
-      co_await io->backoff.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await recv_failed(io, got.error());
       continue;
     }
-    auto mux = weak.lock();
-    if (!mux) break;
-    mux->route(std::span<const std::byte>(buffer.data(), std::min(got->size, buffer.size())), got->source);
+    {
+      auto mux = weak.lock();
+      if (!mux) break;
+      for (std::size_t i = 0; i < *got && !io->closed; ++i) {
+        const auto& datagram = batch[i];
+        mux->route(datagram.buffer.first(std::min(datagram.size, datagram.buffer.size())), datagram.source);
+      }
+    }
+    if (!batches) continue;
+    // A full batch: more may be waiting, but the executor's other work comes
+    // first. A partial one emptied the socket.
+    if (*got == batch.size()) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    } else if (!co_await wait_readable(io)) {
+      break;
+    }
   }
+}
+
+boost::asio::awaitable<bool> UdpMux::wait_readable(std::shared_ptr<Io> io) {
+  io->reading = true;
+  auto readable = co_await io->conn->wait_readable();
+  io->reading = false;
+  if (io->closed) co_return false;
+  if (readable) co_return true;
+  if (readable.error() == boost::asio::error::operation_aborted) co_return false;
+  co_await recv_failed(io, readable.error());
+  co_return true;
+}
+
+boost::asio::awaitable<void> UdpMux::recv_failed(std::shared_ptr<Io> io, net::IoError error) {
+  if (auto total = io->recv_errors.add()) {
+    base::log::warn(kTarget, "mux recv failed: {} (total={})", error.message(), *total);
+  }
+  boost::system::error_code ec;
+  io->backoff.expires_after(kRecvErrorBackoff);
+  co_await io->backoff.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 boost::asio::awaitable<void> UdpMux::write_loop(std::shared_ptr<Io> io) {

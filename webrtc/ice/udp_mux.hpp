@@ -1,7 +1,9 @@
 #pragma once
 // The UDP mux: every connection of a session shares one socket, and the mux
 // is its only reader. Its read loop (one coroutine) hands each datagram to
-// one registered connection:
+// one registered connection, taking the datagrams that wait in batches
+// where the connection has them (the executor's other work runs between
+// two batches):
 //   1. by first byte (RFC 7983): STUN, DTLS, RTP/RTCP; anything else dropped;
 //   2. STUN Binding requests by the local ICE user fragment, the part of
 //      USERNAME before the colon;
@@ -173,6 +175,10 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::shared_ptr<MuxEndpoint> endpoint_for(std::string_view ufrag);
   void route_stun(std::span<const std::byte> datagram, const net::Endpoint& source);
   static boost::asio::awaitable<void> read_loop(std::weak_ptr<UdpMux> mux, std::shared_ptr<Io> io);
+  // False when the read loop is to end (closed or cancelled).
+  static boost::asio::awaitable<bool> wait_readable(std::shared_ptr<Io> io);
+  // Logs the error (rate-limited) and waits a little before the next read.
+  static boost::asio::awaitable<void> recv_failed(std::shared_ptr<Io> io, net::IoError error);
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<Io> io);
   static void count_send_failure(Io& io, const net::Endpoint& destination, const net::IoError& error);
   friend class SendRoom;

@@ -32,6 +32,14 @@ struct OutDatagram {
   Endpoint destination;
 };
 
+// One slot of a batch for try_recv_batch(): the caller's buffer, and what
+// arrived in it.
+struct InDatagram {
+  std::span<std::byte> buffer;
+  std::size_t size = 0;
+  Endpoint source;
+};
+
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
@@ -52,6 +60,16 @@ class PacketConn {
   virtual std::expected<std::size_t, IoError> try_send_batch(std::span<const OutDatagram> batch);
   // Completes when the socket takes datagrams again.
   virtual boost::asio::awaitable<std::expected<void, IoError>> wait_writable();
+  // Takes the datagrams already waiting, in order, up to one per slot of
+  // `batch`, without waiting: the number of slots filled from the front,
+  // which may be 0 when the connection kept everything it read for itself;
+  // would_block when nothing waits. A connection may hand the slots'
+  // buffers round among the slots, but uses no other memory for them. A
+  // connection without batches reports operation_not_supported; the caller
+  // then uses recv_from().
+  virtual std::expected<std::size_t, IoError> try_recv_batch(std::span<InDatagram> batch);
+  // Completes when datagrams wait to be read.
+  virtual boost::asio::awaitable<std::expected<void, IoError>> wait_readable();
   virtual std::expected<Endpoint, IoError> local_addr() const = 0;
   virtual std::optional<Endpoint> remote_addr() const = 0;
   virtual std::expected<void, IoError> close() = 0;

@@ -37,24 +37,34 @@ void SenderImpl::negotiate(std::optional<std::uint8_t> payload_type, std::option
   stream_.renegotiate(payload_type.value_or(0), transport_cc_id, mid_id);
 }
 
-bool SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) {
-  // The clock runs on while nothing can be sent, so that the viewer's
-  // timeline matches the frames' durations once packets flow.
-  const auto timestamp = stream_.timestamp_for(duration);
+bool SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration, std::size_t first,
+                            std::size_t count) {
+  if (first == 0) {
+    // The clock runs on while nothing can be sent, so that the viewer's
+    // timeline matches the frames' durations once packets flow.
+    frame_timestamp_ = stream_.timestamp_for(duration);
+    frame_lost_ = false;
+  } else if (frame_lost_) {
+    return false;
+  }
   if (!sending()) return true;
   auto sink = sink_.lock();
   if (!sink || !sink->can_send()) return true;
+  first = std::min(first, frame.payload_count());
+  const auto end = first + std::min(count, frame.payload_count() - first);
   // A frame goes whole or not at all: random packets of it lost to a full
   // queue would cost the viewer the frame anyway, and NACKs for the rest.
   // Its sequence numbers are given up, so the viewer sees the loss and asks
   // for a key frame.
-  if (!sink->has_room(frame.payload_count())) {
-    stream_.skip(frame.payload_count());
+  if (!sink->has_room(frame.payload_count() - first)) {
+    stream_.skip(frame.payload_count() - first);
     count_dropped_frame();
+    frame_lost_ = true;
     return false;
   }
+  const auto timestamp = frame_timestamp_;
   const bool twcc = stream_.config().transport_cc_id.has_value();
-  for (std::size_t i = 0; i < frame.payload_count(); ++i) {
+  for (std::size_t i = first; i < end; ++i) {
     buffer_.clear();
     const auto transport = twcc ? std::optional<std::uint16_t>(sink->next_transport_sequence()) : std::nullopt;
     const auto seq = stream_.write(frame, i, timestamp, transport, buffer_);

@@ -55,7 +55,8 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
 
   // TrackBinding
   bool closed() const override { return closed_; }
-  bool send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) override;
+  bool send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration, std::size_t first,
+                  std::size_t count) override;
   void skip_frame(std::size_t packets, std::chrono::nanoseconds duration) override;
   void send_packet(const rtp::RtpPacketView& packet) override;
   boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) override;
@@ -107,6 +108,10 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   std::uint64_t frames_dropped_ = 0;
   base::log::DropCounter frames_dropped_log_;
   std::optional<std::uint32_t> last_timestamp_;
+  // The frame being sent in parts: its RTP timestamp, and whether it was
+  // lost (its later parts go nowhere).
+  std::uint32_t frame_timestamp_ = 0;
+  bool frame_lost_ = false;
   net::TimePoint last_sent_at_{};
 
   std::deque<std::vector<rtcp::RtcpMessage>> inbox_;

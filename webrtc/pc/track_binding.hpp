@@ -19,11 +19,16 @@ class TrackBinding {
   virtual ~TrackBinding() = default;
   // The connection is closed: the binding sends nothing any more.
   virtual bool closed() const = 0;
-  // One frame of a sample track, packetized once for every binding; its
-  // RTP timestamp advances by `duration` whether or not it can be sent.
-  // False when the send queue could not take the whole frame, which is then
-  // lost (the viewer sees the gap in sequence numbers).
-  virtual bool send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration) = 0;
+  // Packets [first, first + count) of one frame of a sample track,
+  // packetized once for every binding. A frame may go in several parts, in
+  // order, each part a separate call, so that a writer can give the thread
+  // back in between. The part from 0 starts the frame: its RTP timestamp
+  // advances by `duration` whether or not it can be sent, and the send
+  // queue must take the rest of the frame. False when the queue could not
+  // take the part, which is then lost with the rest of the frame (the
+  // viewer sees the gap in sequence numbers).
+  virtual bool send_frame(const rtp::PacketizedFrame& frame, std::chrono::nanoseconds duration, std::size_t first,
+                          std::size_t count) = 0;
   // A frame of `packets` packets that is not sent: the RTP clock moves on by
   // `duration` and, while the binding sends, the packets' sequence numbers
   // are given up (0: the viewer sees no gap).

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rtc/engine/encode_loop.hpp"
@@ -344,10 +347,12 @@ std::size_t packets_of(const VideoFrame& f) {
   return webrtc::rtp::H264Packetizer().packetize(webrtc::rtp::SharedBytes(f.data), true)->payload_count();
 }
 
-TEST_F(StackViewers, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
-  // Room for three such frames in the whole queue, 80 places for paced
-  // writers. (Frames small enough for a loopback socket's receive buffer.)
-  ASSERT_NO_FATAL_FAILURE(start(8, {.send_queue = 160}));
+// Each viewer's key frame waits for room and keeps it while it goes in
+// parts, so no packet of it is lost to another viewer's parts.
+class StackViewerQueues : public StackViewers, public ::testing::WithParamInterface<webrtc::ice::UdpMuxConfig> {};
+
+TEST_P(StackViewerQueues, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
+  ASSERT_NO_FATAL_FAILURE(start(8, GetParam()));
   const auto key = coded_frame(60'000, true);
   const auto packets = packets_of(key);
   ASSERT_GT(packets, 40u);
@@ -368,6 +373,71 @@ TEST_F(StackViewers, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) {
   }
   EXPECT_EQ(mux->counters().send_dropped, 0u);
   EXPECT_EQ(frames_dropped(), 0u);
+}
+
+// Frames small enough for a loopback socket's receive buffer: room for
+// three of them in the whole queue (80 places for paced writers), or for
+// four paced ones and less than five in all.
+INSTANTIATE_TEST_SUITE_P(Queues, StackViewerQueues,
+                         ::testing::Values(webrtc::ice::UdpMuxConfig{.send_queue = 160},
+                                           webrtc::ice::UdpMuxConfig{.send_queue = 240, .unpaced_room = 40}),
+                         [](const auto& info) { return "queue_" + std::to_string(info.param.send_queue); });
+
+// A frame of many packets goes in parts with the engine thread's other work
+// in between, and still arrives whole: in order, one timestamp, the marker
+// on its last packet only.
+TEST_F(StackViewers, AKeyFrameGoesInPartsWithOtherWorkBetween) {
+  ASSERT_NO_FATAL_FAILURE(start(1, {}));
+  const auto key = coded_frame(60'000, true);
+  const auto packets = packets_of(key);
+  ASSERT_GT(packets, kPacketsPerTurn);
+  const auto before = mux->counters().queued;
+  std::optional<std::uint64_t> queued_when_seen;
+  std::function<void()> look = [&] {
+    if (mux->counters().queued == before) return boost::asio::post(io, look);
+    queued_when_seen = mux->counters().queued - before;
+  };
+  boost::asio::post(io, look);
+  EXPECT_EQ(fan_out(outs, key), 0u);
+  ASSERT_TRUE(velto::test::run_until(io, [&] { return video_of(0).size() >= packets; }));
+  ASSERT_TRUE(queued_when_seen);
+  EXPECT_LT(*queued_when_seen, packets) << "other work ran before the whole frame was queued";
+  const auto got = video_of(0);
+  ASSERT_EQ(got.size(), packets);
+  for (std::size_t p = 0; p < got.size(); ++p) {
+    EXPECT_EQ(got[p].header.sequence_number, static_cast<std::uint16_t>(got[0].header.sequence_number + p));
+    EXPECT_EQ(got[p].header.timestamp, got[0].header.timestamp);
+    EXPECT_EQ(got[p].header.marker, p + 1 == got.size()) << p;
+  }
+}
+
+// The budget runs out between two parts of a frame: the rest is not sent,
+// its sequence numbers are given up, and deltas wait for a key frame.
+TEST_F(StackViewers, AFrameCutOffPastItsBudgetGivesUpTheRest) {
+  velto::test::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(start(1, {}));
+  const auto key = coded_frame(60'000, true);
+  const auto packets = packets_of(key);
+  ASSERT_GT(packets, kPacketsPerTurn);
+  const auto before = mux->counters().queued;
+  std::function<void()> late = [&] {
+    if (mux->counters().queued == before) return boost::asio::post(io, late);
+    scheduler->advance(kPeerBudget + std::chrono::milliseconds(1));
+  };
+  boost::asio::post(io, late);
+  ASSERT_TRUE(outs[0]->mailbox->try_send(key));
+  ASSERT_TRUE(outs[0]->mailbox->try_send(coded_frame(3'000, false)));
+  const auto next_key = coded_frame(3'000, true);
+  ASSERT_TRUE(outs[0]->mailbox->try_send(next_key));
+  ASSERT_TRUE(velto::test::run_until(io, [&] { return video_of(0).size() >= kPacketsPerTurn + packets_of(next_key); }));
+  velto::test::run_until(
+      io, [] { return false; }, std::chrono::milliseconds(100));
+  const auto got = video_of(0);
+  ASSERT_EQ(got.size(), kPacketsPerTurn + packets_of(next_key)) << "one part of the key frame, then the next key frame";
+  EXPECT_EQ(got[kPacketsPerTurn].header.sequence_number,
+            static_cast<std::uint16_t>(got[0].header.sequence_number + packets))
+      << "the rest's sequence numbers were given up; the held delta took none";
+  EXPECT_EQ(logs.count("rtp write over 1s; peer is slow"), 1u);
 }
 
 TEST_F(StackViewers, AFrameWithoutRoomWithinItsBudgetIsLostWholeAndDeltasWaitForAKeyFrame) {
