@@ -44,7 +44,7 @@ class MuxSocket final : public webrtc::net::PacketConn {
   // (connection resets, a cut datagram) are logged at Debug level and
   // skipped; Binding success responses whose transaction id is armed in the
   // probe table are consumed: one from the server the request went to fills
-  // the slot (the first answer wins) and notifies the table's `answered`,
+  // the slot (the first answer wins) and counts in the table's `answers`,
   // one from anywhere else is dropped with a Debug line. IPv4-mapped sources
   // are reported as plain IPv4.
   boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
@@ -60,7 +60,6 @@ class MuxSocket final : public webrtc::net::PacketConn {
   // life (logged once): the datagrams go one per message from then on.
   std::expected<std::size_t, webrtc::net::IoError> try_send_batch(
       std::span<const webrtc::net::OutDatagram> batch) override;
-  bool segmenting() const { return segment_; }
   boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> wait_writable() override;
   // The socket's local address; an IPv6 one as 0.0.0.0 with the same port.
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override;
