@@ -60,7 +60,6 @@ std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> data
 }
 
 void MuxSocket::arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes) {
-  std::lock_guard lock(table.mutex);
   table.transaction_ids.clear();
   table.servers.clear();
   for (const auto& p : probes) {
@@ -71,7 +70,6 @@ void MuxSocket::arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes
 }
 
 void MuxSocket::disarm_probe(ProbeTable& table, const StunTransactionId& id) {
-  std::lock_guard lock(table.mutex);
   auto it = std::find(table.transaction_ids.begin(), table.transaction_ids.end(), id);
   if (it == table.transaction_ids.end()) return;
   const auto index = it - table.transaction_ids.begin();
@@ -110,23 +108,20 @@ boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError
     if (probes && webrtc::stun::is_binding_success(datagram)) {
       enum class Match { None, Answer, Stranger } match = Match::None;
       std::optional<webrtc::net::Endpoint> expected;
-      {
-        std::lock_guard lock(probes->mutex);
-        const auto id = datagram.subspan(8, 12);
-        for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
-          if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
-          if (probes->servers[i] != from) {
-            match = Match::Stranger;
-            expected = probes->servers[i];
-            break;
-          }
-          match = Match::Answer;
-          if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
+      const auto id = datagram.subspan(8, 12);
+      for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
+        if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
+        if (probes->servers[i] != from) {
+          match = Match::Stranger;
+          expected = probes->servers[i];
           break;
         }
+        match = Match::Answer;
+        if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
+        break;
       }
       if (match == Match::Answer) {
-        probes->answered.notify_all();
+        probes->answers.set(probes->answers.get().value + 1);
         continue;
       }
       if (match == Match::Stranger) {

@@ -58,13 +58,10 @@ struct DisarmAll {
 asio::awaitable<void> wait_for_table(std::shared_ptr<ProbeTable> table, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
-    const auto seen = table->answered.generation();
-    {
-      std::lock_guard lock(table->mutex);
-      if (std::ranges::all_of(table->results, [](const auto& slot) { return slot.has_value(); })) co_return;
-    }
+    const auto seen = table->answers.version();
+    if (std::ranges::all_of(table->results, [](const auto& slot) { return slot.has_value(); })) co_return;
     if (Clock::now() >= deadline) co_return;
-    auto woke = co_await (table->answered.wait_past(seen) || timer.async_wait(asio::use_awaitable));
+    auto woke = co_await (table->answers.async_changed(seen) || timer.async_wait(asio::use_awaitable));
     if (woke.index() == 1) co_return;
   }
 }
@@ -187,7 +184,6 @@ asio::awaitable<SrflxProbe> probe_srflx(std::shared_ptr<ProbeTable> probes,
     const auto deadline = Clock::now() + kStunAnswerWait;
     if (probes) {
       co_await wait_for_table(probes, deadline);
-      std::lock_guard lock(probes->mutex);
       for (std::size_t k = 0; k < in_flight.size(); ++k) {
         const auto& id = prepared[in_flight[k]].armed.id;
         const auto it = std::ranges::find(probes->transaction_ids, id);
