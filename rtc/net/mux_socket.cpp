@@ -50,13 +50,13 @@ webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>
   return destination;
 }
 
-std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> datagram) {
+std::optional<Endpoint4> parse_stun_mapped_addr(std::span<const std::byte> datagram) {
   if (!webrtc::stun::is_binding_success(datagram)) return std::nullopt;
   auto message = webrtc::stun::Message::parse(datagram);
   if (!message) return std::nullopt;
   const auto mapped = message->xor_mapped_address();
   if (!mapped || !mapped->address().is_v4()) return std::nullopt;
-  return MappedAddr{mapped->address().to_v4(), mapped->port()};
+  return Endpoint4{mapped->address().to_v4(), mapped->port()};
 }
 
 void MuxSocket::arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes) {

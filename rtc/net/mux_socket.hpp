@@ -81,7 +81,7 @@ class MuxSocket final : public webrtc::net::PacketConn {
 // The IPv4 XOR-MAPPED-ADDRESS of a STUN Binding success response; nothing for
 // anything else (fewer than 20 bytes, another type, a malformed message, no
 // such attribute, an IPv6 one).
-std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> datagram);
+std::optional<Endpoint4> parse_stun_mapped_addr(std::span<const std::byte> datagram);
 
 // Where a datagram for `destination` goes on a socket bound to `local`: an
 // IPv4 destination on an IPv6 socket as its IPv4-mapped IPv6 form; anything

@@ -8,20 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <vector>
 
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "base/latest.hpp"
+#include "rtc/net/address.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/stun/message.hpp"
 
 namespace velto::rtc::net {
 
 using StunTransactionId = webrtc::stun::TransactionId;
-// An IPv4 address and port as a STUN server saw them.
-using MappedAddr = std::pair<boost::asio::ip::address_v4, std::uint16_t>;
 
 // One request in flight: its transaction id and the server it went to, in
 // plain IPv4 form. Only an answer from that server counts: anyone can send a
@@ -39,7 +35,7 @@ struct ProbeTable {
   // The three lists change only together: slot i and server i belong to id i.
   std::vector<StunTransactionId> transaction_ids;
   std::vector<webrtc::net::Endpoint> servers;
-  std::vector<std::optional<MappedAddr>> results;
+  std::vector<std::optional<Endpoint4>> results;  // as the servers saw the port
 };
 
 }  // namespace velto::rtc::net

@@ -101,7 +101,7 @@ TEST_F(MuxSocketTest, TakesArmedProbeAnswersOutOfTheStream) {
 
   EXPECT_EQ(probes->answers.version(), answers + 3);
   ASSERT_EQ(probes->results.size(), 2u);
-  EXPECT_EQ(probes->results[0], (MappedAddr{a.address().to_v4(), 40000}));
+  EXPECT_EQ(probes->results[0], (Endpoint4{a.address().to_v4(), 40000}));
   EXPECT_FALSE(probes->results[1]);
 }
 
@@ -192,20 +192,20 @@ TEST(MuxSocket, ArmAndDisarmKeepSlotsPaired) {
   }
   MuxSocket::arm_probes(table, armed);
   EXPECT_EQ(table.servers[0], Endpoint(make_address("198.18.0.2"), 3478));
-  table.results[2] = MappedAddr{make_address("203.0.113.1").to_v4(), 1};
+  table.results[2] = Endpoint4{make_address("203.0.113.1").to_v4(), 1};
   MuxSocket::disarm_probe(table, armed[1].id);
   MuxSocket::disarm_probe(table, webrtc::stun::random_transaction_id());
   ASSERT_EQ(table.transaction_ids.size(), 2u);
   EXPECT_EQ(table.transaction_ids[1], armed[2].id);
   EXPECT_EQ(table.servers[1], Endpoint(make_address("198.18.0.4"), 3478));
-  EXPECT_EQ(table.results[1], (MappedAddr{make_address("203.0.113.1").to_v4(), 1}));
+  EXPECT_EQ(table.results[1], (Endpoint4{make_address("203.0.113.1").to_v4(), 1}));
   MuxSocket::arm_probes(table, {});
   EXPECT_TRUE(table.transaction_ids.empty() && table.servers.empty() && table.results.empty());
 }
 
 TEST(MuxSocket, ParseMappedAddress) {
   EXPECT_EQ(parse_stun_mapped_addr(test::read_fixture("stun/rfc5769_response_ipv4.bin", 80)),
-            (MappedAddr{make_address("192.0.2.1").to_v4(), 32853}));
+            (Endpoint4{make_address("192.0.2.1").to_v4(), 32853}));
   EXPECT_FALSE(parse_stun_mapped_addr(test::read_fixture("stun/rfc5769_response_ipv6.bin", 92)));
   EXPECT_FALSE(parse_stun_mapped_addr(test::read_fixture("stun/rfc5769_request.bin", 108)));
   auto cut = test::read_fixture("stun/rfc5769_response_ipv4.bin", 80);
