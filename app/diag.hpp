@@ -56,7 +56,6 @@ class DiagWriter final : public base::log::Sink {
 
   void write(std::string_view bytes) override;
   void flush() override;
-  bool has_file() const { return file_fd_ >= 0; }
 
  private:
   int file_fd_;

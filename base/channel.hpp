@@ -193,8 +193,6 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     return state_->receiver_closed;
   }
-  // True when both refer to the same channel.
-  bool same_channel(const Sender& other) const { return state_ == other.state_; }
 
  private:
   template <typename U>

@@ -25,15 +25,9 @@ inline std::uint64_t u64(std::span<const std::byte> b, std::size_t at) {
   return (std::uint64_t{u32(b, at)} << 32) | u32(b, at + 4);
 }
 
-inline void put_u8(std::span<std::byte> b, std::size_t at, std::uint8_t v) { b[at] = std::byte{v}; }
 inline void put_u16(std::span<std::byte> b, std::size_t at, std::uint16_t v) {
   b[at] = std::byte(v >> 8);
   b[at + 1] = std::byte(v & 0xff);
-}
-inline void put_u24(std::span<std::byte> b, std::size_t at, std::uint32_t v) {
-  b[at] = std::byte((v >> 16) & 0xff);
-  b[at + 1] = std::byte((v >> 8) & 0xff);
-  b[at + 2] = std::byte(v & 0xff);
 }
 inline void put_u32(std::span<std::byte> b, std::size_t at, std::uint32_t v) {
   put_u16(b, at, static_cast<std::uint16_t>(v >> 16));

@@ -85,9 +85,6 @@ class ChildProcess {
   // or none when it still runs. After the first status every call gives it
   // again at once.
   std::expected<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::milliseconds limit);
-  std::expected<std::optional<ExitStatus>, std::error_code> try_wait() {
-    return wait_for(std::chrono::milliseconds(0));
-  }
 
  private:
   ChildProcess() = default;

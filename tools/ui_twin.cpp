@@ -68,8 +68,8 @@ struct UiTwin::Impl {
     s.prefs_path = [prefs = copy_prefs(dir)] { return std::optional(prefs); };
     s.log_file_path = [] { return std::optional<std::filesystem::path>(); };
     s.display = platform::linux_backend::make_x11_display_settings();
-    s.list_capture_targets = [] { return std::vector<ui::CaptureTargetInfo>{}; };
-    s.primary_monitor_label = [] { return ui::CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"}; };
+    s.list_capture_targets = [] { return std::vector<media::CaptureTargetInfo>{}; };
+    s.primary_monitor_label = [] { return media::CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"}; };
     s.capture_thumbnail = [](media::CaptureTarget) { return std::optional<std::vector<std::uint8_t>>(); };
     s.upload_preview = [](app::PreviewUpload) { return app::PreviewUploadResult{}; };
     s.open_url = [](std::string_view) {};

@@ -2,7 +2,7 @@
 // One send-only peer connection to one viewer: the offerer's side of a
 // bundled session (one ICE component, rtcp-mux) over the session's shared
 // UDP mux. Layers, each its own class:
-//   IceAgent (DatagramTransport) → DtlsTransport → SrtpSession → RtpSenders
+//   IceAgent (DatagramPath) → DtlsTransport → SrtpSession → RtpSenders
 // Made by Api::new_peer_connection(); tracks are added, the offer is made
 // and set, the viewer's answer and candidates are applied, and media goes
 // out through the tracks (webrtc/track.hpp) once the state is Connected.

@@ -130,9 +130,9 @@ void Host::construct() {
 
   // 17: the encoder select and the screen to share.
   encoder_select = kit::Select(encoders, index_of(encoders, encoder));
-  const CaptureTargetInfo primary = services_.primary_monitor_label
-                                        ? services_.primary_monitor_label()
-                                        : CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
+  const media::CaptureTargetInfo primary = services_.primary_monitor_label
+                                               ? services_.primary_monitor_label()
+                                               : media::CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
   capture_target = primary.target;
   capture_label = primary.label;
 

@@ -25,9 +25,9 @@
 #include "app/ui/kit/select.hpp"
 #include "app/ui/kit/text_input.hpp"
 #include "app/ui/presets.hpp"
-#include "app/ui/targets.hpp"
 #include "base/clock.hpp"
 #include "core/id.hpp"
+#include "media/targets.hpp"
 #include "media/video.hpp"
 #include "rtc/engine/commands.hpp"
 
@@ -85,8 +85,8 @@ struct HostServices {
   std::function<std::optional<std::filesystem::path>()> log_file_path;
   std::shared_ptr<platform::DisplaySettings> display;
   std::function<bool()> av1_hardware;  // the media probe has a hardware AV1 encoder
-  std::function<std::vector<CaptureTargetInfo>()> list_capture_targets;
-  std::function<CaptureTargetInfo()> primary_monitor_label;
+  std::function<std::vector<media::CaptureTargetInfo>()> list_capture_targets;
+  std::function<media::CaptureTargetInfo()> primary_monitor_label;
   std::function<std::optional<std::vector<std::uint8_t>>(media::CaptureTarget)> capture_thumbnail;
   std::function<app::PreviewUploadResult(app::PreviewUpload)> upload_preview;
   std::function<void(std::string_view url)> open_url;

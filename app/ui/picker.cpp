@@ -49,7 +49,7 @@ void render_target_item(kit::Frame& frame, Rect rect, const std::string& label) 
              style::kPrimaryText, {.clip_right = rect.right()});
 }
 
-void add_target_item(kit::Menu& menu, const CaptureTargetInfo& entry, std::weak_ptr<Host> host) {
+void add_target_item(kit::Menu& menu, const media::CaptureTargetInfo& entry, std::weak_ptr<Host> host) {
   menu.element(
       entry.label, [label = entry.label](kit::Frame& frame, Rect rect) { render_target_item(frame, rect, label); },
       on_host(std::move(host),
@@ -60,10 +60,10 @@ kit::Menu build_screen_menu(kit::Menu menu, std::weak_ptr<Host> host) {
   menu.min_width(358).max_width(358).max_height(148).scrollable(true);
   auto h = host.lock();
   if (!h || !h->services().list_capture_targets) return menu;
-  const std::vector<CaptureTargetInfo> targets = h->services().list_capture_targets();
+  const std::vector<media::CaptureTargetInfo> targets = h->services().list_capture_targets();
   h.reset();
-  std::vector<CaptureTargetInfo> monitors;
-  std::vector<CaptureTargetInfo> windows;
+  std::vector<media::CaptureTargetInfo> monitors;
+  std::vector<media::CaptureTargetInfo> windows;
   for (const auto& t : targets) (t.target.monitor() != nullptr ? monitors : windows).push_back(t);
   if (!monitors.empty()) {
     menu.label("monitores");

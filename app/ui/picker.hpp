@@ -29,7 +29,7 @@ struct FieldTrigger {
 // The screen field's menu: "monitores" and the monitors, a separator,
 // "janelas" and the windows, as the system lists them now.
 kit::Menu build_screen_menu(kit::Menu menu, std::weak_ptr<Host> host);
-void add_target_item(kit::Menu& menu, const CaptureTargetInfo& entry, std::weak_ptr<Host> host);
+void add_target_item(kit::Menu& menu, const media::CaptureTargetInfo& entry, std::weak_ptr<Host> host);
 // A target's label on one line, cut off where it does not fit.
 void render_target_item(kit::Frame& frame, kit::Rect rect, const std::string& label);
 

@@ -55,13 +55,13 @@ HostServices system_services() {
   auto thumbnail_screen = std::make_shared<SharedScreen>();
   s.list_capture_targets = [menu_screen] {
     return menu_screen->with([](const media::DisplayServices* screen) {
-      return screen ? media::list_capture_targets(*screen) : std::vector<CaptureTargetInfo>{};
+      return screen ? media::list_capture_targets(*screen) : std::vector<media::CaptureTargetInfo>{};
     });
   };
   s.primary_monitor_label = [menu_screen] {
     return menu_screen->with([](const media::DisplayServices* screen) {
       return screen ? media::primary_monitor_label(*screen)
-                    : CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
+                    : media::CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
     });
   };
   s.capture_thumbnail = [thumbnail_screen](media::CaptureTarget target) {

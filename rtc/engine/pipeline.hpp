@@ -91,8 +91,6 @@ class PipelineControl final : public MediaControl {
   std::string encoder_report_detail(std::string_view code, std::string detail) const;
 
   const std::optional<media::VideoPipeline>& video() const { return video_; }
-  bool audio_running() const { return audio_.has_value(); }
-  bool zero_copy_disabled() const { return zero_copy_disabled_; }
 
  private:
   // The start itself: a new generation and the capture task spawned; nothing waits.

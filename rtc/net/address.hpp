@@ -2,6 +2,7 @@
 // Which adapters and addresses the stack may gather candidates on, which
 // IPv4 addresses the internet can reach, and the host's LAN address.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,13 @@
 namespace velto::rtc::net {
 
 using Ipv4 = boost::asio::ip::address_v4;
+
+// An IPv4 address with a port, as a STUN server or the router reports it.
+struct Endpoint4 {
+  Ipv4 ip;
+  std::uint16_t port = 0;
+  friend bool operator==(const Endpoint4&, const Endpoint4&) = default;
+};
 
 // False for virtual, tunnel and VPN adapters (a name containing, in any
 // letter case, one of "docker", "veth", "vethernet", "hyper-v", "vmware",

@@ -1,7 +1,5 @@
 #include "rtc/net/host_lookup.hpp"
 
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rtc/net/probe_table.hpp"
+#include "base/latest.hpp"
 
 namespace velto::rtc::net {
 
@@ -19,18 +17,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-// Shared by the waiting coroutine and the pool's job, so that either may end first.
-struct Lookup {
-  Notifier done;
-  std::mutex mutex;
-  std::optional<std::vector<Ipv4>> result;
-
-  std::optional<std::vector<Ipv4>> take() {
-    std::lock_guard lock(mutex);
-    return result;
-  }
-};
 
 std::vector<Ipv4> resolve_blocking(const asio::any_io_executor& executor, const std::string& host, std::uint16_t port) {
   asio::ip::udp::resolver resolver(executor);
@@ -50,20 +36,16 @@ std::vector<Ipv4> resolve_blocking(const asio::any_io_executor& executor, const 
 
 asio::awaitable<std::vector<Ipv4>> lookup_ipv4(asio::any_io_executor blocking, std::string host, std::uint16_t port,
                                                std::chrono::milliseconds limit) {
-  auto lookup = std::make_shared<Lookup>();
-  const auto seen = lookup->done.generation();
-  asio::post(blocking, [lookup, blocking, host = std::move(host), port] {
-    auto addresses = resolve_blocking(blocking, host, port);
-    {
-      std::lock_guard lock(lookup->mutex);
-      lookup->result = std::move(addresses);
-    }
-    lookup->done.notify_all();
+  // Shared by the waiting coroutine and the pool's job, so that either may
+  // end first; set once, from the pool's thread.
+  base::Latest<std::optional<std::vector<Ipv4>>> result;
+  asio::post(blocking, [result, blocking, host = std::move(host), port]() mutable {
+    result.set(resolve_blocking(blocking, host, port));
   });
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // wait_past completes at once when the job has already notified.
-  co_await (lookup->done.wait_past(seen) || timer.async_wait(asio::use_awaitable));
-  co_return lookup->take().value_or(std::vector<Ipv4>{});
+  // Completes at once when the job has already set the result.
+  co_await (result.async_changed(0) || timer.async_wait(asio::use_awaitable));
+  co_return result.get().value.value_or(std::vector<Ipv4>{});
 }
 
 }  // namespace velto::rtc::net

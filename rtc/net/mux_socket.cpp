@@ -50,17 +50,16 @@ webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>
   return destination;
 }
 
-std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> datagram) {
+std::optional<Endpoint4> parse_stun_mapped_addr(std::span<const std::byte> datagram) {
   if (!webrtc::stun::is_binding_success(datagram)) return std::nullopt;
   auto message = webrtc::stun::Message::parse(datagram);
   if (!message) return std::nullopt;
   const auto mapped = message->xor_mapped_address();
   if (!mapped || !mapped->address().is_v4()) return std::nullopt;
-  return MappedAddr{mapped->address().to_v4(), mapped->port()};
+  return Endpoint4{mapped->address().to_v4(), mapped->port()};
 }
 
 void MuxSocket::arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes) {
-  std::lock_guard lock(table.mutex);
   table.transaction_ids.clear();
   table.servers.clear();
   for (const auto& p : probes) {
@@ -71,7 +70,6 @@ void MuxSocket::arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes
 }
 
 void MuxSocket::disarm_probe(ProbeTable& table, const StunTransactionId& id) {
-  std::lock_guard lock(table.mutex);
   auto it = std::find(table.transaction_ids.begin(), table.transaction_ids.end(), id);
   if (it == table.transaction_ids.end()) return;
   const auto index = it - table.transaction_ids.begin();
@@ -100,23 +98,20 @@ bool take_probe_answer(ProbeTable* probes, std::span<const std::byte> datagram, 
   if (!probes || !webrtc::stun::is_binding_success(datagram)) return false;
   enum class Match { None, Answer, Stranger } match = Match::None;
   std::optional<webrtc::net::Endpoint> expected;
-  {
-    std::lock_guard lock(probes->mutex);
-    const auto id = datagram.subspan(8, 12);
-    for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
-      if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
-      if (probes->servers[i] != from) {
-        match = Match::Stranger;
-        expected = probes->servers[i];
-        break;
-      }
-      match = Match::Answer;
-      if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
+  const auto id = datagram.subspan(8, 12);
+  for (std::size_t i = 0; i < probes->transaction_ids.size(); ++i) {
+    if (!std::equal(id.begin(), id.end(), probes->transaction_ids[i].begin())) continue;
+    if (probes->servers[i] != from) {
+      match = Match::Stranger;
+      expected = probes->servers[i];
       break;
     }
+    match = Match::Answer;
+    if (!probes->results[i]) probes->results[i] = parse_stun_mapped_addr(datagram);
+    break;
   }
   if (match == Match::Answer) {
-    probes->answered.notify_all();
+    probes->answers.set(probes->answers.get().value + 1);
     return true;
   }
   if (match == Match::Stranger) {

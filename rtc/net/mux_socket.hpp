@@ -44,7 +44,7 @@ class MuxSocket final : public webrtc::net::PacketConn {
   // (connection resets, a cut datagram) are logged at Debug level and
   // skipped; Binding success responses whose transaction id is armed in the
   // probe table are consumed: one from the server the request went to fills
-  // the slot (the first answer wins) and notifies the table's `answered`,
+  // the slot (the first answer wins) and counts in the table's `answers`,
   // one from anywhere else is dropped with a Debug line. IPv4-mapped sources
   // are reported as plain IPv4.
   boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
@@ -64,7 +64,6 @@ class MuxSocket final : public webrtc::net::PacketConn {
   // life (logged once): the datagrams go one per message from then on.
   std::expected<std::size_t, webrtc::net::IoError> try_send_batch(
       std::span<const webrtc::net::OutDatagram> batch) override;
-  bool segmenting() const { return segment_; }
   boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> wait_writable() override;
   // The socket's local address; an IPv6 one as 0.0.0.0 with the same port.
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override;
@@ -86,7 +85,7 @@ class MuxSocket final : public webrtc::net::PacketConn {
 // The IPv4 XOR-MAPPED-ADDRESS of a STUN Binding success response; nothing for
 // anything else (fewer than 20 bytes, another type, a malformed message, no
 // such attribute, an IPv6 one).
-std::optional<MappedAddr> parse_stun_mapped_addr(std::span<const std::byte> datagram);
+std::optional<Endpoint4> parse_stun_mapped_addr(std::span<const std::byte> datagram);
 
 // Where a datagram for `destination` goes on a socket bound to `local`: an
 // IPv4 destination on an IPv6 socket as its IPv4-mapped IPv6 form; anything

@@ -25,13 +25,6 @@ enum class MappingClass : std::uint8_t { Eim = 0, Edm = 1, Unknown = 2 };
 // "eim", "edm", "unknown"
 std::string_view mapping_class_name(MappingClass c);
 
-// An IPv4 address with a port, as a server or the router reports it.
-struct Endpoint4 {
-  Ipv4 ip;
-  std::uint16_t port = 0;
-  friend bool operator==(const Endpoint4&, const Endpoint4&) = default;
-};
-
 // A public endpoint that viewers are told about. `label` is "stun" or the
 // router mapping's label ("upnp", "natpmp").
 struct PublicAddr {

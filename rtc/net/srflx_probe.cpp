@@ -58,13 +58,10 @@ struct DisarmAll {
 asio::awaitable<void> wait_for_table(std::shared_ptr<ProbeTable> table, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
-    const auto seen = table->answered.generation();
-    {
-      std::lock_guard lock(table->mutex);
-      if (std::ranges::all_of(table->results, [](const auto& slot) { return slot.has_value(); })) co_return;
-    }
+    const auto seen = table->answers.version();
+    if (std::ranges::all_of(table->results, [](const auto& slot) { return slot.has_value(); })) co_return;
     if (Clock::now() >= deadline) co_return;
-    auto woke = co_await (table->answered.wait_past(seen) || timer.async_wait(asio::use_awaitable));
+    auto woke = co_await (table->answers.async_changed(seen) || timer.async_wait(asio::use_awaitable));
     if (woke.index() == 1) co_return;
   }
 }
@@ -74,7 +71,7 @@ asio::awaitable<void> wait_for_table(std::shared_ptr<ProbeTable> table, Clock::t
 // request's server fills its slot.
 asio::awaitable<void> wait_on_socket(asio::ip::udp::socket& socket, const std::vector<Prepared>& prepared,
                                      const std::vector<std::size_t>& in_flight,
-                                     std::vector<std::optional<MappedAddr>>& slots, Clock::time_point deadline) {
+                                     std::vector<std::optional<Endpoint4>>& slots, Clock::time_point deadline) {
   std::array<std::byte, kReceiveBuffer> buffer{};
   while (std::ranges::any_of(slots, [](const auto& slot) { return !slot.has_value(); })) {
     webrtc::net::Endpoint sender;
@@ -182,12 +179,11 @@ asio::awaitable<SrflxProbe> probe_srflx(std::shared_ptr<ProbeTable> probes,
     in_flight.push_back(i);
   }
 
-  std::vector<std::optional<MappedAddr>> slots(in_flight.size());
+  std::vector<std::optional<Endpoint4>> slots(in_flight.size());
   if (!in_flight.empty()) {
     const auto deadline = Clock::now() + kStunAnswerWait;
     if (probes) {
       co_await wait_for_table(probes, deadline);
-      std::lock_guard lock(probes->mutex);
       for (std::size_t k = 0; k < in_flight.size(); ++k) {
         const auto& id = prepared[in_flight[k]].armed.id;
         const auto it = std::ranges::find(probes->transaction_ids, id);
@@ -201,8 +197,8 @@ asio::awaitable<SrflxProbe> probe_srflx(std::shared_ptr<ProbeTable> probes,
   for (std::size_t k = 0; k < in_flight.size(); ++k) {
     if (!slots[k]) continue;
     auto& entry = out.servers[prepared[in_flight[k]].entry];
-    entry.mapped = Endpoint4{slots[k]->first, slots[k]->second};
-    entry.error = is_public_ipv4(slots[k]->first) ? std::nullopt : std::optional<std::string_view>("cgnat");
+    entry.mapped = *slots[k];
+    entry.error = is_public_ipv4(slots[k]->ip) ? std::nullopt : std::optional<std::string_view>("cgnat");
   }
   out.answered = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(
       255, std::ranges::count_if(out.servers, [](const auto& s) { return s.mapped.has_value(); })));

@@ -195,5 +195,41 @@ TEST(Latest, VersionsAndWakeups) {
   });
 }
 
+// Only a wait begun before a set() sees it, and a wait that loses a race
+// with a timer is withdrawn cleanly.
+TEST(Latest, WakesOnlyThoseAlreadyWaiting) {
+  asio::io_context io;
+  Latest<std::uint64_t> cell;
+  bool early = false;
+  asio::co_spawn(io, cell.async_changed(cell.version()),
+                 [&](std::exception_ptr e, Versioned<std::uint64_t>) { early = !e; });
+  cell.set(1);
+  io.run();
+  EXPECT_TRUE(early);
+
+  bool late = false;
+  asio::co_spawn(io, cell.async_changed(cell.version()),
+                 [&](std::exception_ptr e, Versioned<std::uint64_t>) { late = !e; });
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(late);
+  cell.set(2);
+  io.poll();
+  EXPECT_TRUE(late);
+
+  bool timed_out = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        auto r = co_await (cell.async_changed(cell.version()) || t.async_wait(asio::use_awaitable));
+        timed_out = r.index() == 1;
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(timed_out);
+}
+
 }  // namespace
 }  // namespace velto::base

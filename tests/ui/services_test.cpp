@@ -29,10 +29,10 @@ TEST(SystemServices, ScreenTargetsAndThumbnailsFromTheDisplay) {
   const HostServices services = system_services();
   ASSERT_TRUE(services.list_capture_targets && services.primary_monitor_label && services.capture_thumbnail);
   EXPECT_EQ(services.list_capture_targets(),
-            (std::vector<CaptureTargetInfo>{
+            (std::vector<media::CaptureTargetInfo>{
                 {CaptureTarget::Monitor{0}, "Principal"},
                 {CaptureTarget::Window{{static_cast<std::uint64_t>(editor)}}, "Editor de texto"}}));
-  EXPECT_EQ(services.primary_monitor_label(), (CaptureTargetInfo{CaptureTarget::Monitor{0}, "Principal"}));
+  EXPECT_EQ(services.primary_monitor_label(), (media::CaptureTargetInfo{CaptureTarget::Monitor{0}, "Principal"}));
 
   const auto jpeg = services.capture_thumbnail(CaptureTarget::Monitor{0});
   ASSERT_TRUE(jpeg);
@@ -45,7 +45,7 @@ TEST(SystemServices, WithoutADisplayThePickerStillHasThePrimaryMonitor) {
   const test::ScopedEnv display("DISPLAY", ":65000");
   const HostServices services = system_services();
   EXPECT_TRUE(services.list_capture_targets().empty());
-  EXPECT_EQ(services.primary_monitor_label(), (CaptureTargetInfo{CaptureTarget::Monitor{0}, "Principal"}));
+  EXPECT_EQ(services.primary_monitor_label(), (media::CaptureTargetInfo{CaptureTarget::Monitor{0}, "Principal"}));
   EXPECT_FALSE(services.capture_thumbnail(CaptureTarget::Monitor{0}));
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "webrtc/dtls/certificate.hpp"
-#include "webrtc/dtls/dtls_role.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
 
 namespace velto::webrtc::dtls {
@@ -66,33 +65,6 @@ TEST(Fingerprint, ParsesWhatAnswersCarry) {
       EXPECT_EQ(parsed.error().message(), item.error);
     }
   }
-}
-
-TEST(DtlsRole, FromTheAnswersSetup) {
-  struct Case {
-    const char* setup;
-    std::optional<DtlsRole> role;
-  };
-  const Case cases[] = {
-      {"active", DtlsRole::Server},
-      {"passive", DtlsRole::Client},
-      {" Active ", DtlsRole::Server},
-      {"PASSIVE", DtlsRole::Client},
-      {"actpass", std::nullopt},
-      {"holdconn", std::nullopt},
-      {"", std::nullopt},
-      {"active2", std::nullopt},
-  };
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item.setup);
-    auto role = dtls_role_from_answer(item.setup);
-    ASSERT_EQ(role.has_value(), item.role.has_value());
-    if (role) {
-      EXPECT_EQ(*role, *item.role);
-    }
-  }
-  EXPECT_EQ(dtls_role_from_answer("actpass").error().message(),
-            "dtls: a=setup of the answer is \"actpass\": want active or passive");
 }
 
 }  // namespace

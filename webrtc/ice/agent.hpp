@@ -44,7 +44,7 @@
 #include "webrtc/ice/candidate.hpp"
 #include "webrtc/ice/candidate_init.hpp"
 #include "webrtc/ice/reply_limiter.hpp"
-#include "webrtc/net/datagram_transport.hpp"
+#include "webrtc/net/datagram_path.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/interfaces.hpp"
 #include "webrtc/net/scheduler.hpp"
@@ -146,7 +146,7 @@ struct IceStats {
   std::uint64_t withheld_replies = 0;
 };
 
-class IceAgent : public net::DatagramTransport {
+class IceAgent : public net::DatagramPath {
  public:
   // Registers the agent's user fragment with the mux. Fails when given
   // credentials are invalid or their fragment is already registered there.

@@ -47,7 +47,7 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
     on_candidate_ = std::move(callback);
   }
 
-  // DatagramTransport
+  // DatagramPath
   void set_receiver(std::weak_ptr<net::DatagramReceiver> receiver) override { receiver_ = std::move(receiver); }
   bool send(std::span<const std::byte> datagram) override;
   bool writable() const override;

@@ -42,7 +42,7 @@
 #include "base/log.hpp"
 #include "webrtc/api.hpp"
 #include "webrtc/dtls/dtls_transport.hpp"
-#include "webrtc/net/datagram_transport.hpp"
+#include "webrtc/net/datagram_path.hpp"
 #include "webrtc/pc/negotiation.hpp"
 #include "webrtc/pc/packet_sink.hpp"
 #include "webrtc/pc/sender.hpp"

@@ -69,12 +69,9 @@ class RtpStream {
   std::uint16_t write(const PacketizedFrame& frame, std::size_t index, std::uint32_t timestamp,
                       std::optional<std::uint16_t> transport_sequence, std::vector<std::byte>& out);
 
-  // RFC 3550 6.4.1 sender counts: packets and payload octets sent, and the
-  // timestamp of the latest packet.
+  // RFC 3550 6.4.1 sender counts: packets and payload octets sent.
   std::uint32_t packets_sent() const { return packets_sent_; }
   std::uint32_t octets_sent() const { return octets_sent_; }
-  std::optional<std::uint32_t> last_timestamp() const { return last_timestamp_; }
-  std::uint16_t next_sequence() const { return next_sequence_; }
 
  private:
   RtpStreamConfig config_;

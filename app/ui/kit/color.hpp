@@ -56,10 +56,6 @@ struct Rect {
   // The rectangle moved in by `d` on every side.
   constexpr Rect inset(float d) const { return {x + d, y + d, w - 2 * d, h - 2 * d}; }
   constexpr Rect inset(float dx, float dy) const { return {x + dx, y + dy, w - 2 * dx, h - 2 * dy}; }
-  // A `size` square centred in this rectangle, on whole pixels.
-  Rect centered(float cw, float ch) const {
-    return {std::floor(x + (w - cw) / 2), std::floor(y + (h - ch) / 2), cw, ch};
-  }
 
   friend constexpr bool operator==(const Rect&, const Rect&) = default;
 };

@@ -30,6 +30,7 @@ Context::Context(std::span<const std::uint8_t> font_file) {
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
 
   // Too short to be any font file: the builder would not even get to refuse it.
+  bool embedded = false;
   if (font_file.size() >= 12) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // borrowed bytes, stored in the program
@@ -37,9 +38,9 @@ Context::Context(std::span<const std::uint8_t> font_file) {
     const int size = static_cast<int>(font_file.size());
     small_ = io.Fonts->AddFontFromMemoryTTF(data, size, text_px(TextSize::Small), &config, kGlyphRanges);
     extra_small_ = io.Fonts->AddFontFromMemoryTTF(data, size, text_px(TextSize::ExtraSmall), &config, kGlyphRanges);
-    embedded_ = io.Fonts->Build();
+    embedded = io.Fonts->Build();
   }
-  if (!embedded_) {
+  if (!embedded) {
     io.Fonts->Clear();
     ImFontConfig config;
     config.SizePixels = text_px(TextSize::Small);

@@ -27,7 +27,6 @@ class Context {
 
   ImGuiContext* imgui() const { return imgui_; }
   ImFont* font(TextSize size) const { return size == TextSize::Small ? small_ : extra_small_; }
-  bool has_embedded_font() const { return embedded_; }
 
   // Starts a frame of `size` logical pixels, `dt` seconds after the last.
   // The platform back end (if any) has fed the input before.
@@ -50,7 +49,6 @@ class Context {
   ImGuiContext* imgui_ = nullptr;
   ImFont* small_ = nullptr;
   ImFont* extra_small_ = nullptr;
-  bool embedded_ = false;
   std::map<std::uint32_t, Menu> menus_;
 };
 

@@ -39,18 +39,6 @@ std::vector<const Element*> FrameRecord::in_layer(std::string_view layer) const 
   return out;
 }
 
-std::vector<std::string> FrameRecord::texts_in(Rect area) const {
-  std::vector<std::string> out;
-  for (const Element& e : elements) {
-    if (e.kind != ElementKind::Text) continue;
-    if (e.rect.x >= area.x && e.rect.y >= area.y && e.rect.right() <= area.right() + 0.5f &&
-        e.rect.bottom() <= area.bottom() + 0.5f) {
-      out.push_back(e.text);
-    }
-  }
-  return out;
-}
-
 std::string FrameRecord::dump() const {
   std::string out;
   for (const Element& e : elements) {

@@ -56,8 +56,6 @@ struct FrameRecord {
   bool has_layer(std::string_view name) const { return find_text(name, ElementKind::Layer) != nullptr; }
   // The elements of one layer, in order.
   std::vector<const Element*> in_layer(std::string_view layer) const;
-  // The texts drawn inside `area`, in order.
-  std::vector<std::string> texts_in(Rect area) const;
   // A readable listing, one element a line, for test failures.
   std::string dump() const;
 };

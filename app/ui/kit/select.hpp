@@ -16,7 +16,6 @@ class Select {
       : items_(std::move(items)), selected_(valid(selected)) {}
 
   const std::vector<std::string>& items() const { return items_; }
-  std::optional<std::size_t> selected_index() const { return selected_; }
   // The chosen item's text, or null when none is chosen.
   const std::string* selected_value() const { return selected_ ? &items_[*selected_] : nullptr; }
   std::string_view selected_or(std::string_view fallback) const {

@@ -48,8 +48,6 @@ constexpr std::array<std::uint32_t, kThemeColorCount> kLight = {
 
 }  // namespace
 
-std::string_view theme_key(ThemeColor color) { return kKeys[static_cast<std::size_t>(color)]; }
-
 std::optional<ThemeColor> theme_color_by_key(std::string_view key) {
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (kKeys[i] == key) return static_cast<ThemeColor>(i);

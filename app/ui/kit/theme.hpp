@@ -45,8 +45,7 @@ enum class ThemeColor : std::size_t {
 };
 inline constexpr std::size_t kThemeColorCount = 28;
 
-// The key of a colour as the theme names it ("primary.background").
-std::string_view theme_key(ThemeColor color);
+// The colour a theme key names ("primary.background").
 std::optional<ThemeColor> theme_color_by_key(std::string_view key);
 
 enum class ThemeMode { Light, Dark };

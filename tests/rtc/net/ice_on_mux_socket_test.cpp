@@ -91,10 +91,7 @@ TEST(IceOnMuxSocket, ViewersConnectWhileAProbeIsAnswered) {
     }
     return true;
   }));
-  {
-    std::lock_guard lock(host.probes->mutex);
-    EXPECT_EQ(host.probes->results[0], (MappedAddr{make_address("203.0.113.9").to_v4(), 40000}));
-  }
+  EXPECT_EQ(host.probes->results[0], (Endpoint4{make_address("203.0.113.9").to_v4(), 40000}));
   // The probe answer never reached the stack; nothing was dropped there.
   EXPECT_EQ(host.mux->counters().dropped, 0u);
   // The IPv4 peers were reached through the dual-stack socket.

@@ -72,7 +72,7 @@ TEST_F(MuxSocketTest, TakesArmedProbeAnswersOutOfTheStream) {
   const auto ipv6_only = webrtc::stun::random_transaction_id();
   const std::array probes_sent{ArmedProbe{armed, peer.local_endpoint()}, ArmedProbe{ipv6_only, peer.local_endpoint()}};
   MuxSocket::arm_probes(*probes, probes_sent);
-  const auto generation = probes->answered.generation();
+  const auto answers = probes->answers.version();
 
   const Endpoint a(make_address("198.51.100.7"), 40000);
   const Endpoint b(make_address("198.51.100.8"), 40001);
@@ -99,10 +99,9 @@ TEST_F(MuxSocketTest, TakesArmedProbeAnswersOutOfTheStream) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size, 19u);
 
-  EXPECT_EQ(probes->answered.generation(), generation + 3);
-  std::lock_guard lock(probes->mutex);
+  EXPECT_EQ(probes->answers.version(), answers + 3);
   ASSERT_EQ(probes->results.size(), 2u);
-  EXPECT_EQ(probes->results[0], (MappedAddr{a.address().to_v4(), 40000}));
+  EXPECT_EQ(probes->results[0], (Endpoint4{a.address().to_v4(), 40000}));
   EXPECT_FALSE(probes->results[1]);
 }
 
@@ -193,58 +192,26 @@ TEST(MuxSocket, ArmAndDisarmKeepSlotsPaired) {
   }
   MuxSocket::arm_probes(table, armed);
   EXPECT_EQ(table.servers[0], Endpoint(make_address("198.18.0.2"), 3478));
-  table.results[2] = MappedAddr{make_address("203.0.113.1").to_v4(), 1};
+  table.results[2] = Endpoint4{make_address("203.0.113.1").to_v4(), 1};
   MuxSocket::disarm_probe(table, armed[1].id);
   MuxSocket::disarm_probe(table, webrtc::stun::random_transaction_id());
   ASSERT_EQ(table.transaction_ids.size(), 2u);
   EXPECT_EQ(table.transaction_ids[1], armed[2].id);
   EXPECT_EQ(table.servers[1], Endpoint(make_address("198.18.0.4"), 3478));
-  EXPECT_EQ(table.results[1], (MappedAddr{make_address("203.0.113.1").to_v4(), 1}));
+  EXPECT_EQ(table.results[1], (Endpoint4{make_address("203.0.113.1").to_v4(), 1}));
   MuxSocket::arm_probes(table, {});
   EXPECT_TRUE(table.transaction_ids.empty() && table.servers.empty() && table.results.empty());
 }
 
 TEST(MuxSocket, ParseMappedAddress) {
   EXPECT_EQ(parse_stun_mapped_addr(test::read_fixture("stun/rfc5769_response_ipv4.bin", 80)),
-            (MappedAddr{make_address("192.0.2.1").to_v4(), 32853}));
+            (Endpoint4{make_address("192.0.2.1").to_v4(), 32853}));
   EXPECT_FALSE(parse_stun_mapped_addr(test::read_fixture("stun/rfc5769_response_ipv6.bin", 92)));
   EXPECT_FALSE(parse_stun_mapped_addr(test::read_fixture("stun/rfc5769_request.bin", 108)));
   auto cut = test::read_fixture("stun/rfc5769_response_ipv4.bin", 80);
   cut.resize(40);
   EXPECT_FALSE(parse_stun_mapped_addr(cut));
   EXPECT_FALSE(parse_stun_mapped_addr(binding_success(webrtc::stun::random_transaction_id(), std::nullopt)));
-}
-
-TEST(Notifier, WakesOnlyThoseAlreadyListening) {
-  boost::asio::io_context io;
-  Notifier n;
-  bool early = false;
-  const auto seen = n.generation();
-  boost::asio::co_spawn(io, n.wait_past(seen), [&](std::exception_ptr e) { early = !e; });
-  n.notify_all();
-  ASSERT_TRUE(test::run_until(io, [&] { return early; }));
-
-  // Listening starts after that notification: it does not count.
-  bool late = false;
-  boost::asio::co_spawn(io, n.wait_past(n.generation()), [&](std::exception_ptr e) { late = !e; });
-  io.restart();
-  io.poll();
-  EXPECT_FALSE(late);
-  n.notify_all();
-  ASSERT_TRUE(test::run_until(io, [&] { return late; }));
-
-  // A wait that loses a race with a timer is cancelled cleanly.
-  using namespace boost::asio::experimental::awaitable_operators;
-  bool timed_out = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
-        auto r = co_await (n.wait_past(n.generation()) || t.async_wait(boost::asio::use_awaitable));
-        timed_out = r.index() == 1;
-      },
-      boost::asio::detached);
-  ASSERT_TRUE(test::run_until(io, [&] { return timed_out; }));
 }
 
 }  // namespace

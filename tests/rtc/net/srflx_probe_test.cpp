@@ -134,7 +134,6 @@ struct Session {
   // The table when the stack's mux reads the socket.
   std::shared_ptr<ProbeTable> table() const { return mux ? probes : nullptr; }
   bool table_empty() const {
-    std::lock_guard lock(probes->mutex);
     return probes->transaction_ids.empty() && probes->servers.empty() && probes->results.empty();
   }
 

@@ -121,7 +121,6 @@ TEST(DiscoverSrflx, PlainMasqueradeIsEndpointIndependent) {
     const auto refreshed = co_await discover_srflx(nat.probes, nat.socket, p, 2, config);
     EXPECT_EQ(refreshed.servers, want);
     EXPECT_EQ(refreshed.chosen, public_addr);
-    std::lock_guard lock(nat.probes->mutex);
     EXPECT_TRUE(nat.probes->transaction_ids.empty() && nat.probes->results.empty());
   }());
 }

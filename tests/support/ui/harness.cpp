@@ -149,7 +149,7 @@ ui::HostServices UiHarness::services() {
     for (const auto& t : fakes->targets) {
       if (t.target.monitor() != nullptr) return t;
     }
-    return ui::CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
+    return media::CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"};
   };
   s.capture_thumbnail = [fakes](media::CaptureTarget target) {
     std::lock_guard lock(fakes->mutex);

@@ -70,7 +70,7 @@ struct FakeServices {
   app::LiveRoom live_room{core::RoomCode::parse("7K2Q9M").value(), std::nullopt, false};
   std::vector<app::LiveFile> live_writes;
   bool av1 = false;
-  std::vector<ui::CaptureTargetInfo> targets;
+  std::vector<media::CaptureTargetInfo> targets;
   std::optional<std::vector<std::uint8_t>> thumbnail = std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9};
   std::vector<media::CaptureTarget> grabs;
   app::PreviewUploadResult upload_result{true, 1700000000};
