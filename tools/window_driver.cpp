@@ -20,6 +20,16 @@ namespace velto::tools {
 namespace kit = ui::kit;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Windows come and go while the driver looks at them (the program's own, the
+// scene's): a request about one that just went is answered with an error,
+// which Xlib's default handler turns into the end of the whole test. The
+// driver's requests are round trips and check their own results instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 struct WindowDriver::X {
   Display* d = nullptr;
   Window window = 0;
@@ -53,11 +63,16 @@ struct WindowDriver::X {
     return found;
   }
 
-  // The window's top-left corner on the screen (it may have moved).
+  // The window's top-left corner on the screen (it may have moved, or have
+  // been framed anew: then it is looked up again).
   std::pair<int, int> origin() {
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) == True) break;
+      std::this_thread::sleep_for(100ms);
+      if (auto w = find(DefaultRootWindow(d), 2)) window = *w;
+    }
     return {x, y};
   }
 
@@ -199,6 +214,7 @@ std::optional<kit::Vec2> probe_point(const kit::FrameRecord& frame, const kit::E
 std::expected<std::unique_ptr<WindowDriver>, std::string> WindowDriver::attach(const std::string& display,
                                                                                std::chrono::milliseconds wait) {
   auto x = std::make_unique<X>();
+  XSetErrorHandler(ignore_x_error);
   x->d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (x->d == nullptr) return std::unexpected(fmt::format("cannot open display {}", display));
   int event = 0, error = 0, major = 0, minor = 0;
@@ -260,7 +276,7 @@ std::expected<bool, std::string> WindowDriver::changed(const kit::FrameRecord& b
   return true;
 }
 
-std::expected<void, std::string> WindowDriver::act(const kit::Element& element, bool press) {
+std::expected<void, std::string> WindowDriver::act(const kit::Element& element, Step step) {
   // As a person clicks: the pointer over the element until the window shows
   // it hovered, the button down until it shows it pressed, then up until it
   // shows what the click did. The window reads the pointer's place when it
@@ -280,7 +296,7 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
     if (std::ranges::find(before, layer) != before.end()) continue;
     if (auto opened = shown(layer); !opened) return std::unexpected(opened.error());
   }
-  if (!press) return {};
+  if (step == Step::Hover) return {};
   const kit::FrameRecord idle = twin_.last();
   twin_.press_at(centre);
   x_->button(true);
@@ -292,6 +308,7 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
   twin_.release();
   x_->button(false);
   if (!pressed) return std::unexpected(pressed.error());
+  if (step == Step::ClickClosing) return {};
   const std::string what = fmt::format("what a click on {} does", element.id);
   const auto done = changed(held, element, what);
   if (!done) return std::unexpected(done.error());
@@ -305,13 +322,19 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
 std::expected<void, std::string> WindowDriver::hover(std::string_view id) {
   const auto* e = twin_.last().find(id);
   if (e == nullptr) return std::unexpected(fmt::format("the window has no {}", id));
-  return act(kit::Element(*e), false);
+  return act(kit::Element(*e), Step::Hover);
 }
 
 std::expected<void, std::string> WindowDriver::click(std::string_view id) {
   const auto* e = twin_.last().find(id);
   if (e == nullptr) return std::unexpected(fmt::format("the window has no {}", id));
-  return act(kit::Element(*e), true);
+  return act(kit::Element(*e), Step::Click);
+}
+
+std::expected<void, std::string> WindowDriver::click_closing(std::string_view id) {
+  const auto* e = twin_.last().find(id);
+  if (e == nullptr) return std::unexpected(fmt::format("the window has no {}", id));
+  return act(kit::Element(*e), Step::ClickClosing);
 }
 
 std::expected<void, std::string> WindowDriver::choose(std::string_view id, std::string_view text) {
@@ -320,7 +343,8 @@ std::expected<void, std::string> WindowDriver::choose(std::string_view id, std::
     if (auto opened = click(id); !opened) return opened;
   }
   for (const auto& e : twin_.last().elements) {
-    if (e.layer == menu && e.kind == kit::ElementKind::Control && e.text == text) return act(kit::Element(e), true);
+    if (e.layer == menu && e.kind == kit::ElementKind::Control && e.text == text)
+      return act(kit::Element(e), Step::Click);
   }
   return std::unexpected(fmt::format("{} offers no {}", id, text));
 }

@@ -35,6 +35,9 @@ class WindowDriver {
   // not show it within the driver's wait.
   std::expected<void, std::string> hover(std::string_view id);
   std::expected<void, std::string> click(std::string_view id);
+  // A click that ends the window (its close button): the press is checked,
+  // what follows the release is not, as the window may already be gone.
+  std::expected<void, std::string> click_closing(std::string_view id);
   // Opens dropdown `id` and picks its entry `text`.
   std::expected<void, std::string> choose(std::string_view id, std::string_view text);
   // Writes the window's pixels to `path` (PPM).
@@ -50,7 +53,8 @@ class WindowDriver {
  private:
   struct X;
   WindowDriver(std::unique_ptr<X> x);
-  std::expected<void, std::string> act(const ui::kit::Element& element, bool press);
+  enum class Step { Hover, Click, ClickClosing };
+  std::expected<void, std::string> act(const ui::kit::Element& element, Step step);
   // Waits until the real window shows the element as the twin's last frame
   // has it; gives the point it checked.
   std::expected<ui::kit::Vec2, std::string> shown(std::string_view id);

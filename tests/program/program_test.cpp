@@ -223,7 +223,7 @@ TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1
   expect_decoding("v2", 30);
 
   // The close button ends the program.
-  STEP(window.click("close"));
+  STEP(window.click_closing("close"));
   const auto status = velto_->wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;

@@ -276,7 +276,6 @@ TEST_P(UdpMuxTest, ABurstArrivesInOrderAndAnOddDatagramGoesAlone) {
       EXPECT_TRUE(logs.contains(row.line));
     }
   }
-  std::lock_guard lock(probes->mutex);
   EXPECT_EQ(probes->results[0].has_value(), GetParam()) << "the probe's slot was filled";
 }
 
