@@ -14,20 +14,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  namespace upnp = velto::rtc::upnp;
+  namespace upnp = velto::rtc::net::upnp;
   switch (data[0] % 5) {
     case 0:
-      if (const auto location = net::upnp::ssdp_location(text)) (void)net::upnp::parse_http_url(*location);
+      if (const auto location = upnp::ssdp_location(text)) (void)upnp::parse_http_url(*location);
       break;
     case 1:
-      if (const auto service = net::upnp::parse_root_description(text, "http://192.168.1.1:5000/rootDesc.xml")) {
-        (void)net::upnp::parse_http_url(service->control_url);
+      if (const auto service = upnp::parse_root_description(text, "http://192.168.1.1:5000/rootDesc.xml")) {
+        (void)upnp::parse_http_url(service->control_url);
       }
       break;
-    case 2: (void)net::upnp::scpd_lists_action(text, "AddAnyPortMapping"); break;
+    case 2: (void)upnp::scpd_lists_action(text, "AddAnyPortMapping"); break;
     case 3:
-      (void)net::upnp::soap_value(text, "NewExternalIPAddress");
-      (void)net::upnp::soap_error_code(text);
+      (void)upnp::soap_value(text, "NewExternalIPAddress");
+      (void)upnp::soap_error_code(text);
       break;
     default:
       (void)velto::rtc::net::natpmp::parse_response(
