@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace velto::signal {
 
@@ -206,10 +206,6 @@ std::shared_ptr<ssl::context> make_trust(const std::string& extra_ca_pem) {
   return tls;
 }
 
-asio::awaitable<std::shared_ptr<ssl::context>> load_trust(std::string extra_ca_pem) {
-  co_return make_trust(extra_ca_pem);
-}
-
 }  // namespace
 
 std::vector<Endpoint> ipv4_first(std::vector<Endpoint> endpoints) {
@@ -239,7 +235,7 @@ asio::awaitable<std::expected<WsHalves, SignalError>> open_websocket(Url url, Co
   std::shared_ptr<ssl::context> trust;
   if (hooks.blocking) {
     // Made a local first: g++ 12 mishandles temporaries inside a co_await expression.
-    auto loading = asio::co_spawn(hooks.blocking, load_trust(hooks.extra_trusted_ca_pem), asio::use_awaitable);
+    auto loading = base::run_blocking(hooks.blocking, [&pem = hooks.extra_trusted_ca_pem] { return make_trust(pem); });
     trust = co_await std::move(loading);
   } else {
     trust = make_trust(hooks.extra_trusted_ca_pem);
