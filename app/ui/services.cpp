@@ -17,6 +17,7 @@
 #include "app/update/check.hpp"
 #include "app/update/staging.hpp"
 #include "media/display_services.hpp"
+#include "media/media_probe.hpp"
 #include "media/preview.hpp"
 #include "media/targets.hpp"
 #include "platform/linux/x11_display_settings.hpp"
@@ -82,6 +83,8 @@ HostServices system_services() {
   s.prefs_path = [] { return prefs_path(); };
   s.log_file_path = [] { return app::log_file_path(); };
   s.display = platform::linux_backend::make_x11_display_settings();
+  // The probe fills the AV1 slot only for a hardware AV1 encoder.
+  s.av1_hardware = [] { return media::media_probe().encoder(media::VideoCodec::Av1).has_value(); };
   s.upload_preview = [](app::PreviewUpload job) { return app::upload_preview(std::move(job)); };
   s.open_url = [](std::string_view url) { app::open_url(url); };
   s.open_folder = [](const std::filesystem::path& folder) { platform::open_with_default_program(folder.string()); };
