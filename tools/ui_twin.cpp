@@ -13,7 +13,6 @@
 #include "app/ui/mod.hpp"
 #include "app/ui/prefs.hpp"
 #include "app/window.hpp"
-#include "platform/linux/x11_display_settings.hpp"
 
 namespace velto::tools {
 
@@ -55,21 +54,20 @@ struct UiTwin::Impl {
   bool down = false;
   std::shared_ptr<ui::Host> host;
 
+  // The program's own services where they only read the machine (the
+  // screens and windows the picker offers, the encoders), inert ones where
+  // they would act or write for the user.
   ui::HostServices services() {
-    ui::HostServices s;
+    ui::HostServices s = ui::system_services();
     s.play_tone = [](float, float, float) {};
     s.staged_update_is_newer = [] { return false; };
     s.is_unpackaged = [] { return false; };
     s.run_update_check = [] {};
     s.apply_staged_update = [] {};
     s.run_presence = [](app::PresenceReceiver) {};
-    s.read_live_file = [] { return app::read_live_file(); };
     s.write_live_file = [](const app::LiveFile&) {};
     s.prefs_path = [prefs = copy_prefs(dir)] { return std::optional(prefs); };
     s.log_file_path = [] { return std::optional<std::filesystem::path>(); };
-    s.display = platform::linux_backend::make_x11_display_settings();
-    s.list_capture_targets = [] { return std::vector<media::CaptureTargetInfo>{}; };
-    s.primary_monitor_label = [] { return media::CaptureTargetInfo{media::CaptureTarget::Monitor{}, "Principal"}; };
     s.capture_thumbnail = [](media::CaptureTarget) { return std::optional<std::vector<std::uint8_t>>(); };
     s.upload_preview = [](app::PreviewUpload) { return app::PreviewUploadResult{}; };
     s.open_url = [](std::string_view) {};

@@ -4,8 +4,9 @@
 // is started with pointer clicks on the window, at the places its layout
 // gives; a Chromium viewer opens the link and decodes picture and sound, the
 // window lists it and kicks it from the viewers popover, a codec change in
-// the settings (H.264 to AV1) reconnects the next viewer on AV1, and the
-// close button ends the program. Everything runs in a loopback-only
+// the settings (H.264 to AV1) reconnects the next viewer on AV1, picking the
+// second monitor in the screen menu while live moves the share there, and
+// the close button ends the program. Everything runs in a loopback-only
 // network namespace.
 
 #include <gtest/gtest.h>
@@ -35,8 +36,31 @@ using namespace std::chrono_literals;
 using test::json_member;
 using test::reply_ok;
 
-// A square that crosses the screen, so that desktop duplication always has
-// a change to send (it grabs on damage).
+// Two monitors side by side: the primary 1920 x 1080 and, right of it,
+// "Tela 2" at 1280 x 720.
+constexpr int kSecondX = 1920;
+constexpr int kSecondWidth = 1280;
+// Below the moving squares the first is blue and the second green.
+constexpr std::uint32_t kFirstGround = 0x2030C0;
+constexpr std::uint32_t kSecondGround = 0x30C040;
+// Defines the viewer page's test of whether its picture shows the second
+// monitor's ground (a pixel low in the middle, read through a canvas).
+constexpr std::string_view kSecondGroundProbe =
+    "window.showsSecondGround = () => {"
+    " const v = document.querySelector('video'); if (!v || !v.videoWidth) return false;"
+    " const c = document.createElement('canvas'); c.width = c.height = 1;"
+    " const g = c.getContext('2d'); g.drawImage(v, v.videoWidth / 2, v.videoHeight * 0.85, 1, 1, 0, 0, 1, 1);"
+    " const [r, gr, b] = g.getImageData(0, 0, 1, 1).data; return gr > 128 && b < 128; }; true";
+
+void xrandr(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), "xrandr");
+  test::ChildProcess child(std::move(args), test::ChildOptions{.env = {"DISPLAY=" + display}});
+  const auto status = child.wait_exit(20s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// A square that crosses each monitor, so that desktop duplication always
+// has a change to send (it grabs on damage).
 class MovingScene {
  public:
   explicit MovingScene(const std::string& display)
@@ -44,8 +68,15 @@ class MovingScene {
           test::XPainter painter(display);
           for (int i = 0; !stop_; ++i) {
             const int x = (i * 16) % 1600;
+            const auto colour = 0xE0A020 + static_cast<std::uint32_t>(i % 64);
+            if (i == 0) {
+              painter.fill(0, 300, 1920, 780, kFirstGround);
+              painter.fill(kSecondX, 300, kSecondWidth, 420, kSecondGround);
+            }
             painter.fill(0, 0, 1920, 300, 0x203040);
-            painter.fill(x, 40, 200, 200, 0xE0A020 + static_cast<std::uint32_t>(i % 64));
+            painter.fill(x, 40, 200, 200, colour);
+            painter.fill(kSecondX, 0, kSecondWidth, 300, 0x402030);
+            painter.fill(kSecondX + x % 1000, 40, 200, 200, colour);
             std::this_thread::sleep_for(33ms);
           }
         }) {}
@@ -75,8 +106,10 @@ class Program : public ::testing::Test {
       saved_env_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
       ::setenv(name, path.c_str(), 1);
     }
-    xvfb_.emplace("1920x1080x24");
+    xvfb_.emplace("3200x1080x24");
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    xrandr(xvfb_->display(), {"--setmonitor", "*left", "1920/508x1080/286+0+0", "screen"});
+    xrandr(xvfb_->display(), {"--setmonitor", "right", "1280/339x720/190+1920+0", "none"});
     pulse_.emplace();
     test::write_tone_wav(home_.path() / "tone.wav", 440, 0.5, 120);
     tone_.emplace(std::vector<std::string>{"paplay", "--device=cap", (home_.path() / "tone.wav").string()},
@@ -134,6 +167,10 @@ class Program : public ::testing::Test {
         R"j({{"cmd":"eval","id":"{}","js":"window.veltoState().then(s => String({}))"}})j", page, expression));
     auto value = json_member(reply, "value").value_or("\"\"");
     return value.size() >= 2 ? value.substr(1, value.size() - 2) : value;
+  }
+  void eval(const std::string& page, std::string_view js) {
+    const auto reply = browser_->request(fmt::format(R"({{"cmd":"eval","id":"{}","js":"{}"}})", page, js));
+    ASSERT_TRUE(reply_ok(reply)) << reply;
   }
   double number(const std::string& page, const std::string& expression) {
     const auto value = text(page, expression);
@@ -195,6 +232,14 @@ TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1
   wait("v1", "s.connection === 'connected' && s.video && s.video.frames_decoded >= 30");
   EXPECT_EQ(text("v1", "s.video.codec"), "H264");
   wait("v1", "s.audio && s.audio.total_samples_received >= 48000 && s.audio.audio_level > 0.01");
+
+  // The second monitor, picked while live: the viewer watches it from then on.
+  eval("v1", kSecondGroundProbe);
+  EXPECT_EQ(text("v1", "window.showsSecondGround()"), "false");
+  STEP(window.choose("screen", "Tela 2"));
+  wait("v1", "window.showsSecondGround()");
+  expect_decoding("v1", 30);
+  window.move_away();
 
   // One viewer in the window: the popover lists it, and its kick works.
   const auto peer = text("v1", "s.peer_id");
