@@ -73,7 +73,7 @@ struct Host {
   net::Endpoint address;  // the host's socket as the viewer reaches it
   std::thread engine, viewer_thread;
 
-  explicit Host(ice::ReplyLimits limits) {
+  explicit Host(ReplyLimits limits) {
     mux = velto::rtc::open_session_socket(io.get_executor(), 0, {})->udp_mux;
     auto settings = velto::rtc::session_settings(mux);
     settings.interfaces = velto::bench::loopback_interfaces();
@@ -208,7 +208,7 @@ void measure(benchmark::State& state, Host& host, F flood) {
 
 // Nothing but the connection's own traffic: the floor.
 void BM_Quiet(benchmark::State& state) {
-  Host host{ice::ReplyLimits{}};
+  Host host{ReplyLimits{}};
   measure(state, host, [] {
     std::this_thread::sleep_for(kFloodTime);
     return std::uint64_t{0};
@@ -218,7 +218,7 @@ BENCHMARK(BM_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // Args: requests a second, and 1 for the product's answer limit (0: none).
 void BM_ForgedChecks(benchmark::State& state) {
-  ice::ReplyLimits limits;
+  ReplyLimits limits;
   if (state.range(1) == 0) {
     limits.per_source_burst = limits.total_burst = 1 << 30;
     limits.per_source_refill = limits.total_refill = 1ms;
@@ -286,7 +286,7 @@ BENCHMARK(BM_CheckForgedRequest)->Arg(0)->Arg(1)->ArgName("kept");
 // Args: records a second, and their body length (20: too short for
 // AES-GCM's nonce and tag; 100: full length, forged tag).
 void BM_ForgedRecords(benchmark::State& state) {
-  Host host{ice::ReplyLimits{}};
+  Host host{ReplyLimits{}};
   const auto body = static_cast<std::size_t>(state.range(1));
   std::uint64_t seq = std::uint64_t{1} << 40;
   measure(state, host, [&] {

@@ -19,7 +19,7 @@ void Reachability::update(const net::PortMapResult& mapping_result, const net::S
                           std::chrono::steady_clock::time_point now) {
   if (mapping_result) {
     mapping = *mapping_result;
-    igd = IgdInfo{.label = mapping->label, .ip = mapping->external_ip, .port = mapping->external_port};
+    igd = IgdInfo{.label = mapping->label, .external = mapping->external};
     miss_reason.reset();
     renew_at = now + kMappingRenewInterval;
   } else if (!mapping) {
@@ -36,14 +36,12 @@ void Reachability::update(const net::PortMapResult& mapping_result, const net::S
 std::optional<net::PublicAddr> pick_public_addr(const std::optional<net::PortMapping>& mapping,
                                                 const std::optional<net::PublicAddr>& stun) {
   if (!mapping) return stun;
-  if (!stun || stun->ip == mapping->external_ip) {
-    return net::PublicAddr{.label = mapping->label,
-                           .ip = mapping->external_ip,
-                           .port = mapping->external_port,
-                           .mapping_class = net::MappingClass::Eim};
+  if (!stun || stun->endpoint.ip == mapping->external.ip) {
+    return net::PublicAddr{
+        .label = mapping->label, .endpoint = mapping->external, .mapping_class = net::MappingClass::Eim};
   }
   base::log::warn(kTarget, "{} wan {} disagrees with stun {}; double nat, trusting stun", mapping->label,
-                  mapping->external_ip.to_string(), stun->ip.to_string());
+                  mapping->external.ip.to_string(), stun->endpoint.ip.to_string());
   return stun;
 }
 
@@ -51,13 +49,14 @@ std::string Reachability::summary(std::optional<net::Ipv4> lan) const {
   const auto class_name = net::mapping_class_name(mapping_class);
   const auto probe = fmt::format("probe=q{}r{}a{}", queried, sent, answered);
   const auto lan_part = lan ? fmt::format(" lan={}", lan->to_string()) : std::string(" lan=none");
-  const auto igd_part = igd ? fmt::format("igd={}:{}:{}", igd->label, igd->ip.to_string(), igd->port)
+  const auto igd_part = igd ? fmt::format("igd={}:{}:{}", igd->label, igd->external.ip.to_string(), igd->external.port)
                             : fmt::format("igd={}", miss_reason ? net::map_miss_text(*miss_reason) : "none");
   const auto maps = net::maps_summary(srflx_results);
   if (public_addr) {
-    const std::string_view remap = public_addr->port != udp_port ? " remap" : "";
-    return fmt::format("udp={} {}={}:{} map={}{} {}{} {} {}", udp_port, public_addr->label, public_addr->ip.to_string(),
-                       public_addr->port, class_name, remap, probe, lan_part, igd_part, maps);
+    const std::string_view remap = public_addr->endpoint.port != udp_port ? " remap" : "";
+    return fmt::format("udp={} {}={}:{} map={}{} {}{} {} {}", udp_port, public_addr->label,
+                       public_addr->endpoint.ip.to_string(), public_addr->endpoint.port, class_name, remap, probe,
+                       lan_part, igd_part, maps);
   }
   std::string_view drop = "none";
   if (mapping_class == net::MappingClass::Edm) {
@@ -77,16 +76,15 @@ std::vector<webrtc::ice::IceCandidateInit> mux_srflx_candidates(const Reachabili
   std::vector<webrtc::ice::IceCandidateInit> out;
   std::vector<net::Endpoint4> seen;
   if (nat.public_addr) {
-    out.push_back(net::srflx_candidate_line("muxsrflx", kSrflxPriority, nat.public_addr->ip, nat.public_addr->port,
-                                            nat.udp_port, lan));
-    seen.push_back({nat.public_addr->ip, nat.public_addr->port});
+    out.push_back(net::srflx_candidate_line("muxsrflx", kSrflxPriority, nat.public_addr->endpoint, nat.udp_port, lan));
+    seen.push_back(nat.public_addr->endpoint);
   }
   std::uint32_t extra = 0;
   for (const auto& s : nat.srflx_results) {
     if (s.error || !s.mapped || std::ranges::find(seen, *s.mapped) != seen.end()) continue;
     const std::uint32_t k = extra + 2;
-    out.push_back(net::srflx_candidate_line(fmt::format("muxsrflx{}", k), kSrflxPriority - k, s.mapped->ip,
-                                            s.mapped->port, nat.udp_port, lan));
+    out.push_back(
+        net::srflx_candidate_line(fmt::format("muxsrflx{}", k), kSrflxPriority - k, *s.mapped, nat.udp_port, lan));
     seen.push_back(*s.mapped);
     ++extra;
   }

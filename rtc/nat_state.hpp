@@ -37,8 +37,7 @@ inline constexpr std::chrono::seconds kMappingRenewInterval{300};
 // The source label, external address and port of the last mapping stored.
 struct IgdInfo {
   std::string_view label;
-  net::Ipv4 ip;
-  std::uint16_t port = 0;
+  net::Endpoint4 external;
   friend bool operator==(const IgdInfo&, const IgdInfo&) = default;
 };
 

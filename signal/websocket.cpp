@@ -236,7 +236,10 @@ asio::awaitable<std::expected<WsHalves, SignalError>> open_websocket(Url url, Co
   if (hooks.blocking) {
     // Made a local first: g++ 12 mishandles temporaries inside a co_await expression.
     auto loading = base::run_blocking(hooks.blocking, [&pem = hooks.extra_trusted_ca_pem] { return make_trust(pem); });
-    trust = co_await std::move(loading);
+    auto loaded = co_await std::move(loading);
+    // The pool drops its jobs only while the program shuts down.
+    if (!loaded) co_return std::unexpected(SignalError::io("certificate store load abandoned"));
+    trust = std::move(*loaded);
   } else {
     trust = make_trust(hooks.extra_trusted_ca_pem);
   }

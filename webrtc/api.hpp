@@ -18,18 +18,21 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "webrtc/dtls/dtls_transport.hpp"
-#include "webrtc/ice/agent.hpp"
-#include "webrtc/net/interfaces.hpp"
-#include "webrtc/net/scheduler.hpp"
+#include "webrtc/config.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/rtp/codec.hpp"
-#include "webrtc/srtp/srtp_keys.hpp"
 
 namespace velto::webrtc {
 
 namespace ice {
 class UdpMux;
+}
+namespace net {
+class InterfaceSource;
+class Scheduler;
+}  // namespace net
+namespace srtp {
+struct SrtpKeys;
 }
 
 class MediaEngine {
@@ -98,15 +101,15 @@ struct SettingEngine {
   // The session's mux over its one UDP socket (required).
   std::shared_ptr<ice::UdpMux> udp_mux;
   // Which adapters and addresses host candidates are gathered on.
-  ice::InterfaceFilter interface_filter;
-  ice::IpFilter ip_filter = ice::default_ip_filter;
+  InterfaceFilter interface_filter;
+  IpFilter ip_filter = default_ip_filter;
 
   // Defaults that fit the product; tests replace them.
   std::shared_ptr<net::InterfaceSource> interfaces;  // empty: the system's
   std::shared_ptr<net::Scheduler> scheduler;         // empty: Asio timers on the mux's executor
-  ice::IceTimings ice_timings;
-  ice::ReplyLimits ice_reply_limits;
-  dtls::DtlsOptions dtls;
+  IceTimings ice_timings;
+  ReplyLimits ice_reply_limits;
+  DtlsOptions dtls;
   std::chrono::milliseconds report_interval{1000};  // mean time between sender reports
 
   // Test hook, never set by the program: called with every first send of an

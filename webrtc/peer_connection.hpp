@@ -28,8 +28,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/candidate_init.hpp"
+#include "webrtc/ice/state.hpp"
 #include "webrtc/rtp_sender.hpp"
 #include "webrtc/stats.hpp"
 #include "webrtc/track.hpp"

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/candidate.hpp"
+#include "webrtc/ice/state.hpp"
 
 namespace velto::webrtc {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "media/encoder_stats.hpp"
 #include "rtc/engine/emit.hpp"
 #include "rtc/engine/encode_loop.hpp"
@@ -18,18 +18,6 @@
 namespace velto::rtc::engine {
 
 namespace {
-
-// Runs `work` on the pool for blocking work and resumes on the caller's
-// executor with its result; empty when the pool dropped the job (it is
-// shutting down).
-template <typename R, typename Work>
-boost::asio::awaitable<std::optional<R>> run_blocking(boost::asio::any_io_executor pool, Work work) {
-  // No structured bindings here: g++ 12 mishandles them in coroutine frames.
-  auto channel = base::make_channel<R>(1);
-  boost::asio::post(
-      pool, [done = std::move(channel.first), work = std::move(work)]() mutable { (void)done.try_send(work()); });
-  co_return co_await channel.second.async_recv();
-}
 
 media::EncodeSettings encode_settings(media::CaptureTarget target, const Engine& engine, std::uint32_t kbps,
                                       bool zero_copy) {
@@ -215,7 +203,7 @@ boost::asio::awaitable<void> PipelineControl::stop_audio_pipeline(Engine& engine
   auto pipeline = std::make_shared<media::AudioPipeline>(std::move(*audio));
   // The job is made before the co_await: g++ 12 destroys the captures of a
   // lambda temporary inside a co_await expression twice.
-  auto stop = run_blocking<bool>(engine.blocking,
+  auto stop = base::run_blocking(engine.blocking,
                                  [pipeline, limit = starts_->audio_stop_limit] { return pipeline->stop(limit); });
   co_await std::move(stop);
 }
@@ -228,8 +216,7 @@ boost::asio::awaitable<void> PipelineControl::start_audio(Engine& engine) {
     engine.emit(EngineEvent::Audio{false});
     co_return;
   }
-  using Started = std::expected<media::AudioPipeline, media::MediaError>;
-  auto start = run_blocking<Started>(
+  auto start = base::run_blocking(
       engine.blocking, [starts = starts_, exclude = engine.exclude_discord] { return starts->start_audio(exclude); });
   auto started = co_await std::move(start);
   if (!started) started.emplace(std::unexpected(media::MediaError::message("audio start abandoned")));

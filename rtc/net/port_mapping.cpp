@@ -59,10 +59,8 @@ asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 la
   co_return PortMapping{
       .handle = {MappingHandle::Upnp{.gateway = *gateway, .external_port = external}},
       .label = "upnp",
-      .external_ip = wan->to_v4(),
-      .lan_ip = lan,
-      .external_port = external,
-      .internal_port = port,
+      .external = {wan->to_v4(), external},
+      .internal = {lan, port},
   };
 }
 
@@ -101,10 +99,8 @@ asio::awaitable<std::optional<PortMapping>> natpmp_leg(std::uint16_t port, Ipv4 
   co_return PortMapping{
       .handle = {MappingHandle::NatPmp{.internal_port = port, .external_port = mapped->mapped_port}},
       .label = "natpmp",
-      .external_ip = address->public_address,
-      .lan_ip = lan,
-      .external_port = mapped->mapped_port,
-      .internal_port = port,
+      .external = {address->public_address, mapped->mapped_port},
+      .internal = {lan, port},
   };
 }
 
@@ -150,8 +146,8 @@ asio::awaitable<PortMapResult> map_port(std::uint32_t attempts, std::uint16_t po
 asio::awaitable<std::expected<void, base::Error>> renew_port_mapping(PortMapping mapping) {
   if (const auto* upnp = std::get_if<MappingHandle::Upnp>(&mapping.handle.value)) {
     const std::string description(kMappingDescription);
-    auto added = co_await upnp::add_port_mapping(upnp->gateway, upnp->external_port, mapping.lan_ip,
-                                                 mapping.internal_port, kMappingLeaseSeconds, description);
+    auto added = co_await upnp::add_port_mapping(upnp->gateway, upnp->external_port, mapping.internal.ip,
+                                                 mapping.internal.port, kMappingLeaseSeconds, description);
     if (!added) co_return std::unexpected(base::Error(added.error()));
     co_return std::expected<void, base::Error>{};
   }

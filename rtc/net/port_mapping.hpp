@@ -42,10 +42,8 @@ struct MappingHandle {
 struct PortMapping {
   MappingHandle handle;
   std::string_view label;  // "upnp" or "natpmp"
-  Ipv4 external_ip;        // public, as is_public_ipv4 accepts it
-  Ipv4 lan_ip;             // the host's LAN address, the mapping's internal client
-  std::uint16_t external_port = 0;
-  std::uint16_t internal_port = 0;  // the ICE UDP port
+  Endpoint4 external;      // the router's public address (as is_public_ipv4 accepts it) and port
+  Endpoint4 internal;      // the internal client: the host's LAN address and the ICE UDP port
   friend bool operator==(const PortMapping&, const PortMapping&) = default;
 };
 

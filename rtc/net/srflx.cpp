@@ -118,12 +118,13 @@ std::string maps_summary(std::span<const StunServerResult> servers) {
   return out;
 }
 
-webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority, const Ipv4& ip,
-                                                   std::uint16_t port, std::uint16_t rport, std::optional<Ipv4> lan) {
+webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority,
+                                                   const Endpoint4& mapped, std::uint16_t rport,
+                                                   std::optional<Ipv4> lan) {
   const auto raddr = lan.value_or(Ipv4::any());
   return webrtc::ice::IceCandidateInit{
       .candidate = fmt::format("candidate:{} 1 udp {} {} {} typ srflx raddr {} rport {}", foundation, priority,
-                               ip.to_string(), port, raddr.to_string(), rport),
+                               mapped.ip.to_string(), mapped.port, raddr.to_string(), rport),
       .sdp_mid = "0",
       .sdp_mline_index = 0,
       .username_fragment = std::nullopt,

@@ -29,8 +29,7 @@ std::string_view mapping_class_name(MappingClass c);
 // router mapping's label ("upnp", "natpmp").
 struct PublicAddr {
   std::string_view label;
-  Ipv4 ip;
-  std::uint16_t port = 0;
+  Endpoint4 endpoint;
   MappingClass mapping_class = MappingClass::Unknown;
   friend bool operator==(const PublicAddr&, const PublicAddr&) = default;
 };
@@ -76,10 +75,11 @@ std::string_view stun_server_label(std::string_view url);
 // "maps=" and one item per server, such as "10.1.2.3:50000@goog/198.51.100.20!cgnat" or "-@cf!dns".
 std::string maps_summary(std::span<const StunServerResult> servers);
 
-// A server-reflexive candidate for the public endpoint ip:port of the ICE
+// A server-reflexive candidate for the public endpoint `mapped` of the ICE
 // port `rport`, with the LAN address as related address (0.0.0.0 without one).
-webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority, const Ipv4& ip,
-                                                   std::uint16_t port, std::uint16_t rport, std::optional<Ipv4> lan);
+webrtc::ice::IceCandidateInit srflx_candidate_line(std::string_view foundation, std::uint32_t priority,
+                                                   const Endpoint4& mapped, std::uint16_t rport,
+                                                   std::optional<Ipv4> lan);
 
 // The URLs probed for a table of STUN servers with `host` and `port` members,
 // in table order ("stun:host:port").

@@ -216,7 +216,7 @@ asio::awaitable<SrflxProbe> probe_srflx(std::shared_ptr<ProbeTable> probes,
   const auto class_name = mapping_class_name(out.mapping_class);
   if (out.mapping_class != MappingClass::Edm && !observed.empty()) {
     const auto top = most_frequent(observed);
-    out.chosen = PublicAddr{.label = "stun", .ip = top.ip, .port = top.port, .mapping_class = out.mapping_class};
+    out.chosen = PublicAddr{.label = "stun", .endpoint = top, .mapping_class = out.mapping_class};
     base::log::info(kTarget, "stun mapped {}:{} mux={} map={} {}", top.ip.to_string(), top.port, mux_port, class_name,
                     maps_summary(out.servers));
   } else {

@@ -430,7 +430,7 @@ TEST_F(Flooded, ErrorAnswersToForgedChecksAreLimitedAndTheViewersChecksGoOn) {
 
   // The bucket starts full and refills on the host's steady clock: no more
   // answers than that, however fast the requests came.
-  const webrtc::ice::ReplyLimits limits;
+  const webrtc::ReplyLimits limits;
   const auto most = static_cast<std::uint64_t>(limits.per_source_burst) +
                     static_cast<std::uint64_t>(elapsed / limits.per_source_refill) + 1;
   EXPECT_GE(unauthorized, static_cast<std::uint64_t>(limits.per_source_burst));

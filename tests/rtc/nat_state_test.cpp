@@ -19,10 +19,8 @@ net::PortMapping upnp_mapping(const char* external_ip, std::uint16_t external_po
   return net::PortMapping{
       .handle = {net::MappingHandle::Upnp{.gateway = {}, .external_port = external_port}},
       .label = "upnp",
-      .external_ip = ip(external_ip),
-      .lan_ip = kLan,
-      .external_port = external_port,
-      .internal_port = internal_port,
+      .external = {ip(external_ip), external_port},
+      .internal = {kLan, internal_port},
   };
 }
 
@@ -45,7 +43,7 @@ net::SrflxProbe stun_eim_probe() {
   p.servers = {answer("cf", "203.0.113.9", 61000, "198.51.100.2"), answer("goog", "203.0.113.9", 61000, "198.51.100.3"),
                answer("goog1", "203.0.113.9", 61000, "198.51.100.4"), silent("twilio", "198.51.100.5")};
   p.chosen =
-      net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim};
+      net::PublicAddr{.label = "stun", .endpoint = {ip("203.0.113.9"), 61000}, .mapping_class = net::MappingClass::Eim};
   p.mapping_class = net::MappingClass::Eim;
   p.queried = 4;
   p.sent = 4;
@@ -79,7 +77,7 @@ TEST(Reachability, MappedByTheRouter) {
   nat.update(upnp_mapping("203.0.113.9", 50000), stun_eim_probe(), kStart + 1s);
   EXPECT_EQ(nat.public_addr,
             (net::PublicAddr{
-                .label = "upnp", .ip = ip("203.0.113.9"), .port = 50000, .mapping_class = net::MappingClass::Eim}));
+                .label = "upnp", .endpoint = {ip("203.0.113.9"), 50000}, .mapping_class = net::MappingClass::Eim}));
   EXPECT_EQ(nat.renew_at, kStart + 301s);
   EXPECT_EQ(nat.summary(kLan),
             "udp=50000 upnp=203.0.113.9:50000 map=eim probe=q4r4a3 lan=192.168.1.20 igd=upnp:203.0.113.9:50000 "
@@ -153,7 +151,7 @@ TEST(Reachability, DoubleNatTrustsStun) {
   nat.update(upnp_mapping("198.18.0.7", 50000), stun_eim_probe(), kStart);
   EXPECT_EQ(nat.public_addr,
             (net::PublicAddr{
-                .label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim}));
+                .label = "stun", .endpoint = {ip("203.0.113.9"), 61000}, .mapping_class = net::MappingClass::Eim}));
   EXPECT_EQ(nat.summary(kLan),
             "udp=50000 stun=203.0.113.9:61000 map=eim remap probe=q4r4a3 lan=192.168.1.20 igd=upnp:198.18.0.7:50000 "
             "maps=203.0.113.9:61000@cf/198.51.100.2,203.0.113.9:61000@goog/198.51.100.3,"
@@ -183,16 +181,16 @@ TEST(Reachability, ANewMappingClearsTheMissReason) {
   EXPECT_EQ(nat.miss_reason, net::MapMiss::NoLan);
   nat.update(upnp_mapping("203.0.113.9", 50000), unanswered_probe(), kStart + 5s);
   EXPECT_EQ(nat.miss_reason, std::nullopt);
-  EXPECT_EQ(nat.igd, (IgdInfo{.label = "upnp", .ip = ip("203.0.113.9"), .port = 50000}));
+  EXPECT_EQ(nat.igd, (IgdInfo{.label = "upnp", .external = {ip("203.0.113.9"), 50000}}));
 }
 
 TEST(PickPublicAddr, ComparesAddressesNotPorts) {
   const auto stun = net::PublicAddr{
-      .label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Unknown};
+      .label = "stun", .endpoint = {ip("203.0.113.9"), 61000}, .mapping_class = net::MappingClass::Unknown};
   EXPECT_EQ(pick_public_addr(std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(pick_public_addr(std::nullopt, stun), stun);
   const auto mapped =
-      net::PublicAddr{.label = "upnp", .ip = ip("203.0.113.9"), .port = 50000, .mapping_class = net::MappingClass::Eim};
+      net::PublicAddr{.label = "upnp", .endpoint = {ip("203.0.113.9"), 50000}, .mapping_class = net::MappingClass::Eim};
   EXPECT_EQ(pick_public_addr(upnp_mapping("203.0.113.9", 50000), stun), mapped);
   EXPECT_EQ(pick_public_addr(upnp_mapping("203.0.113.9", 50000), std::nullopt), mapped);
 }
@@ -205,7 +203,7 @@ TEST(MuxSrflxCandidates, PublicFirstThenEachFurtherEndpointOnce) {
                answer("twilio", "100.64.1.2", 7, "198.51.100.5", "cgnat"),
                answer("stun", "203.0.113.10", 61003, "198.51.100.6")};
   p.chosen =
-      net::PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 61000, .mapping_class = net::MappingClass::Eim};
+      net::PublicAddr{.label = "stun", .endpoint = {ip("203.0.113.9"), 61000}, .mapping_class = net::MappingClass::Eim};
   p.mapping_class = net::MappingClass::Eim;
   nat.update(std::unexpected(net::MapMiss::Miss), p, kStart);
   const auto candidates = mux_srflx_candidates(nat, kLan);

@@ -44,10 +44,10 @@ TEST(Connect, HelloOutFramesInAndTheServersClose) {
     auto link = co_await connect_ws(address, kRoom);
     EXPECT_TRUE(link) << (link ? "" : link.error().message());
     if (!link) co_return false;
-    EXPECT_EQ(co_await base::run_blocking(pool, [&] { return server.wait_client(); }), "/rooms/ABC123/ws");
+    EXPECT_EQ((co_await base::run_blocking(pool, [&] { return server.wait_client(); })).value(), "/rooms/ABC123/ws");
     const core::ClientMsg hello = core::ClientMsg::Hello{.name = "Ana", .role = core::Role::Host, .v = 1};
     EXPECT_TRUE(co_await link->tx.async_send(hello));
-    auto frame = co_await base::run_blocking(pool, [&] { return server.next_frame(); });
+    auto frame = (co_await base::run_blocking(pool, [&] { return server.next_frame(); })).value();
     EXPECT_TRUE(frame && frame->text && frame->data == hello.to_json());
 
     for (const auto* text : {"ping", "pong"}) server.send_text(text);

@@ -74,7 +74,7 @@ class Writer : public ::testing::Test {
   }
 
   asio::awaitable<std::string> frame_summary() {
-    co_return co_await base::run_blocking(pool, [this] { return next_frame_summary(); });
+    co_return (co_await base::run_blocking(pool, [this] { return next_frame_summary(); })).value();
   }
 
   test::WsTestServer server;
@@ -112,7 +112,7 @@ TEST_F(Writer, TwelveRowsGoAtOnceAndADifferentReleaseFlushes) {
     co_await link.tx.async_send(row("after"));
     { auto gone = std::move(link.tx); }  // the engine drops its end: rows go, then the close
     EXPECT_EQ(co_await frame_summary(), "obs_batch after");
-    EXPECT_TRUE(co_await base::run_blocking(pool, [this] { return server.wait_closed(); }));
+    EXPECT_TRUE((co_await base::run_blocking(pool, [this] { return server.wait_closed(); })).value());
   });
 }
 

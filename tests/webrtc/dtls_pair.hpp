@@ -43,7 +43,7 @@ class DtlsPair {
   // side: 0 = a (client by default), 1 = b. index: the datagram's number in its direction.
   using Policy = std::function<Hop(int from, std::size_t index, std::span<const std::byte> datagram)>;
 
-  explicit DtlsPair(dtls::DtlsOptions options_a = test_options(), dtls::DtlsOptions options_b = test_options()) {
+  explicit DtlsPair(DtlsOptions options_a = test_options(), DtlsOptions options_b = test_options()) {
     for (int i = 0; i < 2; ++i) {
       auto certificate = dtls::Certificate::generate();
       EXPECT_TRUE(certificate.has_value());
@@ -54,8 +54,8 @@ class DtlsPair {
   }
 
   // Fast retransmission, so that tests with loss stay short.
-  static dtls::DtlsOptions test_options() {
-    dtls::DtlsOptions options;
+  static DtlsOptions test_options() {
+    DtlsOptions options;
     options.initial_retransmit = std::chrono::milliseconds(40);
     options.max_retransmit = std::chrono::milliseconds(400);
     return options;
@@ -103,7 +103,7 @@ class DtlsPair {
   std::size_t mtu_seen = 0;
 
  private:
-  void make(int i, const dtls::DtlsOptions& options) {
+  void make(int i, const DtlsOptions& options) {
     auto& s = side(i);
     dtls::DtlsCallbacks callbacks;
     callbacks.send = [this, i](std::span<const std::byte> datagram) { on_send(i, datagram); };

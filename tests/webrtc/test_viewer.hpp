@@ -78,7 +78,7 @@ class TestViewer final : public net::DatagramReceiver, public std::enable_shared
     callbacks.on_failed = [weak](const dtls::DtlsError& e) {
       if (auto self = weak.lock()) self->dtls_error = e.message();
     };
-    dtls::DtlsOptions options;
+    DtlsOptions options;
     options.initial_retransmit = std::chrono::milliseconds(100);
     auto dtls = dtls::DtlsTransport::create(io.get_executor(), v->certificate, std::move(callbacks), options);
     EXPECT_TRUE(dtls);

@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "webrtc/config.hpp"
 #include "webrtc/dtls/certificate.hpp"
 #include "webrtc/dtls/dtls_error.hpp"
 #include "webrtc/dtls/dtls_role.hpp"
@@ -37,19 +38,6 @@ enum class DtlsState : std::uint8_t { New, Connecting, Connected, Failed, Closed
 
 // "new", "connecting", "connected", "failed", "closed"
 std::string_view dtls_state_name(DtlsState state);
-
-struct DtlsOptions {
-  // Largest datagram we send. 1200 bytes fit every path WebRTC runs on.
-  std::size_t mtu = 1200;
-  // Retransmission of an unanswered flight: first after `initial_retransmit`,
-  // then at doubling intervals up to `max_retransmit`. After 12 unanswered
-  // retransmissions of one flight the handshake fails with Timeout.
-  std::chrono::milliseconds initial_retransmit{400};
-  std::chrono::milliseconds max_retransmit{8000};
-  // The SRTP profiles we accept, best first. As server we pick the first the
-  // client offers; as client the server picks. Browsers put GCM first too.
-  std::vector<srtp::SrtpProfile> srtp_profiles{srtp::SrtpProfile::AeadAes128Gcm, srtp::SrtpProfile::Aes128CmSha1_80};
-};
 
 // Every callback runs on the transport's executor, from inside a method of
 // the transport or its timer, after the transport's own work for that step is

@@ -25,42 +25,11 @@ bool ice_chars(std::string_view s) { return s.find_first_not_of(kIceChars) == st
 
 }  // namespace
 
-std::string_view to_string(IceConnectionState state) {
-  switch (state) {
-    case IceConnectionState::New: return "new";
-    case IceConnectionState::Checking: return "checking";
-    case IceConnectionState::Connected: return "connected";
-    case IceConnectionState::Disconnected: return "disconnected";
-    case IceConnectionState::Failed: return "failed";
-    case IceConnectionState::Closed: return "closed";
-  }
-  return "new";
-}
-
-std::string_view to_string(PairState state) {
-  switch (state) {
-    case PairState::Waiting: return "waiting";
-    case PairState::InProgress: return "in-progress";
-    case PairState::Succeeded: return "succeeded";
-    case PairState::Failed: return "failed";
-  }
-  return "waiting";
-}
-
 IceCredentials random_ice_credentials() { return {random_ice_text(8), random_ice_text(24)}; }
 
 bool valid_ice_credentials(const IceCredentials& c) {
   return c.ufrag.size() >= 4 && c.ufrag.size() <= 256 && c.pwd.size() >= 22 && c.pwd.size() <= 256 &&
          ice_chars(c.ufrag) && ice_chars(c.pwd);
-}
-
-bool default_ip_filter(const net::IpAddress& address) {
-  if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) return false;
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_link_local() || v6.is_v4_mapped()) return false;
-  }
-  return true;
 }
 
 std::expected<std::shared_ptr<IceAgent>, base::Error> IceAgent::create(std::shared_ptr<UdpMux> mux,

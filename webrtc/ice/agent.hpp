@@ -41,9 +41,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "webrtc/config.hpp"
 #include "webrtc/ice/candidate.hpp"
 #include "webrtc/ice/candidate_init.hpp"
 #include "webrtc/ice/reply_limiter.hpp"
+#include "webrtc/ice/state.hpp"
 #include "webrtc/net/datagram_path.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/interfaces.hpp"
@@ -52,15 +54,6 @@
 namespace velto::webrtc::ice {
 
 class UdpMux;
-
-enum class IceRole : std::uint8_t { Controlling, Controlled };
-enum class IceConnectionState : std::uint8_t { New, Checking, Connected, Disconnected, Failed, Closed };
-enum class PairState : std::uint8_t { Waiting, InProgress, Succeeded, Failed };
-
-// "new", "checking", "connected", "disconnected", "failed", "closed"
-std::string_view to_string(IceConnectionState state);
-// "waiting", "in-progress", "succeeded", "failed"
-std::string_view to_string(PairState state);
 
 struct IceCredentials {
   std::string ufrag;
@@ -73,32 +66,6 @@ struct IceCredentials {
 IceCredentials random_ice_credentials();
 // ice-chars only, ufrag 4..256 and password 22..256 characters (RFC 8839).
 bool valid_ice_credentials(const IceCredentials& credentials);
-
-struct IceTimings {
-  std::chrono::milliseconds pacing{50};  // Ta: one new check per interval
-  std::chrono::milliseconds check_rto{250};
-  std::chrono::milliseconds check_rto_max{1600};
-  int check_transmissions = 6;  // a check fails after about 6.5 s
-  // The controlling agent nominates the best valid pair once no pair of
-  // higher priority is still waiting or in progress, or this long after the
-  // first pair became valid.
-  std::chrono::milliseconds nomination_delay{1000};
-  // Consent requests on the selected pair, each interval drawn from 0.8..1.2
-  // times this; well below `disconnected_after`, so that a quiet but living
-  // remote side keeps answering in time.
-  std::chrono::milliseconds consent_interval{2000};
-  std::chrono::milliseconds disconnected_after{5000};
-  std::chrono::milliseconds failed_after{25000};
-  std::chrono::milliseconds gather_rto{500};
-  int gather_transmissions = 3;
-};
-
-using InterfaceFilter = std::function<bool(std::string_view name)>;
-using IpFilter = std::function<bool(const net::IpAddress& address)>;
-
-// Leaves out loopback, unspecified, multicast and IPv6 link-local addresses
-// and IPv4-mapped IPv6 addresses.
-bool default_ip_filter(const net::IpAddress& address);
 
 struct IceAgentConfig {
   IceRole role = IceRole::Controlling;

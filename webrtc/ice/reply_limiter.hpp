@@ -11,21 +11,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "webrtc/config.hpp"
 #include "webrtc/net/endpoint.hpp"
 #include "webrtc/net/scheduler.hpp"
 
 namespace velto::webrtc::ice {
-
-struct ReplyLimits {
-  // Answers one source may have at once, and the time in which one more
-  // becomes due. A peer whose password is stale learns it from the first.
-  int per_source_burst = 4;
-  std::chrono::milliseconds per_source_refill{250};
-  // The same for all sources together.
-  int total_burst = 16;
-  std::chrono::milliseconds total_refill{25};
-  std::size_t max_sources = 64;
-};
 
 class ReplyLimiter {
  public:

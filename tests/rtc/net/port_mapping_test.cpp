@@ -153,10 +153,10 @@ TEST(MapPort, UpnpMappingWinsAndCarriesTraffic) {
   const auto result = run(map_port(3, port, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "upnp");
-  EXPECT_EQ(result->external_ip, ip(RouterNet::kRouterWanIp));
-  EXPECT_EQ(result->lan_ip, ip(RouterNet::kLanIp));
-  EXPECT_EQ(result->external_port, port);
-  EXPECT_EQ(result->internal_port, port);
+  EXPECT_EQ(result->external.ip, ip(RouterNet::kRouterWanIp));
+  EXPECT_EQ(result->internal.ip, ip(RouterNet::kLanIp));
+  EXPECT_EQ(result->external.port, port);
+  EXPECT_EQ(result->internal.port, port);
   ASSERT_TRUE(std::holds_alternative<MappingHandle::Upnp>(result->handle.value));
   EXPECT_EQ(std::get<MappingHandle::Upnp>(result->handle.value).external_port, port);
   EXPECT_NE(miniupnpd_rules(net).find(rule_for(port, port)), std::string::npos) << miniupnpd_rules(net);
@@ -189,12 +189,12 @@ TEST(MapPort, NatPmpOnlyRouter) {
   const auto result = run(map_port(1, port, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "natpmp");
-  EXPECT_EQ(result->external_ip, ip(RouterNet::kRouterWanIp));
-  EXPECT_EQ(result->lan_ip, ip(RouterNet::kLanIp));
-  EXPECT_EQ(result->internal_port, port);
+  EXPECT_EQ(result->external.ip, ip(RouterNet::kRouterWanIp));
+  EXPECT_EQ(result->internal.ip, ip(RouterNet::kLanIp));
+  EXPECT_EQ(result->internal.port, port);
   EXPECT_EQ(result->handle,
-            (MappingHandle{MappingHandle::NatPmp{.internal_port = port, .external_port = result->external_port}}));
-  const auto rule = rule_for(result->external_port, port);
+            (MappingHandle{MappingHandle::NatPmp{.internal_port = port, .external_port = result->external.port}}));
+  const auto rule = rule_for(result->external.port, port);
   EXPECT_NE(miniupnpd_rules(net).find(rule), std::string::npos) << miniupnpd_rules(net);
 
   EXPECT_TRUE(run(renew_port_mapping(*result)).has_value());
@@ -218,9 +218,9 @@ TEST_P(PortTakenByAnotherHost, MapsAnotherExternalPort) {
   const auto result = run(map_port(1, kPort, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "upnp");
-  EXPECT_NE(result->external_port, kPort);
-  EXPECT_EQ(result->internal_port, kPort);
-  EXPECT_NE(miniupnpd_rules(net).find(rule_for(result->external_port, kPort)), std::string::npos)
+  EXPECT_NE(result->external.port, kPort);
+  EXPECT_EQ(result->internal.port, kPort);
+  EXPECT_NE(miniupnpd_rules(net).find(rule_for(result->external.port, kPort)), std::string::npos)
       << miniupnpd_rules(net);
   const auto& gateway = std::get<MappingHandle::Upnp>(result->handle.value).gateway;
   EXPECT_EQ(gateway.add_any_port_mapping, !igd_v1);
@@ -231,7 +231,7 @@ TEST_P(PortTakenByAnotherHost, MapsAnotherExternalPort) {
   EXPECT_EQ(nat.summary(ip(RouterNet::kLanIp)),
             fmt::format("udp=50000 upnp=198.18.0.1:{0} map=eim remap probe=q0r0a0 lan=192.168.77.2 "
                         "igd=upnp:198.18.0.1:{0} maps=-",
-                        result->external_port));
+                        result->external.port));
   run(remove_port_mapping(*result));
 }
 
@@ -260,9 +260,9 @@ TEST(MapPort, ScriptedRouterGrantsAnotherPort) {
   const auto result = run(map_port(1, 50000, look_up_host_network()));
   ASSERT_TRUE(result.has_value()) << map_result_label(result);
   EXPECT_EQ(result->label, "upnp");
-  EXPECT_EQ(result->external_port, 40001);
-  EXPECT_EQ(result->internal_port, 50000);
-  EXPECT_EQ(result->external_ip, ip("192.0.3.1"));
+  EXPECT_EQ(result->external.port, 40001);
+  EXPECT_EQ(result->internal.port, 50000);
+  EXPECT_EQ(result->external.ip, ip("192.0.3.1"));
   EXPECT_EQ(actions(gateway),
             (std::vector<std::string>{"AddPortMapping", "AddAnyPortMapping", "GetExternalIPAddress"}));
   const auto add_any = gateway.soap_calls().at(1).body;
@@ -308,16 +308,12 @@ TEST(MapPort, RouterBehindAnotherNatGivesNothing) {
 std::pair<PortMapping, PortMapping> held_mappings(const upnp::Gateway& gateway, const Ipv4& lan_ip) {
   return {PortMapping{.handle = {MappingHandle::Upnp{.gateway = gateway, .external_port = 50000}},
                       .label = "upnp",
-                      .external_ip = ip("192.0.3.1"),
-                      .lan_ip = lan_ip,
-                      .external_port = 50000,
-                      .internal_port = 50000},
+                      .external = {ip("192.0.3.1"), 50000},
+                      .internal = {lan_ip, 50000}},
           PortMapping{.handle = {MappingHandle::NatPmp{.internal_port = 50000, .external_port = 50000}},
                       .label = "natpmp",
-                      .external_ip = ip("192.0.3.1"),
-                      .lan_ip = lan_ip,
-                      .external_port = 50000,
-                      .internal_port = 50000}};
+                      .external = {ip("192.0.3.1"), 50000},
+                      .internal = {lan_ip, 50000}}};
 }
 
 TEST(MapPort, SilentRouterCostsBoundedTime) {

@@ -225,7 +225,7 @@ TEST_P(ProbeModes, ForgedAndForeignAnswersAreIgnored) {
                              }));
     EXPECT_EQ(probe.mapping_class, MappingClass::Eim);
     EXPECT_EQ(probe.chosen,
-              (PublicAddr{.label = "stun", .ip = ip("192.0.3.10"), .port = 40000, .mapping_class = MappingClass::Eim}));
+              (PublicAddr{.label = "stun", .endpoint = {ip("192.0.3.10"), 40000}, .mapping_class = MappingClass::Eim}));
     EXPECT_EQ(
         log.count(fmt::format("stun answer from {} for a probe sent to {}; ignored",
                               webrtc::net::to_string(forged.stranger()), webrtc::net::to_string(forged.endpoint()))),
@@ -279,8 +279,7 @@ TEST_P(Classification, OfWhatTheServersSaw) {
     const auto maps = maps_summary(probe.servers);
     if (c.want_chosen) {
       EXPECT_EQ(probe.chosen, (PublicAddr{.label = "stun",
-                                          .ip = c.want_chosen->address().to_v4(),
-                                          .port = c.want_chosen->port(),
+                                          .endpoint = {c.want_chosen->address().to_v4(), c.want_chosen->port()},
                                           .mapping_class = c.want_class}));
       EXPECT_EQ(info, (std::vector<std::string>{fmt::format("stun mapped {} mux={} map={} {}",
                                                             webrtc::net::to_string(*c.want_chosen), session.port,

@@ -100,7 +100,7 @@ TEST(DiscoverSrflx, PlainMasqueradeIsEndpointIndependent) {
     EXPECT_EQ(probe.servers, want);
     EXPECT_EQ(probe.mapping_class, MappingClass::Eim);
     const PublicAddr public_addr{
-        .label = "stun", .ip = ip(RouterNet::kRouterWanIp), .port = p, .mapping_class = MappingClass::Eim};
+        .label = "stun", .endpoint = {ip(RouterNet::kRouterWanIp), p}, .mapping_class = MappingClass::Eim};
     EXPECT_EQ(probe.chosen, public_addr);
 
     auto nat = session.start_serving();
@@ -190,7 +190,7 @@ TEST(DiscoverSrflx, JoinedWithTheRouterMapping) {
       ADD_FAILURE() << map_result_label(mapping);
       co_return;
     }
-    EXPECT_EQ(mapping->external_port, p);
+    EXPECT_EQ(mapping->external.port, p);
     for (const auto& s : probe.servers) {
       if (s.label != "twilio") {
         EXPECT_EQ(s.mapped, (Endpoint4{ip(RouterNet::kRouterWanIp), p})) << s.label;

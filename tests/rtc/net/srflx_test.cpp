@@ -87,13 +87,13 @@ TEST(MapsSummary, WritesOneItemPerServer) {
 }
 
 TEST(SrflxCandidateLine, NamesTheLanAddressAsRelated) {
-  const auto c = srflx_candidate_line("muxsrflx", 1694498815, ip("203.0.113.9"), 40000, 50000, ip("192.168.1.20"));
+  const auto c = srflx_candidate_line("muxsrflx", 1694498815, {ip("203.0.113.9"), 40000}, 50000, ip("192.168.1.20"));
   EXPECT_EQ(c.candidate,
             "candidate:muxsrflx 1 udp 1694498815 203.0.113.9 40000 typ srflx raddr 192.168.1.20 rport 50000");
   EXPECT_EQ(c.sdp_mid, "0");
   EXPECT_EQ(c.sdp_mline_index, 0);
   EXPECT_EQ(c.username_fragment, std::nullopt);
-  EXPECT_EQ(srflx_candidate_line("muxsrflx", 1694498815, ip("203.0.113.9"), 40000, 50000, std::nullopt).candidate,
+  EXPECT_EQ(srflx_candidate_line("muxsrflx", 1694498815, {ip("203.0.113.9"), 40000}, 50000, std::nullopt).candidate,
             "candidate:muxsrflx 1 udp 1694498815 203.0.113.9 40000 typ srflx raddr 0.0.0.0 rport 50000");
 }
 
@@ -104,7 +104,7 @@ SrflxProbe probe_with(std::vector<std::optional<std::string_view>> errors, std::
   p.answered = answered;
   p.mapping_class = mapping_class;
   if (chosen)
-    p.chosen = PublicAddr{.label = "stun", .ip = ip("203.0.113.9"), .port = 1, .mapping_class = mapping_class};
+    p.chosen = PublicAddr{.label = "stun", .endpoint = {ip("203.0.113.9"), 1}, .mapping_class = mapping_class};
   return p;
 }
 
