@@ -1,6 +1,8 @@
 // Packets from a hostile peer into SRTP and SRTCP unprotect. The first input
 // byte picks the profile (bit 0) and RTP or RTCP (bit 1); the rest is the
 // packet. The keys are fixed so that seeds can be real protected packets.
+// Beyond not crashing: a packet that passes comes back shorter by exactly the
+// trailer, and the same bytes a second time are a replay.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +34,20 @@ std::unique_ptr<srtp::SrtpSession> receiver(srtp::SrtpProfile profile) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const auto profile = data[0] & 1 ? srtp::SrtpProfile::Aes128CmSha1_80 : srtp::SrtpProfile::AeadAes128Gcm;
+  const bool rtcp = (data[0] & 2) != 0;
   // A fresh session each time, so that a seed is never refused as a replay.
   auto session = receiver(profile);
   if (!session) return 0;
-  std::vector<std::byte> packet(size - 1);
-  if (!packet.empty()) std::memcpy(packet.data(), data + 1, packet.size());
-  if (data[0] & 2) {
-    (void)session->unprotect_rtcp(packet);
-  } else {
-    (void)session->unprotect_rtp(packet);
-  }
+  const std::vector<std::byte> input(reinterpret_cast<const std::byte*>(data) + 1,
+                                     reinterpret_cast<const std::byte*>(data) + size);
+  auto unprotect = [&](std::vector<std::byte> packet) {
+    return rtcp ? session->unprotect_rtcp(packet) : session->unprotect_rtp(packet);
+  };
+  const auto first = unprotect(input);
+  if (!first) return 0;
+  const auto trailer = rtcp ? session->rtcp_overhead() : session->rtp_overhead();
+  if (*first + trailer != input.size()) __builtin_trap();
+  const auto again = unprotect(input);
+  if (again || again.error().kind() != srtp::SrtpError::Kind::Replay) __builtin_trap();
   return 0;
 }

@@ -9,41 +9,13 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "tests/webrtc/srtp_test_packets.hpp"
 
 namespace velto::webrtc::srtp {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::vector<std::byte> random_bytes(std::size_t n) {
-  std::vector<std::byte> out(n);
-  base::fill_random(out);
-  return out;
-}
-
-std::vector<std::byte> rtp_packet(std::uint16_t sequence, std::size_t payload, std::uint32_t ssrc = 0x11223344) {
-  std::vector<std::byte> packet(12 + payload);
-  packet[0] = std::byte{0x80};
-  packet[1] = std::byte{96};
-  packet[2] = static_cast<std::byte>(sequence >> 8);
-  packet[3] = static_cast<std::byte>(sequence);
-  packet[4] = std::byte{0};
-  packet[5] = std::byte{0};
-  packet[6] = static_cast<std::byte>(sequence >> 4);
-  packet[7] = std::byte{0};
-  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::byte>(ssrc >> (24 - 8 * i));
-  for (std::size_t i = 0; i < payload; ++i) packet[12 + i] = static_cast<std::byte>(i * 13 + sequence);
-  return packet;
-}
-
-// A sender report of SSRC 0x11223344 without report blocks.
-std::vector<std::byte> rtcp_sender_report() {
-  std::vector<std::byte> packet(28);
-  const unsigned char header[] = {0x80, 200, 0, 6, 0x11, 0x22, 0x33, 0x44};
-  std::memcpy(packet.data(), header, sizeof header);
-  for (std::size_t i = 8; i < packet.size(); ++i) packet[i] = static_cast<std::byte>(i);
-  return packet;
-}
+using namespace test;
 
 struct Sessions {
   std::unique_ptr<SrtpSession> host;    // what we run
@@ -58,16 +30,6 @@ Sessions make_sessions(SrtpProfile profile) {
   auto viewer = SrtpSession::create(SrtpKeys(profile, theirs, ours));
   EXPECT_TRUE(host && viewer);
   return {std::move(*host), std::move(*viewer)};
-}
-
-// Protects `plain` into a buffer with room for the trailer; returns the protected bytes.
-std::vector<std::byte> protect_rtp(SrtpSession& session, const std::vector<std::byte>& plain) {
-  auto buffer = plain;
-  buffer.resize(plain.size() + SrtpSession::kMaxRtpOverhead);
-  auto size = session.protect_rtp(buffer, plain.size());
-  EXPECT_TRUE(size) << size.error().message();
-  buffer.resize(size.value_or(0));
-  return buffer;
 }
 
 class SrtpProfileTest : public ::testing::TestWithParam<SrtpProfile> {};
@@ -197,6 +159,101 @@ TEST_P(SrtpProfileTest, PacketsAtAnOddAddressWork) {
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
 }
 
+TEST_P(SrtpProfileTest, SrtcpReplaysAndTamperedTrailersAreRefused) {
+  auto [host, viewer] = make_sessions(GetParam());
+  std::vector<std::vector<std::byte>> wire;
+  for (int i = 0; i < 1100; ++i) wire.push_back(protect_rtcp(*viewer, rtcp_sender_report(0x55667788)));
+  const auto word_at = [&](const std::vector<std::byte>& packet) {
+    // Behind the tag under GCM, in front of the 10-byte tag under AES-CM.
+    return GetParam() == SrtpProfile::AeadAes128Gcm ? packet.size() - 4 : packet.size() - 14;
+  };
+  auto e_cleared = wire[5];
+  e_cleared[word_at(e_cleared)] &= std::byte{0x7f};
+  auto index_moved = wire[5];
+  index_moved[word_at(index_moved) + 3] ^= std::byte{1};
+  for (auto* tampered : {&e_cleared, &index_moved}) {
+    auto result = host->unprotect_rtcp(*tampered);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "srtp: unprotect rtcp: authentication failed (7)");
+  }
+
+  for (auto* packet : {&wire[0], &wire[1], &wire[600], &wire[1099]}) {
+    auto copy = *packet;
+    ASSERT_TRUE(host->unprotect_rtcp(copy));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::byte> packet;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"again", wire[1099], "srtp: unprotect rtcp: replayed packet (9)"},
+      {"within the window, seen", wire[600], "srtp: unprotect rtcp: replayed packet (9)"},
+      {"beyond the window, seen", wire[1], "srtp: unprotect rtcp: packet too old for the replay window (10)"},
+      {"beyond the window, unseen", wire[2], "srtp: unprotect rtcp: packet too old for the replay window (10)"},
+  };
+  for (auto item : cases) {
+    SCOPED_TRACE(item.name);
+    auto result = host->unprotect_rtcp(item.packet);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SrtpError::Kind::Replay);
+    EXPECT_EQ(result.error().message(), item.message);
+  }
+  auto unseen = wire[100];  // 999 behind the newest: still within the window
+  EXPECT_TRUE(host->unprotect_rtcp(unseen));
+}
+
+TEST_P(SrtpProfileTest, ForgedPacketsLeaveNoTraceInTheStreams) {
+  // Were a forged packet's index taken before its tag was checked, the real
+  // packets after it would be read with the wrong roll-over counter, or be
+  // too old for the window.
+  auto [host, viewer] = make_sessions(GetParam());
+  const auto rtp = protect_rtp(*viewer, rtp_packet(10, 200));
+  auto forged_rtp = rtp;
+  forged_rtp[2] = std::byte{0x9c};  // sequence number 40000 from 10
+  forged_rtp[3] = std::byte{0x40};
+  const auto rtcp = protect_rtcp(*viewer, rtcp_sender_report(0x55667788));
+  auto forged_rtcp = rtcp;
+  const auto word = GetParam() == SrtpProfile::AeadAes128Gcm ? forged_rtcp.size() - 4 : forged_rtcp.size() - 14;
+  forged_rtcp[word + 2] = std::byte{0x13};  // SRTCP index 5000 from 0
+  forged_rtcp[word + 3] = std::byte{0x88};
+
+  auto rtp_forgery = host->unprotect_rtp(forged_rtp);
+  ASSERT_FALSE(rtp_forgery);
+  EXPECT_EQ(rtp_forgery.error().kind(), SrtpError::Kind::Auth);
+  auto rtcp_forgery = host->unprotect_rtcp(forged_rtcp);
+  ASSERT_FALSE(rtcp_forgery);
+  EXPECT_EQ(rtcp_forgery.error().kind(), SrtpError::Kind::Auth);
+
+  auto real_rtp = rtp;
+  auto rtp_size = host->unprotect_rtp(real_rtp);
+  EXPECT_TRUE(rtp_size) << rtp_size.error().message();
+  auto real_rtcp = rtcp;
+  auto rtcp_size = host->unprotect_rtcp(real_rtcp);
+  EXPECT_TRUE(rtcp_size) << rtcp_size.error().message();
+}
+
+TEST_P(SrtpProfileTest, AResendBeyondTheWindowIsRefused) {
+  auto [host, viewer] = make_sessions(GetParam());
+  const auto first = rtp_packet(0, 100);
+  protect_rtp(*host, first);
+  for (std::uint16_t sequence = 1; sequence <= SrtpSession::kReplayWindow; ++sequence) {
+    protect_rtp(*host, rtp_packet(sequence, 100));
+  }
+  // Sequence number 0 is now 1024 behind: whether it went out before cannot
+  // be told, and protecting it again might reuse its index with other bytes.
+  auto buffer = first;
+  buffer.resize(first.size() + SrtpSession::kMaxRtpOverhead);
+  auto resend = host->protect_rtp(buffer, first.size());
+  ASSERT_FALSE(resend);
+  EXPECT_EQ(resend.error().kind(), SrtpError::Kind::Replay);
+  EXPECT_EQ(resend.error().message(), "srtp: protect rtp: packet too old for the replay window (10)");
+  // One within the window still goes out.
+  buffer = rtp_packet(1, 100);
+  buffer.resize(buffer.size() + SrtpSession::kMaxRtpOverhead);
+  EXPECT_TRUE(host->protect_rtp(buffer, 112));
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpProfileTest,
                          ::testing::Values(SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80),
                          [](const auto& info) {
@@ -239,6 +296,45 @@ TEST(SrtpSession, BadInputIsRefusedWithoutTouchingTheBuffer) {
     EXPECT_EQ(item.result.error().message(), item.message);
   }
   EXPECT_EQ(plain, before);
+}
+
+TEST(SrtpSession, HeadersThatDoNotFitTheirPacketAreRefused) {
+  auto [host, viewer] = make_sessions(SrtpProfile::Aes128CmSha1_80);
+  // Fifteen CSRCs announced, two there.
+  auto csrcs = rtp_packet({.sequence = 1, .payload = 0, .csrcs = 2});
+  csrcs[0] |= std::byte{0x0f};
+  // An extension of 200 words announced, 1 there.
+  auto extension = rtp_packet({.sequence = 2, .payload = 20, .extension_words = 1});
+  extension[15] = std::byte{200};
+  // A header that fits the packet, but runs into the tag behind it.
+  auto into_tag = rtp_packet({.sequence = 3, .payload = 6, .csrcs = 1});
+  into_tag.resize(into_tag.size() + 10);
+  into_tag[0] |= std::byte{0x03};  // three CSRCs: a 24-byte header, and the last 10 of 32 bytes are the tag
+  struct Case {
+    const char* name;
+    std::expected<std::size_t, SrtpError> result;
+    const char* message;
+  };
+  auto room = [](std::vector<std::byte> packet) {
+    packet.resize(packet.size() + SrtpSession::kMaxRtpOverhead);
+    return packet;
+  };
+  auto csrcs_room = room(csrcs);
+  auto extension_room = room(extension);
+  const Case cases[] = {
+      {"protect, csrcs", host->protect_rtp(csrcs_room, csrcs.size()), "srtp: protect rtp: unsupported parameter (2)"},
+      {"protect, extension", host->protect_rtp(extension_room, extension.size()),
+       "srtp: protect rtp: unsupported parameter (2)"},
+      {"unprotect, csrcs", viewer->unprotect_rtp(csrcs_room), "srtp: unprotect rtp: unsupported parameter (2)"},
+      {"unprotect, extension", viewer->unprotect_rtp(extension), "srtp: unprotect rtp: unsupported parameter (2)"},
+      {"unprotect, header into the tag", viewer->unprotect_rtp(into_tag), "srtp: unprotect rtp: malformed packet (21)"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    ASSERT_FALSE(item.result);
+    EXPECT_EQ(item.result.error().kind(), SrtpError::Kind::BadPacket);
+    EXPECT_EQ(item.result.error().message(), item.message);
+  }
 }
 
 TEST(SrtpSession, GarbageNeverPassesUnprotect) {

@@ -1,214 +1,182 @@
 #include "webrtc/srtp/srtp_session.hpp"
 
-#include <srtp2/srtp.h>
-
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
-#include "base/log.hpp"
+#include "base/wire.hpp"
+#include "webrtc/srtp/packet_cipher.hpp"
+#include "webrtc/srtp/srtp_replay.hpp"
 
 namespace velto::webrtc::srtp {
 
 namespace {
 
-constexpr std::string_view kTarget = "velto_webrtc::srtp";
-
 constexpr std::size_t kRtpHeaderSize = 12;
-constexpr std::size_t kRtcpHeaderSize = 8;  // common header and sender SSRC
-constexpr std::size_t kSrtcpIndexSize = 4;
+constexpr std::size_t kRtcpHeaderSize = kSrtcpClearSize;  // common header and sender SSRC
 
-std::string_view status_text(srtp_err_status_t status) {
+static_assert(SrtpSession::kReplayWindow == ReplayWindow::kSize);
+
+// Why a packet step failed. The numbers are the codes that the SRTP error
+// texts have always carried, so that logs read as before.
+enum class Status : int {
+  BadParam = 2,
+  InitFail = 5,
+  AuthFail = 7,
+  CipherFail = 8,
+  ReplayFail = 9,
+  ReplayOld = 10,
+  KeyExpired = 15,
+  ParseErr = 21,
+};
+
+std::string_view status_text(Status status) {
   switch (status) {
-    case srtp_err_status_ok: return "ok";
-    case srtp_err_status_fail: return "unspecified failure";
-    case srtp_err_status_bad_param: return "unsupported parameter";
-    case srtp_err_status_alloc_fail: return "out of memory";
-    case srtp_err_status_dealloc_fail: return "could not free memory";
-    case srtp_err_status_init_fail: return "could not initialise";
-    case srtp_err_status_terminus: return "cannot process request";
-    case srtp_err_status_auth_fail: return "authentication failed";
-    case srtp_err_status_cipher_fail: return "cipher failed";
-    case srtp_err_status_replay_fail: return "replayed packet";
-    case srtp_err_status_replay_old: return "packet too old for the replay window";
-    case srtp_err_status_algo_fail: return "algorithm failed its self test";
-    case srtp_err_status_no_such_op: return "unsupported operation";
-    case srtp_err_status_no_ctx: return "no context";
-    case srtp_err_status_cant_check: return "cannot check";
-    case srtp_err_status_key_expired: return "key usage limit reached";
-    case srtp_err_status_socket_err: return "socket error";
-    case srtp_err_status_signal_err: return "signal error";
-    case srtp_err_status_nonce_bad: return "bad nonce";
-    case srtp_err_status_read_fail: return "read failed";
-    case srtp_err_status_write_fail: return "write failed";
-    case srtp_err_status_parse_err: return "malformed packet";
-    case srtp_err_status_encode_err: return "encoding failed";
-    case srtp_err_status_semaphore_err: return "semaphore error";
-    case srtp_err_status_pfkey_err: return "pfkey error";
-    case srtp_err_status_bad_mki: return "bad MKI";
-    case srtp_err_status_pkt_idx_old: return "packet index too old";
-    case srtp_err_status_pkt_idx_adv: return "packet index advanced too far";
+    case Status::BadParam: return "unsupported parameter";
+    case Status::InitFail: return "could not initialise";
+    case Status::AuthFail: return "authentication failed";
+    case Status::CipherFail: return "cipher failed";
+    case Status::ReplayFail: return "replayed packet";
+    case Status::ReplayOld: return "packet too old for the replay window";
+    case Status::KeyExpired: return "key usage limit reached";
+    case Status::ParseErr: return "malformed packet";
   }
   return "unknown status";
 }
 
-SrtpError::Kind status_kind(srtp_err_status_t status) {
+SrtpError::Kind status_kind(Status status) {
   switch (status) {
-    case srtp_err_status_auth_fail: return SrtpError::Kind::Auth;
-    case srtp_err_status_replay_fail:
-    case srtp_err_status_replay_old: return SrtpError::Kind::Replay;
-    case srtp_err_status_bad_param:
-    case srtp_err_status_parse_err: return SrtpError::Kind::BadPacket;
+    case Status::AuthFail: return SrtpError::Kind::Auth;
+    case Status::ReplayFail:
+    case Status::ReplayOld: return SrtpError::Kind::Replay;
+    case Status::BadParam:
+    case Status::ParseErr: return SrtpError::Kind::BadPacket;
     default: return SrtpError::Kind::Failed;
   }
 }
 
-SrtpError status_error(std::string_view operation, srtp_err_status_t status) {
-  return SrtpError(status_kind(status),
-                   fmt::format("srtp: {}: {} ({})", operation, status_text(status), static_cast<int>(status)));
+std::unexpected<SrtpError> status_error(std::string_view operation, Status status) {
+  return std::unexpected(SrtpError(
+      status_kind(status), fmt::format("srtp: {}: {} ({})", operation, status_text(status), static_cast<int>(status))));
 }
 
-void log_handler(srtp_log_level_t level, const char* message, void*) noexcept {
-  // Called by libsrtp: nothing may unwind into it.
-  try {
-    const auto text = message ? std::string_view(message) : std::string_view();
-    if (level == srtp_log_level_error || level == srtp_log_level_warning) {
-      base::log::warn(kTarget, "libsrtp: {}", text);
-    } else {
-      base::log::debug(kTarget, "libsrtp: {}", text);
-    }
-  } catch (...) {
+// The size of the RTP header at the start of `packet`: the fixed part, the
+// CSRCs and the header extension, or BadParam when the packet ends inside it.
+std::expected<std::size_t, Status> rtp_header_size(std::span<const std::byte> packet) {
+  const auto first = base::wire::u8(packet, 0);
+  std::size_t size = kRtpHeaderSize + 4 * std::size_t{first & 0x0Fu};
+  if ((first & 0x10u) != 0) {
+    if (packet.size() < size + 4) return std::unexpected(Status::BadParam);
+    size += 4 + 4 * std::size_t{base::wire::u16(packet, size + 2)};
   }
+  if (packet.size() < size) return std::unexpected(Status::BadParam);
+  return size;
 }
 
-// libsrtp keeps a process-wide crypto kernel that srtp_init() sets up once
-// before any session exists; it is never shut down, since sessions may live
-// until the process ends. This one-time cell is the library's requirement,
-// not state of ours.
-srtp_err_status_t library_status() {
-  static std::once_flag once;
-  static srtp_err_status_t status = srtp_err_status_init_fail;
-  std::call_once(once, [] {
-    status = srtp_init();
-    if (status == srtp_err_status_ok) srtp_install_log_handler(log_handler, nullptr);
-  });
-  return status;
+ReplayWindow::Verdict to_check(const ReplayWindow* window, std::uint64_t index) {
+  return window ? window->check(index) : ReplayWindow::Verdict::Fresh;
 }
 
-bool set_policy(SrtpProfile profile, srtp_crypto_policy_t& rtp, srtp_crypto_policy_t& rtcp) {
-  switch (profile) {
-    case SrtpProfile::AeadAes128Gcm:
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&rtp);
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&rtcp);
-      return true;
-    case SrtpProfile::Aes128CmSha1_80:
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&rtp);
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&rtcp);
-      return true;
+std::expected<void, Status> refuse_replay(ReplayWindow::Verdict verdict) {
+  switch (verdict) {
+    case ReplayWindow::Verdict::Fresh: return {};
+    case ReplayWindow::Verdict::Seen: return std::unexpected(Status::ReplayFail);
+    case ReplayWindow::Verdict::TooOld: return std::unexpected(Status::ReplayOld);
   }
-  return false;
+  return std::unexpected(Status::ReplayFail);
 }
 
-std::size_t tag_length(SrtpProfile profile) { return profile == SrtpProfile::AeadAes128Gcm ? 16 : 10; }
+Status opened_status(PacketCipher::Opened opened) {
+  return opened == PacketCipher::Opened::Forged ? Status::AuthFail : Status::CipherFail;
+}
 
-struct SessionDeleter {
-  void operator()(srtp_ctx_t_* session) const { srtp_dealloc(session); }
+// What one SSRC's packets have used of the index space.
+struct Stream {
+  explicit Stream(std::uint32_t ssrc) : ssrc(ssrc) {}
+  std::uint32_t ssrc;
+  ReplayWindow window;
 };
-using SessionPtr = std::unique_ptr<srtp_ctx_t_, SessionDeleter>;
 
-std::expected<SessionPtr, SrtpError> make_session(SrtpProfile profile, const std::vector<std::byte>& master,
-                                                  bool outbound) {
-  const auto side = outbound ? "local" : "remote";
-  const auto want = srtp_master_key_length(profile) + srtp_master_salt_length(profile);
-  if (master.size() != want) {
-    return std::unexpected(
-        SrtpError(SrtpError::Kind::Setup, fmt::format("srtp: create session: {} master key is {} bytes, {} needs {}",
-                                                      side, master.size(), srtp_profile_name(profile), want)));
-  }
-  srtp_policy_t policy;
-  std::memset(&policy, 0, sizeof policy);
-  if (!set_policy(profile, policy.rtp, policy.rtcp)) {
-    return std::unexpected(SrtpError(SrtpError::Kind::Setup, "srtp: create session: unknown profile"));
-  }
-  // libsrtp derives its session keys at creation and keeps no pointer to this copy.
-  std::vector<unsigned char> key(master.size());
-  std::memcpy(key.data(), master.data(), master.size());
-  policy.key = key.data();
-  policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-  policy.window_size = SrtpSession::kReplayWindow;
-  // A NACKed packet is protected a second time with the same index.
-  policy.allow_repeat_tx = outbound ? 1 : 0;
-  srtp_t session = nullptr;
-  const auto status = srtp_create(&session, &policy);
-  OPENSSL_cleanse(key.data(), key.size());
-  if (status != srtp_err_status_ok) {
-    auto error = status_error("create session", status);
-    return std::unexpected(SrtpError(SrtpError::Kind::Setup, error.message()));
-  }
-  return SessionPtr(session);
+// Our SRTCP packets of one SSRC: the next index to use.
+struct RtcpCounter {
+  explicit RtcpCounter(std::uint32_t ssrc) : ssrc(ssrc) {}
+  std::uint32_t ssrc;
+  std::uint64_t next = 0;
+};
+
+template <typename T>
+T* find_ssrc(std::vector<T>& streams, std::uint32_t ssrc) {
+  auto found = std::ranges::find(streams, ssrc, &T::ssrc);
+  return found == streams.end() ? nullptr : &*found;
 }
 
-bool aligned(const std::byte* data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint32_t) == 0; }
+template <typename T>
+T& find_or_add(std::vector<T>& streams, std::uint32_t ssrc) {
+  if (auto* found = find_ssrc(streams, ssrc)) return *found;
+  return streams.emplace_back(ssrc);
+}
+
+// The index of a packet's sequence number in its stream; the first packet
+// of a stream starts it at roll-over counter zero.
+std::uint64_t rtp_index(const Stream* stream, std::uint16_t sequence) {
+  return stream && stream->window.started() ? estimate_rtp_index(stream->window.highest(), sequence) : sequence;
+}
 
 }  // namespace
 
-struct SrtpSession::Native {
-  SessionPtr outbound;
-  SessionPtr inbound;
-  // libsrtp reads headers as 32-bit words; a packet at an odd address is
-  // copied here first.
-  std::vector<std::uint32_t> scratch;
-
-  using Call = srtp_err_status_t (*)(srtp_t, void*, int*);
-
-  std::expected<std::size_t, SrtpError> run(Call call, srtp_t session, std::string_view operation,
-                                            std::span<std::byte> buffer, std::size_t size) {
-    if (buffer.size() > static_cast<std::size_t>(INT_MAX)) buffer = buffer.first(INT_MAX);
-    int length = static_cast<int>(size);
-    srtp_err_status_t status;
-    if (aligned(buffer.data())) {
-      status = call(session, buffer.data(), &length);
-    } else {
-      scratch.resize((buffer.size() + 3) / 4);
-      std::memcpy(scratch.data(), buffer.data(), size);
-      status = call(session, scratch.data(), &length);
-      if (status == srtp_err_status_ok) std::memcpy(buffer.data(), scratch.data(), static_cast<std::size_t>(length));
-    }
-    if (status != srtp_err_status_ok) return std::unexpected(status_error(operation, status));
-    return static_cast<std::size_t>(length);
-  }
+struct SrtpSession::Directions {
+  PacketCipher rtp_out;
+  PacketCipher rtcp_out;
+  PacketCipher rtp_in;
+  PacketCipher rtcp_in;
+  // Streams exist once a packet of their SSRC was protected, or unprotected
+  // and authentic: a forged packet never makes one.
+  std::vector<Stream> rtp_sent;
+  std::vector<Stream> rtp_received;
+  std::vector<RtcpCounter> rtcp_sent;
+  std::vector<Stream> rtcp_received;
 };
 
 std::expected<std::unique_ptr<SrtpSession>, SrtpError> SrtpSession::create(const SrtpKeys& keys) {
-  if (const auto status = library_status(); status != srtp_err_status_ok) {
-    auto error = status_error("init", status);
-    return std::unexpected(SrtpError(SrtpError::Kind::Setup, error.message()));
+  const auto want = srtp_master_key_length(keys.profile) + srtp_master_salt_length(keys.profile);
+  for (const auto* master : {&keys.local, &keys.remote}) {
+    if (master->size() == want) continue;
+    return std::unexpected(
+        SrtpError(SrtpError::Kind::Setup, fmt::format("srtp: create session: {} master key is {} bytes, {} needs {}",
+                                                      master == &keys.local ? "local" : "remote", master->size(),
+                                                      srtp_profile_name(keys.profile), want)));
   }
-  auto outbound = make_session(keys.profile, keys.local, true);
-  if (!outbound) return std::unexpected(outbound.error());
-  auto inbound = make_session(keys.profile, keys.remote, false);
-  if (!inbound) return std::unexpected(inbound.error());
-  auto native = std::make_unique<Native>();
-  native->outbound = std::move(*outbound);
-  native->inbound = std::move(*inbound);
-  return std::unique_ptr<SrtpSession>(new SrtpSession(keys.profile, std::move(native)));
+  using Use = PacketCipher::Use;
+  using Keys = PacketCipher::Keys;
+  auto rtp_out = PacketCipher::derive(keys.profile, Use::Seal, Keys::Rtp, keys.local);
+  auto rtcp_out = PacketCipher::derive(keys.profile, Use::Seal, Keys::Rtcp, keys.local);
+  auto rtp_in = PacketCipher::derive(keys.profile, Use::Open, Keys::Rtp, keys.remote);
+  auto rtcp_in = PacketCipher::derive(keys.profile, Use::Open, Keys::Rtcp, keys.remote);
+  for (const auto* made : {&rtp_out, &rtcp_out, &rtp_in, &rtcp_in}) {
+    if (*made) continue;
+    return std::unexpected(SrtpError(SrtpError::Kind::Setup,
+                                     fmt::format("srtp: create session: {} ({}): {}", status_text(Status::InitFail),
+                                                 static_cast<int>(Status::InitFail), made->error())));
+  }
+  auto directions = std::unique_ptr<Directions>(new Directions{
+      std::move(*rtp_out), std::move(*rtcp_out), std::move(*rtp_in), std::move(*rtcp_in), {}, {}, {}, {}});
+  return std::unique_ptr<SrtpSession>(new SrtpSession(keys.profile, std::move(directions)));
 }
 
-SrtpSession::SrtpSession(SrtpProfile profile, std::unique_ptr<Native> native)
-    : profile_(profile), native_(std::move(native)) {}
+SrtpSession::SrtpSession(SrtpProfile profile, std::unique_ptr<Directions> directions)
+    : profile_(profile), directions_(std::move(directions)) {}
 
 SrtpSession::~SrtpSession() = default;
 
-std::size_t SrtpSession::rtp_overhead() const { return tag_length(profile_); }
-std::size_t SrtpSession::rtcp_overhead() const { return kSrtcpIndexSize + tag_length(profile_); }
+std::size_t SrtpSession::rtp_overhead() const { return directions_->rtp_out.tag_size(); }
+std::size_t SrtpSession::rtcp_overhead() const { return kSrtcpIndexSize + directions_->rtcp_out.tag_size(); }
 
 std::expected<std::size_t, SrtpError> SrtpSession::protect_rtp(std::span<std::byte> buffer, std::size_t size) {
+  constexpr std::string_view kOperation = "protect rtp";
   if (size < kRtpHeaderSize || size > buffer.size()) {
     return std::unexpected(
         SrtpError(SrtpError::Kind::BadPacket, fmt::format("srtp: protect rtp: {} bytes is no RTP packet", size)));
@@ -217,10 +185,26 @@ std::expected<std::size_t, SrtpError> SrtpSession::protect_rtp(std::span<std::by
     return std::unexpected(SrtpError(SrtpError::Kind::NoRoom,
                                      fmt::format("srtp: protect rtp: no room for the {}-byte tag", rtp_overhead())));
   }
-  return native_->run(srtp_protect, native_->outbound.get(), "protect rtp", buffer, size);
+  const auto packet = std::span<const std::byte>(buffer.first(size));
+  const auto header = rtp_header_size(packet);
+  if (!header) return status_error(kOperation, header.error());
+  const auto ssrc = base::wire::u32(packet, 8);
+  auto& stream = find_or_add(directions_->rtp_sent, ssrc);
+  const auto index = rtp_index(&stream, base::wire::u16(packet, 2));
+  if (index > kMaxRtpIndex) return status_error(kOperation, Status::KeyExpired);
+  // A packet seen before is a resend and goes out again; only one beyond the
+  // window cannot be told from a reuse of its index.
+  const auto verdict = stream.window.check(index);
+  if (verdict == ReplayWindow::Verdict::TooOld) return status_error(kOperation, Status::ReplayOld);
+  if (!directions_->rtp_out.seal_rtp(packet, *header, ssrc, index, buffer)) {
+    return status_error(kOperation, Status::CipherFail);
+  }
+  if (verdict == ReplayWindow::Verdict::Fresh) stream.window.accept(index);
+  return size + rtp_overhead();
 }
 
 std::expected<std::size_t, SrtpError> SrtpSession::protect_rtcp(std::span<std::byte> buffer, std::size_t size) {
+  constexpr std::string_view kOperation = "protect rtcp";
   if (size < kRtcpHeaderSize || size > buffer.size()) {
     return std::unexpected(
         SrtpError(SrtpError::Kind::BadPacket, fmt::format("srtp: protect rtcp: {} bytes is no RTCP packet", size)));
@@ -229,23 +213,62 @@ std::expected<std::size_t, SrtpError> SrtpSession::protect_rtcp(std::span<std::b
     return std::unexpected(SrtpError(
         SrtpError::Kind::NoRoom, fmt::format("srtp: protect rtcp: no room for the {}-byte trailer", rtcp_overhead())));
   }
-  return native_->run(srtp_protect_rtcp, native_->outbound.get(), "protect rtcp", buffer, size);
+  const auto packet = std::span<const std::byte>(buffer.first(size));
+  const auto ssrc = base::wire::u32(packet, 4);
+  auto& counter = find_or_add(directions_->rtcp_sent, ssrc);
+  if (counter.next > kMaxRtcpIndex) return status_error(kOperation, Status::KeyExpired);
+  if (!directions_->rtcp_out.seal_rtcp(packet, ssrc, static_cast<std::uint32_t>(counter.next), buffer)) {
+    return status_error(kOperation, Status::CipherFail);
+  }
+  ++counter.next;
+  return size + rtcp_overhead();
 }
 
 std::expected<std::size_t, SrtpError> SrtpSession::unprotect_rtp(std::span<std::byte> packet) {
+  constexpr std::string_view kOperation = "unprotect rtp";
   if (packet.size() < kRtpHeaderSize + rtp_overhead() || packet.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SrtpError(SrtpError::Kind::BadPacket,
                                      fmt::format("srtp: unprotect rtp: {} bytes is no SRTP packet", packet.size())));
   }
-  return native_->run(srtp_unprotect, native_->inbound.get(), "unprotect rtp", packet, packet.size());
+  const auto header = rtp_header_size(packet);
+  if (!header) return status_error(kOperation, header.error());
+  const auto tag = directions_->rtp_in.tag_size();
+  if (*header > packet.size() - tag) return status_error(kOperation, Status::ParseErr);
+  const auto ssrc = base::wire::u32(packet, 8);
+  auto* stream = find_ssrc(directions_->rtp_received, ssrc);
+  const auto index = rtp_index(stream, base::wire::u16(packet, 2));
+  if (index > kMaxRtpIndex) return status_error(kOperation, Status::KeyExpired);
+  if (auto fresh = refuse_replay(to_check(stream ? &stream->window : nullptr, index)); !fresh) {
+    return status_error(kOperation, fresh.error());
+  }
+  if (const auto opened = directions_->rtp_in.open_rtp(packet, *header, ssrc, index);
+      opened != PacketCipher::Opened::Ok) {
+    return status_error(kOperation, opened_status(opened));
+  }
+  (stream ? *stream : directions_->rtp_received.emplace_back(ssrc)).window.accept(index);
+  return packet.size() - tag;
 }
 
 std::expected<std::size_t, SrtpError> SrtpSession::unprotect_rtcp(std::span<std::byte> packet) {
-  if (packet.size() < kRtcpHeaderSize + rtcp_overhead() || packet.size() > static_cast<std::size_t>(INT_MAX)) {
+  constexpr std::string_view kOperation = "unprotect rtcp";
+  const auto& cipher = directions_->rtcp_in;
+  const auto trailer = kSrtcpIndexSize + cipher.tag_size();
+  if (packet.size() < kRtcpHeaderSize + trailer || packet.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SrtpError(SrtpError::Kind::BadPacket,
                                      fmt::format("srtp: unprotect rtcp: {} bytes is no SRTCP packet", packet.size())));
   }
-  return native_->run(srtp_unprotect_rtcp, native_->inbound.get(), "unprotect rtcp", packet, packet.size());
+  const auto word = base::wire::u32(packet, cipher.index_word_offset(packet.size()));
+  const std::uint64_t index = word & ~kSrtcpEncrypted;
+  const auto ssrc = base::wire::u32(packet, 4);
+  auto* stream = find_ssrc(directions_->rtcp_received, ssrc);
+  if (auto fresh = refuse_replay(to_check(stream ? &stream->window : nullptr, index)); !fresh) {
+    return status_error(kOperation, fresh.error());
+  }
+  if (const auto opened = directions_->rtcp_in.open_rtcp(packet, ssrc, word); opened != PacketCipher::Opened::Ok) {
+    return status_error(kOperation, opened_status(opened));
+  }
+  (stream ? *stream : directions_->rtcp_received.emplace_back(ssrc)).window.accept(index);
+  return packet.size() - trailer;
 }
 
 }  // namespace velto::webrtc::srtp

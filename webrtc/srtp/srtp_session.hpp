@@ -9,9 +9,14 @@
 // kMaxRtpOverhead / kMaxRtcpOverhead).
 //
 // Resends: protecting the same SSRC and sequence number again is allowed, so
-// that a NACKed packet can be sent once more. The resend must carry the same
-// bytes as the first send (header included): under the AES-GCM profile a
-// second packet with the same index but another header reuses the nonce.
+// that a NACKed packet can be sent once more, while it is within the replay
+// window of the newest one. The resend must carry the same bytes as the first
+// send (header included): under the AES-GCM profile a second packet with the
+// same index but another header reuses the nonce.
+//
+// Keys: each session key (SRTP and SRTCP, each direction) is derived once and
+// kept inside its OpenSSL contexts for the session's life; a packet only sets
+// its IV. Everything is wiped when the session goes.
 
 #include <cstddef>
 #include <expected>
@@ -48,16 +53,17 @@ class SrtpSession {
   std::expected<std::size_t, SrtpError> protect_rtcp(std::span<std::byte> buffer, std::size_t size);
 
   // Checks and decrypts a received packet in place; returns the plain size.
-  // Auth and Replay are the peer's bad bytes: drop the packet.
+  // Auth and Replay are the peer's bad bytes: drop the packet. After an
+  // error the packet's bytes may have changed.
   std::expected<std::size_t, SrtpError> unprotect_rtp(std::span<std::byte> packet);
   std::expected<std::size_t, SrtpError> unprotect_rtcp(std::span<std::byte> packet);
 
  private:
-  struct Native;
-  SrtpSession(SrtpProfile profile, std::unique_ptr<Native> native);
+  struct Directions;
+  SrtpSession(SrtpProfile profile, std::unique_ptr<Directions> directions);
 
   SrtpProfile profile_;
-  std::unique_ptr<Native> native_;
+  std::unique_ptr<Directions> directions_;
 };
 
 }  // namespace velto::webrtc::srtp

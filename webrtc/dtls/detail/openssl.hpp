@@ -1,5 +1,5 @@
 #pragma once
-// OpenSSL helpers private to the DTLS layer: owning pointers and the text of
+// OpenSSL helpers of the DTLS and SRTP layers: owning pointers and the text of
 // the thread's OpenSSL error queue.
 
 #include <memory>
