@@ -138,6 +138,19 @@ std::string page_probe(bool stamps) {
     return send.call(this, data);
   }};
   const Connection = window.RTCPeerConnection;
+  // How long the first call of each step of the answer takes, in ms.
+  window.__steps = {{}};
+  for (const name of ['setRemoteDescription', 'createAnswer', 'setLocalDescription']) {{
+    const step = Connection.prototype[name];
+    Connection.prototype[name] = async function (...args) {{
+      const start = now();
+      try {{
+        return await step.apply(this, args);
+      }} finally {{
+        if (window.__steps[name] === undefined) window.__steps[name] = now() - start;
+      }}
+    }};
+  }}
   window.RTCPeerConnection = function (...args) {{
     const pc = new Connection(...args);
     window.__pc = pc;
@@ -395,6 +408,61 @@ std::vector<double> numbers(std::string_view json) {
   }
   return out;
 }
+
+void BM_JoinToFirstFrame(benchmark::State& state) {
+  Session session;
+  std::vector<double> join;
+  std::array<std::vector<double>, 5> phases;
+  std::array<std::vector<double>, 3> answer_steps;  // of Chromium's answer
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) {
+      const auto id = fmt::format("join{}", i);
+      if (!session.open(id, false)) {
+        state.SkipWithError("a viewer did not decode");
+        return;
+      }
+      // hello, the offer's arrival, the answer, ICE connected, connected, first picture
+      const auto at = numbers(session.pages
+                                  ->eval(id,
+                                         "JSON.stringify([window.__hello, veltoEvents().find(e => e.dir === 'in' && "
+                                         "e.t === 'offer').at, window.__answer, window.__ice, window.__connected, "
+                                         "window.__first])")
+                                  .value_or(""));
+      if (at.size() != 6) fmt::print(stderr, "join {}: the page's times are incomplete\n", i);
+      if (at.size() == 6) {
+        join.push_back(at[5] - at[0]);
+        for (std::size_t phase = 0; phase < 5; ++phase) phases[phase].push_back(at[phase + 1] - at[phase]);
+        fmt::print(
+            stderr, "join {}: {:.0f} ms = offer {:.0f} + answer {:.0f} + ice {:.0f} + dtls {:.0f} + picture {:.0f}\n",
+            i, join.back(), phases[0].back(), phases[1].back(), phases[2].back(), phases[3].back(), phases[4].back());
+      }
+      const auto steps = numbers(session.pages
+                                     ->eval(id,
+                                            "JSON.stringify([window.__steps.setRemoteDescription, "
+                                            "window.__steps.createAnswer, window.__steps.setLocalDescription])")
+                                     .value_or(""));
+      if (steps.size() == 3) {
+        for (std::size_t k = 0; k < 3; ++k) answer_steps[k].push_back(steps[k]);
+        fmt::print(stderr, "join {}: answer = set remote {:.0f} + create {:.0f} + set local {:.0f}\n", i, steps[0],
+                   steps[1], steps[2]);
+      }
+      session.leave(id);
+    }
+  }
+  // Chromium's answer by step (medians).
+  const std::array<const char*, 3> step_names = {"set_remote_ms", "create_answer_ms", "set_local_ms"};
+  for (std::size_t k = 0; k < 3; ++k) state.counters[step_names[k]] = percentile(answer_steps[k], 0.5);
+  state.counters["joins"] = static_cast<double>(join.size());
+  state.counters["p50_ms"] = percentile(join, 0.5);
+  state.counters["p95_ms"] = percentile(join, 0.95);
+  state.counters["max_ms"] = percentile(join, 1);
+  // Where the time goes (medians): hello to the offer's arrival, the offer
+  // to the answer sent, the answer to ICE connected, ICE to DTLS done
+  // (connected), connected to the first picture.
+  const std::array<const char*, 5> names = {"offer_ms", "answer_ms", "ice_ms", "dtls_ms", "picture_ms"};
+  for (std::size_t phase = 0; phase < 5; ++phase) state.counters[names[phase]] = percentile(phases[phase], 0.5);
+}
+BENCHMARK(BM_JoinToFirstFrame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The host's stages of the stamped frames, p50 and p95 of each in ms.
 void report_stages(benchmark::State& state, const std::vector<HandedStamp>& frames,
