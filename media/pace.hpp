@@ -10,8 +10,10 @@
 // good, a standing delay of whole intervals while the encoder runs at the
 // frame rate. The durations stay those of one unit per tick: the ticks that
 // the early units stand for count as busy, not as missed, so the media
-// timestamps are the same either way. Nothing is ever dropped: an encoded
-// unit lost would corrupt the picture until the next key frame.
+// timestamps are the same either way; an encoder that runs ahead of the
+// frame rate builds no queue, its units still standing for one interval
+// each. Nothing is ever dropped: an encoded unit lost would corrupt the
+// picture until the next key frame.
 
 #include <algorithm>
 #include <chrono>
