@@ -16,6 +16,12 @@
 //   expected display time of the picture that carries it, over about ten
 //   seconds of pictures. p50/p95 in ms. Both clocks are the machine's
 //   real-time clock (performance.timeOrigin + the callback's time).
+//   GlassToGlass/2 is the transform road with the host's stages stamped
+//   (bench/host_stages.hpp): the wait from the paint to the capture pass
+//   that grabs it, the grab with its conversion, the copy to memory, the
+//   encode, the pacer, the engine up to the viewer's sender, the send up to
+//   the frame's last packet, and the host's part from the grab to that
+//   packet; its two relays add two hand-overs between threads.
 // - CpuPerViewer: 1080p30 on the transform road; one to ten viewers, each
 //   added once the last decodes; the process's CPU (every thread but the
 //   painter's) over ten seconds at each count, in % of one core; the growth
@@ -35,6 +41,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -48,6 +55,8 @@
 
 #include <fmt/format.h>
 
+#include "app/engine_services.hpp"
+#include "bench/host_stages.hpp"
 #include "bench/stats.hpp"
 #include "tests/e2e/media_rig.hpp"
 #include "tests/support/log_capture.hpp"
@@ -129,6 +138,19 @@ std::string page_probe(bool stamps) {
     return send.call(this, data);
   }};
   const Connection = window.RTCPeerConnection;
+  // How long the first call of each step of the answer takes, in ms.
+  window.__steps = {{}};
+  for (const name of ['setRemoteDescription', 'createAnswer', 'setLocalDescription']) {{
+    const step = Connection.prototype[name];
+    Connection.prototype[name] = async function (...args) {{
+      const start = now();
+      try {{
+        return await step.apply(this, args);
+      }} finally {{
+        if (window.__steps[name] === undefined) window.__steps[name] = now() - start;
+      }}
+    }};
+  }}
   window.RTCPeerConnection = function (...args) {{
     const pc = new Connection(...args);
     window.__pc = pc;
@@ -200,11 +222,33 @@ Share& share() {
   return s;
 }
 
+// The program's engine on the rig with the host's stages stamped.
+std::shared_ptr<velto::rtc::engine::ViewerPeers> make_staged_engine(
+    const velto::test::MediaRig& rig, std::optional<velto::rtc::engine::test::EngineHarness>& harness,
+    const std::shared_ptr<velto::bench::HostStages>& stages) {
+  std::shared_ptr<velto::rtc::engine::ViewerPeers> peers;
+  harness.emplace([&](velto::rtc::engine::EngineServices& s) {
+    auto pipelines =
+        std::make_shared<const velto::media::PipelineServices>(stages->wrap(rig.program_pipelines(), stages));
+    auto program = velto::app::program_engine_services(rig.display, *pipelines);
+    auto outputs = std::make_shared<velto::rtc::engine::MediaOutputs>();
+    peers = std::make_shared<velto::rtc::engine::ViewerPeers>(outputs);
+    s.viewers = peers;
+    s.media = std::make_shared<velto::rtc::engine::PipelineControl>(stages->starts(pipelines, stages), outputs, peers);
+    s.probe = program.probe;
+    s.gpu_adapters = program.gpu_adapters;
+    s.display_mode = program.display_mode;
+    s.make_scheduler = {};
+    s.build_api = velto::test::loopback_session_api();
+  });
+  return peers;
+}
+
 // One engine's share for one benchmark: started at 1080p30 and live.
 struct Session {
-  explicit Session(bool software = false) {
+  explicit Session(bool software = false, std::shared_ptr<velto::bench::HostStages> stages = nullptr) {
     auto& rig = share().rig;
-    peers = rig.make_engine(harness, rig.program_pipelines());
+    peers = stages ? make_staged_engine(rig, harness, stages) : rig.make_engine(harness, rig.program_pipelines());
     auto params = rig.start_params(room, software);
     params.width = kWidth;
     params.height = kHeight;
@@ -255,29 +299,99 @@ boost::asio::awaitable<std::expected<void, velto::base::Error>> pass() {
   co_return std::expected<void, velto::base::Error>{};
 }
 
-// The stamp of each handed frame from the first key frame on, decoded, with
-// the time from its paint to its hand-over (ms).
-std::vector<double> host_part(Handed& handed, const StampedScene& scene) {
+// The stamp in a 1920-wide luma plane, if it reads true.
+std::optional<std::uint16_t> read_stamp(std::span<const std::uint8_t> luma) {
+  const auto on = [&](int cell) { return luma[(kCell / 2) * kWidth + cell * kCell + kCell / 2] > 127; };
+  std::uint32_t n = 0, inverse = 0;
+  for (int bit = 0; bit < 16; ++bit) {
+    n |= on(bit) ? 1u << bit : 0;
+    inverse |= on(16 + bit) ? 1u << bit : 0;
+  }
+  if ((n ^ inverse) != 0xffff) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+// One handed frame: when the stamp it shows was painted, when it was handed
+// to the viewer's sender (epoch ms), its unit's key, and its RTP time
+// relative to the first handed frame's (90 kHz).
+struct HandedStamp {
+  double painted;
+  double handed;
+  std::uint64_t key;
+  std::uint32_t rtp_offset;
+};
+
+// The stamp of each handed frame from the first key frame on, decoded. The
+// decoder may give a picture back one unit late: pictures come out in the
+// order the units went in, so each belongs to the oldest unit still waiting
+// for its picture.
+std::vector<HandedStamp> host_part(Handed& handed, const StampedScene& scene) {
   std::lock_guard lock(handed.mutex);
   velto::test::H264Decoder decoder;
-  std::vector<double> out;
+  std::vector<HandedStamp> out;
+  std::deque<HandedStamp> waiting;
   bool keyed = false;
+  std::chrono::nanoseconds media{0};
   for (const auto& [at, frame] : handed.frames) {
+    const auto rtp_offset = static_cast<std::uint32_t>(media.count() * 90'000 / 1'000'000'000);
+    media += frame.duration;
     keyed = keyed || frame.key;
     if (!keyed) continue;
+    waiting.push_back(HandedStamp{0, at, velto::bench::unit_key(frame.data.span()), rtp_offset});
     bool ok = true;
     const auto picture = decoder.decode(frame.data.span(), ok);
-    if (!picture || picture->width != kWidth) continue;
-    const auto on = [&](int cell) { return picture->luma[(kCell / 2) * kWidth + cell * kCell + kCell / 2] > 127; };
-    std::uint32_t n = 0, inverse = 0;
-    for (int bit = 0; bit < 16; ++bit) {
-      n |= on(bit) ? 1u << bit : 0;
-      inverse |= on(16 + bit) ? 1u << bit : 0;
+    if (!ok) {
+      waiting.clear();
+      keyed = false;
+      continue;
     }
-    if ((n ^ inverse) != 0xffff) continue;
-    if (auto painted = scene.painted(static_cast<std::uint16_t>(n))) out.push_back(at - *painted);
+    if (!picture) continue;
+    auto mine = waiting.front();
+    waiting.pop_front();
+    if (picture->width != kWidth) continue;
+    const auto n = read_stamp(picture->luma);
+    if (!n) continue;
+    if (auto painted = scene.painted(*n)) {
+      mine.painted = *painted;
+      out.push_back(mine);
+    }
   }
   return out;
+}
+
+// Each handed frame's last packet, by its RTP time: the first handed
+// frame's is the marker time, among those sent within 100 ms of its
+// hand-over, that the most frames find a packet for (within a tick or two
+// of rounding).
+std::vector<std::optional<double>> last_packets(const std::vector<HandedStamp>& frames,
+                                                const std::vector<velto::bench::MarkerSniffer::Marker>& markers) {
+  std::vector<std::optional<double>> best(frames.size());
+  if (frames.empty()) return best;
+  std::map<std::uint32_t, double> by_time;
+  for (const auto& m : markers) by_time.emplace(m.rtp_time, m.at);
+  const auto find = [&](std::uint32_t t) -> std::optional<double> {
+    for (std::uint32_t d : {0u, 1u, 0xffffffffu, 2u, 0xfffffffeu}) {
+      if (auto it = by_time.find(t + d); it != by_time.end()) return it->second;
+    }
+    return std::nullopt;
+  };
+  std::size_t best_count = 0;
+  const double first_handed = frames.front().handed;
+  for (const auto& m : markers) {
+    if (m.at < first_handed || m.at > first_handed + 100) continue;
+    const std::uint32_t base = m.rtp_time - frames.front().rtp_offset;
+    std::vector<std::optional<double>> found;
+    std::size_t count = 0;
+    for (const auto& f : frames) {
+      found.push_back(find(base + f.rtp_offset));
+      count += found.back() ? 1 : 0;
+    }
+    if (count > best_count) {
+      best_count = count;
+      best = std::move(found);
+    }
+  }
+  return best;
 }
 
 // "[1,2.5,3,...]" as numbers.
@@ -299,6 +413,7 @@ void BM_JoinToFirstFrame(benchmark::State& state) {
   Session session;
   std::vector<double> join;
   std::array<std::vector<double>, 5> phases;
+  std::array<std::vector<double>, 3> answer_steps;  // of Chromium's answer
   for (auto _ : state) {
     for (int i = 0; i < 20; ++i) {
       const auto id = fmt::format("join{}", i);
@@ -321,9 +436,22 @@ void BM_JoinToFirstFrame(benchmark::State& state) {
             stderr, "join {}: {:.0f} ms = offer {:.0f} + answer {:.0f} + ice {:.0f} + dtls {:.0f} + picture {:.0f}\n",
             i, join.back(), phases[0].back(), phases[1].back(), phases[2].back(), phases[3].back(), phases[4].back());
       }
+      const auto steps = numbers(session.pages
+                                     ->eval(id,
+                                            "JSON.stringify([window.__steps.setRemoteDescription, "
+                                            "window.__steps.createAnswer, window.__steps.setLocalDescription])")
+                                     .value_or(""));
+      if (steps.size() == 3) {
+        for (std::size_t k = 0; k < 3; ++k) answer_steps[k].push_back(steps[k]);
+        fmt::print(stderr, "join {}: answer = set remote {:.0f} + create {:.0f} + set local {:.0f}\n", i, steps[0],
+                   steps[1], steps[2]);
+      }
       session.leave(id);
     }
   }
+  // Chromium's answer by step (medians).
+  const std::array<const char*, 3> step_names = {"set_remote_ms", "create_answer_ms", "set_local_ms"};
+  for (std::size_t k = 0; k < 3; ++k) state.counters[step_names[k]] = percentile(answer_steps[k], 0.5);
   state.counters["joins"] = static_cast<double>(join.size());
   state.counters["p50_ms"] = percentile(join, 0.5);
   state.counters["p95_ms"] = percentile(join, 0.95);
@@ -336,9 +464,48 @@ void BM_JoinToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinToFirstFrame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The host's stages of the stamped frames, p50 and p95 of each in ms.
+void report_stages(benchmark::State& state, const std::vector<HandedStamp>& frames,
+                   const velto::bench::HostStages& stages,
+                   const std::vector<velto::bench::MarkerSniffer::Marker>& markers) {
+  const auto sent = last_packets(frames, markers);
+  const std::array<const char*, 8> names = {"wait_for_pass", "grab_convert", "to_memory", "encode",
+                                            "pacer",         "engine",       "send",      "grab_to_sent"};
+  std::array<std::vector<double>, 8> ms;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto unit = stages.unit(frames[i].key);
+    if (!unit || !sent[i]) continue;
+    const auto& p = unit->pass;
+    const std::array<double, 8> v = {p.start - frames[i].painted, p.acquired - p.start,
+                                     p.in_memory - p.acquired,    unit->encoded - p.in_memory,
+                                     unit->paced - unit->encoded, frames[i].handed - unit->paced,
+                                     *sent[i] - frames[i].handed, *sent[i] - p.start};
+    for (std::size_t k = 0; k < v.size(); ++k) ms[k].push_back(v[k]);
+  }
+  state.counters["staged_frames"] = static_cast<double>(ms[0].size());
+  state.counters["passes"] = static_cast<double>(stages.passes());
+  state.counters["passes_with_a_new_picture"] = static_cast<double>(stages.fresh());
+  const auto ages = stages.grab_ages();
+  state.counters["grab_age_p50_ms"] = percentile(ages, 0.5);
+  state.counters["grab_age_p95_ms"] = percentile(ages, 0.95);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    state.counters[fmt::format("stage_{}_p50_ms", names[k])] = percentile(ms[k], 0.5);
+    state.counters[fmt::format("stage_{}_p95_ms", names[k])] = percentile(ms[k], 0.95);
+  }
+}
+
 void BM_GlassToGlass(benchmark::State& state) {
   const bool software = state.range(0) == 1;
-  Session session(software);
+  const auto stages = state.range(0) == 2 ? std::make_shared<velto::bench::HostStages>(30) : nullptr;
+  if (stages) {
+    stages->painted = [](std::span<const std::uint8_t> luma) -> std::optional<double> {
+      const auto n = read_stamp(luma);
+      return n ? share().scene.painted(*n) : std::nullopt;
+    };
+  }
+  Session session(software, stages);
+  std::optional<velto::bench::MarkerSniffer> sniffer;
+  std::vector<HandedStamp> stamped;
   std::vector<double> latency;
   std::vector<double> receiver;
   std::vector<double> host;  // paint to the viewer's sender, transform road
@@ -350,6 +517,11 @@ void BM_GlassToGlass(benchmark::State& state) {
     }
     auto handed = std::make_shared<Handed>();
     const auto id = session.pages->peer_id("g2g");
+    if (stages) {
+      const auto pt = session.page_number("g2g", "window.veltoState().then(s => s.video.payload_type)");
+      sniffer.emplace(static_cast<std::uint8_t>(pt));
+      if (!sniffer->ok()) state.SetLabel("no packet socket: the send stage is not measured");
+    }
     if (!software) {
       session.harness->on_engine([&](velto::rtc::engine::Engine&) {
         session.peers->find(id)->video_out->write_gate = [handed](const velto::rtc::engine::VideoFrame& frame) {
@@ -367,7 +539,8 @@ void BM_GlassToGlass(benchmark::State& state) {
     if (!software) {
       session.harness->on_engine(
           [&](velto::rtc::engine::Engine&) { session.peers->find(id)->video_out->write_gate = {}; });
-      host = host_part(*handed, share().scene);
+      stamped = host_part(*handed, share().scene);
+      for (const auto& f : stamped) host.push_back(f.handed - f.painted);
     }
     receiver =
         numbers(velto::test::ViewerPages::unquote(session.pages->eval("g2g", "window.__receiver()").value_or("")));
@@ -378,7 +551,10 @@ void BM_GlassToGlass(benchmark::State& state) {
       }
     }
   }
-  state.SetLabel(software ? "software road (SVT-AV1)" : "transform road (H.264)");
+  state.SetLabel(software ? "software road (SVT-AV1)"
+                 : stages ? "transform road (H.264), host stages stamped"
+                          : "transform road (H.264)");
+  if (stages && sniffer) report_stages(state, stamped, *stages, sniffer->markers());
   state.counters["pictures"] = pictures;
   state.counters["stamped"] = static_cast<double>(latency.size());
   state.counters["p50_ms"] = percentile(latency, 0.5);
@@ -394,7 +570,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     state.counters["chromium_decode_ms"] = receiver[2];
   }
 }
-BENCHMARK(BM_GlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GlassToGlass)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // CPU seconds of every thread of this process but `except`.
 double cpu_seconds(pid_t except) {

@@ -4,9 +4,16 @@
 // steady tick of one frame interval and stamps each with the time it stands
 // for, so that the engine can turn durations into media timestamps.
 //
-// Its waiting queue has no bound of its own: dropping an encoded unit would
-// corrupt the picture until the next key frame. An encoder that runs ahead
-// of the frame rate therefore makes the queue, and the delay, grow.
+// A unit waits for its tick at most, never behind another unit: whenever a
+// unit goes out, every unit waiting behind it goes out too. Releasing only
+// one unit per tick would keep units that once arrived together queued for
+// good, a standing delay of whole intervals while the encoder runs at the
+// frame rate. The durations stay those of one unit per tick: the ticks that
+// the early units stand for count as busy, not as missed, so the media
+// timestamps are the same either way; an encoder that runs ahead of the
+// frame rate builds no queue, its units still standing for one interval
+// each. Nothing is ever dropped: an encoded unit lost would corrupt the
+// picture until the next key frame.
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +63,9 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
   bool idle = true;          // the last tick found nothing to forward
   bool seen = false;         // a unit has been received
   bool started = false;      // a unit has been forwarded
+  // Units sent out with an earlier one instead of on ticks of their own:
+  // that many coming empty ticks are theirs and count as busy.
+  std::uint64_t ahead = 0;
 
   // Always the oldest unit, not necessarily the one that just arrived.
   auto forward = [&]() -> bool {
@@ -68,9 +78,22 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     started = true;
     return output.send(std::move(unit)).has_value();
   };
+  // The oldest unit, then every unit waiting behind it.
+  auto forward_all = [&]() -> bool {
+    if (!forward()) return false;
+    for (; !pending.empty(); ++ahead) {
+      if (!forward()) return false;
+    }
+    return true;
+  };
   auto tick = [&]() -> bool {
     if (!pending.empty()) {
-      if (!forward()) return false;
+      if (!forward_all()) return false;
+      idle = false;
+      return true;
+    }
+    if (ahead > 0) {
+      --ahead;
       idle = false;
       return true;
     }
@@ -95,7 +118,7 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
       }
       const bool was_seen = seen;
       const bool was_idle = idle;
-      if (!forward()) return;
+      if (!forward_all()) return;
       if (!was_seen) {
         // The first unit anchors the tick.
         next_tick = now + interval;
@@ -110,8 +133,8 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     if (received.error() == base::RecvTimeoutError::Closed) return;
     if (!tick()) return;
     next_tick += interval;
-    // Held up for several intervals (a full output): work off at most 8
-    // overdue ticks, then restart the tick one interval from now.
+    // Held up for several intervals (a full output): take at most 8 overdue
+    // ticks as they come, then restart the tick one interval from now.
     const auto now = clock.now();
     for (int late = 0; late < 8 && next_tick <= now; ++late) {
       if (!tick()) return;

@@ -155,16 +155,66 @@ INSTANTIATE_TEST_SUITE_P(Rates, PacerTolerance,
                                            ToleranceCase{1, ms(240), ms(260)}),
                          [](const auto& info) { return "fps" + std::to_string(info.param.fps); });
 
-TEST_F(PacerTest, TwoUnitsTogetherLeaveOnConsecutiveTicks) {
+// A burst leaves whole by the next tick, the first unit at once when it is
+// within the tolerance. Every unit still stands for one interval, and the
+// ticks that the burst's later units would have had each count as busy: a
+// unit after a silence is as long as when the burst left one unit per tick.
+struct BurstCase {
+  const char* name;
+  int size;
+  nanoseconds arrival;   // tick at 40 ms, tolerance 10 ms
+  nanoseconds first_at;  // when the burst's first unit leaves
+  nanoseconds rest_at;   // when the others leave
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class PacerBurst : public PacerTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(PacerBurst, LeavesByTheNextTick) {
+  const auto& c = GetParam();
   encoder.arrive(0ms, 0);
-  encoder.arrive_burst(ms(10), 1, 2);   // 30 ms before the tick at 40
-  encoder.arrive_burst(ms(115), 3, 2);  // 5 ms before the tick at 120: the first goes at once
-  encoder.close(ms(300));
+  encoder.arrive_burst(c.arrival, 1, c.size);
+  encoder.arrive(ms(410), 100);  // after a silence
+  encoder.close(ms(420));
   run(25);
-  EXPECT_EQ(
-      engine.got,
-      (std::vector<Forwarded>{
-          {0ms, 0, ms(40)}, {ms(40), 1, ms(40)}, {ms(80), 2, ms(40)}, {ms(115), 3, ms(40)}, {ms(160), 4, ms(40)}}));
+  std::vector<Forwarded> expected{{0ms, 0, ms(40)}, {c.first_at, 1, ms(40)}};
+  for (int k = 2; k <= c.size; ++k) expected.push_back({c.rest_at, k, ms(40)});
+  // One unit per tick would have kept the pacer busy up to the tick at
+  // 40·size ms; the next is idle and the ones up to 400 ms are missed.
+  expected.push_back({ms(410), 100, ms(40) * (10 - c.size)});
+  EXPECT_EQ(engine.got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PacerBurst,
+                         ::testing::Values(BurstCase{"pair_early", 2, ms(10), ms(40), ms(40)},
+                                           BurstCase{"eight_early", 8, ms(10), ms(40), ms(40)},
+                                           BurstCase{"pair_within_tolerance", 2, ms(35), ms(35), ms(80)},
+                                           BurstCase{"five_within_tolerance", 5, ms(35), ms(35), ms(80)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Units that once arrived together do not stay queued: the units after them
+// go out on arrival again, each for one interval.
+TEST_F(PacerTest, NoStandingQueueAfterABurst) {
+  encoder.arrive(0ms, 0);
+  encoder.arrive(ms(38), 1);
+  encoder.arrive_burst(ms(65), 2, 2);  // 15 ms before the tick at 80: both wait for it
+  encoder.arrive(ms(118), 4);
+  encoder.arrive(ms(158), 5);
+  encoder.arrive(ms(198), 6);
+  // Silence: the tick at 240 was the pair's second unit's, 280 marks idle,
+  // 320 is missed.
+  encoder.arrive(ms(330), 7);
+  encoder.close(ms(340));
+  run(25);
+  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, ms(40)},
+                                                {ms(38), 1, ms(40)},
+                                                {ms(80), 2, ms(40)},
+                                                {ms(80), 3, ms(40)},
+                                                {ms(118), 4, ms(40)},
+                                                {ms(158), 5, ms(40)},
+                                                {ms(198), 6, ms(40)},
+                                                {ms(330), 7, ms(80)}}));
 }
 
 TEST_F(PacerTest, EmptyTicksWhileIdleLengthenTheNextUnit) {
@@ -184,9 +234,9 @@ TEST_F(PacerTest, EmptyTicksWhileIdleLengthenTheNextUnit) {
 TEST_F(PacerTest, ClosingDropsWaitingUnits) {
   encoder.arrive(0ms, 0);
   encoder.arrive_burst(ms(10), 1, 5);
-  encoder.close(ms(50));
+  encoder.close(ms(30));  // before their tick at 40
   run(25);
-  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, ms(40)}, {ms(40), 1, ms(40)}}));
+  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, ms(40)}}));
 }
 
 TEST_F(PacerTest, EngineGoneEndsThePacer) {
@@ -203,15 +253,19 @@ TEST_F(PacerTest, EngineGoneEndsThePacer) {
 TEST_F(PacerTest, HeldUpPacerCatchesUpAtMostEightTicks) {
   encoder.arrive(0ms, 0);
   encoder.arrive_burst(ms(10), 1, 30);
-  encoder.close(ms(5000));
+  encoder.arrive(ms(1050), 31);  // 30 ms before the restarted tick: waits for it
+  encoder.arrive(ms(2010), 32);  // after a silence
+  encoder.close(ms(2020));
   engine.hold_up(1, ms(1000));  // the send at the tick of 40 ms returns at 1040 ms
   run(25);
-  ASSERT_GE(engine.got.size(), 12U);
-  EXPECT_EQ(engine.got[1], (Forwarded{ms(40), 1, ms(40)}));
-  for (int k = 2; k <= 9; ++k) EXPECT_EQ(engine.got[k], (Forwarded{ms(1040), k, ms(40)})) << k;
-  // The tick restarts one interval after the catch-up.
-  EXPECT_EQ(engine.got[10], (Forwarded{ms(1080), 10, ms(40)}));
-  EXPECT_EQ(engine.got[11], (Forwarded{ms(1120), 11, ms(40)}));
+  std::vector<Forwarded> expected{{0ms, 0, ms(40)}, {ms(40), 1, ms(40)}};
+  for (int k = 2; k <= 30; ++k) expected.push_back({ms(1040), k, ms(40)});
+  // The 8 overdue ticks from 80 ms are the burst's; the tick restarts at
+  // 1080 ms, and the burst's other 21 ticks run to 1920 ms. 1960 marks idle,
+  // 2000 is missed.
+  expected.push_back({ms(1080), 31, ms(40)});
+  expected.push_back({ms(2010), 32, ms(80)});
+  EXPECT_EQ(engine.got, expected);
 }
 
 TEST_F(PacerTest, HeldUpWhileIdleCountsLateTicksAsMissed) {
@@ -224,33 +278,18 @@ TEST_F(PacerTest, HeldUpWhileIdleCountsLateTicksAsMissed) {
   EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, ms(40)}, {ms(300), 1, ms(280)}}));
 }
 
-// A burst waits in the queue and leaves one unit per tick, so the delay of
-// each unit grows with its place in the burst; nothing is dropped.
-TEST_F(PacerTest, BurstBacklogDrainsOnePerTick) {
-  constexpr int burst = 50;
-  encoder.arrive(0ms, 0);
-  encoder.arrive_burst(ms(20), 1, burst);
-  encoder.close(ms(10'000));
-  run(25);
-  ASSERT_EQ(engine.got.size(), std::size_t{burst} + 1);
-  for (int k = 1; k <= burst; ++k) {
-    EXPECT_EQ(engine.got[k], (Forwarded{ms(40) * k, k, ms(40)})) << k;
-  }
-  // The last unit of the burst left 1980 ms after it arrived.
-  EXPECT_EQ(engine.got.back().at - ms(20), ms(1980));
-}
-
-TEST_F(PacerTest, EncoderAheadOfTheRateMakesTheDelayGrow) {
+TEST_F(PacerTest, EncoderAheadOfTheRateWaitsNoMoreThanATick) {
   // 50 units a second into a 25 fps pacer for two seconds.
   for (int k = 0; k < 100; ++k) encoder.arrive(ms(20) * k, k);
-  encoder.close(ms(2000));
+  encoder.close(ms(2010));
   run(25);
-  // One unit per tick leaves; at the close half the units still wait, and
-  // each unit's delay is half its arrival time.
-  ASSERT_EQ(engine.got.size(), 50U);
-  for (int k = 0; k < 50; ++k) {
+  // Nothing piles up: each unit leaves by the next tick, in order, and
+  // stands for one interval as before.
+  ASSERT_EQ(engine.got.size(), 100U);
+  for (int k = 0; k < 100; ++k) {
     EXPECT_EQ(engine.got[k].id, k);
-    EXPECT_EQ(engine.got[k].at - ms(20) * k, ms(20) * k) << k;
+    EXPECT_LE(engine.got[k].at - ms(20) * k, ms(20)) << k;
+    EXPECT_EQ(engine.got[k].duration, ms(40)) << k;
   }
 }
 
