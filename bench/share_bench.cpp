@@ -20,13 +20,16 @@
 //   added once the last decodes; the process's CPU (every thread but the
 //   painter's) over ten seconds at each count, in % of one core; the growth
 //   per viewer is the least-squares slope.
-// - Soak: 200 joins and leaves of one viewer during one share; memory
-//   (VmRSS), threads and open descriptors of the process and the engine's
-//   viewers against where they settled after 10 warm-up cycles; the
-//   warnings logged.
+// - Soak/{200, 1000}: that many joins and leaves of one viewer during one
+//   share; memory (VmRSS, and the heap as the allocator sees it: in use by
+//   the program and held from the system), threads and open descriptors of
+//   the process and the engine's viewers against where they settled after
+//   10 warm-up cycles, at the middle and at the end, with the growth per
+//   cycle over the second half; the warnings logged.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,7 +42,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -59,6 +61,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velto::bench::percentile;
+using velto::bench::slope;
 using velto::rtc::engine::EngineCommand;
 using velto::rtc::engine::EngineEvent;
 using velto::test::reply_ok;
@@ -239,7 +242,8 @@ struct Session {
   }
 
   const velto::core::RoomCode room = velto::core::RoomCode::random();
-  velto::test::LogCapture log{"velto_rtc=info,velto_media=info,velto_webrtc=warn"};
+  // Warnings only: a capture keeps every line, which would grow with the soak.
+  velto::test::LogCapture log{velto::base::log::Level::Warn};
   std::shared_ptr<velto::rtc::engine::ViewerPeers> peers;
   std::optional<velto::rtc::engine::test::EngineHarness> harness;
   std::optional<velto::test::ViewerPages> pages;
@@ -438,21 +442,19 @@ void BM_CpuPerViewer(benchmark::State& state) {
       state.counters[fmt::format("cpu_{:02}", n)] = cpu.back();
     }
   }
-  const double mx = std::accumulate(counts.begin(), counts.end(), 0.0) / static_cast<double>(counts.size());
-  const double my = std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size());
-  double sxy = 0, sxx = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    sxy += (counts[i] - mx) * (cpu[i] - my);
-    sxx += (counts[i] - mx) * (counts[i] - mx);
-  }
   state.counters["viewers"] = static_cast<double>(counts.size());
-  state.counters["per_viewer_pct"] = sxx > 0 ? sxy / sxx : 0;
+  state.counters["per_viewer_pct"] = slope(counts, cpu);
 }
 BENCHMARK(BM_CpuPerViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// VmRSS in kB, threads and open descriptors of this process.
+// VmRSS in kB, the heap, threads and open descriptors of this process. The
+// heap as glibc's allocator sees it, over every arena: in use by the program
+// (what a leak makes grow), and held from the system (in use and free
+// together: the allocator's high-water mark, which VmRSS follows).
 struct Footprint {
   double rss_kb = 0;
+  double heap_in_use_kb = 0;
+  double heap_held_kb = 0;
   double threads = 0;
   double fds = 0;
 };
@@ -463,45 +465,74 @@ Footprint footprint() {
     if (line.starts_with("VmRSS:")) f.rss_kb = std::stod(line.substr(6));
     if (line.starts_with("Threads:")) f.threads = std::stod(line.substr(8));
   }
+  const auto heap = ::mallinfo2();
+  f.heap_in_use_kb = static_cast<double>(heap.uordblks + heap.hblkhd) / 1024;
+  f.heap_held_kb = static_cast<double>(heap.arena + heap.hblkhd) / 1024;
   for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++f.fds;
   return f;
 }
 
 void BM_Soak(benchmark::State& state) {
+  const auto cycles = static_cast<int>(state.range(0));
   Session session;
   const auto cycle = [&](int i) {
     const auto id = fmt::format("soak{}", i);
     const bool ok = session.open(id, false);
     session.leave(id);
+    // The harness keeps every event it read; the host's memory is measured.
+    session.harness->seen.clear();
     return ok;
   };
-  Footprint settled, last;
-  double rss_max = 0;
-  double fds_max = 0;
-  double threads_max = 0;
+  Footprint settled, middle, last, most;
+  std::vector<double> late, rss_late, heap_late;  // per cycle, second half
   int failed = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) failed += cycle(i) ? 0 : 1;
     settled = footprint();
-    for (int i = 0; i < 200; ++i) {
+    most = settled;
+    const int every = std::max(1, cycles / 20);
+    for (int i = 1; i <= cycles; ++i) {
       failed += cycle(10 + i) ? 0 : 1;
       last = footprint();
-      rss_max = std::max(rss_max, last.rss_kb);
-      fds_max = std::max(fds_max, last.fds);
-      threads_max = std::max(threads_max, last.threads);
+      most.rss_kb = std::max(most.rss_kb, last.rss_kb);
+      most.heap_in_use_kb = std::max(most.heap_in_use_kb, last.heap_in_use_kb);
+      most.heap_held_kb = std::max(most.heap_held_kb, last.heap_held_kb);
+      most.fds = std::max(most.fds, last.fds);
+      most.threads = std::max(most.threads, last.threads);
+      if (i == cycles / 2) middle = last;
+      if (i > cycles / 2) {
+        late.push_back(i);
+        rss_late.push_back(last.rss_kb);
+        heap_late.push_back(last.heap_in_use_kb);
+      }
+      if (i % every == 0) {
+        fmt::print(stderr, "cycle {}: rss {} kB, heap in use {:.0f} kB, held {:.0f} kB, fds {}, threads {}\n", i,
+                   last.rss_kb, last.heap_in_use_kb, last.heap_held_kb, last.fds, last.threads);
+      }
     }
   }
+  state.counters["cycles"] = cycles;
   state.counters["failed_joins"] = failed;
   state.counters["rss_settled_kb"] = settled.rss_kb;
+  state.counters["rss_mid_kb"] = middle.rss_kb;
   state.counters["rss_end_kb"] = last.rss_kb;
-  state.counters["rss_max_kb"] = rss_max;
+  state.counters["rss_max_kb"] = most.rss_kb;
   state.counters["rss_growth_pct"] = 100 * (last.rss_kb - settled.rss_kb) / settled.rss_kb;
+  state.counters["heap_in_use_settled_kb"] = settled.heap_in_use_kb;
+  state.counters["heap_in_use_mid_kb"] = middle.heap_in_use_kb;
+  state.counters["heap_in_use_end_kb"] = last.heap_in_use_kb;
+  state.counters["heap_held_settled_kb"] = settled.heap_held_kb;
+  state.counters["heap_held_end_kb"] = last.heap_held_kb;
+  state.counters["heap_held_max_kb"] = most.heap_held_kb;
+  // Growth per cycle once settled (second half), in bytes.
+  state.counters["rss_late_b_per_cycle"] = 1024 * slope(late, rss_late);
+  state.counters["heap_late_b_per_cycle"] = 1024 * slope(late, heap_late);
   state.counters["fds_settled"] = settled.fds;
   state.counters["fds_end"] = last.fds;
-  state.counters["fds_max"] = fds_max;
+  state.counters["fds_max"] = most.fds;
   state.counters["threads_settled"] = settled.threads;
   state.counters["threads_end"] = last.threads;
-  state.counters["threads_max"] = threads_max;
+  state.counters["threads_max"] = most.threads;
   state.counters["engine_viewers_end"] = static_cast<double>(session.viewers());
   // Each warning once, with how often it came.
   std::map<std::string, int> warnings;
@@ -512,6 +543,6 @@ void BM_Soak(benchmark::State& state) {
   state.counters["warnings"] = static_cast<double>(warnings.size());
   for (const auto& [text, count] : warnings) fmt::print(stderr, "warning x{}:{}\n", count, text);
 }
-BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Soak)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
