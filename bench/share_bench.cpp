@@ -400,6 +400,14 @@ void BM_GlassToGlass(benchmark::State& state) {
 }
 BENCHMARK(BM_GlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 // CPU seconds of every thread of this process but `except`.
 double cpu_seconds(pid_t except) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -440,6 +448,13 @@ void BM_CpuPerViewer(benchmark::State& state) {
       counts.push_back(n);
       cpu.push_back(100 * (cpu_seconds(painter) - cpu0) / wall);
       state.counters[fmt::format("cpu_{:02}", n)] = cpu.back();
+      // The window on the monotonic clock, to cut a profile taken with
+      // perf record -k CLOCK_MONOTONIC at the same counts.
+      const auto since_boot = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+      };
+      fmt::print(stderr, "viewers {}: {:.1f} % of one core, {:.3f} to {:.3f} s (load {})\n", n, cpu.back(),
+                 since_boot(wall0), since_boot(std::chrono::steady_clock::now()), load_average());
     }
   }
   state.counters["viewers"] = static_cast<double>(counts.size());
@@ -449,11 +464,15 @@ BENCHMARK(BM_CpuPerViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 // VmRSS in kB, the heap, threads and open descriptors of this process. The
 // heap as glibc's allocator sees it, over every arena: in use by the program
-// (what a leak makes grow), and held from the system (in use and free
-// together: the allocator's high-water mark, which VmRSS follows).
+// (what a leak makes grow), of which in the arenas (small blocks: where a
+// leak of entries, strings or contexts shows) and in blocks of their own
+// (large buffers, mapped and unmapped as they come and go), and held from
+// the system (in use and free together: the allocator's high-water mark,
+// which VmRSS follows).
 struct Footprint {
   double rss_kb = 0;
   double heap_in_use_kb = 0;
+  double heap_small_kb = 0;
   double heap_held_kb = 0;
   double threads = 0;
   double fds = 0;
@@ -467,6 +486,7 @@ Footprint footprint() {
   }
   const auto heap = ::mallinfo2();
   f.heap_in_use_kb = static_cast<double>(heap.uordblks + heap.hblkhd) / 1024;
+  f.heap_small_kb = static_cast<double>(heap.uordblks) / 1024;
   f.heap_held_kb = static_cast<double>(heap.arena + heap.hblkhd) / 1024;
   for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++f.fds;
   return f;
@@ -484,7 +504,7 @@ void BM_Soak(benchmark::State& state) {
     return ok;
   };
   Footprint settled, middle, last, most;
-  std::vector<double> late, rss_late, heap_late;  // per cycle, second half
+  std::vector<double> late, rss_late, small_late;  // per cycle, second half
   int failed = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) failed += cycle(i) ? 0 : 1;
@@ -503,11 +523,14 @@ void BM_Soak(benchmark::State& state) {
       if (i > cycles / 2) {
         late.push_back(i);
         rss_late.push_back(last.rss_kb);
-        heap_late.push_back(last.heap_in_use_kb);
+        small_late.push_back(last.heap_small_kb);
       }
       if (i % every == 0) {
-        fmt::print(stderr, "cycle {}: rss {} kB, heap in use {:.0f} kB, held {:.0f} kB, fds {}, threads {}\n", i,
-                   last.rss_kb, last.heap_in_use_kb, last.heap_held_kb, last.fds, last.threads);
+        fmt::print(stderr,
+                   "cycle {}: rss {} kB, heap in use {:.0f} kB (small blocks {:.0f} kB), held {:.0f} kB, fds {}, "
+                   "threads {} (load {})\n",
+                   i, last.rss_kb, last.heap_in_use_kb, last.heap_small_kb, last.heap_held_kb, last.fds, last.threads,
+                   load_average());
       }
     }
   }
@@ -521,12 +544,15 @@ void BM_Soak(benchmark::State& state) {
   state.counters["heap_in_use_settled_kb"] = settled.heap_in_use_kb;
   state.counters["heap_in_use_mid_kb"] = middle.heap_in_use_kb;
   state.counters["heap_in_use_end_kb"] = last.heap_in_use_kb;
+  state.counters["heap_small_settled_kb"] = settled.heap_small_kb;
+  state.counters["heap_small_mid_kb"] = middle.heap_small_kb;
+  state.counters["heap_small_end_kb"] = last.heap_small_kb;
   state.counters["heap_held_settled_kb"] = settled.heap_held_kb;
   state.counters["heap_held_end_kb"] = last.heap_held_kb;
   state.counters["heap_held_max_kb"] = most.heap_held_kb;
   // Growth per cycle once settled (second half), in bytes.
   state.counters["rss_late_b_per_cycle"] = 1024 * slope(late, rss_late);
-  state.counters["heap_late_b_per_cycle"] = 1024 * slope(late, heap_late);
+  state.counters["heap_small_late_b_per_cycle"] = 1024 * slope(late, small_late);
   state.counters["fds_settled"] = settled.fds;
   state.counters["fds_end"] = last.fds;
   state.counters["fds_max"] = most.fds;
