@@ -492,6 +492,16 @@ Footprint footprint() {
   return f;
 }
 
+// Each measure of a Footprint, by its counter's name.
+constexpr std::array<std::pair<const char*, double Footprint::*>, 6> kMeasures = {{
+    {"rss_kb", &Footprint::rss_kb},
+    {"heap_in_use_kb", &Footprint::heap_in_use_kb},
+    {"heap_small_kb", &Footprint::heap_small_kb},
+    {"heap_held_kb", &Footprint::heap_held_kb},
+    {"fds", &Footprint::fds},
+    {"threads", &Footprint::threads},
+}};
+
 void BM_Soak(benchmark::State& state) {
   const auto cycles = static_cast<int>(state.range(0));
   Session session;
@@ -514,11 +524,7 @@ void BM_Soak(benchmark::State& state) {
     for (int i = 1; i <= cycles; ++i) {
       failed += cycle(10 + i) ? 0 : 1;
       last = footprint();
-      most.rss_kb = std::max(most.rss_kb, last.rss_kb);
-      most.heap_in_use_kb = std::max(most.heap_in_use_kb, last.heap_in_use_kb);
-      most.heap_held_kb = std::max(most.heap_held_kb, last.heap_held_kb);
-      most.fds = std::max(most.fds, last.fds);
-      most.threads = std::max(most.threads, last.threads);
+      for (const auto& [name, field] : kMeasures) most.*field = std::max(most.*field, last.*field);
       if (i == cycles / 2) middle = last;
       if (i > cycles / 2) {
         late.push_back(i);
@@ -536,29 +542,17 @@ void BM_Soak(benchmark::State& state) {
   }
   state.counters["cycles"] = cycles;
   state.counters["failed_joins"] = failed;
-  state.counters["rss_settled_kb"] = settled.rss_kb;
-  state.counters["rss_mid_kb"] = middle.rss_kb;
-  state.counters["rss_end_kb"] = last.rss_kb;
-  state.counters["rss_max_kb"] = most.rss_kb;
+  // Where each measure settled, at the middle, at the end and at its highest.
+  for (const auto& [name, field] : kMeasures) {
+    state.counters[fmt::format("{}_settled", name)] = settled.*field;
+    state.counters[fmt::format("{}_mid", name)] = middle.*field;
+    state.counters[fmt::format("{}_end", name)] = last.*field;
+    state.counters[fmt::format("{}_max", name)] = most.*field;
+  }
   state.counters["rss_growth_pct"] = 100 * (last.rss_kb - settled.rss_kb) / settled.rss_kb;
-  state.counters["heap_in_use_settled_kb"] = settled.heap_in_use_kb;
-  state.counters["heap_in_use_mid_kb"] = middle.heap_in_use_kb;
-  state.counters["heap_in_use_end_kb"] = last.heap_in_use_kb;
-  state.counters["heap_small_settled_kb"] = settled.heap_small_kb;
-  state.counters["heap_small_mid_kb"] = middle.heap_small_kb;
-  state.counters["heap_small_end_kb"] = last.heap_small_kb;
-  state.counters["heap_held_settled_kb"] = settled.heap_held_kb;
-  state.counters["heap_held_end_kb"] = last.heap_held_kb;
-  state.counters["heap_held_max_kb"] = most.heap_held_kb;
   // Growth per cycle once settled (second half), in bytes.
   state.counters["rss_late_b_per_cycle"] = 1024 * slope(late, rss_late);
   state.counters["heap_small_late_b_per_cycle"] = 1024 * slope(late, small_late);
-  state.counters["fds_settled"] = settled.fds;
-  state.counters["fds_end"] = last.fds;
-  state.counters["fds_max"] = most.fds;
-  state.counters["threads_settled"] = settled.threads;
-  state.counters["threads_end"] = last.threads;
-  state.counters["threads_max"] = most.threads;
   state.counters["engine_viewers_end"] = static_cast<double>(session.viewers());
   // Each warning once, with how often it came.
   std::map<std::string, int> warnings;
