@@ -26,13 +26,16 @@
 //   added once the last decodes; the process's CPU (every thread but the
 //   painter's) over ten seconds at each count, in % of one core; the growth
 //   per viewer is the least-squares slope.
-// - Soak: 200 joins and leaves of one viewer during one share; memory
-//   (VmRSS), threads and open descriptors of the process and the engine's
-//   viewers against where they settled after 10 warm-up cycles; the
-//   warnings logged.
+// - Soak/{200, 1000}: that many joins and leaves of one viewer during one
+//   share; memory (VmRSS, and the heap as the allocator sees it: in use by
+//   the program and held from the system), threads and open descriptors of
+//   the process and the engine's viewers against where they settled after
+//   10 warm-up cycles, at the middle and at the end, with the growth per
+//   cycle over the second half; the warnings logged.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,7 +49,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -68,6 +70,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velto::bench::percentile;
+using velto::bench::slope;
 using velto::rtc::engine::EngineCommand;
 using velto::rtc::engine::EngineEvent;
 using velto::test::reply_ok;
@@ -283,7 +286,8 @@ struct Session {
   }
 
   const velto::core::RoomCode room = velto::core::RoomCode::random();
-  velto::test::LogCapture log{"velto_rtc=info,velto_media=info,velto_webrtc=warn"};
+  // Warnings only: a capture keeps every line, which would grow with the soak.
+  velto::test::LogCapture log{velto::base::log::Level::Warn};
   std::shared_ptr<velto::rtc::engine::ViewerPeers> peers;
   std::optional<velto::rtc::engine::test::EngineHarness> harness;
   std::optional<velto::test::ViewerPages> pages;
@@ -572,6 +576,14 @@ void BM_GlassToGlass(benchmark::State& state) {
 }
 BENCHMARK(BM_GlassToGlass)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 // CPU seconds of every thread of this process but `except`.
 double cpu_seconds(pid_t except) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -612,23 +624,32 @@ void BM_CpuPerViewer(benchmark::State& state) {
       counts.push_back(n);
       cpu.push_back(100 * (cpu_seconds(painter) - cpu0) / wall);
       state.counters[fmt::format("cpu_{:02}", n)] = cpu.back();
+      // The window on the monotonic clock, to cut a profile taken with
+      // perf record -k CLOCK_MONOTONIC at the same counts.
+      const auto since_boot = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+      };
+      fmt::print(stderr, "viewers {}: {:.1f} % of one core, {:.3f} to {:.3f} s (load {})\n", n, cpu.back(),
+                 since_boot(wall0), since_boot(std::chrono::steady_clock::now()), load_average());
     }
   }
-  const double mx = std::accumulate(counts.begin(), counts.end(), 0.0) / static_cast<double>(counts.size());
-  const double my = std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size());
-  double sxy = 0, sxx = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    sxy += (counts[i] - mx) * (cpu[i] - my);
-    sxx += (counts[i] - mx) * (counts[i] - mx);
-  }
   state.counters["viewers"] = static_cast<double>(counts.size());
-  state.counters["per_viewer_pct"] = sxx > 0 ? sxy / sxx : 0;
+  state.counters["per_viewer_pct"] = slope(counts, cpu);
 }
 BENCHMARK(BM_CpuPerViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// VmRSS in kB, threads and open descriptors of this process.
+// VmRSS in kB, the heap, threads and open descriptors of this process. The
+// heap as glibc's allocator sees it, over every arena: in use by the program
+// (what a leak makes grow), of which in the arenas (small blocks: where a
+// leak of entries, strings or contexts shows) and in blocks of their own
+// (large buffers, mapped and unmapped as they come and go), and held from
+// the system (in use and free together: the allocator's high-water mark,
+// which VmRSS follows).
 struct Footprint {
   double rss_kb = 0;
+  double heap_in_use_kb = 0;
+  double heap_small_kb = 0;
+  double heap_held_kb = 0;
   double threads = 0;
   double fds = 0;
 };
@@ -639,45 +660,75 @@ Footprint footprint() {
     if (line.starts_with("VmRSS:")) f.rss_kb = std::stod(line.substr(6));
     if (line.starts_with("Threads:")) f.threads = std::stod(line.substr(8));
   }
+  const auto heap = ::mallinfo2();
+  f.heap_in_use_kb = static_cast<double>(heap.uordblks + heap.hblkhd) / 1024;
+  f.heap_small_kb = static_cast<double>(heap.uordblks) / 1024;
+  f.heap_held_kb = static_cast<double>(heap.arena + heap.hblkhd) / 1024;
   for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++f.fds;
   return f;
 }
 
+// Each measure of a Footprint, by its counter's name.
+constexpr std::array<std::pair<const char*, double Footprint::*>, 6> kMeasures = {{
+    {"rss_kb", &Footprint::rss_kb},
+    {"heap_in_use_kb", &Footprint::heap_in_use_kb},
+    {"heap_small_kb", &Footprint::heap_small_kb},
+    {"heap_held_kb", &Footprint::heap_held_kb},
+    {"fds", &Footprint::fds},
+    {"threads", &Footprint::threads},
+}};
+
 void BM_Soak(benchmark::State& state) {
+  const auto cycles = static_cast<int>(state.range(0));
   Session session;
   const auto cycle = [&](int i) {
     const auto id = fmt::format("soak{}", i);
     const bool ok = session.open(id, false);
     session.leave(id);
+    // The harness keeps every event it read; the host's memory is measured.
+    session.harness->seen.clear();
     return ok;
   };
-  Footprint settled, last;
-  double rss_max = 0;
-  double fds_max = 0;
-  double threads_max = 0;
+  Footprint settled, middle, last, most;
+  std::vector<double> late, rss_late, small_late;  // per cycle, second half
   int failed = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) failed += cycle(i) ? 0 : 1;
     settled = footprint();
-    for (int i = 0; i < 200; ++i) {
+    most = settled;
+    const int every = std::max(1, cycles / 20);
+    for (int i = 1; i <= cycles; ++i) {
       failed += cycle(10 + i) ? 0 : 1;
       last = footprint();
-      rss_max = std::max(rss_max, last.rss_kb);
-      fds_max = std::max(fds_max, last.fds);
-      threads_max = std::max(threads_max, last.threads);
+      for (const auto& [name, field] : kMeasures) most.*field = std::max(most.*field, last.*field);
+      if (i == cycles / 2) middle = last;
+      if (i > cycles / 2) {
+        late.push_back(i);
+        rss_late.push_back(last.rss_kb);
+        small_late.push_back(last.heap_small_kb);
+      }
+      if (i % every == 0) {
+        fmt::print(stderr,
+                   "cycle {}: rss {} kB, heap in use {:.0f} kB (small blocks {:.0f} kB), held {:.0f} kB, fds {}, "
+                   "threads {} (load {})\n",
+                   i, last.rss_kb, last.heap_in_use_kb, last.heap_small_kb, last.heap_held_kb, last.fds, last.threads,
+                   load_average());
+      }
     }
   }
+  state.counters["cycles"] = cycles;
   state.counters["failed_joins"] = failed;
-  state.counters["rss_settled_kb"] = settled.rss_kb;
-  state.counters["rss_end_kb"] = last.rss_kb;
-  state.counters["rss_max_kb"] = rss_max;
+  // Where each measure settled, at the middle, at the end and at its highest.
+  for (const auto& [name, field] : kMeasures) {
+    state.counters[fmt::format("{}_settled", name)] = settled.*field;
+    state.counters[fmt::format("{}_mid", name)] = middle.*field;
+    state.counters[fmt::format("{}_end", name)] = last.*field;
+    state.counters[fmt::format("{}_max", name)] = most.*field;
+  }
   state.counters["rss_growth_pct"] = 100 * (last.rss_kb - settled.rss_kb) / settled.rss_kb;
-  state.counters["fds_settled"] = settled.fds;
-  state.counters["fds_end"] = last.fds;
-  state.counters["fds_max"] = fds_max;
-  state.counters["threads_settled"] = settled.threads;
-  state.counters["threads_end"] = last.threads;
-  state.counters["threads_max"] = threads_max;
+  // Growth per cycle once settled (second half), in bytes.
+  state.counters["rss_late_b_per_cycle"] = 1024 * slope(late, rss_late);
+  state.counters["heap_small_late_b_per_cycle"] = 1024 * slope(late, small_late);
   state.counters["engine_viewers_end"] = static_cast<double>(session.viewers());
   // Each warning once, with how often it came.
   std::map<std::string, int> warnings;
@@ -688,6 +739,6 @@ void BM_Soak(benchmark::State& state) {
   state.counters["warnings"] = static_cast<double>(warnings.size());
   for (const auto& [text, count] : warnings) fmt::print(stderr, "warning x{}:{}\n", count, text);
 }
-BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Soak)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -51,6 +51,8 @@ boost::asio::awaitable<void> ViewerPeers::on_server_msg(Engine& engine, core::Se
 
 boost::asio::awaitable<void> ViewerPeers::on_peer_left(Engine& engine, core::PeerId id) {
   engine.abr.remove_peer(id);
+  // A viewer that had restarted would otherwise leave its record for good.
+  forget_ice_restart(id);
   co_await remove(id);
   engine.peers_snapshot();
   engine.emit(EngineEvent::PeerLeft{id});

@@ -79,8 +79,13 @@ void ViewerPeers::set_client_label(std::string_view id, std::optional<std::strin
 boost::asio::awaitable<bool> ViewerPeers::remove(core::PeerId id) {
   auto node = peers_.extract(id);
   if (node.empty()) co_return false;
-  // Closing ends the RTCP tasks; the video sender ends once the next
-  // publish lets go of the output.
+  // The media tasks let go of the viewer before its connection closes, so
+  // that nothing is written to a closed connection: the encode loop and the
+  // sound sender no longer see it, and its video sender, which may be in the
+  // middle of a frame or have frames queued, writes nothing more. Closing
+  // ends the RTCP tasks; the video sender ends once the output is let go.
+  if (auto& out = node.mapped().video_out) out->retired = true;
+  publish();
   co_await node.mapped().connection->close();
   co_return true;
 }
@@ -285,6 +290,7 @@ boost::asio::awaitable<std::expected<RestartOutcome, EngineError>> ViewerPeers::
   auto opened = co_await open_peer(engine, id);
   if (!opened) {
     // The viewer has no entry any more: the window must not keep listing it.
+    forget_ice_restart(id);
     engine.peers_snapshot();
     engine.emit(EngineEvent::PeerLeft{id});
     engine.emit(EngineEvent::Viewers{connected_count()});

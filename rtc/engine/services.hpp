@@ -54,7 +54,8 @@ class ViewerSet {
   virtual std::optional<std::string> client_label(std::string_view id) const = 0;
   virtual void set_client_label(std::string_view id, std::optional<std::string> label) = 0;
   // Removes the viewer and closes its peer connection (awaited; a failure
-  // is ignored). False when there was no such viewer.
+  // is ignored); the media tasks let go of the viewer before the close.
+  // False when there was no such viewer.
   virtual boost::asio::awaitable<bool> remove(core::PeerId id) = 0;
   // Publishes the viewers' video outputs and audio tracks to the media tasks.
   virtual void publish() = 0;

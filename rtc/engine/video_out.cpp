@@ -60,8 +60,9 @@ std::uint32_t rtp_ticks(std::chrono::nanoseconds duration) {
 }
 
 // Dropped: the send queue could not take the whole frame (counted by the
-// stack, not the viewer's fault, not warned).
-enum class WriteOutcome : std::uint8_t { Written, Failed, Late, Dropped };
+// stack, not the viewer's fault, not warned). Gone: the viewer left during
+// the write; the rest of the frame is not written.
+enum class WriteOutcome : std::uint8_t { Written, Failed, Late, Dropped, Gone };
 
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::Written;
@@ -104,6 +105,7 @@ boost::asio::awaitable<WriteResult> write_hevc(const VideoFrame& frame, VideoOut
   if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms, false)) {
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }
+  if (out.retired) co_return WriteResult{WriteOutcome::Gone, {}};
   std::vector<std::byte> packet;
   for (const auto& payload : payloads) {
     if (scheduler.now() >= deadline) co_return WriteResult{WriteOutcome::Late, {}};
@@ -137,6 +139,7 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
     out.track.skip_sample(packets->payload_count(), duration);
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }
+  if (out.retired) co_return WriteResult{WriteOutcome::Gone, {}};
   const auto count = packets->payload_count();
   for (std::size_t first = 0;; first += kPacketsPerTurn) {
     auto written = out.track.write_packetized(*packets, duration, first, kPacketsPerTurn);
@@ -147,6 +150,7 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
     // and its sequence numbers are given up, so that the viewer sees the
     // loss; the frame cannot be decoded, nor the deltas after it.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (out.retired) co_return WriteResult{WriteOutcome::Gone, {}};
     if (scheduler.now() > deadline) {
       out.track.skip_sample(count - first - kPacketsPerTurn, std::chrono::nanoseconds(0));
       co_return WriteResult{WriteOutcome::Late, {}, true};
@@ -167,8 +171,11 @@ void hold_back(const VideoFrame& frame, VideoOut& out) {
 }
 
 // One frame within the budget; only the first trouble of a sender is logged.
+// Nothing is written for a viewer that has left, and nothing is warned about
+// it: its connection is closed or about to be.
 boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<VideoOut> out, SenderState& state,
                                          std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  if (out->retired) co_return;
   if (state.hold_until_key && !frame.key) {
     hold_back(frame, *out);
     co_return;
@@ -183,7 +190,10 @@ boost::asio::awaitable<void> write_frame(VideoFrame frame, std::shared_ptr<Video
       result = {WriteOutcome::Failed, passed.error().message()};
     }
   }
-  if (result.outcome == WriteOutcome::Written) result = co_await write_now(frame, *out, *scheduler, deadline);
+  if (result.outcome == WriteOutcome::Written && !out->retired) {
+    result = co_await write_now(frame, *out, *scheduler, deadline);
+  }
+  if (out->retired) co_return;
   if (result.outcome == WriteOutcome::Written) {
     if (frame.key) state.hold_until_key = false;
     co_return;

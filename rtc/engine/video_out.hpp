@@ -12,7 +12,10 @@
 // the mailbox's sending side: once the viewer's entry and the published
 // lists have let it go, the mailbox closes, while the sender task (which
 // holds the output itself, not the handle) writes what was still queued and
-// ends.
+// ends. A viewer that leaves is retired before its connection closes: its
+// sender then writes nothing more, not even the rest of a frame it is in the
+// middle of, and drops what is queued without a warning, since every write
+// to a closed connection would fail.
 //
 // Every viewer's sender writes its frames in its own turns of the engine
 // thread and waits, within the frame's budget, until the shared socket's
@@ -166,6 +169,9 @@ struct VideoOut {
   std::atomic<std::uint32_t> rtp_timestamp{0};
   std::atomic<std::uint16_t> rtp_seq{1};
   std::atomic<bool> catching_up{false};
+  // Set when the viewer leaves, before its connection closes: from then on
+  // the sender task writes nothing to the track.
+  std::atomic<bool> retired{false};
   // Unset in the program.
   WriteGate write_gate;
 };

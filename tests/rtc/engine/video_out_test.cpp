@@ -3,7 +3,8 @@
 // (order of a catch-up pass, the one-second budget, its one warning, deltas
 // held after a lost frame, the mailbox closing with the viewer, HEVC
 // timestamps), and the senders over the stack's own connections: paced by
-// the room in the shared socket's queue, losing frames only whole.
+// the room in the shared socket's queue, losing frames only whole, writing
+// nothing more once their viewer leaves.
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,13 @@ class StackViewers : public ::testing::Test {
   std::vector<webrtc::test::TestViewer::Received> video_of(std::size_t i) const {
     return viewers[i]->of_ssrc(ssrcs[i]);
   }
+  std::uint64_t video_packets_sent(std::size_t i) const {
+    for (const auto& entry : pcs[i]->get_stats().entries) {
+      if (const auto* s = std::get_if<webrtc::OutboundRtpStats>(&entry); s && s->kind == "video")
+        return s->packets_sent;
+    }
+    return 0;
+  }
   std::uint64_t frames_dropped() const {
     std::uint64_t dropped = 0;
     for (const auto& pc : pcs) {
@@ -475,6 +483,59 @@ TEST_F(StackViewers, AFrameWithoutRoomWithinItsBudgetIsLostWholeAndDeltasWaitFor
   EXPECT_EQ(second.sequence_number, static_cast<std::uint16_t>(first.sequence_number + 2 * packets));
   EXPECT_EQ(second.timestamp, first.timestamp + 3 * 3000);
   EXPECT_EQ(mux->counters().send_dropped, 0u);
+}
+
+// The viewer leaves while its sender is in the middle of a key frame's parts,
+// with more frames queued behind it. Retired before its connection closes
+// (as the engine's leave does it), the sender writes nothing more and warns
+// nothing; a connection closed under a sender that was not told is a write
+// failure like any other, warned once.
+TEST_F(StackViewers, AViewerLeavingInTheMiddleOfAFrameWritesNothingMore) {
+  struct Case {
+    const char* name;
+    bool retired;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {{"RetiredFirst", true, 0}, {"ClosedUnderTheSender", false, 1}};
+  ASSERT_NO_FATAL_FAILURE(start(static_cast<int>(cases.size()), {}));
+  const auto key = coded_frame(120'000, true);
+  ASSERT_GT(packets_of(key), 2 * kPacketsPerTurn);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    velto::test::LogCapture logs;
+    const auto before = mux->counters().queued;
+    std::optional<std::uint64_t> sent_at_leave;
+    bool closed = false;
+    std::function<void()> leave = [&] {
+      if (mux->counters().queued == before) return boost::asio::post(io, leave);
+      sent_at_leave = video_packets_sent(i);
+      if (c.retired) outs[i]->retired = true;
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            co_await pcs[i]->close();
+            closed = true;
+          },
+          boost::asio::detached);
+    };
+    boost::asio::post(io, leave);
+    for (const auto& f : {key, coded_frame(3'000, false), coded_frame(3'000, true)}) {
+      ASSERT_TRUE(outs[i]->mailbox->try_send(f)) << c.name;
+    }
+    ASSERT_TRUE(velto::test::run_until(io, [&] { return closed; })) << c.name;
+    // What the sender does with the frames behind needs no network.
+    io.restart();
+    io.poll();
+    EXPECT_EQ(outs[i]->mailbox->free_slots(), kMailboxCapacity) << c.name << ": every queued frame was taken";
+    ASSERT_TRUE(sent_at_leave) << c.name;
+    EXPECT_GT(*sent_at_leave, 0u) << c.name;
+    EXPECT_LT(*sent_at_leave, packets_of(key)) << c.name << ": the viewer left in the middle of the frame";
+    if (c.retired) {
+      EXPECT_EQ(video_packets_sent(i), *sent_at_leave) << c.name << ": nothing written after the leave";
+    }
+    EXPECT_EQ(logs.count("rtp write failed: track: every connection of the track is closed"), c.warnings) << c.name;
+    EXPECT_EQ(logs.count("rtp write"), c.warnings) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 // The engine's viewers on the stack's real peer connections over a real
 // session socket, without a signaling link (offers are then dropped, as
 // the engine does without one): joins and older entries of the same
-// client, the candidate buffer before the answer, and ICE restarts with
-// their cooldown and limit on the engine's manual clock.
+// client, the candidate buffer before the answer, ICE restarts with their
+// cooldown and limit on the engine's manual clock, and a viewer leaving
+// while its media flows.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/peers.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velto::rtc::engine {
 namespace {
@@ -191,6 +196,107 @@ TEST(ViewerPeers, ARestartThatCannotReopenTellsTheWindowTheViewerLeft) {
   EXPECT_EQ(v.h.next_of<EngineEvent::PeerLeft>().peer_id, "v1");
   EXPECT_EQ(v.h.next_of<EngineEvent::Viewers>().count, 0u);
   v.h.on_engine([&](Engine& e) { e.nat->api = api; });
+}
+
+// A viewer leaves while frames and sound go to it. The media tasks let go
+// of it before its connection closes, and its video sender writes none of
+// the frames still queued for it: a write to the closed connection would
+// fail and be warned about at every leave.
+TEST(ViewerPeers, AViewerLeavingWhileVideoAndSoundFlowWritesNothingToItsClosedConnection) {
+  velto::test::LogCapture logs("velto_rtc=warn");
+  Viewers v;
+  ASSERT_TRUE(v.join("v1"));
+  ASSERT_TRUE(v.join("v2"));
+  auto [sound_tx, sound_rx] = base::make_channel<media::AudioPacket>(32);
+  v.h.on_engine([&, rx = std::move(sound_rx)](Engine& e) mutable {
+    boost::asio::co_spawn(e.executor, audio_sender(std::move(rx), v.outputs), boost::asio::detached);
+  });
+
+  struct AtClose {
+    bool closed = false;
+    bool retired = false;
+    std::size_t video_outs = 0;
+    std::size_t audio_tracks = 0;
+  };
+  std::weak_ptr<webrtc::TrackLocal> track;
+  const auto at_close = v.h.co_on_engine([&](Engine& e) -> boost::asio::awaitable<AtClose> {
+    auto* peer = v.peers->find("v1");
+    track = peer->video_out->track.local();
+    std::weak_ptr<VideoOut> out = peer->video_out;
+    auto seen = std::make_shared<AtClose>();
+    peer->connection->on_connection_state_change([seen, out, outputs = v.outputs](webrtc::PeerConnectionState state) {
+      if (state != webrtc::PeerConnectionState::Closed) return;
+      seen->closed = true;
+      if (auto held = out.lock()) seen->retired = held->retired;
+      seen->video_outs = outputs->video_outs.snapshot()->size();
+      seen->audio_tracks = outputs->audio_tracks.snapshot()->size();
+    });
+    const auto frame = [](std::uint8_t n, bool key) {
+      return VideoFrame{
+          33'333'333ns,
+          base::Bytes(std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41), n}), key};
+    };
+    for (std::uint8_t n = 0; n < 3; ++n) (void)fan_out(*v.outputs->video_outs.snapshot(), frame(n, n == 0));
+    for (int i = 0; i < 3; ++i) {
+      media::AudioPacket packet;
+      packet.data = base::Bytes(std::vector<std::uint8_t>{0xfc, 0xff, 0xfe});
+      (void)sound_tx.try_send(std::move(packet));
+    }
+    core::ServerMsg left = core::ServerMsg::PeerLeft{"v1"};
+    co_await e.viewers.on_server_msg(e, std::move(left));
+    co_return *seen;
+  });
+  EXPECT_TRUE(at_close.closed);
+  EXPECT_TRUE(at_close.retired) << "the video sender was told before the close";
+  EXPECT_EQ(at_close.video_outs, 1u) << "only the other viewer's output is published at the close";
+  EXPECT_EQ(at_close.audio_tracks, 1u);
+  // The leaving viewer's sender drops what was queued and ends.
+  bool ended = false;
+  for (int turn = 0; turn < 100 && !ended; ++turn) {
+    ended = v.h.on_engine([&](Engine&) { return track.expired(); });
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(v.ids(), (std::vector<core::PeerId>{"v2"}));
+  EXPECT_EQ(logs.count(" WARN "), 0u) << ::testing::PrintToString(logs.lines());
+}
+
+// Viewers that come, restart their ICE and go, again and again, leave
+// nothing behind: no entry, restart record or bitrate cap keyed by their
+// ids, no published output, no registration on the shared socket, and no
+// sender task or connection holding their tracks.
+TEST(ViewerPeers, ManyJoinsRestartsAndLeavesLeaveNothingBehind) {
+  Viewers v;
+  std::vector<std::string> ufrags;
+  std::vector<std::weak_ptr<webrtc::TrackLocal>> tracks;
+  for (int i = 0; i < 20; ++i) {
+    const auto id = fmt::format("v{}", i);
+    ASSERT_TRUE(v.join(id));
+    if (i % 2 == 0) {
+      ASSERT_EQ(v.restart(id), RestartOutcome::Restarted);
+    }
+    v.h.on_engine([&](Engine& e) {
+      const auto* peer = v.peers->find(id);
+      tracks.push_back(peer->video_out->track.local());
+      tracks.push_back(peer->audio_track);
+      const auto sdp = peer->connection->local_description()->sdp;
+      const auto at = sdp.find("a=ice-ufrag:") + 12;
+      ufrags.push_back(sdp.substr(at, sdp.find_first_of("\r\n", at) - at));
+      e.abr.caps[id] = 500;
+    });
+    v.server(core::ServerMsg::PeerLeft{id});
+  }
+  v.h.on_engine([&](Engine& e) {
+    EXPECT_TRUE(e.viewers.ids().empty());
+    EXPECT_TRUE(v.peers->ice_restarts().empty());
+    EXPECT_TRUE(e.abr.caps.empty());
+    EXPECT_TRUE(v.outputs->video_outs.snapshot()->empty());
+    EXPECT_TRUE(v.outputs->audio_tracks.snapshot()->empty());
+    for (const auto& ufrag : ufrags) EXPECT_FALSE(e.nat->udp_mux->is_registered(ufrag)) << ufrag;
+  });
+  const auto all_gone = [&] { return std::ranges::all_of(tracks, [](const auto& t) { return t.expired(); }); };
+  bool gone = false;
+  for (int turn = 0; turn < 100 && !gone; ++turn) gone = v.h.on_engine([&](Engine&) { return all_gone(); });
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
