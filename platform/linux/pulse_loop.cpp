@@ -62,10 +62,9 @@ pa_usec_t due_of(const timeval& at) {
 }
 
 short poll_events_of(pa_io_event_flags_t flags) {
-  return static_cast<short>(((flags & PA_IO_EVENT_INPUT) != 0 ? POLLIN : 0) |
-                            ((flags & PA_IO_EVENT_OUTPUT) != 0 ? POLLOUT : 0) |
-                            ((flags & PA_IO_EVENT_HANGUP) != 0 ? POLLHUP : 0) |
-                            ((flags & PA_IO_EVENT_ERROR) != 0 ? POLLERR : 0));
+  return static_cast<short>(
+      ((flags & PA_IO_EVENT_INPUT) != 0 ? POLLIN : 0) | ((flags & PA_IO_EVENT_OUTPUT) != 0 ? POLLOUT : 0) |
+      ((flags & PA_IO_EVENT_HANGUP) != 0 ? POLLHUP : 0) | ((flags & PA_IO_EVENT_ERROR) != 0 ? POLLERR : 0));
 }
 
 pa_io_event_flags_t flags_of(short revents) {
@@ -93,8 +92,7 @@ struct LoopApi {
   }
   static void io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t callback) { e->destroy = callback; }
 
-  static pa_time_event* time_new(pa_mainloop_api* api, const timeval* at, pa_time_event_cb_t callback,
-                                 void* userdata) {
+  static pa_time_event* time_new(pa_mainloop_api* api, const timeval* at, pa_time_event_cb_t callback, void* userdata) {
     auto& loop = loop_of(api);
     auto* e = loop.timers_.emplace_back(new pa_time_event{&loop, false, {}, 0, callback, userdata}).get();
     time_restart(e, at);

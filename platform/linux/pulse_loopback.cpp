@@ -153,7 +153,8 @@ class LinuxAudioEvent final : public AudioEvent {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (consume()) return true;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
       pollfd one{fd_, POLLIN, 0};
       (void)::poll(&one, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
@@ -342,8 +343,7 @@ class PulseLoopbackClient final : public AudioClient {
     if (pa_stream_connect_record(stream, stream_->sink.monitor.c_str(), &attr, flags) < 0) {
       return hresult::device_invalidated;
     }
-    const bool settled =
-        connection.wait_until([&] { return stream_->state == PA_STREAM_READY || stream_->failed(); });
+    const bool settled = connection.wait_until([&] { return stream_->state == PA_STREAM_READY || stream_->failed(); });
     if (!settled || stream_->state != PA_STREAM_READY) return hresult::device_invalidated;
     return hresult::ok;
   }
@@ -504,9 +504,7 @@ class PulseLoopbackAudio final : public LoopbackAudio {
     return std::make_unique<PulseEnumerator>(PulseConnection::open());
   }
 
-  std::expected<std::shared_ptr<AudioEvent>, WinError> create_event() override {
-    return LinuxAudioEvent::create();
-  }
+  std::expected<std::shared_ptr<AudioEvent>, WinError> create_event() override { return LinuxAudioEvent::create(); }
 };
 
 }  // namespace
