@@ -7,35 +7,29 @@
 #include <climits>
 
 // The events of the api, as libpulse names them: it only ever holds
-// pointers to them.
-struct pa_io_event {
+// pointers to them. What every kind has in common comes first.
+template <typename DestroyCallback, typename Callback>
+struct LoopEvent {
   velto::platform::linux_backend::PulseLoop* loop;
-  int fd;
-  pa_io_event_flags_t events;
-  pa_io_event_cb_t callback;
+  Callback callback;
   void* userdata;
-  pa_io_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
+  DestroyCallback destroy = nullptr;
+  bool dead = false;  // freed by libpulse, destroyed at the next sweep
 };
 
-struct pa_time_event {
-  velto::platform::linux_backend::PulseLoop* loop;
+struct pa_io_event : LoopEvent<pa_io_event_destroy_cb_t, pa_io_event_cb_t> {
+  int fd = -1;
+  pa_io_event_flags_t events = PA_IO_EVENT_NULL;
+};
+
+struct pa_time_event : LoopEvent<pa_time_event_destroy_cb_t, pa_time_event_cb_t> {
   bool enabled = false;
   timeval at{};       // as libpulse gave it, and hands it back to the callback
   pa_usec_t due = 0;  // on pa_rtclock_now's clock
-  pa_time_event_cb_t callback;
-  void* userdata;
-  pa_time_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
 };
 
-struct pa_defer_event {
-  velto::platform::linux_backend::PulseLoop* loop;
+struct pa_defer_event : LoopEvent<pa_defer_event_destroy_cb_t, pa_defer_event_cb_t> {
   bool enabled = true;
-  pa_defer_event_cb_t callback;
-  void* userdata;
-  pa_defer_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
 };
 
 namespace velto::platform::linux_backend {
@@ -80,21 +74,29 @@ PulseLoop& loop_of(pa_mainloop_api* api) { return *static_cast<PulseLoop*>(api->
 
 // The functions of the api table.
 struct LoopApi {
-  static pa_io_event* io_new(pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback,
-                             void* userdata) {
-    auto& loop = loop_of(api);
-    return loop.ios_.emplace_back(new pa_io_event{&loop, fd, events, callback, userdata}).get();
-  }
-  static void io_enable(pa_io_event* e, pa_io_event_flags_t events) { e->events = events; }
-  static void io_free(pa_io_event* e) {
+  template <typename Event>
+  static void free(Event* e) {
     e->dead = true;
     e->loop->dead_ = true;
   }
-  static void io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t callback) { e->destroy = callback; }
+  template <typename Event, typename DestroyCallback>
+  static void set_destroy(Event* e, DestroyCallback callback) {
+    e->destroy = callback;
+  }
+
+  static pa_io_event* io_new(pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback,
+                             void* userdata) {
+    auto& loop = loop_of(api);
+    auto* e = loop.ios_.emplace_back(new pa_io_event{{&loop, callback, userdata}}).get();
+    e->fd = fd;
+    e->events = events;
+    return e;
+  }
+  static void io_enable(pa_io_event* e, pa_io_event_flags_t events) { e->events = events; }
 
   static pa_time_event* time_new(pa_mainloop_api* api, const timeval* at, pa_time_event_cb_t callback, void* userdata) {
     auto& loop = loop_of(api);
-    auto* e = loop.timers_.emplace_back(new pa_time_event{&loop, false, {}, 0, callback, userdata}).get();
+    auto* e = loop.timers_.emplace_back(new pa_time_event{{&loop, callback, userdata}}).get();
     time_restart(e, at);
     return e;
   }
@@ -104,22 +106,12 @@ struct LoopApi {
     e->at = *at;
     e->due = due_of(*at);
   }
-  static void time_free(pa_time_event* e) {
-    e->dead = true;
-    e->loop->dead_ = true;
-  }
-  static void time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t callback) { e->destroy = callback; }
 
   static pa_defer_event* defer_new(pa_mainloop_api* api, pa_defer_event_cb_t callback, void* userdata) {
     auto& loop = loop_of(api);
-    return loop.defers_.emplace_back(new pa_defer_event{&loop, true, callback, userdata}).get();
+    return loop.defers_.emplace_back(new pa_defer_event{{&loop, callback, userdata}}).get();
   }
   static void defer_enable(pa_defer_event* e, int enabled) { e->enabled = enabled != 0; }
-  static void defer_free(pa_defer_event* e) {
-    e->dead = true;
-    e->loop->dead_ = true;
-  }
-  static void defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t callback) { e->destroy = callback; }
 
   // Nobody runs this loop to its end: there is nothing to quit.
   static void quit(pa_mainloop_api*, int) {}
@@ -129,16 +121,16 @@ PulseLoop::PulseLoop() {
   api_.userdata = this;
   api_.io_new = &LoopApi::io_new;
   api_.io_enable = &LoopApi::io_enable;
-  api_.io_free = &LoopApi::io_free;
-  api_.io_set_destroy = &LoopApi::io_set_destroy;
+  api_.io_free = &LoopApi::free<pa_io_event>;
+  api_.io_set_destroy = &LoopApi::set_destroy<pa_io_event, pa_io_event_destroy_cb_t>;
   api_.time_new = &LoopApi::time_new;
   api_.time_restart = &LoopApi::time_restart;
-  api_.time_free = &LoopApi::time_free;
-  api_.time_set_destroy = &LoopApi::time_set_destroy;
+  api_.time_free = &LoopApi::free<pa_time_event>;
+  api_.time_set_destroy = &LoopApi::set_destroy<pa_time_event, pa_time_event_destroy_cb_t>;
   api_.defer_new = &LoopApi::defer_new;
   api_.defer_enable = &LoopApi::defer_enable;
-  api_.defer_free = &LoopApi::defer_free;
-  api_.defer_set_destroy = &LoopApi::defer_set_destroy;
+  api_.defer_free = &LoopApi::free<pa_defer_event>;
+  api_.defer_set_destroy = &LoopApi::set_destroy<pa_defer_event, pa_defer_event_destroy_cb_t>;
   api_.quit = &LoopApi::quit;
 }
 
