@@ -9,16 +9,23 @@
 //   the monitor with 2 ms fragments notes that instant. The latency is from
 //   there to the arrival of the first packet whose decoded sound shows the
 //   burst; it includes the wait for the rest of the 20 ms frame, the
-//   monitor's 10 ms fragments, the capture's polling and the encoder.
+//   monitor's fragments, the capture's polling and the encoder. The
+//   reference's 2 ms ask for the monitor's latency makes the sink render,
+//   and so the capture's fragments arrive, in pieces of about 1 ms here;
+//   without it (AudioRoadCpu) they come in pieces of about half the
+//   capture's 10 ms.
 //   Counters in ms: median, p95, max. `reported_lead_ms` is how much later
 //   the server's own play time (write time + playback latency − the burst's
 //   length) puts the onset than the monitor sees it: a null sink renders a
 //   whole latency ahead of the time it reports, so that figure is no onset
 //   to measure from.
 // - AudioRoadCpu: paplay (another process) plays a tone for 10 s; the
-//   counter is this process's CPU time over that span (PulseAudio's client
-//   thread, the capture thread, the encoder thread and the receiver) as a
-//   share of one core.
+//   counter is this process's CPU time over that span (the capture thread,
+//   which also reads what the server sends, the encoder thread and the
+//   receiver) as a share of one core, in all and per thread.
+// - RoadFloor: the same threads with a source that costs nothing (5 ms
+//   wake-ups, a block every fourth), the real encoder and pipe: what the
+//   road costs before PulseAudio and the conversion add anything.
 // - PollWakeupsAlone: what 200 wakeups a second cost here, the floor of
 //   the polling capture.
 // - ConvertPacket, EncodeBlock: the two steps of the road that compute.
@@ -45,10 +52,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "media/audio_convert.hpp"
 #include "media/audio_pipeline.hpp"
+#include "media/audio_wasapi.hpp"
 #include "media/opus_encoder.hpp"
 #include "platform/child_process.hpp"
+#include "platform/pipe.hpp"
 
 namespace {
 
@@ -338,7 +348,7 @@ void AudioRoadCpu(benchmark::State& state) {
     const double cpu = process_cpu_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     state.counters["cpu_pct_of_one_core"] = 100 * cpu / wall;
-    // The share of each thread of the road (PulseAudio's client thread is "threaded-ml").
+    // The share of each thread of the road.
     for (const auto& [name, seconds] : thread_cpu_seconds()) {
       const auto before = threads_before.find(name);
       const double used = seconds - (before == threads_before.end() ? 0.0 : before->second);
@@ -367,6 +377,67 @@ void PollWakeupsAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(PollWakeupsAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The road's skeleton with a source that costs nothing: a "velto-wasapi"
+// thread that wakes every 5 ms and writes a 20 ms block into the pipe every
+// fourth time, the real encoder thread, and a receiver. What PulseAudio,
+// the conversion and the reading of fragments add to this is the back end's
+// share of AudioRoadCpu.
+void RoadFloor(benchmark::State& state) {
+  auto pipe = p::create_pipe();
+  auto encoder = velto::media::OpusEncoder::create(OpusSettings{});
+  if (!pipe || !encoder) {
+    state.SkipWithError("pipe or encoder");
+    return;
+  }
+  auto [sender, receiver] = velto::base::make_channel<AudioPacket>(audio_packet_capacity);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> received{0};
+  auto source = velto::base::spawn_thread("velto-wasapi", [&done, sink = PipeSink(std::move(pipe->write))]() mutable {
+    std::vector<std::int16_t> block(pcm_block_frames * 2);
+    for (std::size_t i = 0; i < pcm_block_frames; ++i) {
+      block[2 * i] = block[2 * i + 1] =
+          static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
+    }
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(block.data()), pcm_block_bytes);
+    for (std::uint64_t tick = 0; !done; ++tick) {
+      if (tick % 4 == 0 && !sink.write(bytes)) return;
+      velto::base::system_sleeper().sleep_for(5ms);
+    }
+  });
+  auto worker = velto::base::spawn_thread(
+      "velto-audio",
+      [input = std::move(pipe->read), stop, sender = std::move(sender), encoder = std::move(*encoder)]() mutable {
+        run_opus_encoder(std::move(input), std::move(stop), std::move(sender), std::move(encoder), 2);
+      });
+  std::thread counter([&, packets = std::move(receiver)]() mutable {
+    while (!done) {
+      if (packets.recv_for(200ms)) ++received;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  for (auto _ : state) {
+    const auto packets_before = received.load();
+    const double cpu_before = process_cpu_seconds();
+    const auto threads_before = thread_cpu_seconds();
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(8s);
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    state.counters["cpu_pct_of_one_core"] = 100 * (process_cpu_seconds() - cpu_before) / wall;
+    for (const auto& [name, seconds] : thread_cpu_seconds()) {
+      const auto before = threads_before.find(name);
+      const double used = seconds - (before == threads_before.end() ? 0.0 : before->second);
+      if (used > 0) state.counters["cpu_pct_" + name] = 100 * used / wall;
+    }
+    state.counters["packets_per_s"] = static_cast<double>(received.load() - packets_before) / wall;
+  }
+  done = true;
+  if (source) source->join();  // its sink closes: the encoder thread sees the end
+  if (worker) worker->join();
+  counter.join();
+}
+BENCHMARK(RoadFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ConvertPacket(benchmark::State& state) {
   // A 10 ms packet of a 44.1 kHz float stereo mix, resampled to 48 kHz.

@@ -1,6 +1,7 @@
 #include "media/audio_convert.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,16 @@ namespace velto::media {
 namespace {
 
 std::int16_t clamp_s16(float value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0f, 32767.0f)); }
+
+// std::round (halves away from zero) for |v| < 2^23, where the fraction
+// after truncation is exact, without the library call per sample.
+float round_half_away(float v) {
+  const auto whole = static_cast<float>(static_cast<std::int32_t>(v));
+  const float fraction = v - whole;
+  if (fraction >= 0.5f) return whole + 1.0f;
+  if (fraction <= -0.5f) return whole - 1.0f;
+  return whole;
+}
 
 float read_f32(const std::uint8_t* at) {
   float v;
@@ -29,7 +40,9 @@ std::int16_t float_to_s16(float x) {
   // whose result is undefined; it is silence.
   if (std::isnan(x)) return 0;
   if (x > 1.0f) return 32767;
-  return clamp_s16(std::trunc(std::max(x, -1.0f) * 32767.0f));
+  // Within ±32767 here, so the conversion's truncation toward zero is all
+  // that is left to do.
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(std::max(x, -1.0f) * 32767.0f));
 }
 
 PcmConverter::PcmConverter(CaptureFormat format)
@@ -81,18 +94,22 @@ std::span<const std::uint8_t> PcmConverter::convert(const std::uint8_t* data, st
       for (std::size_t c = 0; c < 2; ++c) {
         const float a = stereo_[2 * i + c];
         const float b = stereo_[2 * k + c];
-        // std::round takes halves away from zero.
-        resampled_[2 * j + c] = clamp_s16(std::round(a * (1.0f - f) + b * f));
+        // Between two 16-bit samples, so well inside round_half_away's range.
+        resampled_[2 * j + c] = clamp_s16(round_half_away(a * (1.0f - f) + b * f));
       }
     }
     out = &resampled_;
   }
 
   bytes_.resize(out->size() * 2);
-  for (std::size_t s = 0; s < out->size(); ++s) {
-    const auto v = static_cast<std::uint16_t>((*out)[s]);
-    bytes_[2 * s] = static_cast<std::uint8_t>(v & 0xFF);
-    bytes_[2 * s + 1] = static_cast<std::uint8_t>(v >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!out->empty()) std::memcpy(bytes_.data(), out->data(), bytes_.size());
+  } else {
+    for (std::size_t s = 0; s < out->size(); ++s) {
+      const auto v = static_cast<std::uint16_t>((*out)[s]);
+      bytes_[2 * s] = static_cast<std::uint8_t>(v & 0xFF);
+      bytes_[2 * s + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
   }
   return bytes_;
 }

@@ -1,7 +1,9 @@
 #include "media/audio_wasapi.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -87,6 +89,25 @@ std::expected<void, std::string> start_capture(LoopbackClient& started) {
 }
 
 }  // namespace
+
+bool PipeSink::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  if (held_ > 0) {
+    const std::size_t taken = std::min(bytes.size(), part_.size() - held_);
+    std::memcpy(part_.data() + held_, bytes.data(), taken);
+    held_ += taken;
+    bytes = bytes.subspan(taken);
+    if (held_ < part_.size()) return true;
+    held_ = 0;
+    if (!end_.write_all(part_)) return false;
+  }
+  const std::size_t whole = bytes.size() - bytes.size() % part_.size();
+  if (whole > 0 && !end_.write_all(bytes.first(whole))) return false;
+  const auto rest = bytes.subspan(whole);
+  if (!rest.empty()) std::memcpy(part_.data(), rest.data(), rest.size());
+  held_ = rest.size();
+  return true;
+}
 
 LoopbackClient::~LoopbackClient() {
   // The capture client goes before the client it came from.

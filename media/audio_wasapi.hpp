@@ -9,6 +9,7 @@
 // Everything here runs on the capture thread; its COM objects never leave
 // it. Log records use the target "velto_media::platform::windows".
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -49,13 +50,20 @@ class PcmSink {
   virtual bool write(std::span<const std::uint8_t> block) = 0;
 };
 
+// The pipe's write end, written in whole 20 ms blocks. The encoder reads
+// nothing shorter, so a part block held here until the next packet
+// completes it delays no packet, and the encoder's thread wakes once a
+// block rather than once a captured packet. A gone reader shows at the
+// write that completes a block.
 class PipeSink final : public PcmSink {
  public:
   explicit PipeSink(platform::PipeEnd end) : end_(std::move(end)) {}
-  bool write(std::span<const std::uint8_t> block) override { return end_.write_all(block).has_value(); }
+  bool write(std::span<const std::uint8_t> bytes) override;
 
  private:
   platform::PipeEnd end_;
+  std::array<std::uint8_t, pcm_block_bytes> part_{};
+  std::size_t held_ = 0;  // bytes of part_ in use
 };
 
 struct DrainOutcome {

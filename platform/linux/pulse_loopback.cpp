@@ -1,16 +1,25 @@
 // Loopback capture from PulseAudio's sink monitors, behind the Core Audio
-// shapes of platform/loopback_audio.hpp. One threaded main loop per
-// connection runs PulseAudio's callbacks; every call into libpulse holds
-// that loop's lock.
+// shapes of platform/loopback_audio.hpp.
+//
+// A connection has no thread of its own: its main loop runs on whichever
+// thread calls into it, under the connection's mutex. The capture wakes
+// every few milliseconds anyway, so what the server sent is read in that
+// same wake-up, when GetNextPacketSize finds nothing left of it; a thread
+// of the library's would wake once more for every fragment. The wait of an
+// event that a stream signals runs the loop until the stream has data.
 //
 // pa_simple cannot tell how much is waiting without blocking, which the
 // capture's drain needs (GetNextPacketSize), so a record stream is read with
 // pa_stream_peek / pa_stream_drop: one peeked fragment is one packet.
 
+#include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -20,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/audio.hpp"
+#include "platform/linux/pulse_loop.hpp"
 
 namespace velto::platform::linux_backend {
 
@@ -39,30 +49,16 @@ WinError not_found(std::string_view cause) { return pulse_error(hresult::not_fou
 WinError invalidated(std::string_view cause) { return pulse_error(hresult::device_invalidated, "", cause); }
 WinError plain(HResult code) { return WinError::from_hresult(code, {}); }
 
-class Locked {
- public:
-  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-// A connection to the server with its own main loop thread.
+// A connection to the server on a loop its callers run.
 class PulseConnection {
  public:
   static std::expected<std::shared_ptr<PulseConnection>, WinError> open() {
     auto self = std::shared_ptr<PulseConnection>(new PulseConnection());
-    if (self->loop_ == nullptr || self->context_ == nullptr) return std::unexpected(not_found("out of memory"));
-    pa_context_set_state_callback(self->context_, &PulseConnection::on_signal, self->loop_);
+    if (self->context_ == nullptr) return std::unexpected(not_found("out of memory"));
     if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(not_found(pa_strerror(pa_context_errno(self->context_))));
     }
-    if (pa_threaded_mainloop_start(self->loop_) < 0) return std::unexpected(not_found("main loop did not start"));
-    self->running_ = true;
-    Locked lock(self->loop_);
+    std::lock_guard lock(self->mutex_);
     const bool settled = self->wait_until([&] {
       const auto state = pa_context_get_state(self->context_);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
@@ -75,40 +71,33 @@ class PulseConnection {
   }
 
   ~PulseConnection() {
-    if (context_ != nullptr) {
-      if (running_) pa_threaded_mainloop_lock(loop_);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      if (running_) pa_threaded_mainloop_unlock(loop_);
-    }
-    if (running_) pa_threaded_mainloop_stop(loop_);
-    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+    if (context_ == nullptr) return;
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
   }
 
-  pa_threaded_mainloop* loop() const { return loop_; }
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // Held around every call into libpulse for this connection.
+  std::mutex& mutex() { return mutex_; }
   pa_context* context() const { return context_; }
   bool usable() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
   std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
 
+  // With the lock held: handles what the server has sent, without waiting.
+  void pump() { loop_.pump(); }
+
+  // With the lock held: runs the loop until `done` or `timeout`; a readable
+  // `wake_fd` makes it ask `done` again.
+  bool run_for(const std::function<bool()>& done, std::chrono::microseconds timeout, int wake_fd = -1) {
+    return loop_.run_until(done, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(0, timeout.count())),
+                           wake_fd);
+  }
+
   // With the lock held: waits for `done` for at most the request limit.
   bool wait_until(const std::function<bool()>& done) {
-    if (done()) return true;
-    struct Expiry {
-      pa_threaded_mainloop* loop;
-      bool expired = false;
-    } expiry{loop_};
-    pa_time_event* timer = pa_context_rttime_new(
-        context_, pa_rtclock_now() + request_limit_usec,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-          auto* e = static_cast<Expiry*>(data);
-          e->expired = true;
-          pa_threaded_mainloop_signal(e->loop, 0);
-        },
-        &expiry);
-    while (!done() && !expiry.expired) pa_threaded_mainloop_wait(loop_);
-    if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-    return done();
+    return loop_.run_until(done, pa_rtclock_now() + request_limit_usec);
   }
 
   // With the lock held: runs one request to its end; false when it did not
@@ -122,18 +111,12 @@ class PulseConnection {
     return ok;
   }
 
-  static void on_signal(pa_context*, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-  }
-
  private:
-  PulseConnection()
-      : loop_(pa_threaded_mainloop_new()),
-        context_(loop_ != nullptr ? pa_context_new(pa_threaded_mainloop_get_api(loop_), "Velto") : nullptr) {}
+  PulseConnection() : context_(pa_context_new(loop_.api(), "Velto")) {}
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  PulseLoop loop_;  // outlives the context, whose events it holds
   pa_context* context_ = nullptr;
-  bool running_ = false;
+  std::mutex mutex_;
 };
 
 struct SinkInfo {
@@ -143,36 +126,68 @@ struct SinkInfo {
   pa_sample_spec spec{};
 };
 
+// An auto-reset event on an eventfd. When a stream of a connection signals
+// it, its waits run that connection's loop: nothing else reads the server.
 class LinuxAudioEvent final : public AudioEvent {
  public:
-  void set() override {
-    {
-      std::lock_guard lock(mutex_);
-      signalled_ = true;
-    }
-    cv_.notify_one();
+  static std::expected<std::shared_ptr<LinuxAudioEvent>, WinError> create() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return std::unexpected(win32_error(win32::not_enough_memory));
+    return std::shared_ptr<LinuxAudioEvent>(new LinuxAudioEvent(fd));
   }
-  bool wait(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return signalled_; })) return false;
-    signalled_ = false;
-    return true;
+  ~LinuxAudioEvent() override { ::close(fd_); }
+  LinuxAudioEvent(const LinuxAudioEvent&) = delete;
+  LinuxAudioEvent& operator=(const LinuxAudioEvent&) = delete;
+
+  void set() override {
+    const std::uint64_t one = 1;
+    // Only a counter at its limit refuses, and that one is signalled already.
+    (void)!::write(fd_, &one, sizeof one);
   }
 
+  bool wait(std::chrono::milliseconds timeout) override {
+    if (auto connection = connection_.lock()) {
+      std::lock_guard lock(connection->mutex());
+      return connection->run_for([&] { return consume(); }, timeout, fd_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (consume()) return true;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd one{fd_, POLLIN, 0};
+      (void)::poll(&one, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+    }
+  }
+
+  // The connection whose stream signals this event.
+  void signalled_from(std::weak_ptr<PulseConnection> connection) { connection_ = std::move(connection); }
+
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
+  explicit LinuxAudioEvent(int fd) : fd_(fd) {}
+  // Resets the event; true when it was signalled.
+  bool consume() {
+    std::uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+  }
+
+  int fd_;
+  std::weak_ptr<PulseConnection> connection_;
 };
 
 // The record stream of one loopback client, shared by the client and its
 // capture client. Callbacks refer to it only while the stream exists.
+// Everything here is read and written under the connection's mutex.
 struct MonitorStream {
   std::shared_ptr<PulseConnection> connection;
   SinkInfo sink;
   pa_stream* stream = nullptr;
+  pa_stream_state_t state = PA_STREAM_UNCONNECTED;  // as the state callback last saw it
   std::size_t frame_bytes = 0;
-  std::shared_ptr<AudioEvent> event;  // read and written under the loop's lock
+  std::shared_ptr<AudioEvent> event;
+  // Data came in that has not been peeked to its end.
+  bool readable = false;
   // The fragment handed out by peek and not yet dropped.
   bool peeked = false;
   const void* peek_data = nullptr;
@@ -181,27 +196,30 @@ struct MonitorStream {
 
   ~MonitorStream() {
     if (stream == nullptr) return;
-    Locked lock(connection->loop());
+    std::lock_guard lock(connection->mutex());
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
   }
 
-  bool failed() const {
-    const auto state = pa_stream_get_state(stream);
-    return !PA_STREAM_IS_GOOD(state);
-  }
+  bool failed() const { return !PA_STREAM_IS_GOOD(state); }
   std::string error() const { return connection->last_error(); }
 
-  // With the lock held: makes the next fragment the current one.
+  // Makes the next fragment the current one, reading what the server has
+  // sent once nothing is left of what came before.
   std::expected<void, WinError> peek() {
     if (peeked) return {};
+    if (!readable) connection->pump();
     if (failed()) return std::unexpected(invalidated(error()));
+    if (!readable) return {};
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0) return std::unexpected(invalidated(error()));
-    if (bytes == 0) return {};
+    if (bytes == 0) {
+      readable = false;
+      return {};
+    }
     peeked = true;
     peek_data = data;
     peek_bytes = bytes;
@@ -214,13 +232,13 @@ class PulseCaptureClient final : public AudioCaptureClient {
   explicit PulseCaptureClient(std::shared_ptr<MonitorStream> stream) : stream_(std::move(stream)) {}
 
   std::expected<std::uint32_t, WinError> get_next_packet_size() override {
-    Locked lock(stream_->connection->loop());
+    std::lock_guard lock(stream_->connection->mutex());
     if (auto ok = stream_->peek(); !ok) return std::unexpected(ok.error());
     return static_cast<std::uint32_t>(stream_->peeked ? stream_->peek_bytes / stream_->frame_bytes : 0);
   }
 
   std::expected<CaptureBuffer, WinError> get_buffer() override {
-    Locked lock(stream_->connection->loop());
+    std::lock_guard lock(stream_->connection->mutex());
     if (auto ok = stream_->peek(); !ok) return std::unexpected(ok.error());
     if (!stream_->peeked) return CaptureBuffer{};
     const auto frames = static_cast<std::uint32_t>(stream_->peek_bytes / stream_->frame_bytes);
@@ -233,7 +251,7 @@ class PulseCaptureClient final : public AudioCaptureClient {
   }
 
   HResult release_buffer(std::uint32_t frames) override {
-    Locked lock(stream_->connection->loop());
+    std::lock_guard lock(stream_->connection->mutex());
     // Releasing 0 frames keeps the packet for the next GetBuffer.
     if (!stream_->peeked || frames == 0) return hresult::ok;
     stream_->peeked = false;
@@ -299,7 +317,7 @@ class PulseLoopbackClient final : public AudioClient {
       return hresult::unsupported_format;
     }
     auto& connection = *stream_->connection;
-    Locked lock(connection.loop());
+    std::lock_guard lock(connection.mutex());
     if (!connection.usable()) return hresult::device_invalidated;
     pa_stream* stream = pa_stream_new(connection.context(), "Velto loopback", &spec, &map);
     if (stream == nullptr) return hresult::device_invalidated;
@@ -307,15 +325,14 @@ class PulseLoopbackClient final : public AudioClient {
     stream_->frame_bytes = pa_frame_size(&spec);
     MonitorStream* shared = stream_.get();
     pa_stream_set_state_callback(
-        stream,
-        [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        connection.loop());
+        stream, [](pa_stream* s, void* data) { static_cast<MonitorStream*>(data)->state = pa_stream_get_state(s); },
+        shared);
     pa_stream_set_read_callback(
         stream,
         [](pa_stream*, std::size_t, void* data) {
           auto* s = static_cast<MonitorStream*>(data);
+          s->readable = true;
           if (s->event) s->event->set();
-          pa_threaded_mainloop_signal(s->connection->loop(), 0);
         },
         shared);
     pa_buffer_attr attr{};
@@ -326,17 +343,16 @@ class PulseLoopbackClient final : public AudioClient {
     if (pa_stream_connect_record(stream, stream_->sink.monitor.c_str(), &attr, flags) < 0) {
       return hresult::device_invalidated;
     }
-    const bool settled = connection.wait_until([&] {
-      const auto state = pa_stream_get_state(stream);
-      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    });
-    if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) return hresult::device_invalidated;
+    const bool settled = connection.wait_until([&] { return stream_->state == PA_STREAM_READY || stream_->failed(); });
+    if (!settled || stream_->state != PA_STREAM_READY) return hresult::device_invalidated;
     return hresult::ok;
   }
 
   HResult set_event_handle(std::shared_ptr<AudioEvent> event) override {
     if (stream_->stream == nullptr) return hresult::not_initialized;
-    Locked lock(stream_->connection->loop());
+    // The events of this back end's own wait by reading the server.
+    if (auto* own = dynamic_cast<LinuxAudioEvent*>(event.get())) own->signalled_from(stream_->connection);
+    std::lock_guard lock(stream_->connection->mutex());
     stream_->event = std::move(event);
     return hresult::ok;
   }
@@ -353,12 +369,9 @@ class PulseLoopbackClient final : public AudioClient {
   HResult cork(bool corked) {
     if (stream_->stream == nullptr) return hresult::not_initialized;
     auto& connection = *stream_->connection;
-    Locked lock(connection.loop());
+    std::lock_guard lock(connection.mutex());
     if (stream_->failed()) return hresult::device_invalidated;
-    pa_operation* op = pa_stream_cork(
-        stream_->stream, corked ? 1 : 0,
-        [](pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        connection.loop());
+    pa_operation* op = pa_stream_cork(stream_->stream, corked ? 1 : 0, nullptr, nullptr);
     return connection.complete(op) ? hresult::ok : hresult::device_invalidated;
   }
 
@@ -376,11 +389,10 @@ class PulseDevice final : public AudioDevice {
 
   std::expected<std::vector<std::expected<std::uint32_t, WinError>>, WinError> session_process_ids() override {
     struct Query {
-      pa_threaded_mainloop* loop;
       std::uint32_t sink;
       std::vector<std::expected<std::uint32_t, WinError>> ids;
-    } query{connection_->loop(), sink_.index, {}};
-    Locked lock(connection_->loop());
+    } query{sink_.index, {}};
+    std::lock_guard lock(connection_->mutex());
     pa_operation* op = pa_context_get_sink_input_info_list(
         connection_->context(),
         [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -399,7 +411,6 @@ class PulseDevice final : public AudioDevice {
               q->ids.emplace_back(std::unexpected(plain(hresult::fail)));
             }
           }
-          pa_threaded_mainloop_signal(q->loop, 0);
         },
         &query);
     if (!connection_->complete(op)) return std::unexpected(invalidated(connection_->last_error()));
@@ -429,17 +440,15 @@ class PulseEnumerator final : public AudioDeviceEnumerator {
     if (flow != DataFlow::Render) return std::unexpected(not_found("only render endpoints are listed"));
     auto& connection = **connection_;
     struct Query {
-      pa_threaded_mainloop* loop;
       std::string default_sink;
       std::optional<SinkInfo> sink;
-    } query{connection.loop(), {}, std::nullopt};
-    Locked lock(connection.loop());
+    } query;
+    std::lock_guard lock(connection.mutex());
     pa_operation* op = pa_context_get_server_info(
         connection.context(),
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* q = static_cast<Query*>(data);
           if (info != nullptr && info->default_sink_name != nullptr) q->default_sink = info->default_sink_name;
-          pa_threaded_mainloop_signal(q->loop, 0);
         },
         &query);
     if (!connection.complete(op)) return std::unexpected(not_found(connection.last_error()));
@@ -449,7 +458,6 @@ class PulseEnumerator final : public AudioDeviceEnumerator {
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
           auto* q = static_cast<Query*>(data);
           if (eol == 0 && info != nullptr) copy_sink(info, q->sink.emplace());
-          pa_threaded_mainloop_signal(q->loop, 0);
         },
         &query);
     if (!connection.complete(op) || !query.sink) return std::unexpected(not_found("the default sink is gone"));
@@ -463,21 +471,16 @@ class PulseEnumerator final : public AudioDeviceEnumerator {
     // Every sink the server lists is present and enabled: active.
     if (flow != DataFlow::Render || (state_mask & device_state_active) == 0) return devices;
     auto& connection = **connection_;
-    struct Query {
-      pa_threaded_mainloop* loop;
-      std::vector<SinkInfo> sinks;
-    } query{connection.loop(), {}};
-    Locked lock(connection.loop());
+    std::vector<SinkInfo> sinks;
+    std::lock_guard lock(connection.mutex());
     pa_operation* op = pa_context_get_sink_info_list(
         connection.context(),
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto* q = static_cast<Query*>(data);
-          if (eol == 0 && info != nullptr) copy_sink(info, q->sinks.emplace_back());
-          pa_threaded_mainloop_signal(q->loop, 0);
+          if (eol == 0 && info != nullptr) copy_sink(info, static_cast<std::vector<SinkInfo>*>(data)->emplace_back());
         },
-        &query);
+        &sinks);
     if (!connection.complete(op)) return std::unexpected(not_found(connection.last_error()));
-    for (auto& sink : query.sinks) devices.push_back(std::make_unique<PulseDevice>(*connection_, std::move(sink)));
+    for (auto& sink : sinks) devices.push_back(std::make_unique<PulseDevice>(*connection_, std::move(sink)));
     return devices;
   }
 
@@ -501,9 +504,7 @@ class PulseLoopbackAudio final : public LoopbackAudio {
     return std::make_unique<PulseEnumerator>(PulseConnection::open());
   }
 
-  std::expected<std::shared_ptr<AudioEvent>, WinError> create_event() override {
-    return std::make_shared<LinuxAudioEvent>();
-  }
+  std::expected<std::shared_ptr<AudioEvent>, WinError> create_event() override { return LinuxAudioEvent::create(); }
 };
 
 }  // namespace

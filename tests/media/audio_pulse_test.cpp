@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "media/audio_discord.hpp"
 #include "media/audio_pipeline.hpp"
+#include "platform/linux/audio.hpp"
 #include "tests/media/fake_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -20,6 +22,7 @@
 namespace velto::media {
 namespace {
 
+namespace p = velto::platform;
 using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
@@ -130,6 +133,95 @@ TEST_F(PulseAudioRoad, ASinkThatPlaysNothingGivesOneSilenceBlockASecond) {
   }
   // Two more packets take at least a second each: a lower bound holds on any machine.
   EXPECT_GE(std::chrono::steady_clock::now() - first, 1500ms);
+}
+
+// The loopback client of the Linux back end on its own: the monitor stream
+// is read by the thread that uses it, also while it waits on an event.
+class PulseMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("PULSE_SERVER", server.server().c_str(), 1);
+    audio = platform::linux_backend::make_pulse_loopback_audio();
+  }
+  void TearDown() override { ::unsetenv("PULSE_SERVER"); }
+
+  void open() {
+    auto enumerator = audio->create_device_enumerator();
+    ASSERT_TRUE(enumerator);
+    auto device = (*enumerator)->get_default_audio_endpoint(p::DataFlow::Render, p::DeviceRole::Multimedia);
+    ASSERT_TRUE(device) << device.error().message();
+    auto activated = (*device)->activate_audio_client();
+    ASSERT_TRUE(activated);
+    client = std::move(*activated);
+    auto mix = client->get_mix_format();
+    ASSERT_TRUE(mix && *mix);
+    ASSERT_EQ(client->initialize(p::ShareMode::Shared, p::audclnt_streamflags_loopback, 0, 0, **mix), p::hresult::ok);
+    auto event_made = audio->create_event();
+    ASSERT_TRUE(event_made);
+    event = *event_made;
+    ASSERT_EQ(client->set_event_handle(event), p::hresult::ok);
+    auto capture_made = client->get_capture_client();
+    ASSERT_TRUE(capture_made);
+    capture = std::move(*capture_made);
+    ASSERT_EQ(client->start(), p::hresult::ok);
+  }
+
+  test::PulseServer server;
+  std::shared_ptr<p::LoopbackAudio> audio;
+  std::unique_ptr<p::AudioClient> client;
+  std::shared_ptr<p::AudioEvent> event;
+  std::unique_ptr<p::AudioCaptureClient> capture;
+};
+
+TEST_F(PulseMonitor, TheEventIsSignalledWhenTheMonitorHasData) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // A running null sink renders silence all the time; each wait sees more of it.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(event->wait(patience)) << i;
+    auto frames = capture->get_next_packet_size();
+    ASSERT_TRUE(frames);
+    EXPECT_GT(*frames, 0u);
+    while (frames && *frames > 0) {
+      auto buffer = capture->get_buffer();
+      ASSERT_TRUE(buffer);
+      EXPECT_EQ(capture->release_buffer(buffer->frames), p::hresult::ok);
+      frames = capture->get_next_packet_size();
+    }
+  }
+}
+
+TEST_F(PulseMonitor, ASetFromAnotherThreadEndsAWaitOnTheServer) {
+  server.pactl({"suspend-sink", "cap", "1"});
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_FALSE(event->wait(50ms)) << "a suspended sink delivers nothing";
+  // The waiter reads the server meanwhile; the set must still end its wait,
+  // long before the wait's own limit.
+  constexpr auto limit = 120s;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread setter([&] { event->set(); });
+  EXPECT_TRUE(event->wait(limit));
+  setter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit / 2);
+  EXPECT_EQ(capture->get_next_packet_size().value_or(1), 0u);
+}
+
+TEST_F(PulseMonitor, AServerThatGoesAwayInvalidatesTheStream) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(event->wait(patience));
+  server.stop();
+  // What came before is read out first; then the stream is gone.
+  std::expected<std::uint32_t, p::WinError> frames = 0u;
+  for (int i = 0; i < 1000 && frames; ++i) {
+    frames = capture->get_next_packet_size();
+    if (frames && *frames > 0) {
+      auto buffer = capture->get_buffer();
+      ASSERT_TRUE(buffer);
+      (void)capture->release_buffer(buffer->frames);
+    }
+  }
+  ASSERT_FALSE(frames);
+  EXPECT_EQ(frames.error().code, static_cast<std::uint32_t>(p::hresult::device_invalidated));
+  EXPECT_NE(client->stop(), p::hresult::ok);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include "media/audio_wasapi.hpp"
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/media/fake_capture.hpp"
@@ -236,6 +239,58 @@ TEST(CaptureLoop, DataKeepsTheSilenceBlockAway) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pipe.blocks[i].bytes.size(), 4u) << i;
   EXPECT_EQ(pipe.blocks[3].at, t0 + 3700ms) << "the first silent second ends 1 s after the last data";
   EXPECT_EQ(pipe.blocks[3].bytes.size(), pcm_block_bytes);
+}
+
+// What the pipe holds now, without waiting.
+std::size_t readable_bytes(const p::PipeEnd& end) {
+  int n = 0;
+  ::ioctl(end.native_handle(), FIONREAD, &n);
+  return static_cast<std::size_t>(n);
+}
+
+TEST(PipeSink, PassesTheStreamOnInWholeBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;
+  };
+  const Case cases[] = {
+      {"two halves", {1920, 1920}},
+      {"one block", {pcm_block_bytes}},
+      {"more than a block, then its rest", {5000, 2680}},
+      {"small packets across three blocks", {1764, 1764, 1764, 1764, 1764, 1764, 1764, 100}},
+      {"two blocks and a part at once", {2 * pcm_block_bytes + 7}},
+      {"nothing", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto pipe = p::create_pipe();
+    ASSERT_TRUE(pipe);
+    p::PipeEnd reader = std::move(pipe->read);
+    PipeSink sink(std::move(pipe->write));
+    std::vector<std::uint8_t> sent;
+    for (const std::size_t n : c.writes) {
+      // Every byte tells its place in the stream.
+      std::vector<std::uint8_t> bytes(n);
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((sent.size() + i) % 251);
+      sent.insert(sent.end(), bytes.begin(), bytes.end());
+      ASSERT_TRUE(sink.write(bytes)) << c.name;
+      EXPECT_EQ(readable_bytes(reader), sent.size() - sent.size() % pcm_block_bytes) << c.name;
+    }
+    std::vector<std::uint8_t> got(readable_bytes(reader));
+    if (!got.empty()) {
+      ASSERT_EQ(reader.read_full(got).value_or(0), got.size()) << c.name;
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << c.name;
+  }
+}
+
+TEST(PipeSink, AGoneReaderFailsTheWriteThatCompletesABlock) {
+  auto pipe = p::create_pipe();
+  ASSERT_TRUE(pipe);
+  PipeSink sink(std::move(pipe->write));
+  pipe->read.close();
+  const std::vector<std::uint8_t> packet(1920, 1);
+  EXPECT_TRUE(sink.write(packet)) << "held: nothing reaches the pipe yet";
+  EXPECT_FALSE(sink.write(packet));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ class PulseServer {
   void pactl(const std::vector<std::string>& args) const;
   // The environment entry clients of this server need.
   std::string env() const { return "PULSE_SERVER=" + server_; }
+  // Ends the server now, as a crash of the user's sound server would.
+  void stop() { daemon_.reset(); }
 
  private:
   TempDir dir_{"velto-pulse"};
