@@ -95,7 +95,11 @@ void wait_for_deadline(const CaptureLoopEnv& env, std::chrono::steady_clock::tim
 
 void capture_loop(CaptureLoopInput in, const SoftwareCaptureSources& sources, const CaptureLoopEnv& env) {
   const SharedFlag done = env.register_flag(in.capture_stop);
-  raise_timer_resolution_once(*env.timers);
+  if (env.resolution) {
+    env.resolution->raise_once(*env.timers);
+  } else {
+    raise_timer_resolution_once(*env.timers);
+  }
   (void)env.com->co_initialize_ex(platform::coinit_multithreaded);
 
   const std::uint32_t w = in.width, h = in.height;

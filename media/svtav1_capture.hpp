@@ -23,6 +23,7 @@
 #include "media/svtav1_worker.hpp"
 #include "media/video.hpp"
 #include "media/video_pipeline.hpp"
+#include "media/media_startup.hpp"
 #include "platform/com.hpp"
 #include "platform/timers.hpp"
 
@@ -73,6 +74,7 @@ struct CaptureLoopEnv {
   std::function<SharedFlag(const SharedFlag&)> register_flag;
   platform::Timers* timers = nullptr;
   platform::Com* com = nullptr;
+  TimerResolution* resolution = nullptr;  // the process's own when unset
 };
 
 CaptureLoopEnv default_capture_env();

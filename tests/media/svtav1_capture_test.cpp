@@ -76,6 +76,7 @@ class SvtAv1CaptureTest : public ::testing::Test {
     env.register_flag = [this](const SharedFlag& stop) { return slot.register_flag(stop); };
     env.timers = &timers;
     env.com = &com;
+    env.resolution = &resolution;  // the raise is this test's, whatever ran before it
     sources.open_gdi = [this](std::uint32_t width, std::uint32_t height) -> std::optional<GdiCapturer> {
       auto c = GdiCapturer::create(desktop, desktop, width, height);
       if (!c) return std::nullopt;
@@ -88,6 +89,7 @@ class SvtAv1CaptureTest : public ::testing::Test {
   EncoderSlot slot{clock, clock};
   platform::fake::FakeTimers timers;
   platform::fake::FakeCom com;
+  TimerResolution resolution;
   std::shared_ptr<platform::fake::FakeDesktop> desktop = std::make_shared<platform::fake::FakeDesktop>();
   SoftwareCaptureSources sources;
   CaptureLoopEnv env;
