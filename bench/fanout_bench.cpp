@@ -26,9 +26,12 @@
 // unit's hand-over to the last datagram of the last viewer leaving the
 // socket. The second argument 0 turns UDP segmentation off (datagrams one
 // per message in the batches), 1 leaves it on where the kernel has it.
+// step_* and the per-kind counters give the distribution of the engine
+// thread's handler runs (StepTimes): the goal is that none runs past 2 ms.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -372,11 +375,24 @@ struct StepTimes {
   std::vector<double> all_cpu;
   std::vector<double> all_wall;
 
-  void add(double cpu_s, double wall_s, std::uint64_t queued, std::uint64_t sent) {
+  // Handlers past 2 ms of CPU time, and those of them during which the
+  // thread took a page fault or was switched out: the machine's share of
+  // a long step, not the handler's work.
+  std::uint64_t over_2ms = 0;
+  std::uint64_t over_2ms_faulted = 0;
+  std::uint64_t over_2ms_switched = 0;
+
+  // `before` and `after`: the thread's resource use around the handler.
+  void add(double cpu_s, double wall_s, std::uint64_t queued, std::uint64_t sent, const rusage& before,
+           const rusage& after) {
     const Kind kind = queued > 0 ? Queue : sent > 0 ? Send : Other;
     cpu[kind].push_back(cpu_s);
     all_cpu.push_back(cpu_s);
     all_wall.push_back(wall_s);
+    if (cpu_s <= 2e-3) return;
+    ++over_2ms;
+    if (after.ru_minflt + after.ru_majflt > before.ru_minflt + before.ru_majflt) ++over_2ms_faulted;
+    if (after.ru_nivcsw > before.ru_nivcsw) ++over_2ms_switched;
   }
   void reset() { *this = {}; }
 
@@ -391,6 +407,9 @@ struct StepTimes {
     state.counters["step_max_ms"] = percentile(all_cpu, 1.0) * 1e3;
     state.counters["wall_p999_us"] = percentile(all_wall, 0.999) * 1e6;
     state.counters["wall_max_ms"] = percentile(all_wall, 1.0) * 1e3;
+    state.counters["steps_over_2ms"] = static_cast<double>(over_2ms);
+    state.counters["over_2ms_faulted"] = static_cast<double>(over_2ms_faulted);
+    state.counters["over_2ms_switched"] = static_cast<double>(over_2ms_switched);
     static constexpr std::array<const char*, Kinds> names = {"queue", "send", "other"};
     for (std::size_t k = 0; k < Kinds; ++k) {
       if (cpu[k].empty()) continue;
@@ -473,6 +492,8 @@ struct EnginePath {
         stuck = true;
         return;
       }
+      rusage used_before{};
+      getrusage(RUSAGE_THREAD, &used_before);
       const double start = thread_cpu_seconds();
       const auto wall = std::chrono::steady_clock::now();
       const auto queued = counters.queued;
@@ -483,8 +504,10 @@ struct EnginePath {
         return;
       }
       const double took = thread_cpu_seconds() - start;
-      steps.add(took, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(),
-                counters.queued - queued, counters.sent - sent);
+      const auto wall_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+      rusage used_after{};
+      getrusage(RUSAGE_THREAD, &used_after);
+      steps.add(took, wall_took, counters.queued - queued, counters.sent - sent, used_before, used_after);
       if (took > longest_stretch) {
         longest_stretch = took;
         longest_queued = counters.queued - queued;
