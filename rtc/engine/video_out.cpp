@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -245,6 +246,14 @@ bool has_catch_up(VideoOut& out) {
   return out.catch_up.value.parked_key || !out.catch_up.value.backlog.empty();
 }
 
+// The mailbox has a frame or was closed. Its wait completes without an
+// exception when cancelled: the other branch of the sender's wait won, and
+// a throw per frame and viewer costs more than the frame's bookkeeping.
+boost::asio::awaitable<void> mailbox_ready(base::Receiver<VideoFrame>& mailbox) {
+  boost::system::error_code cancelled;
+  co_await mailbox.async_wait_ready(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
+}
+
 boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame> mailbox,
                                                std::shared_ptr<webrtc::net::Scheduler> scheduler) {
   SenderState state;
@@ -260,7 +269,7 @@ boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, ba
       continue;
     }
     if (next.error() == base::TryRecvError::Closed) co_return;
-    co_await (out->wake.async_ready() || mailbox.async_wait_ready());
+    co_await (out->wake.async_ready() || mailbox_ready(mailbox));
   }
 }
 
@@ -349,7 +358,11 @@ void Notify::notify() { (void)channel_.first.try_send(true); }
 
 bool Notify::try_take() { return channel_.second.try_recv().has_value(); }
 
-boost::asio::awaitable<void> Notify::async_ready() { return channel_.second.async_wait_ready(); }
+boost::asio::awaitable<void> Notify::async_ready() {
+  // Cancelled: the waiter went on without the signal (no exception for it).
+  boost::system::error_code cancelled;
+  co_await channel_.second.async_wait_ready(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
+}
 
 VideoOut::VideoOut(VideoTrack video_track) : track(std::move(video_track)), rtp_seq(initial_rtp_seq()) {
   auto [tx, rx] = base::make_channel<VideoFrame>(kMailboxCapacity);

@@ -158,7 +158,8 @@ class Notify {
   void notify();
   // Takes the pending signal without waiting; false when there was none.
   bool try_take();
-  // Completes once a signal is pending, taking nothing; cancellable.
+  // Completes once a signal is pending, taking nothing; cancellable (then
+  // it completes without an exception).
   boost::asio::awaitable<void> async_ready();
 
  private:
