@@ -26,9 +26,12 @@
 // unit's hand-over to the last datagram of the last viewer leaving the
 // socket. The second argument 0 turns UDP segmentation off (datagrams one
 // per message in the batches), 1 leaves it on where the kernel has it.
+// step_* and the per-kind counters give the distribution of the engine
+// thread's handler runs (StepTimes): the goal is that none runs past 2 ms.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -37,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +49,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/loopback_viewer.hpp"
+#include "bench/stats.hpp"
 #include "platform/udp_socket.hpp"
 #include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/services.hpp"
@@ -359,6 +364,61 @@ velto::base::Bytes unit_bytes(std::size_t size, int seed, bool key) {
   return velto::base::Bytes(std::move(au));
 }
 
+// The distribution of the engine thread's handler runs: each run_one() of
+// its io_context is one handler, run to its next suspension. Kinds: a
+// handler that queued datagrams (a viewer's sender writing a part of its
+// frame), one that sent datagrams (the mux's writer), and any other (the
+// encode loop's fan-out, timers, the read loop, wake-ups).
+struct StepTimes {
+  enum Kind : std::uint8_t { Queue, Send, Other, Kinds };
+  std::array<std::vector<double>, Kinds> cpu;
+  std::vector<double> all_cpu;
+  std::vector<double> all_wall;
+
+  // Handlers past 2 ms of CPU time, and those of them during which the
+  // thread took a page fault or was switched out: the machine's share of
+  // a long step, not the handler's work.
+  std::uint64_t over_2ms = 0;
+  std::uint64_t over_2ms_faulted = 0;
+  std::uint64_t over_2ms_switched = 0;
+
+  // `before` and `after`: the thread's resource use around the handler.
+  void add(double cpu_s, double wall_s, std::uint64_t queued, std::uint64_t sent, const rusage& before,
+           const rusage& after) {
+    const Kind kind = queued > 0 ? Queue : sent > 0 ? Send : Other;
+    cpu[kind].push_back(cpu_s);
+    all_cpu.push_back(cpu_s);
+    all_wall.push_back(wall_s);
+    if (cpu_s <= 2e-3) return;
+    ++over_2ms;
+    if (after.ru_minflt + after.ru_majflt > before.ru_minflt + before.ru_majflt) ++over_2ms_faulted;
+    if (after.ru_nivcsw > before.ru_nivcsw) ++over_2ms_switched;
+  }
+  void reset() { *this = {}; }
+
+  // step_p50_us, step_p99_us, step_p999_us, step_max_ms (CPU) and
+  // wall_max_ms over all handlers; per kind its p99 and max.
+  void report(benchmark::State& state) const {
+    using velto::bench::percentile;
+    if (all_cpu.empty()) return;
+    state.counters["step_p50_us"] = percentile(all_cpu, 0.5) * 1e6;
+    state.counters["step_p99_us"] = percentile(all_cpu, 0.99) * 1e6;
+    state.counters["step_p999_us"] = percentile(all_cpu, 0.999) * 1e6;
+    state.counters["step_max_ms"] = percentile(all_cpu, 1.0) * 1e3;
+    state.counters["wall_p999_us"] = percentile(all_wall, 0.999) * 1e6;
+    state.counters["wall_max_ms"] = percentile(all_wall, 1.0) * 1e3;
+    state.counters["steps_over_2ms"] = static_cast<double>(over_2ms);
+    state.counters["over_2ms_faulted"] = static_cast<double>(over_2ms_faulted);
+    state.counters["over_2ms_switched"] = static_cast<double>(over_2ms_switched);
+    static constexpr std::array<const char*, Kinds> names = {"queue", "send", "other"};
+    for (std::size_t k = 0; k < Kinds; ++k) {
+      if (cpu[k].empty()) continue;
+      state.counters[std::string(names[k]) + "_p99_us"] = percentile(cpu[k], 0.99) * 1e6;
+      state.counters[std::string(names[k]) + "_max_ms"] = percentile(cpu[k], 1.0) * 1e3;
+    }
+  }
+};
+
 // The engine's media path over a session whose viewers each have their own
 // output, track and sender task on the engine thread (this one).
 struct EnginePath {
@@ -377,6 +437,10 @@ struct EnginePath {
   // (the mux's writer).
   std::uint64_t longest_queued = 0;
   std::uint64_t longest_sent = 0;
+  // Every handler's run (thread CPU time, and wall time, which also counts
+  // what the machine took from the thread), by what it did, since the last
+  // reset.
+  StepTimes steps;
   bool stuck = false;
 
   EnginePath(int count, bool segment) : session(count, engine::EngineServices{}.mux.send_queue, true, segment) {
@@ -428,7 +492,10 @@ struct EnginePath {
         stuck = true;
         return;
       }
+      rusage used_before{};
+      getrusage(RUSAGE_THREAD, &used_before);
       const double start = thread_cpu_seconds();
+      const auto wall = std::chrono::steady_clock::now();
       const auto queued = counters.queued;
       const auto sent = counters.sent;
       // A frame lost whole never reaches the socket: nothing more to run.
@@ -437,6 +504,10 @@ struct EnginePath {
         return;
       }
       const double took = thread_cpu_seconds() - start;
+      const auto wall_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+      rusage used_after{};
+      getrusage(RUSAGE_THREAD, &used_after);
+      steps.add(took, wall_took, counters.queued - queued, counters.sent - sent, used_before, used_after);
       if (took > longest_stretch) {
         longest_stretch = took;
         longest_queued = counters.queued - queued;
@@ -464,6 +535,7 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   const auto sent_before = counters.sent;
   std::vector<double> latencies;
   double cpu = 0;
+  path.steps.reset();
   profile(true);
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
@@ -486,6 +558,7 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   state.counters["queue_drops"] = static_cast<double>(counters.send_dropped - dropped_before);
   const auto datagrams = static_cast<double>(counters.sent - sent_before);
   state.counters["us_per_datagram"] = datagrams > 0 ? cpu / datagrams * 1e6 : 0;
+  path.steps.report(state);
 }
 BENCHMARK(BM_EngineFanOut1080p60)
     ->ArgsProduct({{1, 10, 50, 100}, {0, 1}})
@@ -513,6 +586,7 @@ void BM_EngineKeyFrameBurst(benchmark::State& state) {
   std::uint64_t bursts = 0;
   double busy = 0;
   path.longest_stretch = 0;
+  path.steps.reset();
   profile(true);
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
@@ -529,6 +603,7 @@ void BM_EngineKeyFrameBurst(benchmark::State& state) {
   state.counters["longest_stretch_ms"] = path.longest_stretch * 1e3;
   state.counters["longest_queued"] = static_cast<double>(path.longest_queued);
   state.counters["longest_sent"] = static_cast<double>(path.longest_sent);
+  path.steps.report(state);
 }
 BENCHMARK(BM_EngineKeyFrameBurst)
     ->ArgsProduct({{50, 100}, {0, 1}})

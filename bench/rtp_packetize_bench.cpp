@@ -3,6 +3,7 @@
 // copies the frame into its payloads.
 #include <benchmark/benchmark.h>
 
+#include "base/annexb.hpp"
 #include "rtc/hevc_rtp.hpp"
 #include "webrtc/rtp/packetizer.hpp"
 #include "webrtc/rtp/rtp_stream.hpp"
@@ -47,5 +48,13 @@ void BM_HevcPacketizePerViewer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(frame.size()));
 }
 BENCHMARK(BM_HevcPacketizePerViewer)->Arg(1)->Arg(10);
+
+// The start-code scan alone over the same key frame.
+void BM_SplitAnnexB(benchmark::State& state) {
+  const auto frame = key_frame();
+  for (auto _ : state) benchmark::DoNotOptimize(velto::base::split_annexb(frame.span()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+BENCHMARK(BM_SplitAnnexB);
 
 }  // namespace

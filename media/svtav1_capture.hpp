@@ -20,10 +20,10 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "media/gdi_capturer.hpp"
+#include "media/media_startup.hpp"
 #include "media/svtav1_worker.hpp"
 #include "media/video.hpp"
 #include "media/video_pipeline.hpp"
-#include "media/media_startup.hpp"
 #include "platform/com.hpp"
 #include "platform/timers.hpp"
 

@@ -167,7 +167,8 @@ boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs in) {
     ++window_frames;
 
     const auto outs = in.outputs->video_outs.snapshot();
-    const std::uint32_t slow = fan_out(*outs, VideoFrame{unit->duration, std::move(data), unit->keyframe});
+    const std::uint32_t slow =
+        fan_out(*outs, VideoFrame{unit->duration, std::move(data), unit->keyframe, std::make_shared<FramePackets>()});
     if (slow > 0 && !slow_reported) {
       slow_reported = true;
       report(in.reports, in.generation, "rtp_fail", "rtp_fail",

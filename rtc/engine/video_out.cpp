@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,7 +101,9 @@ boost::asio::awaitable<bool> wait_for_room(const VideoOut& out, std::size_t pack
 // in). A failed packet ends the frame; a frame past `deadline` is cut off.
 boost::asio::awaitable<WriteResult> write_hevc(const VideoFrame& frame, VideoOut& out,
                                                webrtc::net::Scheduler& scheduler, webrtc::net::TimePoint deadline) {
-  auto payloads = hevc_packetize(std::as_bytes(frame.data.span()), kHevcMaxPayload);
+  std::vector<HevcPayload> own;
+  const auto& payloads = frame.packets ? frame.packets->hevc(frame.data)
+                                       : (own = hevc_packetize(std::as_bytes(frame.data.span()), kHevcMaxPayload));
   const std::uint32_t timestamp = out.rtp_timestamp.fetch_add(rtp_ticks(frame.duration));
   std::vector<webrtc::ice::SendRoom> rooms;
   if (!co_await wait_for_room(out, payloads.size(), scheduler, deadline, rooms, false)) {
@@ -131,16 +135,19 @@ boost::asio::awaitable<WriteResult> write_now(const VideoFrame& frame, VideoOut&
                                               webrtc::net::TimePoint deadline) {
   if (out.track.kind() == VideoTrack::Kind::Rtp) co_return co_await write_hevc(frame, out, scheduler, deadline);
   const auto duration = sample_duration(frame);
-  auto packets = out.track.packetize(frame.data);
-  if (!packets) co_return WriteResult{WriteOutcome::Failed, packets.error().message()};
+  auto cut = out.track.packetize(frame);
+  if (!cut) co_return WriteResult{WriteOutcome::Failed, cut.error().message()};
+  // Held for the whole write: a viewer dropped meanwhile takes the frame's
+  // other copies with it.
+  const std::shared_ptr<const webrtc::rtp::PacketizedFrame> packets = *cut;
   std::vector<webrtc::ice::SendRoom> rooms;
-  const bool in_parts = packets->payload_count() > kPacketsPerTurn;
-  if (!co_await wait_for_room(out, packets->payload_count(), scheduler, deadline, rooms, in_parts)) {
-    out.track.skip_sample(packets->payload_count(), duration);
+  const auto count = packets->payload_count();
+  const bool in_parts = count > kPacketsPerTurn;
+  if (!co_await wait_for_room(out, count, scheduler, deadline, rooms, in_parts)) {
+    out.track.skip_sample(count, duration);
     co_return WriteResult{WriteOutcome::Late, {}, true};
   }
   if (out.retired) co_return WriteResult{WriteOutcome::Gone, {}};
-  const auto count = packets->payload_count();
   for (std::size_t first = 0;; first += kPacketsPerTurn) {
     auto written = out.track.write_packetized(*packets, duration, first, kPacketsPerTurn);
     if (!written) co_return WriteResult{WriteOutcome::Failed, written.error().message()};
@@ -249,6 +256,14 @@ bool has_catch_up(VideoOut& out) {
   return out.catch_up.value.parked_key || !out.catch_up.value.backlog.empty();
 }
 
+// The mailbox has a frame or was closed. Its wait completes without an
+// exception when cancelled: the other branch of the sender's wait won, and
+// a throw per frame and viewer costs more than the frame's bookkeeping.
+boost::asio::awaitable<void> mailbox_ready(base::Receiver<VideoFrame>& mailbox) {
+  boost::system::error_code cancelled;
+  co_await mailbox.async_wait_ready(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
+}
+
 boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame> mailbox,
                                                std::shared_ptr<webrtc::net::Scheduler> scheduler) {
   SenderState state;
@@ -264,7 +279,7 @@ boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, ba
       continue;
     }
     if (next.error() == base::TryRecvError::Closed) co_return;
-    co_await (out->wake.async_ready() || mailbox.async_wait_ready());
+    co_await (out->wake.async_ready() || mailbox_ready(mailbox));
   }
 }
 
@@ -297,9 +312,31 @@ std::expected<void, base::Error> VideoTrack::write_sample(const base::Bytes& dat
   return {};
 }
 
-std::expected<webrtc::rtp::PacketizedFrame, base::Error> VideoTrack::packetize(const base::Bytes& data) const {
+FramePackets::Sample VideoTrack::packetize(const VideoFrame& frame) const {
   if (!sample_) return std::unexpected(base::Error("sample write on an rtp track"));
-  return sample_->packetize(webrtc::rtp::SharedBytes(data));
+  if (frame.packets) return frame.packets->sample(*sample_, frame.data);
+  FramePackets own;
+  return own.sample(*sample_, frame.data);
+}
+
+const FramePackets::Sample& FramePackets::sample(const webrtc::SampleTrack& track, const base::Bytes& data) {
+  const auto& mime = track.capability().mime_type;
+  auto same = [&](const Cut& cut) {
+    return std::ranges::equal(cut.mime_type, mime, [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  if (auto it = std::ranges::find_if(samples_, same); it != samples_.end()) return it->packets;
+  auto packets = track.packetize(webrtc::rtp::SharedBytes(data));
+  Sample cut = packets ? Sample(std::make_shared<const webrtc::rtp::PacketizedFrame>(std::move(*packets)))
+                       : Sample(std::unexpected(packets.error()));
+  samples_.push_back(Cut{mime, std::move(cut)});
+  return samples_.back().packets;
+}
+
+const std::vector<HevcPayload>& FramePackets::hevc(const base::Bytes& data) {
+  if (!hevc_) hevc_ = hevc_packetize(std::as_bytes(data.span()), kHevcMaxPayload);
+  return *hevc_;
 }
 
 std::expected<webrtc::SampleWrite, base::Error> VideoTrack::write_packetized(const webrtc::rtp::PacketizedFrame& frame,
@@ -331,7 +368,11 @@ void Notify::notify() { (void)channel_.first.try_send(true); }
 
 bool Notify::try_take() { return channel_.second.try_recv().has_value(); }
 
-boost::asio::awaitable<void> Notify::async_ready() { return channel_.second.async_wait_ready(); }
+boost::asio::awaitable<void> Notify::async_ready() {
+  // Cancelled: the waiter went on without the signal (no exception for it).
+  boost::system::error_code cancelled;
+  co_await channel_.second.async_wait_ready(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
+}
 
 VideoOut::VideoOut(VideoTrack video_track) : track(std::move(video_track)), rtp_seq(initial_rtp_seq()) {
   auto [tx, rx] = base::make_channel<VideoFrame>(kMailboxCapacity);

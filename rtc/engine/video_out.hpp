@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +52,7 @@
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "rtc/hevc_rtp.hpp"
 #include "webrtc/net/scheduler.hpp"
 #include "webrtc/rtp/codec.hpp"
 #include "webrtc/track.hpp"
@@ -72,12 +74,39 @@ inline constexpr std::size_t kBacklogLimit = 30;
 inline constexpr std::size_t kHevcMaxPayload = 1188;
 inline constexpr std::uint32_t kVideoClockRate = 90000;
 
-// One frame as the encode loop hands it to a viewer. The bytes are shared
-// with every other viewer, never copied.
+// A frame's RTP payloads, cut once for every viewer that sends it: the
+// first viewer's sender packetizes, every later one reuses the result (the
+// payloads are immutable; each viewer still writes its own RTP headers,
+// sequence numbers, SRTP and send history). Sample tracks of one MIME type
+// cut a frame alike, so the payloads are kept per MIME type; HEVC's are kept
+// apart. Touched on the engine thread only, like the senders that share it.
+class FramePackets {
+ public:
+  using Sample = std::expected<std::shared_ptr<const webrtc::rtp::PacketizedFrame>, base::Error>;
+
+  // The frame cut by `track`'s packetizer.
+  const Sample& sample(const webrtc::SampleTrack& track, const base::Bytes& data);
+  // The frame cut as HEVC with kHevcMaxPayload.
+  const std::vector<HevcPayload>& hevc(const base::Bytes& data);
+
+ private:
+  struct Cut {
+    std::string mime_type;
+    Sample packets;
+  };
+  std::vector<Cut> samples_;
+  std::optional<std::vector<HevcPayload>> hevc_;
+};
+
+// One frame as the encode loop hands it to a viewer. The bytes and their
+// RTP payloads are shared with every other viewer, never copied.
 struct VideoFrame {
   std::chrono::nanoseconds duration{0};
   base::Bytes data;
   bool key = false;
+  // One per access unit, shared by the frame's copies for every viewer; a
+  // frame without it is cut for its viewer alone.
+  std::shared_ptr<FramePackets> packets;
 };
 
 // A value behind a mutex; the lock is held only to change a few fields.
@@ -103,8 +132,9 @@ class VideoTrack {
   std::expected<void, base::Error> write_sample(const base::Bytes& data, std::chrono::nanoseconds duration) const;
   std::expected<void, base::Error> write_rtp(std::span<const std::byte> packet) const;
   // A sample write in two steps (sample tracks only), with a wait for room
-  // for exactly the frame's packets in between.
-  std::expected<webrtc::rtp::PacketizedFrame, base::Error> packetize(const base::Bytes& data) const;
+  // for exactly the frame's packets in between. The frame's packets are cut
+  // by the first viewer that needs them and shared by the others.
+  FramePackets::Sample packetize(const VideoFrame& frame) const;
   // The packets [first, first + count), in parts from 0 in order.
   std::expected<webrtc::SampleWrite, base::Error> write_packetized(const webrtc::rtp::PacketizedFrame& frame,
                                                                    std::chrono::nanoseconds duration, std::size_t first,
@@ -131,7 +161,8 @@ class Notify {
   void notify();
   // Takes the pending signal without waiting; false when there was none.
   bool try_take();
-  // Completes once a signal is pending, taking nothing; cancellable.
+  // Completes once a signal is pending, taking nothing; cancellable (then
+  // it completes without an exception).
   boost::asio::awaitable<void> async_ready();
 
  private:

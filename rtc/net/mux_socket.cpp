@@ -15,20 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velto_rtc::transport";
 
-class MuxSocketCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "mux socket"; }
-  std::string message(int) const override { return "the shared ice socket is never connected to one peer"; }
-};
-
 }  // namespace
-
-const boost::system::error_category& mux_socket_category() {
-  static const MuxSocketCategory category;
-  return category;
-}
-
-boost::system::error_code make_error_code(MuxSocketErrc e) { return {static_cast<int>(e), mux_socket_category()}; }
 
 bool is_transient_recv_error(const webrtc::net::IoError& error) {
   namespace e = boost::asio::error;
@@ -76,18 +63,6 @@ void MuxSocket::disarm_probe(ProbeTable& table, const StunTransactionId& id) {
   table.transaction_ids.erase(it);
   table.servers.erase(table.servers.begin() + index);
   table.results.erase(table.results.begin() + index);
-}
-
-boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> MuxSocket::connect(webrtc::net::Endpoint) {
-  co_return std::unexpected(make_error_code(MuxSocketErrc::SharedSocketNeverConnected));
-}
-
-boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::recv(std::span<std::byte>) {
-  co_return std::unexpected(make_error_code(MuxSocketErrc::SharedSocketNeverConnected));
-}
-
-boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> MuxSocket::send(std::span<const std::byte>) {
-  co_return std::unexpected(make_error_code(MuxSocketErrc::SharedSocketNeverConnected));
 }
 
 namespace {

@@ -4,8 +4,7 @@
 // the stream (through the ProbeTable) before the stack's mux reads on.
 //
 // The socket is shared by every viewer, so it is never connected to one of
-// them: connect(), recv() and send() fail with kSharedSocketNeverConnected,
-// and the stack writes with send_to() only.
+// them: the stack writes with send_to() and the batch send only.
 //
 // Runs on the engine thread's executor; the stack's mux is the only caller
 // of recv_from().
@@ -22,11 +21,6 @@
 
 namespace velto::rtc::net {
 
-// The error of connect(), recv() and send() on the shared socket.
-enum class MuxSocketErrc { SharedSocketNeverConnected = 1 };
-const boost::system::error_category& mux_socket_category();
-boost::system::error_code make_error_code(MuxSocketErrc e);
-
 class MuxSocket final : public webrtc::net::PacketConn {
  public:
   // `segment`: batches use UDP segmentation offload where the system has it
@@ -38,8 +32,6 @@ class MuxSocket final : public webrtc::net::PacketConn {
   const std::shared_ptr<boost::asio::ip::udp::socket>& socket() const { return socket_; }
   const std::shared_ptr<ProbeTable>& probes() const { return probes_; }
 
-  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> connect(webrtc::net::Endpoint destination) override;
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> recv(std::span<std::byte> buffer) override;
   // Receives until there is a datagram for the stack: transient errors
   // (connection resets, a cut datagram) are logged at Debug level and
   // skipped; Binding success responses whose transaction id is armed in the
@@ -53,8 +45,6 @@ class MuxSocket final : public webrtc::net::PacketConn {
   // recv_from(): probe answers are consumed, transient errors skipped.
   std::expected<std::size_t, webrtc::net::IoError> try_recv_batch(std::span<webrtc::net::InDatagram> batch) override;
   boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> wait_readable() override;
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(
-      std::span<const std::byte> bytes) override;
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(
       std::span<const std::byte> bytes, webrtc::net::Endpoint destination) override;
   // Many datagrams in one system call, each destination mapped as for
@@ -67,9 +57,6 @@ class MuxSocket final : public webrtc::net::PacketConn {
   boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> wait_writable() override;
   // The socket's local address; an IPv6 one as 0.0.0.0 with the same port.
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override;
-  std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
-  // Does nothing: the engine owns the socket's life.
-  std::expected<void, webrtc::net::IoError> close() override { return {}; }
 
   // Replaces the armed requests by `probes`, every slot empty.
   static void arm_probes(ProbeTable& table, std::span<const ArmedProbe> probes);
@@ -99,6 +86,3 @@ webrtc::net::Endpoint map_destination(const std::optional<webrtc::net::Endpoint>
 bool is_transient_recv_error(const webrtc::net::IoError& error);
 
 }  // namespace velto::rtc::net
-
-template <>
-struct boost::system::is_error_code_enum<velto::rtc::net::MuxSocketErrc> : std::true_type {};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 namespace velto::base {
@@ -63,6 +64,53 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{
             "emulation_prevention_kept", buf({0, 0, 1, 0x67, 0, 0, 3, 1, 0x20}), {buf({0x67, 0, 0, 3, 1, 0x20})}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The rules read literally: a start code is tested at every position.
+std::vector<NalRange> split_byte_by_byte(std::span<const std::byte> d) {
+  const auto n = d.size();
+  auto code_at = [&](std::size_t j) -> std::size_t {
+    if (j + 3 >= n || d[j] != std::byte{0} || d[j + 1] != std::byte{0}) return 0;
+    if (d[j + 2] == std::byte{1}) return 3;
+    if (d[j + 2] == std::byte{0} && j + 4 < n && d[j + 3] == std::byte{1}) return 4;
+    return 0;
+  };
+  std::vector<NalRange> units;
+  std::size_t j = 0;
+  std::size_t code = 0;
+  while (j + 3 < n && (code = code_at(j)) == 0) ++j;
+  if (code == 0) return units;
+  for (std::size_t p = j + code;;) {
+    std::size_t k = p;
+    std::size_t next = 0;
+    while (k + 3 < n && (next = code_at(k)) == 0) ++k;
+    const auto end = next != 0 ? k : n;
+    if (end > p) units.push_back(NalRange{p, end - p});
+    if (next == 0) break;
+    p = k + next;
+  }
+  return units;
+}
+
+// The scan jumps between 01 bytes; on streams dense with zeros and ones
+// (runs of zeros, codes back to back, codes at both ends) it must find the
+// units the literal rules find.
+TEST(SplitAnnexB, FindsWhatATestAtEveryPositionFinds) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    Buf input(random() % 40);
+    for (auto& b : input) {
+      const auto r = random() % 8;
+      b = static_cast<std::byte>(r < 4 ? 0 : r < 6 ? 1 : r == 6 ? 3 : 0x65);
+    }
+    const auto got = split_annexb(input);
+    const auto want = split_byte_by_byte(input);
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].offset, want[i].offset) << "round " << round << " unit " << i;
+      EXPECT_EQ(got[i].size, want[i].size) << "round " << round << " unit " << i;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace velto::base

@@ -25,12 +25,6 @@ class AsioUdpConn final : public webrtc::net::PacketConn {
     return std::make_shared<AsioUdpConn>(std::move(s));
   }
 
-  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> connect(webrtc::net::Endpoint) override {
-    co_return std::unexpected(boost::asio::error::operation_not_supported);
-  }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> recv(std::span<std::byte>) override {
-    co_return std::unexpected(boost::asio::error::operation_not_supported);
-  }
   boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
       std::span<std::byte> buffer) override {
     webrtc::net::Endpoint from;
@@ -38,9 +32,6 @@ class AsioUdpConn final : public webrtc::net::PacketConn {
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
     co_return webrtc::net::Received{n, from};
-  }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(std::span<const std::byte>) override {
-    co_return std::unexpected(boost::asio::error::operation_not_supported);
   }
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
                                                                                    webrtc::net::Endpoint to) override {
@@ -52,8 +43,6 @@ class AsioUdpConn final : public webrtc::net::PacketConn {
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override {
     return socket_.local_endpoint();
   }
-  std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
-  std::expected<void, webrtc::net::IoError> close() override { return {}; }
 
  private:
   boost::asio::ip::udp::socket socket_;
@@ -72,19 +61,9 @@ class HeldUdpConn final : public webrtc::net::PacketConn {
     gate_.cancel();
   }
 
-  boost::asio::awaitable<std::expected<void, webrtc::net::IoError>> connect(webrtc::net::Endpoint to) override {
-    return inner_->connect(to);
-  }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> recv(std::span<std::byte> buffer) override {
-    return inner_->recv(buffer);
-  }
   boost::asio::awaitable<std::expected<webrtc::net::Received, webrtc::net::IoError>> recv_from(
       std::span<std::byte> buffer) override {
     return inner_->recv_from(buffer);
-  }
-  boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send(
-      std::span<const std::byte> bytes) override {
-    return inner_->send(bytes);
   }
   boost::asio::awaitable<std::expected<std::size_t, webrtc::net::IoError>> send_to(std::span<const std::byte> bytes,
                                                                                    webrtc::net::Endpoint to) override {
@@ -98,8 +77,6 @@ class HeldUdpConn final : public webrtc::net::PacketConn {
   std::expected<webrtc::net::Endpoint, webrtc::net::IoError> local_addr() const override {
     return inner_->local_addr();
   }
-  std::optional<webrtc::net::Endpoint> remote_addr() const override { return std::nullopt; }
-  std::expected<void, webrtc::net::IoError> close() override { return {}; }
 
  private:
   std::shared_ptr<AsioUdpConn> inner_;

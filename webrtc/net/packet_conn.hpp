@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,16 +39,16 @@ struct InDatagram {
   Endpoint source;
 };
 
+// What the mux asks of the socket, and nothing more: it reads (in batches
+// where the connection has them), writes to a given address (the socket is
+// shared by every viewer, never connected to one), and tells its port.
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
 
-  virtual boost::asio::awaitable<std::expected<void, IoError>> connect(Endpoint destination) = 0;
-  virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> recv(std::span<std::byte> buffer) = 0;
   // One datagram and its source. The mux's read loop is the only caller; a
   // cancelled receive completes with operation_aborted.
   virtual boost::asio::awaitable<std::expected<Received, IoError>> recv_from(std::span<std::byte> buffer) = 0;
-  virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> send(std::span<const std::byte> bytes) = 0;
   virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> send_to(std::span<const std::byte> bytes,
                                                                               Endpoint destination) = 0;
   // Sends the first datagrams of `batch` in order without waiting, as many
@@ -71,8 +70,6 @@ class PacketConn {
   // Completes when datagrams wait to be read.
   virtual boost::asio::awaitable<std::expected<void, IoError>> wait_readable();
   virtual std::expected<Endpoint, IoError> local_addr() const = 0;
-  virtual std::optional<Endpoint> remote_addr() const = 0;
-  virtual std::expected<void, IoError> close() = 0;
 };
 
 }  // namespace velto::webrtc::net

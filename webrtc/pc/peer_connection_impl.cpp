@@ -58,8 +58,7 @@ PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<const Api::Shared> api)
       executor_(api_->settings.udp_mux->executor()),
       cname_(random_cname()),
       // RFC 3264 5: below 2^63.
-      session_id_(base::random_u64() >> 1),
-      transport_sequence_(static_cast<std::uint16_t>(base::random_below(0x8000))) {}
+      session_id_(base::random_u64() >> 1) {}
 
 std::expected<std::shared_ptr<PeerConnectionImpl>, base::Error> PeerConnectionImpl::create(
     std::shared_ptr<const Api::Shared> api, const PeerConnectionConfig& config) {
@@ -86,6 +85,9 @@ std::expected<void, base::Error> PeerConnectionImpl::start(const PeerConnectionC
   auto agent = ice::IceAgent::create(settings.udp_mux, std::move(ice));
   if (!agent) return std::unexpected(agent.error());
   agent_ = std::move(*agent);
+  route_ = std::make_shared<PacketRoute>(agent_, settings.udp_mux, settings.drop_outgoing_rtp,
+                                         agent_->local_credentials().ufrag,
+                                         static_cast<std::uint16_t>(base::random_below(0x8000)));
 
   const std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
   agent_->set_receiver(std::weak_ptr<net::DatagramReceiver>(shared_from_this()));
@@ -143,9 +145,8 @@ std::expected<std::shared_ptr<RtpSender>, base::Error> PeerConnectionImpl::add_t
     return std::unexpected(
         base::Error(fmt::format("add track: no {} codec registered", track->capability().mime_type)));
   }
-  std::shared_ptr<PacketSink> sink = shared_from_this();
   auto sender = std::make_shared<SenderImpl>(executor_, api_->scheduler, track, std::to_string(senders_.size()),
-                                             std::weak_ptr<PacketSink>(sink), api_->interceptors.nack());
+                                             std::weak_ptr<PacketRoute>(route_), api_->interceptors.nack());
   track->bind(std::weak_ptr<TrackBinding>(sender));
   senders_.push_back(sender);
   return sender;
@@ -357,7 +358,7 @@ void PeerConnectionImpl::on_dtls_connected(srtp::SrtpKeys keys) {
     update_state();
     return;
   }
-  srtp_ = std::move(*session);
+  route_->start(std::move(*session));
   if (api_->settings.on_srtp_keys) api_->settings.on_srtp_keys(agent_->local_credentials().ufrag, keys);
   base::log::info(kTarget, "peer {} dtls up ({}, {})", agent_->local_credentials().ufrag,
                   dtls_->role() ? dtls::dtls_role_name(*dtls_->role()) : "?", srtp::srtp_profile_name(keys.profile));
@@ -369,7 +370,7 @@ void PeerConnectionImpl::on_dtls_failed(const dtls::DtlsError& error) {
   if (closed_) return;
   base::log::warn(kTarget, "peer {} {}", agent_->local_credentials().ufrag, error.message());
   dtls_failed_ = true;
-  srtp_.reset();
+  route_->stop();
   update_state();
 }
 
@@ -377,7 +378,7 @@ void PeerConnectionImpl::on_dtls_closed() {
   if (closed_) return;
   base::log::info(kTarget, "peer {} closed dtls", agent_->local_credentials().ufrag);
   dtls_closed_by_peer_ = true;
-  srtp_.reset();
+  route_->stop();
   update_state();
 }
 
@@ -409,43 +410,6 @@ void PeerConnectionImpl::update_state() {
   post([next](PeerConnectionImpl& self) {
     if (auto callback = self.on_state_) callback(next);
   });
-}
-
-// --- sending ---------------------------------------------------------------------
-
-std::optional<std::size_t> PeerConnectionImpl::protect_rtp(std::span<std::byte> buffer, std::size_t size) {
-  auto protected_size = srtp_->protect_rtp(buffer, size);
-  if (protected_size) return *protected_size;
-  if (auto total = protect_failures_.add()) {
-    base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag,
-                    protected_size.error().message(), *total);
-  }
-  return std::nullopt;
-}
-
-void PeerConnectionImpl::transmit(std::span<const std::byte> datagram) {
-  if (agent_->send(datagram)) return;
-  // Not writable yet, or the mux's queue is full: the packet is lost as on
-  // a congested path, and a NACK may bring it back.
-  if (auto total = send_failures_.add()) {
-    base::log::debug(kTarget, "peer {} could not send a packet (total={})", agent_->local_credentials().ufrag, *total);
-  }
-}
-
-bool PeerConnectionImpl::has_room(std::size_t datagrams) const {
-  return api_->settings.udp_mux->send_room() >= datagrams;
-}
-
-boost::asio::awaitable<ice::SendRoom> PeerConnectionImpl::wait_send_room(std::size_t datagrams) {
-  return api_->settings.udp_mux->wait_send_room(datagrams);
-}
-
-bool PeerConnectionImpl::has_paced_room(std::size_t datagrams) const {
-  return api_->settings.udp_mux->has_paced_room(datagrams);
-}
-
-bool PeerConnectionImpl::drop_for_test(std::span<const std::byte> plain) const {
-  return api_->settings.drop_outgoing_rtp && api_->settings.drop_outgoing_rtp(plain);
 }
 
 // --- statistics and close --------------------------------------------------------
@@ -495,7 +459,7 @@ void PeerConnectionImpl::close_now() {
   for (const auto& s : senders_) s->close();
   // close_notify goes out through the agent, so the agent closes last.
   if (dtls_) dtls_->close();
-  srtp_.reset();
+  if (route_) route_->stop();
   if (agent_) agent_->close();
   if (ice_state_ != ice::IceConnectionState::Closed) {
     ice_state_ = ice::IceConnectionState::Closed;

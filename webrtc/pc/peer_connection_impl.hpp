@@ -5,8 +5,8 @@
 // The layers and who holds whom:
 //   PeerConnectionImpl ──owns──▶ IceAgent (held by the mux only weakly)
 //                      ──owns──▶ DtlsTransport ──sends through──▶ IceAgent
-//                      ──owns──▶ SrtpSession (once DTLS is up)
-//                      ──owns──▶ SenderImpl ×n ──weakly──▶ this (PacketSink)
+//                      ──owns──▶ PacketRoute ──▶ IceAgent, owns the SrtpSession once DTLS is up
+//                      ──owns──▶ SenderImpl ×n ──weakly──▶ PacketRoute
 //   TrackLocal ──weakly──▶ SenderImpl (one binding per connection it is on)
 // The agent hands datagrams to this object as its DatagramReceiver, held
 // weakly, so a dropped connection receives nothing.
@@ -24,7 +24,7 @@
 // - DTLS can be up before the agent reports Connected (its reports are
 //   posted): the state is recomputed from both on every event.
 // - Media written before the keys exist, or for a section without an
-//   answered codec, is skipped by the sender (can_send()).
+//   answered codec, is skipped by the sender (PacketRoute::can_send()).
 // - As DTLS server we call the handshake done when our last flight leaves;
 //   if that flight is lost the viewer drops our first media until its
 //   retransmission got through (the DtlsTransport answers it itself).
@@ -44,7 +44,7 @@
 #include "webrtc/dtls/dtls_transport.hpp"
 #include "webrtc/net/datagram_path.hpp"
 #include "webrtc/pc/negotiation.hpp"
-#include "webrtc/pc/packet_sink.hpp"
+#include "webrtc/pc/packet_route.hpp"
 #include "webrtc/pc/sender.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/sdp/offer.hpp"
@@ -64,7 +64,6 @@ namespace pc {
 
 class PeerConnectionImpl final : public PeerConnection,
                                  public net::DatagramReceiver,
-                                 public PacketSink,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
   static std::expected<std::shared_ptr<PeerConnectionImpl>, base::Error> create(std::shared_ptr<const Api::Shared> api,
@@ -100,16 +99,6 @@ class PeerConnectionImpl final : public PeerConnection,
   void on_dtls(std::span<const std::byte> datagram) override;
   void on_rtp_rtcp(std::span<const std::byte> datagram) override;
 
-  // PacketSink
-  bool can_send() const override { return !closed_ && srtp_ != nullptr; }
-  std::uint16_t next_transport_sequence() override { return transport_sequence_++; }
-  std::optional<std::size_t> protect_rtp(std::span<std::byte> buffer, std::size_t size) override;
-  void transmit(std::span<const std::byte> datagram) override;
-  bool has_room(std::size_t datagrams) const override;
-  boost::asio::awaitable<ice::SendRoom> wait_send_room(std::size_t datagrams) override;
-  bool has_paced_room(std::size_t datagrams) const override;
-  bool drop_for_test(std::span<const std::byte> plain) const override;
-
  private:
   std::expected<void, base::Error> start(const PeerConnectionConfig& config);
   sdp::OfferInput offer_input() const;
@@ -134,7 +123,8 @@ class PeerConnectionImpl final : public PeerConnection,
   boost::asio::any_io_executor executor_;
   std::shared_ptr<ice::IceAgent> agent_;
   std::unique_ptr<dtls::DtlsTransport> dtls_;
-  std::unique_ptr<srtp::SrtpSession> srtp_;
+  // Every packet we send goes this way; it holds the SRTP session.
+  std::shared_ptr<PacketRoute> route_;
   std::vector<std::shared_ptr<SenderImpl>> senders_;
 
   std::string cname_;
@@ -164,12 +154,9 @@ class PeerConnectionImpl final : public PeerConnection,
   std::function<void(std::optional<ice::IceCandidateInit>)> on_candidate_;
 
   std::unique_ptr<net::Timer> report_timer_;
-  std::uint16_t transport_sequence_ = 0;
   std::vector<std::byte> rtcp_buffer_;
   base::log::DropCounter bad_rtcp_;
   base::log::DropCounter unexpected_rtp_;
-  base::log::DropCounter protect_failures_;
-  base::log::DropCounter send_failures_;
 };
 
 }  // namespace pc

@@ -29,13 +29,14 @@ void PeerConnectionImpl::on_rtp_rtcp(std::span<const std::byte> datagram) {
 
 void PeerConnectionImpl::handle_rtcp(std::span<const std::byte> datagram) {
   const auto& ufrag = agent_->local_credentials().ufrag;
-  if (!srtp_) {
+  auto* srtp = route_->srtp();
+  if (!srtp) {
     if (auto total = bad_rtcp_.add())
       base::log::debug(kTarget, "peer {} rtcp before srtp keys (total={})", ufrag, *total);
     return;
   }
   rtcp_buffer_.assign(datagram.begin(), datagram.end());
-  const auto size = srtp_->unprotect_rtcp(rtcp_buffer_);
+  const auto size = srtp->unprotect_rtcp(rtcp_buffer_);
   if (!size) {
     if (auto total = bad_rtcp_.add())
       base::log::debug(kTarget, "peer {} {} (total={})", ufrag, size.error().message(), *total);
@@ -82,7 +83,7 @@ void PeerConnectionImpl::arm_report_timer() {
 }
 
 void PeerConnectionImpl::send_reports() {
-  if (closed_ || !srtp_) return;
+  if (closed_ || !route_->can_send()) return;
   const auto wall = std::chrono::system_clock::now();
   std::vector<rtcp::SenderReport> reports;
   for (const auto& s : senders_) {
@@ -91,14 +92,7 @@ void PeerConnectionImpl::send_reports() {
   if (!reports.empty()) {
     std::vector<std::byte> buffer;
     rtcp::write_sender_compound(reports, cname_, buffer);
-    const auto plain = buffer.size();
-    buffer.resize(plain + srtp::SrtpSession::kMaxRtcpOverhead);
-    if (auto size = srtp_->protect_rtcp(buffer, plain)) {
-      transmit(std::span<const std::byte>(buffer.data(), *size));
-    } else if (auto total = protect_failures_.add()) {
-      base::log::warn(kTarget, "peer {} {} (total={})", agent_->local_credentials().ufrag, size.error().message(),
-                      *total);
-    }
+    route_->send_rtcp(buffer);
   }
   arm_report_timer();
 }

@@ -5,7 +5,6 @@
 
 #include "base/wire.hpp"
 #include "webrtc/rtp/rtp_packet.hpp"
-#include "webrtc/srtp/srtp_session.hpp"
 
 namespace velto::webrtc::pc {
 namespace {
@@ -15,13 +14,13 @@ constexpr std::string_view kTarget = "velto_webrtc::rtp";
 }  // namespace
 
 SenderImpl::SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<net::Scheduler> scheduler,
-                       std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink,
+                       std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketRoute> route,
                        bool keep_history)
     : executor_(executor),
       scheduler_(std::move(scheduler)),
       track_(std::move(track)),
       mid_(std::move(mid)),
-      sink_(std::move(sink)),
+      route_(std::move(route)),
       stream_(rtp::RtpStream::random_config(0, track_->capability().clock_rate, std::nullopt)),
       wake_(executor) {
   stream_.set_mid(mid_);
@@ -48,15 +47,15 @@ bool SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nano
     return false;
   }
   if (!sending()) return true;
-  auto sink = sink_.lock();
-  if (!sink || !sink->can_send()) return true;
+  auto route = route_.lock();
+  if (!route || !route->can_send()) return true;
   first = std::min(first, frame.payload_count());
   const auto end = first + std::min(count, frame.payload_count() - first);
   // A frame goes whole or not at all: random packets of it lost to a full
   // queue would cost the viewer the frame anyway, and NACKs for the rest.
   // Its sequence numbers are given up, so the viewer sees the loss and asks
   // for a key frame.
-  if (!sink->has_room(frame.payload_count() - first)) {
+  if (!route->has_room(frame.payload_count() - first)) {
     stream_.skip(frame.payload_count() - first);
     count_dropped_frame();
     frame_lost_ = true;
@@ -66,9 +65,9 @@ bool SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nano
   const bool twcc = stream_.config().transport_cc_id.has_value();
   for (std::size_t i = first; i < end; ++i) {
     buffer_.clear();
-    const auto transport = twcc ? std::optional<std::uint16_t>(sink->next_transport_sequence()) : std::nullopt;
+    const auto transport = twcc ? std::optional<std::uint16_t>(route->next_transport_sequence()) : std::nullopt;
     const auto seq = stream_.write(frame, i, timestamp, transport, buffer_);
-    finish(*sink, seq, frame.payload_size(i), timestamp);
+    finish(*route, seq, frame.payload_size(i), timestamp);
   }
   return true;
 }
@@ -88,62 +87,57 @@ void SenderImpl::count_dropped_frame() {
 }
 
 bool SenderImpl::has_paced_room(std::size_t datagrams) const {
-  auto sink = sink_.lock();
-  return !sending() || !sink || sink->has_paced_room(datagrams);
+  auto route = route_.lock();
+  return !sending() || !route || route->has_paced_room(datagrams);
 }
 
 boost::asio::awaitable<ice::SendRoom> SenderImpl::wait_send_room(std::size_t datagrams) {
   auto self = shared_from_this();
-  auto sink = sink_.lock();
-  if (!sending() || !sink) co_return ice::SendRoom{};
-  co_return co_await sink->wait_send_room(datagrams);
+  auto route = route_.lock();
+  if (!sending() || !route) co_return ice::SendRoom{};
+  co_return co_await route->wait_send_room(datagrams);
 }
 
 void SenderImpl::send_packet(const rtp::RtpPacketView& packet) {
   if (!sending()) return;
-  auto sink = sink_.lock();
-  if (!sink || !sink->can_send()) return;
+  auto route = route_.lock();
+  if (!route || !route->can_send()) return;
   rtp::RtpHeader header = packet.header;
   header.payload_type = *payload_type_;
   header.ssrc = stream_.config().ssrc;
   const auto transport =
-      stream_.config().transport_cc_id ? std::optional<std::uint16_t>(sink->next_transport_sequence()) : std::nullopt;
+      stream_.config().transport_cc_id ? std::optional<std::uint16_t>(route->next_transport_sequence()) : std::nullopt;
   std::array<std::byte, 2> tcc;
   std::array<rtp::ExtensionElement, 2> elements;
   const auto extensions = stream_.extensions(transport, tcc, elements);
   const std::span<const std::byte> payload[1] = {packet.payload};
   buffer_.clear();
   rtp::write_rtp(header, extensions, payload, buffer_);
-  finish(*sink, header.sequence_number, packet.payload.size(), header.timestamp);
+  finish(*route, header.sequence_number, packet.payload.size(), header.timestamp);
 }
 
-void SenderImpl::finish(PacketSink& sink, std::uint16_t sequence_number, std::size_t payload_size,
+void SenderImpl::finish(PacketRoute& route, std::uint16_t sequence_number, std::size_t payload_size,
                         std::uint32_t timestamp) {
-  const auto plain_size = buffer_.size();
-  const bool drop = sink.drop_for_test(buffer_);
-  buffer_.resize(plain_size + srtp::SrtpSession::kMaxRtpOverhead);
-  const auto size = sink.protect_rtp(buffer_, plain_size);
-  if (!size) return;
-  const std::span<const std::byte> packet(buffer_.data(), *size);
-  if (history_) history_->store(sequence_number, packet);
+  const auto packet = route.send_rtp(buffer_);
+  if (!packet) return;
+  if (history_) history_->store(sequence_number, *packet);
   ++packets_sent_;
   payload_bytes_sent_ += payload_size;
   last_timestamp_ = timestamp;
   last_sent_at_ = scheduler_->now();
-  if (!drop) sink.transmit(packet);
 }
 
 void SenderImpl::on_nack(const rtcp::GenericNack& nack, std::size_t& budget) {
   ++nack_count_;
   if (!history_ || closed_) return;
-  auto sink = sink_.lock();
-  if (!sink || !sink->can_send()) return;
+  auto route = route_.lock();
+  if (!route || !route->can_send()) return;
   for (const auto seq : nack.sequence_numbers()) {
     if (budget == 0) return;
     --budget;
     const auto kept = history_->find(seq);
     if (!kept) continue;
-    sink->transmit(*kept);
+    route->resend(*kept);
     ++resent_packets_;
     resent_bytes_ += kept->size();
   }

@@ -3,9 +3,10 @@
 // that answers NACKs, the counters of its sender reports and statistics, and
 // the queue of the viewer's RTCP about it. Internal to the stack.
 //
-// Send path of one packet: header around the shared payload (RtpStream) →
-// SRTP in place → kept in the history as protected → handed to ICE. A NACK
-// resends the kept protected bytes unchanged: under AES-GCM, protecting the
+// Send path of one packet (packet_route.hpp has the whole route): header
+// around the shared payload (RtpStream) → SRTP in place → kept in the
+// history as protected → handed to ICE. A NACK resends the kept protected
+// bytes unchanged: under AES-GCM, protecting the
 // same SSRC and sequence number again with another header (a new
 // transport-wide number, say) would reuse the nonce and give the
 // authentication key away. The resend therefore carries its first
@@ -25,7 +26,7 @@
 
 #include "base/log.hpp"
 #include "webrtc/net/scheduler.hpp"
-#include "webrtc/pc/packet_sink.hpp"
+#include "webrtc/pc/packet_route.hpp"
 #include "webrtc/pc/track_binding.hpp"
 #include "webrtc/rtcp/compound.hpp"
 #include "webrtc/rtp/rtp_stream.hpp"
@@ -44,7 +45,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   static constexpr std::size_t kMaxResendsPerCompound = 512;
 
   SenderImpl(boost::asio::any_io_executor executor, std::shared_ptr<net::Scheduler> scheduler,
-             std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketSink> sink, bool keep_history);
+             std::shared_ptr<TrackLocal> track, std::string mid, std::weak_ptr<PacketRoute> route, bool keep_history);
 
   // RtpSender
   std::shared_ptr<TrackLocal> track() const override { return track_; }
@@ -80,9 +81,8 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   void close();
 
  private:
-  // Protects the plain packet in buffer_, keeps it, sends it (unless the
-  // test hook drops a first send) and counts it.
-  void finish(PacketSink& sink, std::uint16_t sequence_number, std::size_t payload_size, std::uint32_t timestamp);
+  // Sends the plain packet in buffer_ on its route, keeps it and counts it.
+  void finish(PacketRoute& route, std::uint16_t sequence_number, std::size_t payload_size, std::uint32_t timestamp);
   void count_dropped_frame();
   bool sending() const;
 
@@ -90,7 +90,7 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   std::shared_ptr<net::Scheduler> scheduler_;
   std::shared_ptr<TrackLocal> track_;
   std::string mid_;
-  std::weak_ptr<PacketSink> sink_;
+  std::weak_ptr<PacketRoute> route_;
   rtp::RtpStream stream_;
   std::optional<rtp::SendHistory> history_;
   std::optional<std::uint8_t> payload_type_;

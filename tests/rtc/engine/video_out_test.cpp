@@ -42,7 +42,7 @@ std::shared_ptr<VideoOut> make_out(bool hevc = false) {
 
 // Frames carry their number in their first byte so their order shows.
 VideoFrame frame(std::uint8_t n, bool key = false) {
-  return VideoFrame{33'333'333ns, base::Bytes(std::vector<std::uint8_t>{n, 0, 0, 1, 0x65}), key};
+  return VideoFrame{33'333'333ns, base::Bytes(std::vector<std::uint8_t>{n, 0, 0, 1, 0x65}), key, nullptr};
 }
 
 std::size_t queued(VideoOut& out) { return out.receiver.value->size(); }
@@ -237,6 +237,38 @@ TEST_F(SenderTest, TheSenderWritesWhatIsQueuedAndEndsWhenTheViewerGoes) {
   EXPECT_TRUE(io.stopped());
 }
 
+// A frame is cut once per MIME type (spelt in any case) for every viewer,
+// and as HEVC apart; a frame without shared packets is cut for its viewer.
+TEST(FramePackets, OneCutPerCodecSharedByEveryViewer) {
+  const webrtc::rtp::RtpCodecCapability upper{"video/H264", 90000, 0, "packetization-mode=1", {}};
+  const webrtc::rtp::RtpCodecCapability lower{"video/h264", 90000, 0, "packetization-mode=1", {}};
+  const webrtc::rtp::RtpCodecCapability av1{"video/AV1", 90000, 0, "", {}};
+  auto h264_a = *VideoTrack::create(upper, false);
+  auto h264_b = *VideoTrack::create(lower, false);
+  auto av1_track = *VideoTrack::create(av1, false);
+  // An IDR slice of H.264 that is also a valid AV1 temporal unit's bytes
+  // would be a coincidence: the AV1 cut only has to differ.
+  const base::Bytes h264(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 0x88, 0x84});
+  VideoFrame f{33'333'333ns, h264, true, std::make_shared<FramePackets>()};
+
+  const auto a = h264_a.packetize(f);
+  const auto b = h264_b.packetize(f);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get()) << "the second viewer reuses the first one's cut";
+  EXPECT_EQ((*a)->payload_bytes(0), (std::vector<std::byte>{std::byte{0x65}, std::byte{0x88}, std::byte{0x84}}));
+  const auto other = av1_track.packetize(f);
+  EXPECT_FALSE(other && other->get() == a->get()) << "another codec cuts for itself";
+  EXPECT_EQ(&f.packets->hevc(f.data), &f.packets->hevc(f.data));
+
+  VideoFrame alone = f;
+  alone.packets = nullptr;
+  const auto own = h264_a.packetize(alone);
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->get(), a->get());
+  EXPECT_EQ((*own)->payload_bytes(0), (*a)->payload_bytes(0));
+}
+
 TEST(HevcSender, TimestampsFollowThe90kHzClockAndSequenceNumbersWrap) {
   boost::asio::io_context io;
   auto scheduler = std::make_shared<test::TestScheduler>();
@@ -251,7 +283,7 @@ TEST(HevcSender, TimestampsFollowThe90kHzClockAndSequenceNumbersWrap) {
     std::uint16_t seq_after;
   };
   for (const Case& c : {Case{33'333'333ns, 3000, 0}, Case{0ns, 3001, 1}, Case{16'666'667ns, 4501, 2}}) {
-    ASSERT_TRUE(out->mailbox->try_send(VideoFrame{c.duration, unit, true}));
+    ASSERT_TRUE(out->mailbox->try_send(VideoFrame{c.duration, unit, true, nullptr}));
     io.restart();
     io.poll();
     EXPECT_EQ(out->rtp_timestamp.load(), c.timestamp_after);
@@ -344,11 +376,12 @@ class StackViewers : public ::testing::Test {
   std::vector<std::shared_ptr<webrtc::test::TestViewer>> viewers;
 };
 
-// An Annex-B frame of one slice of `size` bytes (an IDR slice for a key frame).
+// An Annex-B frame of one slice of `size` bytes (an IDR slice for a key
+// frame), cut once for every viewer it is handed to, as the encode loop's.
 VideoFrame coded_frame(std::size_t size, bool key) {
   std::vector<std::uint8_t> au = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
   for (std::size_t i = 5; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + i % 0xe0));
-  return VideoFrame{33'333'333ns, base::Bytes(std::move(au)), key};
+  return VideoFrame{33'333'333ns, base::Bytes(std::move(au)), key, std::make_shared<FramePackets>()};
 }
 
 std::size_t packets_of(const VideoFrame& f) {
@@ -372,11 +405,16 @@ TEST_P(StackViewerQueues, AKeyFrameToEveryViewerWaitsForRoomAndLosesNoDatagram) 
     }
     return true;
   }));
+  // The payloads were cut once for all; each viewer's packets carry them
+  // under its own stream (SSRC, sequence numbers).
+  const auto first = video_of(0);
   for (std::size_t i = 0; i < viewers.size(); ++i) {
     const auto got = video_of(i);
     ASSERT_EQ(got.size(), packets) << "viewer " << i;
-    for (std::size_t p = 1; p < got.size(); ++p) {
+    for (std::size_t p = 0; p < got.size(); ++p) {
       EXPECT_EQ(got[p].header.sequence_number, static_cast<std::uint16_t>(got[0].header.sequence_number + p));
+      EXPECT_EQ(got[p].header.ssrc, ssrcs[i]);
+      EXPECT_EQ(got[p].payload, first[p].payload) << "viewer " << i << " packet " << p;
     }
   }
   EXPECT_EQ(mux->counters().send_dropped, 0u);

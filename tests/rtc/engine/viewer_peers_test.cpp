@@ -234,7 +234,8 @@ TEST(ViewerPeers, AViewerLeavingWhileVideoAndSoundFlowWritesNothingToItsClosedCo
     const auto frame = [](std::uint8_t n, bool key) {
       return VideoFrame{
           33'333'333ns,
-          base::Bytes(std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41), n}), key};
+          base::Bytes(std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41), n}), key,
+          nullptr};
     };
     for (std::uint8_t n = 0; n < 3; ++n) (void)fan_out(*v.outputs->video_outs.snapshot(), frame(n, n == 0));
     for (int i = 0; i < 3; ++i) {

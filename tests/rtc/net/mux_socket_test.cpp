@@ -121,8 +121,6 @@ TEST_F(MuxSocketTest, NativeIpv6SourcesKeepTheirAddress) {
 TEST_F(MuxSocketTest, AddressesAndSends) {
   const auto port = socket->local_endpoint().port();
   EXPECT_EQ(mux_socket->local_addr(), Endpoint(make_address("0.0.0.0"), port));
-  EXPECT_FALSE(mux_socket->remote_addr());
-  EXPECT_TRUE(mux_socket->close());
 
   // An IPv4 destination on the dual-stack socket goes out as ::ffff:a.b.c.d.
   const auto d = bytes_of({0x16, 0xfe, 0xfd});
@@ -135,25 +133,6 @@ TEST_F(MuxSocketTest, AddressesAndSends) {
   Endpoint from;
   EXPECT_EQ(peer.receive_from(boost::asio::buffer(in), from), 3u);
   EXPECT_EQ(from.port(), port);
-
-  // The shared socket is never connected to one peer.
-  std::optional<std::string> connect_error, recv_error, send_error;
-  boost::asio::co_spawn(io, mux_socket->connect(peer.local_endpoint()),
-                        [&](std::exception_ptr, std::expected<void, webrtc::net::IoError> r) {
-                          connect_error = r ? "" : r.error().message();
-                        });
-  boost::asio::co_spawn(io, mux_socket->recv(buffer),
-                        [&](std::exception_ptr, std::expected<std::size_t, webrtc::net::IoError> r) {
-                          recv_error = r ? "" : r.error().message();
-                        });
-  boost::asio::co_spawn(io, mux_socket->send(d),
-                        [&](std::exception_ptr, std::expected<std::size_t, webrtc::net::IoError> r) {
-                          send_error = r ? "" : r.error().message();
-                        });
-  ASSERT_TRUE(test::run_until(io, [&] { return connect_error && recv_error && send_error; }));
-  EXPECT_EQ(*connect_error, "the shared ice socket is never connected to one peer");
-  EXPECT_EQ(*recv_error, *connect_error);
-  EXPECT_EQ(*send_error, *connect_error);
 }
 
 TEST(MuxSocket, DestinationMapping) {
