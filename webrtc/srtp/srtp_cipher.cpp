@@ -4,11 +4,9 @@
 #include <climits>
 #include <cstring>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include "webrtc/dtls/detail/openssl.hpp"
 
@@ -16,13 +14,11 @@ namespace velto::webrtc::srtp {
 
 namespace detail {
 void CipherContextFree::operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-void MacContextFree::operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 }  // namespace detail
 
 namespace {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, detail::CipherContextFree>;
-using MacContext = std::unique_ptr<EVP_MAC_CTX, detail::MacContextFree>;
 
 const unsigned char* bytes(std::span<const std::byte> span) {
   return reinterpret_cast<const unsigned char*>(span.data());
@@ -127,36 +123,6 @@ AesGcm::Opened AesGcm::open(std::span<const std::byte, kIvSize> iv, std::span<co
   // the next OpenSSL user on this thread to report as its own.
   ERR_clear_error();
   return Opened::Forged;
-}
-
-HmacSha1::HmacSha1(MacContext context) : context_(std::move(context)) {}
-
-std::expected<HmacSha1, std::string> HmacSha1::create(std::span<const std::byte> key) {
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (hmac == nullptr) return std::unexpected(dtls::detail::take_openssl_errors("HMAC unavailable"));
-  MacContext context(EVP_MAC_CTX_new(hmac));
-  EVP_MAC_free(hmac);  // the context keeps its own reference
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  static constexpr unsigned char kNoKey = 0;  // OpenSSL wants a pointer even for an empty key
-  const auto* key_bytes = key.empty() ? &kNoKey : bytes(key);
-  if (context == nullptr || EVP_MAC_init(context.get(), key_bytes, key.size(), params) != 1) {
-    return std::unexpected(dtls::detail::take_openssl_errors("HMAC-SHA1 context failed"));
-  }
-  return HmacSha1(std::move(context));
-}
-
-bool HmacSha1::compute(std::span<const std::byte> data, std::span<const std::byte> tail,
-                       std::span<std::byte, kSize> out) {
-  auto* context = context_.get();
-  // A null key restarts the MAC from the kept key.
-  if (EVP_MAC_init(context, nullptr, 0, nullptr) != 1) return false;
-  for (const auto part : {data, tail}) {
-    if (!part.empty() && EVP_MAC_update(context, bytes(part), part.size()) != 1) return false;
-  }
-  std::size_t written = 0;
-  return EVP_MAC_final(context, bytes(out.data()), &written, out.size()) == 1 && written == out.size();
 }
 
 bool derive_session_key(std::span<const std::byte, kAesKeySize> master_key, std::span<const std::byte> master_salt,

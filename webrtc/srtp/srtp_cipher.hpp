@@ -1,5 +1,5 @@
 #pragma once
-// The ciphers and the MAC of SRTP on OpenSSL, each keyed once for the life of
+// The ciphers of SRTP on OpenSSL (its MAC is crypto::HmacSha1), each keyed once for the life of
 // a session key: a packet only sets its IV (and restarts the MAC), so no key
 // schedule and no context is made per packet.
 //
@@ -16,14 +16,13 @@
 
 #include <openssl/types.h>
 
+#include "webrtc/crypto/hmac_sha1.hpp"
+
 namespace velto::webrtc::srtp {
 
 namespace detail {
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const;
-};
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* context) const;
 };
 }  // namespace detail
 
@@ -72,20 +71,7 @@ class AesGcm {
   std::unique_ptr<EVP_CIPHER_CTX, detail::CipherContextFree> context_;
 };
 
-// HMAC-SHA1 under one key, kept keyed: each MAC restarts from the keyed state.
-class HmacSha1 {
- public:
-  static constexpr std::size_t kSize = 20;
-
-  static std::expected<HmacSha1, std::string> create(std::span<const std::byte> key);
-
-  // The MAC of `data` followed by `tail`. False only when OpenSSL fails.
-  bool compute(std::span<const std::byte> data, std::span<const std::byte> tail, std::span<std::byte, kSize> out);
-
- private:
-  explicit HmacSha1(std::unique_ptr<EVP_MAC_CTX, detail::MacContextFree> context);
-  std::unique_ptr<EVP_MAC_CTX, detail::MacContextFree> context_;
-};
+using crypto::HmacSha1;
 
 // Session key derivation with the AES-CM PRF and a key derivation rate of
 // zero: the first out.size() bytes of the keystream for `label` under the

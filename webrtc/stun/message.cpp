@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -297,46 +295,13 @@ void Message::add_unknown_attributes(std::span<const std::uint16_t> types) {
 }
 
 IntegrityKey::IntegrityKey(std::span<const std::byte> key) {
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (hmac == nullptr) return;
-  context_ = EVP_MAC_CTX_new(hmac);
-  EVP_MAC_free(hmac);  // the context holds its own reference
-  if (context_ == nullptr) return;
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  // An empty key is valid HMAC input, but OpenSSL wants a non-null pointer.
-  static constexpr unsigned char kNoKey = 0;
-  const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(context_, key_bytes, key.size(), params) != 1) {
-    EVP_MAC_CTX_free(context_);
-    context_ = nullptr;
-  }
-}
-
-IntegrityKey::~IntegrityKey() { EVP_MAC_CTX_free(context_); }
-
-IntegrityKey::IntegrityKey(IntegrityKey&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
-
-IntegrityKey& IntegrityKey::operator=(IntegrityKey&& other) noexcept {
-  if (this != &other) {
-    EVP_MAC_CTX_free(context_);
-    context_ = std::exchange(other.context_, nullptr);
-  }
-  return *this;
+  if (auto made = crypto::HmacSha1::create(key)) hmac_.emplace(std::move(*made));
 }
 
 std::array<std::byte, kIntegritySize> IntegrityKey::mac(std::span<const std::byte> data) {
+  static_assert(kIntegritySize == crypto::HmacSha1::kSize);
   std::array<std::byte, kIntegritySize> mac{};
-  if (context_ == nullptr) return mac;
-  std::size_t size = 0;
-  // A null key starts a new MAC with the key already set.
-  if (EVP_MAC_init(context_, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(context_, reinterpret_cast<unsigned char*>(mac.data()), &size, mac.size()) != 1 ||
-      size != mac.size()) {
-    mac.fill(std::byte{0});
-  }
+  if (!hmac_ || !hmac_->compute(data, {}, mac)) mac.fill(std::byte{0});
   return mac;
 }
 

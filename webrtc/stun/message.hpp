@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "webrtc/crypto/hmac_sha1.hpp"
 #include "webrtc/net/endpoint.hpp"
-
-struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
 
 namespace velto::webrtc::stun {
 
@@ -93,24 +92,19 @@ struct ErrorCode {
 
 enum class Integrity { Ok, Missing, Mismatch };
 
-// An HMAC-SHA1 context keyed once with a MESSAGE-INTEGRITY key. An ICE agent
-// keeps one per password, so that each check it signs or verifies costs the
-// hash alone and not OpenSSL's lookup of the algorithm. One thread at a time.
+// HMAC-SHA1 keyed once with a MESSAGE-INTEGRITY key. An ICE agent keeps one
+// per password, so that each check it signs or verifies costs the hash alone.
+// One thread at a time.
 class IntegrityKey {
  public:
   explicit IntegrityKey(std::span<const std::byte> key);
-  ~IntegrityKey();
-  IntegrityKey(IntegrityKey&& other) noexcept;
-  IntegrityKey& operator=(IntegrityKey&& other) noexcept;
-  IntegrityKey(const IntegrityKey&) = delete;
-  IntegrityKey& operator=(const IntegrityKey&) = delete;
 
   // HMAC-SHA1 of `data`. All zeros if OpenSSL failed, which no peer's MAC
   // matches.
   std::array<std::byte, kIntegritySize> mac(std::span<const std::byte> data);
 
  private:
-  evp_mac_ctx_st* context_ = nullptr;
+  std::optional<crypto::HmacSha1> hmac_;
 };
 
 class Message {
