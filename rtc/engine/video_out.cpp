@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -256,12 +255,13 @@ bool has_catch_up(VideoOut& out) {
   return out.catch_up.value.parked_key || !out.catch_up.value.backlog.empty();
 }
 
-// The mailbox has a frame or was closed. Its wait completes without an
+// The channel has an item or was closed. The wait completes without an
 // exception when cancelled: the other branch of the sender's wait won, and
 // a throw per frame and viewer costs more than the frame's bookkeeping.
-boost::asio::awaitable<void> mailbox_ready(base::Receiver<VideoFrame>& mailbox) {
+template <typename T>
+boost::asio::awaitable<void> ready_or_cancelled(base::Receiver<T>& receiver) {
   boost::system::error_code cancelled;
-  co_await mailbox.async_wait_ready(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
+  co_await receiver.async_wait_ready(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
 }
 
 boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, base::Receiver<VideoFrame> mailbox,
@@ -279,7 +279,7 @@ boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, ba
       continue;
     }
     if (next.error() == base::TryRecvError::Closed) co_return;
-    co_await (out->wake.async_ready() || mailbox_ready(mailbox));
+    co_await (out->wake.async_ready() || ready_or_cancelled(mailbox));
   }
 }
 
@@ -321,11 +321,7 @@ FramePackets::Sample VideoTrack::packetize(const VideoFrame& frame) const {
 
 const FramePackets::Sample& FramePackets::sample(const webrtc::SampleTrack& track, const base::Bytes& data) {
   const auto& mime = track.capability().mime_type;
-  auto same = [&](const Cut& cut) {
-    return std::ranges::equal(cut.mime_type, mime, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-  };
+  auto same = [&](const Cut& cut) { return webrtc::rtp::mime_equal(cut.mime_type, mime); };
   if (auto it = std::ranges::find_if(samples_, same); it != samples_.end()) return it->packets;
   auto packets = track.packetize(webrtc::rtp::SharedBytes(data));
   Sample cut = packets ? Sample(std::make_shared<const webrtc::rtp::PacketizedFrame>(std::move(*packets)))
@@ -368,11 +364,7 @@ void Notify::notify() { (void)channel_.first.try_send(true); }
 
 bool Notify::try_take() { return channel_.second.try_recv().has_value(); }
 
-boost::asio::awaitable<void> Notify::async_ready() {
-  // Cancelled: the waiter went on without the signal (no exception for it).
-  boost::system::error_code cancelled;
-  co_await channel_.second.async_wait_ready(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
-}
+boost::asio::awaitable<void> Notify::async_ready() { return ready_or_cancelled(channel_.second); }
 
 VideoOut::VideoOut(VideoTrack video_track) : track(std::move(video_track)), rtp_seq(initial_rtp_seq()) {
   auto [tx, rx] = base::make_channel<VideoFrame>(kMailboxCapacity);
