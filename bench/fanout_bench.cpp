@@ -28,6 +28,8 @@
 // per message in the batches), 1 leaves it on where the kernel has it.
 // step_* and the per-kind counters give the distribution of the engine
 // thread's handler runs (StepTimes): the goal is that none runs past 2 ms.
+// They are taken over two seconds of video after the timed frames, whose
+// CPU time (cpu_per_viewer_pct, us_per_datagram) is the path's alone.
 
 #include <benchmark/benchmark.h>
 
@@ -473,8 +475,10 @@ struct EnginePath {
   std::map<std::size_t, std::size_t> packet_counts;
 
   // Hands one unit over and runs the engine thread until every viewer's
-  // datagrams of it have left (or were dropped).
-  void send(velto::base::Bytes data, bool key) {
+  // datagrams of it have left (or were dropped). With `probe`, every handler
+  // run is timed into `steps` (four system calls per run, so the CPU figure
+  // of a run is taken without it).
+  void send(velto::base::Bytes data, bool key, bool probe = true) {
     const auto& counters = session.mux->counters();
     const auto packets = packets_of(data) * session.outs.size();
     const auto before = counters.sent + counters.send_failed + counters.send_dropped;
@@ -487,10 +491,18 @@ struct EnginePath {
     // A frame lost (whole, or cut off past its budget on a starved
     // machine) never reaches the socket in full.
     const auto give_up = std::chrono::steady_clock::now() + 20s;
+    std::size_t runs = 0;
     while (counters.sent + counters.send_failed + counters.send_dropped < before + packets) {
-      if (std::chrono::steady_clock::now() > give_up) {
+      if (++runs % 256 == 0 && std::chrono::steady_clock::now() > give_up) {
         stuck = true;
         return;
+      }
+      if (!probe) {
+        if (session.io.run_one_for(2s) == 0) {
+          stuck = true;
+          return;
+        }
+        continue;
       }
       rusage used_before{};
       getrusage(RUSAGE_THREAD, &used_before);
@@ -535,17 +547,23 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   const auto sent_before = counters.sent;
   std::vector<double> latencies;
   double cpu = 0;
-  path.steps.reset();
   profile(true);
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
     const auto wall = std::chrono::steady_clock::now();
-    path.send(frames[latencies.size() % frames.size()], false);
+    path.send(frames[latencies.size() % frames.size()], false, false);
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall).count());
     cpu += thread_cpu_seconds() - start;
     if (path.stuck) break;
   }
   profile(false);
+  const auto dropped = counters.send_dropped - dropped_before;
+  const auto datagrams = static_cast<double>(counters.sent - sent_before);
+  // The handler runs' distribution over two more seconds of video, apart:
+  // timing every run costs more than some of the runs themselves.
+  path.steps.reset();
+  const auto dropped_after_probe = counters.send_dropped;
+  for (int i = 0; i < 2 * kFps && !path.stuck; ++i) path.send(frames[static_cast<std::size_t>(i) % frames.size()], false);
   if (path.stuck) {
     state.SkipWithError("a frame was lost whole");
     return;
@@ -555,8 +573,7 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   state.counters["cpu_per_viewer_pct"] = cpu / video_seconds / count * 100.0;
   state.counters["latency_p50_us"] = latencies[latencies.size() / 2];
   state.counters["latency_p99_us"] = latencies[latencies.size() * 99 / 100];
-  state.counters["queue_drops"] = static_cast<double>(counters.send_dropped - dropped_before);
-  const auto datagrams = static_cast<double>(counters.sent - sent_before);
+  state.counters["queue_drops"] = static_cast<double>(dropped + counters.send_dropped - dropped_after_probe);
   state.counters["us_per_datagram"] = datagrams > 0 ? cpu / datagrams * 1e6 : 0;
   path.steps.report(state);
 }
