@@ -29,7 +29,8 @@
 // step_* and the per-kind counters give the distribution of the engine
 // thread's handler runs (StepTimes): the goal is that none runs past 2 ms.
 // They are taken over two seconds of video after the timed frames, whose
-// CPU time (cpu_per_viewer_pct, us_per_datagram) is the path's alone.
+// CPU time (cpu_per_viewer_pct, us_per_datagram, and the latter split into
+// user_us_per_datagram and sys_us_per_datagram) is the path's alone.
 
 #include <benchmark/benchmark.h>
 
@@ -547,6 +548,8 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   const auto sent_before = counters.sent;
   std::vector<double> latencies;
   double cpu = 0;
+  rusage used_before{};
+  getrusage(RUSAGE_THREAD, &used_before);
   profile(true);
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
@@ -557,6 +560,8 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
     if (path.stuck) break;
   }
   profile(false);
+  rusage used_after{};
+  getrusage(RUSAGE_THREAD, &used_after);
   const auto dropped = counters.send_dropped - dropped_before;
   const auto datagrams = static_cast<double>(counters.sent - sent_before);
   // The handler runs' distribution over two more seconds of video, apart:
@@ -575,6 +580,15 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   state.counters["latency_p99_us"] = latencies[latencies.size() * 99 / 100];
   state.counters["queue_drops"] = static_cast<double>(dropped + counters.send_dropped - dropped_after_probe);
   state.counters["us_per_datagram"] = datagrams > 0 ? cpu / datagrams * 1e6 : 0;
+  // The same split into the program's own work and the kernel's (the
+  // sends, and on loopback the viewers' receiving too).
+  const auto seconds = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+  };
+  if (datagrams > 0) {
+    state.counters["user_us_per_datagram"] = seconds(used_before.ru_utime, used_after.ru_utime) / datagrams * 1e6;
+    state.counters["sys_us_per_datagram"] = seconds(used_before.ru_stime, used_after.ru_stime) / datagrams * 1e6;
+  }
   path.steps.report(state);
 }
 BENCHMARK(BM_EngineFanOut1080p60)
