@@ -499,7 +499,9 @@ struct EnginePath {
         return;
       }
       if (!probe) {
-        if (session.io.run_one_for(2s) == 0) {
+        // As the engine thread's run(): every ready handler in one call (a
+        // call per handler costs the thread's recycled handler memory).
+        if (session.io.poll() == 0 && session.io.run_one_for(2s) == 0) {
           stuck = true;
           return;
         }
