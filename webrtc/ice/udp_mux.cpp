@@ -33,8 +33,9 @@ constexpr auto kRecvErrorBackoff = std::chrono::milliseconds(20);
 // datagram's send can cost tens of microseconds.
 constexpr std::size_t kYieldEvery = 64;
 
-// Datagrams handed to the connection at once.
-constexpr std::size_t kBatch = 64;
+// Datagrams handed to the connection at once: room for several viewers'
+// frames, whose runs segmentation sends as one message each.
+constexpr std::size_t kBatch = 256;
 
 // Datagrams taken from the connection at once; the read loop gives the
 // executor back after each full batch.
@@ -68,8 +69,10 @@ class SendRing {
   const Outgoing& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
   void pop(std::size_t n) {
     n = std::min(n, count_);
-    head_ = slots_.empty() ? 0 : (head_ + n) % slots_.size();
     count_ -= n;
+    // An emptied ring starts again at its first slots, which are still in
+    // the cache, rather than cycling through all of its buffers.
+    head_ = slots_.empty() || count_ == 0 ? 0 : (head_ + n) % slots_.size();
   }
   // Empties the ring; the buffers stay (a send in flight may still read one).
   void clear() { pop(count_); }

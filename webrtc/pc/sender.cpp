@@ -63,12 +63,15 @@ bool SenderImpl::send_frame(const rtp::PacketizedFrame& frame, std::chrono::nano
   }
   const auto timestamp = frame_timestamp_;
   const bool twcc = stream_.config().transport_cc_id.has_value();
+  bool sent = false;
   for (std::size_t i = first; i < end; ++i) {
     buffer_.clear();
     const auto transport = twcc ? std::optional<std::uint16_t>(route->next_transport_sequence()) : std::nullopt;
     const auto seq = stream_.write(frame, i, timestamp, transport, buffer_);
-    finish(*route, seq, frame.payload_size(i), timestamp);
+    sent |= finish(*route, seq, frame.payload_size(i), timestamp);
   }
+  // Once per part: the packets of one turn leave at one time.
+  if (sent) last_sent_at_ = scheduler_->now();
   return true;
 }
 
@@ -113,18 +116,20 @@ void SenderImpl::send_packet(const rtp::RtpPacketView& packet) {
   const std::span<const std::byte> payload[1] = {packet.payload};
   buffer_.clear();
   rtp::write_rtp(header, extensions, payload, buffer_);
-  finish(*route, header.sequence_number, packet.payload.size(), header.timestamp);
+  if (finish(*route, header.sequence_number, packet.payload.size(), header.timestamp)) {
+    last_sent_at_ = scheduler_->now();
+  }
 }
 
-void SenderImpl::finish(PacketRoute& route, std::uint16_t sequence_number, std::size_t payload_size,
+bool SenderImpl::finish(PacketRoute& route, std::uint16_t sequence_number, std::size_t payload_size,
                         std::uint32_t timestamp) {
   const auto packet = route.send_rtp(buffer_);
-  if (!packet) return;
+  if (!packet) return false;
   if (history_) history_->store(sequence_number, *packet);
   ++packets_sent_;
   payload_bytes_sent_ += payload_size;
   last_timestamp_ = timestamp;
-  last_sent_at_ = scheduler_->now();
+  return true;
 }
 
 void SenderImpl::on_nack(const rtcp::GenericNack& nack, std::size_t& budget) {

@@ -81,8 +81,9 @@ class SenderImpl final : public RtpSender, public TrackBinding, public std::enab
   void close();
 
  private:
-  // Sends the plain packet in buffer_ on its route, keeps it and counts it.
-  void finish(PacketRoute& route, std::uint16_t sequence_number, std::size_t payload_size, std::uint32_t timestamp);
+  // Sends the plain packet in buffer_ on its route, keeps it and counts it;
+  // false when it could not be protected. The caller stamps the send time.
+  bool finish(PacketRoute& route, std::uint16_t sequence_number, std::size_t payload_size, std::uint32_t timestamp);
   void count_dropped_frame();
   bool sending() const;
 

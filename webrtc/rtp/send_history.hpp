@@ -31,6 +31,8 @@ class SendHistory {
   void clear();
 
  private:
+  // A slot's buffer at its first use: the largest datagram on the wire.
+  static constexpr std::size_t kSlotBytes = 1500;
   struct Slot {
     bool used = false;
     std::uint16_t sequence_number = 0;
