@@ -16,6 +16,9 @@
 // - Cancelling an async_recv (for example when it loses a race in an
 //   awaitable operator) never takes an item out of the queue; cancelling an
 //   async_send never queues its item (the item is dropped with the call).
+// - A ChannelWake (Receiver::wake()) signals the receiver without an item:
+//   a signal pending completes async_wait_ready as an item would, and the
+//   receiver takes it with ChannelWake::try_take(). It counts as no sender.
 
 #include <cassert>
 #include <chrono>
@@ -52,6 +55,8 @@ template <typename T>
 class Sender;
 template <typename T>
 class Receiver;
+template <typename T>
+class ChannelWake;
 
 namespace detail {
 
@@ -64,6 +69,7 @@ struct ChannelState {
   const std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_closed = false;
+  bool woken = false;  // a ChannelWake's signal, not yet taken
   std::condition_variable item_or_close;   // for blocked receivers
   std::condition_variable space_or_close;  // for blocked senders
   WaitList recv_waiters;
@@ -286,8 +292,11 @@ class Receiver {
     auto state = state_;
     auto* s = state.get();
     return s->recv_waiters.async_wait(
-        std::move(state), s->mutex, [s] { return s->can_take(); }, std::forward<Token>(token));
+        std::move(state), s->mutex, [s] { return s->can_take() || s->woken; }, std::forward<Token>(token));
   }
+
+  // A handle that signals this receiver without an item.
+  ChannelWake<T> wake() const { return ChannelWake<T>(state_); }
 
   // Stops further sends; queued items can still be taken.
   void close() {
@@ -325,6 +334,34 @@ class Receiver {
     return v;
   }
 
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Signals a channel's receiver without an item (see the contract above):
+// one signal is pending at most; signals after the receiver is gone do
+// nothing. Copyable; thread-safe. A default-made one belongs to no channel
+// and does nothing.
+template <typename T>
+class ChannelWake {
+ public:
+  ChannelWake() = default;
+  void notify() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->woken) return;
+    state_->woken = true;
+    state_->recv_waiters.wake_all();
+  }
+  // Takes the pending signal; false when there was none.
+  bool try_take() {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->woken, false);
+  }
+
+ private:
+  friend class Receiver<T>;
+  explicit ChannelWake(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -255,9 +255,8 @@ bool has_catch_up(VideoOut& out) {
   return out.catch_up.value.parked_key || !out.catch_up.value.backlog.empty();
 }
 
-// The channel has an item or was closed. The wait completes without an
-// exception when cancelled: the other branch of the sender's wait won, and
-// a throw per frame and viewer costs more than the frame's bookkeeping.
+// The channel has an item, a wake or was closed. The wait completes without
+// an exception when cancelled.
 template <typename T>
 boost::asio::awaitable<void> ready_or_cancelled(base::Receiver<T>& receiver) {
   boost::system::error_code cancelled;
@@ -279,7 +278,9 @@ boost::asio::awaitable<void> video_sender_task(std::shared_ptr<VideoOut> out, ba
       continue;
     }
     if (next.error() == base::TryRecvError::Closed) co_return;
-    co_await (out->wake.async_ready() || ready_or_cancelled(mailbox));
+    // One wait for a frame and the catch-up's wake alike: the wake is the
+    // mailbox's own signal.
+    co_await ready_or_cancelled(mailbox);
   }
 }
 
@@ -358,16 +359,9 @@ std::expected<void, base::Error> VideoTrack::write_rtp(std::span<const std::byte
   return rtp_->write_rtp(packet);
 }
 
-Notify::Notify() : channel_(base::make_channel<bool>(1)) {}
-
-void Notify::notify() { (void)channel_.first.try_send(true); }
-
-bool Notify::try_take() { return channel_.second.try_recv().has_value(); }
-
-boost::asio::awaitable<void> Notify::async_ready() { return ready_or_cancelled(channel_.second); }
-
 VideoOut::VideoOut(VideoTrack video_track) : track(std::move(video_track)), rtp_seq(initial_rtp_seq()) {
   auto [tx, rx] = base::make_channel<VideoFrame>(kMailboxCapacity);
+  wake = rx.wake();
   mailbox.emplace(std::move(tx));
   receiver.value.emplace(std::move(rx));
 }

@@ -153,22 +153,6 @@ class VideoTrack {
   std::shared_ptr<webrtc::RtpTrack> rtp_;
 };
 
-// A wake-up that keeps one pending signal when nobody waits, so a request
-// made while the sender is busy is seen at its next wait.
-class Notify {
- public:
-  Notify();
-  void notify();
-  // Takes the pending signal without waiting; false when there was none.
-  bool try_take();
-  // Completes once a signal is pending, taking nothing; cancellable (then
-  // it completes without an exception).
-  boost::asio::awaitable<void> async_ready();
-
- private:
-  std::pair<base::Sender<bool>, base::Receiver<bool>> channel_;
-};
-
 // What waits for a viewer whose mailbox was found full.
 struct CatchUpState {
   std::deque<VideoFrame> backlog;        // deltas after a parked key frame, oldest first
@@ -196,7 +180,9 @@ struct VideoOut {
   // Taken once by spawn_video_sender.
   Locked<std::optional<base::Receiver<VideoFrame>>> receiver;
   Locked<CatchUpState> catch_up;
-  Notify wake;
+  // Wakes the sender task for the catch-up (parked key frame, backlog); a
+  // signal given while it is busy is seen at its next wait.
+  base::ChannelWake<VideoFrame> wake;
   std::atomic<std::uint32_t> rtp_timestamp{0};
   std::atomic<std::uint16_t> rtp_seq{1};
   std::atomic<bool> catching_up{false};

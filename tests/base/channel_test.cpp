@@ -166,6 +166,37 @@ TEST(Channel, CancelledSendQueuesNothing) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
 }
 
+// The receiver's wake: a signal given from another thread ends a wait as an
+// item would, is seen once, stays pending while nobody waits, and neither
+// keeps the channel open nor takes an item's place.
+TEST(Channel, WakeEndsAWaitWithoutAnItem) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto wake = rx.wake();
+  EXPECT_FALSE(wake.try_take());
+  run_coroutine([&]() -> asio::awaitable<void> {
+    std::thread waker([wake]() mutable { wake.notify(); });
+    co_await rx.async_wait_ready();
+    waker.join();
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    EXPECT_TRUE(wake.try_take());
+    EXPECT_FALSE(wake.try_take()) << "one signal is taken once";
+  });
+  // Given while nobody waits, twice: one signal pending, the item still fits.
+  wake.notify();
+  wake.notify();
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_TRUE(wake.try_take());
+  EXPECT_FALSE(wake.try_take());
+  EXPECT_EQ(rx.try_recv(), 7);
+  {
+    auto gone = std::move(tx);
+  }
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed) << "the wake is no sender";
+  ChannelWake<int> unbound;
+  unbound.notify();
+  EXPECT_FALSE(unbound.try_take());
+}
+
 TEST(Channel, UnboundedNeverRefuses) {
   auto [tx, rx] = make_unbounded_channel<int>();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.try_send(i));
