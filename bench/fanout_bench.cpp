@@ -200,9 +200,20 @@ void BM_FanOut1080p60(benchmark::State& state) {
   std::vector<rtp::SharedBytes> frames;
   for (int i = 0; i < 8; ++i) frames.push_back(frame_of(kFrameBytes, i));
   const auto& counters = session.mux->counters();
+  // Two seconds of video first, as in the engine's benchmark: every viewer's
+  // send history (1,024 packets) has its buffers then, as in a running
+  // session. Without it, every packet timed at 100 viewers would make its
+  // history slot afresh (an allocation and page faults).
+  for (int i = 0; i < 2 * kFps; ++i) {
+    (void)session.track->write_sample(frames[static_cast<std::size_t>(i) % frames.size()],
+                                      std::chrono::nanoseconds(16'666'667));
+    session.io.restart();
+    while (counters.sent + counters.send_failed < counters.queued) session.io.run_one();
+  }
   std::uint64_t frames_sent = 0;
   const std::uint64_t packets_before = counters.sent;
   double cpu = 0;
+  profile(true);
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
     (void)session.track->write_sample(frames[frames_sent % frames.size()], std::chrono::nanoseconds(16'666'667));
@@ -212,6 +223,7 @@ void BM_FanOut1080p60(benchmark::State& state) {
     while (counters.sent + counters.send_failed < counters.queued) session.io.run_one();
     cpu += thread_cpu_seconds() - start;
   }
+  profile(false);
   const double video_seconds = static_cast<double>(frames_sent) / kFps;
   state.counters["cpu_per_viewer_pct"] = cpu / video_seconds / count * 100.0;
   state.counters["packets_per_frame"] =

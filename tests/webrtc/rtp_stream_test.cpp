@@ -118,30 +118,30 @@ TEST(SendHistory, WrapAroundAndEviction) {
   EXPECT_EQ(SendHistory(1 << 20).capacity(), 32768u);
 }
 
-// A slot's buffer is made once: packets of one stream differ in size by a
-// byte or more, and the steady send path must not free and make buffers.
+// A slot's buffer is made once for the stream's longest packet: packets of
+// one stream differ in size by a byte or more, and the steady send path
+// must not free and make buffers.
 TEST(SendHistory, ASlotKeepsItsBufferAcrossSizes) {
   SendHistory h(16);
-  std::vector<std::byte> packet(1100, std::byte{1});
-  std::uint16_t seq = 0;
-  h.store(seq, packet);
-  const auto* first = h.find(seq)->data();
-  for (const std::size_t size : {1101u, 1200u, 12u, 1500u}) {
-    packet.assign(size, std::byte(size));
+  const auto bytes = [](std::size_t size) { return std::vector<std::byte>(size, std::byte(size)); };
+  h.store(0, bytes(1200));
+  h.store(1, bytes(1100));  // another slot, made for 1200
+  const auto* first = h.find(1)->data();
+  std::uint16_t seq = 1;
+  for (const std::size_t size : {1101u, 1200u, 12u, 1199u}) {
     seq += 16;  // the same slot, one ring later
-    h.store(seq, packet);
+    h.store(seq, bytes(size));
     const auto kept = h.find(seq);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->data(), first) << size;
-    EXPECT_TRUE(std::ranges::equal(*kept, packet)) << size;
+    EXPECT_TRUE(std::ranges::equal(*kept, bytes(size))) << size;
   }
-  // A longer one than any datagram still fits, in a buffer of its own.
-  packet.assign(2000, std::byte{3});
+  // A longer one than any before still fits.
   seq += 16;
-  h.store(seq, packet);
+  h.store(seq, bytes(2000));
   const auto kept = h.find(seq);
   ASSERT_TRUE(kept);
-  EXPECT_TRUE(std::ranges::equal(*kept, packet));
+  EXPECT_TRUE(std::ranges::equal(*kept, bytes(2000)));
 }
 
 }  // namespace

@@ -11,10 +11,12 @@ void SendHistory::store(std::uint16_t seq, std::span<const std::byte> packet) {
   auto& slot = slots_[seq & (slots_.size() - 1)];
   slot.used = true;
   slot.sequence_number = seq;
-  // Room for any datagram at the slot's first use: packets of one stream
-  // differ in size, and a buffer grown only to the size it last held would
-  // be freed and made again whenever a longer one comes.
-  if (slot.bytes.capacity() < kSlotBytes) slot.bytes.reserve(std::max(kSlotBytes, packet.size()));
+  // A slot that must grow takes room for the longest packet of the stream
+  // so far: packets of one stream differ in size, and a buffer grown only to
+  // the size it last held would be freed and made again whenever a longer
+  // one came, where a stream's longest packets are its usual ones.
+  longest_ = std::max(longest_, packet.size());
+  if (slot.bytes.capacity() < packet.size()) slot.bytes.reserve(longest_);
   slot.bytes.assign(packet.begin(), packet.end());
   // "Newer" in RFC 1982 serial arithmetic: less than half the space ahead.
   if (!newest_ || static_cast<std::uint16_t>(seq - *newest_) < 0x8000) newest_ = seq;

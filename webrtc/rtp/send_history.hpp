@@ -31,8 +31,6 @@ class SendHistory {
   void clear();
 
  private:
-  // A slot's buffer at its first use: the largest datagram on the wire.
-  static constexpr std::size_t kSlotBytes = 1500;
   struct Slot {
     bool used = false;
     std::uint16_t sequence_number = 0;
@@ -42,6 +40,7 @@ class SendHistory {
 
   std::vector<Slot> slots_;
   std::optional<std::uint16_t> newest_;
+  std::size_t longest_ = 0;  // the longest packet stored
 };
 
 }  // namespace velto::webrtc::rtp
