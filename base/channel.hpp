@@ -69,7 +69,7 @@ struct ChannelState {
   const std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_closed = false;
-  bool woken = false;  // a ChannelWake's signal, not yet taken
+  bool woken = false;                      // a ChannelWake's signal, not yet taken
   std::condition_variable item_or_close;   // for blocked receivers
   std::condition_variable space_or_close;  // for blocked senders
   WaitList recv_waiters;

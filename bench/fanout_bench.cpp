@@ -582,7 +582,8 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   // timing every run costs more than some of the runs themselves.
   path.steps.reset();
   const auto dropped_after_probe = counters.send_dropped;
-  for (int i = 0; i < 2 * kFps && !path.stuck; ++i) path.send(frames[static_cast<std::size_t>(i) % frames.size()], false);
+  for (int i = 0; i < 2 * kFps && !path.stuck; ++i)
+    path.send(frames[static_cast<std::size_t>(i) % frames.size()], false);
   if (path.stuck) {
     state.SkipWithError("a frame was lost whole");
     return;

@@ -188,9 +188,7 @@ TEST(Channel, WakeEndsAWaitWithoutAnItem) {
   EXPECT_TRUE(wake.try_take());
   EXPECT_FALSE(wake.try_take());
   EXPECT_EQ(rx.try_recv(), 7);
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed) << "the wake is no sender";
   ChannelWake<int> unbound;
   unbound.notify();
