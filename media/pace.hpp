@@ -14,6 +14,19 @@
 // frame rate builds no queue, its units still standing for one interval
 // each. Nothing is ever dropped: an encoded unit lost would corrupt the
 // picture until the next key frame.
+//
+// Nor does a unit wait for a tick whose phase the units no longer keep. The
+// tick is anchored by the first unit, and a slow first key frame (or a unit
+// after a gap) would otherwise leave every later unit arriving the same few
+// milliseconds before its tick and waiting for it, for the whole share. So
+// the units are released at a point that follows where they arrive: the
+// tick itself at first, earlier by a lead once two units in a row came more
+// than the tolerance ahead of it, later again when a unit comes after it.
+// A single unit that is early (jitter) still waits for that point. A unit
+// that leaves before its tick takes the tick with it, so the ticks, and
+// with them every duration and media timestamp, are the same as if it had
+// waited: only the moment it leaves changes. The lead is at most one
+// interval less the tolerance: no unit leaves more than an interval early.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +34,7 @@
 #include <deque>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,9 +68,12 @@ constexpr std::chrono::nanoseconds scaled_interval(std::chrono::nanoseconds inte
 // when the output is gone (the unit being sent is dropped).
 template <typename Input, typename Output>
 void pace_units(Input& input, Output& output, const base::Clock& clock, std::uint32_t fps) {
+  using std::chrono::nanoseconds;
   using std::chrono::steady_clock;
   const auto interval = frame_interval(fps);
   const auto tolerance = pacer_tolerance(fps);
+  // The furthest ahead of its tick a unit may set the pace: one interval in all.
+  const auto max_lead = interval - tolerance;
   steady_clock::time_point next_tick = clock.now() + interval;
   std::deque<AccessUnit> pending;
   std::uint32_t missed = 0;  // empty ticks while idle, folded into the next duration
@@ -66,6 +83,12 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
   // Units sent out with an earlier one instead of on ticks of their own:
   // that many coming empty ticks are theirs and count as busy.
   std::uint64_t ahead = 0;
+  // How long before the tick the units are released (the release point is
+  // next_tick - lead); back to 0 whenever a unit comes at or after its tick.
+  nanoseconds lead{0};
+  // How far ahead of the release point the last unit that came on its own
+  // arrived, when that was more than the tolerance and it waited.
+  std::optional<nanoseconds> waited;
 
   // Always the oldest unit, not necessarily the one that just arrived.
   auto forward = [&]() -> bool {
@@ -86,6 +109,14 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     }
     return true;
   };
+  // Units forwarded before the tick: the tick is theirs and moves on.
+  auto forward_ahead = [&](steady_clock::time_point now) -> bool {
+    if (!forward_all()) return false;
+    next_tick += interval;
+    if (next_tick <= now) next_tick = now + interval;
+    idle = false;
+    return true;
+  };
   auto tick = [&]() -> bool {
     if (!pending.empty()) {
       if (!forward_all()) return false;
@@ -99,38 +130,82 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     }
     if (idle && started && missed < std::numeric_limits<std::uint32_t>::max()) ++missed;
     idle = true;
+    // No unit came by its tick: whatever comes next starts the phase afresh.
+    lead = nanoseconds{0};
+    waited.reset();
     return true;
   };
 
   for (;;) {
-    auto received = input.recv_until(next_tick);
+    auto received = input.recv_until(pending.empty() ? next_tick : next_tick - lead);
     if (received) {
       AccessUnit unit = std::move(*received);
       unit.duration = interval;
       unit.hold = false;
+      const bool alone = pending.empty();
       pending.push_back(std::move(unit));
       const auto now = clock.now();
-      const bool at_once = !seen || idle || next_tick <= now || next_tick - now <= tolerance;
-      if (!at_once) {
+      if (!seen || idle || next_tick <= now) {
+        // The first unit, one after an idle tick, or one at or after its
+        // tick: it goes at once and is ahead of nothing.
+        const bool was_seen = seen;
+        const bool was_idle = idle;
+        if (!forward_all()) return;
+        if (!was_seen) {
+          // The first unit anchors the tick.
+          next_tick = now + interval;
+        } else if (!was_idle) {
+          next_tick += interval;
+          if (next_tick <= now) next_tick = now + interval;
+        }
+        lead = nanoseconds{0};
+        waited.reset();
         idle = false;
         seen = true;
         continue;
       }
-      const bool was_seen = seen;
-      const bool was_idle = idle;
-      if (!forward_all()) return;
-      if (!was_seen) {
-        // The first unit anchors the tick.
-        next_tick = now + interval;
-      } else if (!was_idle) {
-        next_tick += interval;
-        if (next_tick <= now) next_tick = now + interval;
+      const auto release = next_tick - lead;
+      if (!alone) {
+        // Behind a waiting unit: they leave together, at its release point
+        // at the latest.
+        waited.reset();
+        if (release - now <= tolerance && !forward_ahead(now)) return;
+        idle = false;
+        continue;
       }
+      if (release <= now) {
+        // After the release point but before its tick: the point follows it.
+        lead = next_tick - now;
+        waited.reset();
+        if (!forward_ahead(now)) return;
+        continue;
+      }
+      auto early = release - now;
+      if (early > tolerance && waited) {
+        // The second unit in a row that far ahead: the units keep an
+        // earlier phase than the release point, which moves to it.
+        lead = std::min(lead + std::min(*waited, early), max_lead);
+        early = next_tick - lead - now;
+      }
+      if (early <= tolerance) {
+        waited.reset();
+        if (!forward_ahead(now)) return;
+        continue;
+      }
+      // Early: it waits for the release point.
+      waited = early;
       idle = false;
-      seen = true;
       continue;
     }
     if (received.error() == base::RecvTimeoutError::Closed) return;
+    if (!pending.empty() && lead > nanoseconds{0}) {
+      // The waiting unit reached its release point, ahead of its tick.
+      const auto now = clock.now();
+      if (now < next_tick) {
+        if (!forward_ahead(now)) return;
+        continue;
+      }
+    }
     if (!tick()) return;
     next_tick += interval;
     // Held up for several intervals (a full output): take at most 8 overdue
