@@ -21,8 +21,10 @@
 // milliseconds before its tick and waiting for it, for the whole share. So
 // the units are released at a point that follows where they arrive: the
 // tick itself at first, earlier by a lead once two units in a row came more
-// than the tolerance ahead of it, later again when a unit comes after it.
-// A single unit that is early (jitter) still waits for that point. A unit
+// than the tolerance ahead of it, later again once two in a row came after
+// it, and the tick again after a tick that found no unit. A single unit
+// that is early (jitter) still waits for that point, and a single late one
+// (a slow encode) goes at once without moving it. A unit
 // that leaves before its tick takes the tick with it, so the ticks, and
 // with them every duration and media timestamp, are the same as if it had
 // waited: only the moment it leaves changes. The lead is at most one
@@ -34,7 +36,6 @@
 #include <deque>
 #include <expected>
 #include <limits>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -86,9 +87,12 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
   // How long before the tick the units are released (the release point is
   // next_tick - lead); back to 0 whenever a unit comes at or after its tick.
   nanoseconds lead{0};
-  // How far ahead of the release point the last unit that came on its own
-  // arrived, when that was more than the tolerance and it waited.
-  std::optional<nanoseconds> waited;
+  // Of the last unit that came on its own: how far ahead of the release
+  // point, when that was more than the tolerance (it waited), else 0...
+  nanoseconds waited{0};
+  // ...and how far ahead of its tick, when it came after the release point,
+  // else 0.
+  nanoseconds late_lead{0};
 
   // Always the oldest unit, not necessarily the one that just arrived.
   auto forward = [&]() -> bool {
@@ -132,7 +136,8 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     idle = true;
     // No unit came by its tick: whatever comes next starts the phase afresh.
     lead = nanoseconds{0};
-    waited.reset();
+    waited = nanoseconds{0};
+    late_lead = nanoseconds{0};
     return true;
   };
 
@@ -159,7 +164,8 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
           if (next_tick <= now) next_tick = now + interval;
         }
         lead = nanoseconds{0};
-        waited.reset();
+        waited = nanoseconds{0};
+        late_lead = nanoseconds{0};
         idle = false;
         seen = true;
         continue;
@@ -168,27 +174,33 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
       if (!alone) {
         // Behind a waiting unit: they leave together, at its release point
         // at the latest.
-        waited.reset();
+        waited = nanoseconds{0};
+        late_lead = nanoseconds{0};
         if (release - now <= tolerance && !forward_ahead(now)) return;
         idle = false;
         continue;
       }
-      if (release <= now) {
-        // After the release point but before its tick: the point follows it.
-        lead = next_tick - now;
-        waited.reset();
+      if (release < now) {
+        // After the release point but before its tick: it goes at once, and
+        // the second such unit in a row moves the point to the earlier of
+        // the two.
+        const auto ahead_of_tick = next_tick - now;
+        if (late_lead > nanoseconds{0}) lead = std::max(ahead_of_tick, late_lead);
+        late_lead = late_lead > nanoseconds{0} ? nanoseconds{0} : ahead_of_tick;
+        waited = nanoseconds{0};
         if (!forward_ahead(now)) return;
         continue;
       }
+      late_lead = nanoseconds{0};
       auto early = release - now;
-      if (early > tolerance && waited) {
+      if (early > tolerance && waited > nanoseconds{0}) {
         // The second unit in a row that far ahead: the units keep an
         // earlier phase than the release point, which moves to it.
-        lead = std::min(lead + std::min(*waited, early), max_lead);
+        lead = std::min(lead + std::min(waited, early), max_lead);
         early = next_tick - lead - now;
       }
       if (early <= tolerance) {
-        waited.reset();
+        waited = nanoseconds{0};
         if (!forward_ahead(now)) return;
         continue;
       }

@@ -222,8 +222,9 @@ TEST_F(PacerTest, NoStandingQueueAfterABurst) {
 
 // Where the units are released follows where they arrive (25 fps: ticks
 // every 40 ms from the first unit's arrival, tolerance 10 ms). A single
-// early unit waits; two in a row that keep the same head start move the
-// release point to them. Every duration stays one interval, and a unit after
+// early unit waits and a single late one goes at once; two in a row that
+// keep the same head start (or the same delay) move the release point to
+// them. Every duration stays one interval, and a unit after
 // a silence is as long as it would be had every unit waited for its tick.
 struct PhaseCase {
   const char* name;
@@ -265,8 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
         // In a phase 15 ms ahead, a unit 15 ms further ahead waits for where
         // the units arrive, not for its tick.
         PhaseCase{"jitter_in_an_early_phase", {0, 25, 65, 90, 145, 185}, {0, 40, 65, 105, 145, 185}},
-        // The phase moves back towards the tick: the release point follows
-        // it, and jitter is judged from there (235, not the tick at 240).
+        // A single slow unit in a phase 25 ms ahead goes at once and leaves
+        // the release point where it was: the next is on time again.
+        PhaseCase{"single_late_unit_keeps_the_point", {0, 15, 55, 118, 135, 175}, {0, 40, 55, 118, 135, 175}},
+        // The phase moves back towards the tick: after two units in a row
+        // behind the release point it follows them, and jitter is judged
+        // from there (235, not the tick at 240).
         PhaseCase{"phase_moves_later", {0, 25, 65, 105, 155, 195, 215}, {0, 40, 65, 105, 155, 195, 235}},
         // A unit after its tick (the tick at 160 found nothing): the phase
         // starts afresh, one unit waits, then the next goes on arrival.
