@@ -28,7 +28,9 @@
 // that leaves before its tick takes the tick with it, so the ticks, and
 // with them every duration and media timestamp, are the same as if it had
 // waited: only the moment it leaves changes. The lead is at most one
-// interval less the tolerance: no unit leaves more than an interval early.
+// interval, which units that come right after the tick that the unit before
+// them took need: no unit leaves more than an interval and the tolerance
+// before its tick.
 
 #include <algorithm>
 #include <chrono>
@@ -73,8 +75,6 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
   using std::chrono::steady_clock;
   const auto interval = frame_interval(fps);
   const auto tolerance = pacer_tolerance(fps);
-  // The furthest ahead of its tick a unit may set the pace: one interval in all.
-  const auto max_lead = interval - tolerance;
   steady_clock::time_point next_tick = clock.now() + interval;
   std::deque<AccessUnit> pending;
   std::uint32_t missed = 0;  // empty ticks while idle, folded into the next duration
@@ -196,7 +196,7 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
       if (early > tolerance && waited > nanoseconds{0}) {
         // The second unit in a row that far ahead: the units keep an
         // earlier phase than the release point, which moves to it.
-        lead = std::min(lead + std::min(waited, early), max_lead);
+        lead = std::min(lead + std::min(waited, early), interval);
         early = next_tick - lead - now;
       }
       if (early <= tolerance) {

@@ -276,10 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A unit after its tick (the tick at 160 found nothing): the phase
         // starts afresh, one unit waits, then the next goes on arrival.
         PhaseCase{"late_unit_starts_afresh", {0, 25, 65, 105, 165, 185, 225}, {0, 40, 65, 105, 165, 200, 225}},
-        // Units 35 ms ahead of their ticks go on arrival, but none more
-        // than an interval ahead: one 45 ms ahead (right after the one
-        // before) waits for the point 30 ms before its tick.
-        PhaseCase{"at_most_an_interval_ahead", {0, 5, 45, 85, 90, 165}, {0, 40, 45, 85, 130, 165}},
+        // Units that come about when the unit before them took the tick
+        // (35 and 40 ms ahead of their own) go on arrival; one 55 ms ahead,
+        // right behind another, waits for the point 35 ms before its tick.
+        PhaseCase{"up_to_an_interval_ahead", {0, 5, 45, 80, 125, 130, 205}, {0, 40, 45, 80, 125, 165, 205}},
         // Two units at once in a phase 15 ms ahead: the second waits for
         // the next release point and takes the unit arriving there with it.
         PhaseCase{
