@@ -28,9 +28,8 @@
 // that leaves before its tick takes the tick with it, so the ticks, and
 // with them every duration and media timestamp, are the same as if it had
 // waited: only the moment it leaves changes. The lead is at most one
-// interval, which units that come right after the tick that the unit before
-// them took need: no unit leaves more than an interval and the tolerance
-// before its tick.
+// interval less the tolerance: no unit leaves more than an interval before
+// its tick.
 
 #include <algorithm>
 #include <chrono>
@@ -113,11 +112,18 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     }
     return true;
   };
-  // Units forwarded before the tick: the tick is theirs and moves on.
+  // Units forwarded before their tick. Within the tolerance of it the tick
+  // is theirs and moves on; further ahead it stays where it is and counts
+  // as busy when it comes, as for units sent with an earlier one, so that
+  // the tick keeps to the clock while units leave ahead of it.
   auto forward_ahead = [&](steady_clock::time_point now) -> bool {
     if (!forward_all()) return false;
-    next_tick += interval;
-    if (next_tick <= now) next_tick = now + interval;
+    if (next_tick - now <= tolerance) {
+      next_tick += interval;
+      if (next_tick <= now) next_tick = now + interval;
+    } else {
+      ++ahead;
+    }
     idle = false;
     return true;
   };
@@ -163,9 +169,12 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
           next_tick += interval;
           if (next_tick <= now) next_tick = now + interval;
         }
-        lead = nanoseconds{0};
-        waited = nanoseconds{0};
-        late_lead = nanoseconds{0};
+        // A tick that a unit sent ahead took says nothing of the phase.
+        if (was_idle || !was_seen || ahead == 0) {
+          lead = nanoseconds{0};
+          waited = nanoseconds{0};
+          late_lead = nanoseconds{0};
+        }
         idle = false;
         seen = true;
         continue;
@@ -196,8 +205,9 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
       if (early > tolerance && waited > nanoseconds{0}) {
         // The second unit in a row that far ahead: the units keep an
         // earlier phase than the release point, which moves to it.
-        lead = std::min(lead + std::min(waited, early), interval);
-        early = next_tick - lead - now;
+        const auto before = lead;
+        lead = std::min(lead + std::min(waited, early), interval - tolerance);
+        early -= lead - before;
       }
       if (early <= tolerance) {
         waited = nanoseconds{0};
@@ -210,8 +220,8 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
       continue;
     }
     if (received.error() == base::RecvTimeoutError::Closed) return;
-    if (!pending.empty() && lead > nanoseconds{0}) {
-      // The waiting unit reached its release point, ahead of its tick.
+    if (!pending.empty()) {
+      // The waiting unit reached its release point, ahead of the tick.
       const auto now = clock.now();
       if (now < next_tick) {
         if (!forward_ahead(now)) return;

@@ -276,14 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A unit after its tick (the tick at 160 found nothing): the phase
         // starts afresh, one unit waits, then the next goes on arrival.
         PhaseCase{"late_unit_starts_afresh", {0, 25, 65, 105, 165, 185, 225}, {0, 40, 65, 105, 165, 200, 225}},
-        // Units that come about when the unit before them took the tick
-        // (35 and 40 ms ahead of their own) go on arrival; one 55 ms ahead,
-        // right behind another, waits for the point 35 ms before its tick.
-        PhaseCase{"up_to_an_interval_ahead", {0, 5, 45, 80, 125, 130, 205}, {0, 40, 45, 80, 125, 165, 205}},
-        // Two units at once in a phase 15 ms ahead: the second waits for
-        // the next release point and takes the unit arriving there with it.
+        // Units 35 ms ahead of their ticks: the release point moves to them
+        // (an interval less the tolerance before the tick at most); one
+        // right behind another is no further ahead of the tick that is
+        // still to come, and goes on arrival too.
+        PhaseCase{"up_to_an_interval_ahead", {0, 5, 45, 80, 125, 130, 205}, {0, 40, 45, 80, 125, 130, 205}},
+        // Two units at once in a phase 15 ms ahead both go on arrival; the
+        // tick the second stands for counts as taken, and the units after
+        // keep their phase.
         PhaseCase{
-            "pair_in_an_early_phase", {0, 25, 65, 105, 105, 145, 185, 225}, {0, 40, 65, 105, 145, 145, 185, 225}}),
+            "pair_in_an_early_phase", {0, 25, 65, 105, 105, 145, 185, 225}, {0, 40, 65, 105, 105, 145, 185, 225}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the first unit's delay, units that then come at a steady phase
