@@ -24,12 +24,12 @@
 // than the tolerance ahead of it, later again once two in a row came after
 // it, and the tick again after a tick that found no unit. A single unit
 // that is early (jitter) still waits for that point, and a single late one
-// (a slow encode) goes at once without moving it. A unit
-// that leaves before its tick takes the tick with it, so the ticks, and
-// with them every duration and media timestamp, are the same as if it had
-// waited: only the moment it leaves changes. The lead is at most one
-// interval less the tolerance: no unit leaves more than an interval before
-// its tick.
+// (a slow encode) goes at once without moving it. A unit that leaves before
+// its tick counts that tick as taken, as the units of a burst do, so the
+// ticks, and with them every duration and media timestamp, are the same as
+// if it had waited: only the moment it leaves changes, and the tick keeps
+// to the clock. The lead is at most one interval less the tolerance: no
+// unit leaves more than an interval before the coming tick.
 
 #include <algorithm>
 #include <chrono>
