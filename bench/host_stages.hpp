@@ -19,6 +19,7 @@
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -247,11 +249,26 @@ class HostStages {
 
 // The kernel's time (epoch ms) of every RTP packet with the marker bit and
 // the given payload type, on every interface of the namespace; needs
-// CAP_NET_RAW. Only the host sends video.
+// CAP_NET_RAW. Only the host sends video. The host sends a frame's packets
+// in batches that the system cuts into datagrams (UDP segmentation): on
+// loopback a batch stays whole, so the sniffer reads each batch with its
+// segment size and looks at every datagram in it.
 class MarkerSniffer {
+  // What PACKET_VNET_HDR puts in front of each packet (the kernel's
+  // virtio_net_hdr, whose header C++ cannot include).
+  struct VnetHeader {
+    std::uint8_t flags;
+    std::uint8_t gso_type;  // 0: a single datagram
+    std::uint16_t header_length;
+    std::uint16_t gso_size;  // the batch's datagram size
+    std::uint16_t checksum_start;
+    std::uint16_t checksum_offset;
+  };
+  static_assert(sizeof(VnetHeader) == 10);
+
  public:
   explicit MarkerSniffer(std::uint8_t payload_type)
-      : fd_(::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP))),
+      : fd_(::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP))),
         thread_([this, payload_type](std::stop_token stop) { run(stop, payload_type); }) {}
   ~MarkerSniffer() {
     thread_.request_stop();
@@ -274,25 +291,42 @@ class MarkerSniffer {
     // Room for seconds of traffic: a busy machine may leave the thread waiting.
     const int room = 32 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    std::uint8_t packet[2048];
+    // Each packet comes with the segment size of its batch.
+    const int vnet = 1;
+    if (::setsockopt(fd_, SOL_PACKET, PACKET_VNET_HDR, &vnet, sizeof vnet) != 0) return;
+    std::vector<std::uint8_t> buffer(sizeof(VnetHeader) + 65536);
     while (!stop.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const auto n = ::recv(fd_, packet, sizeof packet, 0);
+      sockaddr_ll from{};
+      socklen_t from_size = sizeof from;
+      const auto got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
       // Loopback shows each packet once, as it arrives; the kernel's stamp
-      // is taken inside the sender's own send call.
-      if (n < 20) continue;
+      // is taken inside the sender's own send call. Loopback and Ethernet
+      // links put 14 bytes in front of the IP packet.
+      if (from.sll_hatype != ARPHRD_LOOPBACK && from.sll_hatype != ARPHRD_ETHER) continue;
+      const std::size_t link = sizeof(VnetHeader) + ETH_HLEN;
+      if (got < static_cast<ssize_t>(link)) continue;
+      VnetHeader vh{};
+      std::memcpy(&vh, buffer.data(), sizeof vh);
+      const std::uint8_t* packet = buffer.data() + link;
+      const auto n = static_cast<std::size_t>(got) - link;
+      if (n < 20 || packet[9] != IPPROTO_UDP) continue;
       const std::size_t ihl = (packet[0] & 0x0f) * 4u;
-      if (packet[9] != IPPROTO_UDP || static_cast<std::size_t>(n) < ihl + 8 + 12) continue;
-      const std::uint8_t* rtp = packet + ihl + 8;
-      if ((rtp[0] & 0xc0) != 0x80 || (rtp[1] & 0x7f) != payload_type || (rtp[1] & 0x80) == 0) continue;
+      if (n < ihl + 8 + 12) continue;
+      const std::size_t payload = n - ihl - 8;
+      const std::size_t segment = vh.gso_type == 0 || vh.gso_size == 0 ? payload : vh.gso_size;
       timespec ts{};
       if (::ioctl(fd_, SIOCGSTAMPNS, &ts) != 0) continue;
-      const std::uint32_t rtp_time =
-          (std::uint32_t{rtp[4]} << 24) | (std::uint32_t{rtp[5]} << 16) | (std::uint32_t{rtp[6]} << 8) | rtp[7];
-      std::lock_guard lock(mutex_);
-      markers_.push_back(
-          Marker{rtp_time, static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6});
+      const double at = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+      for (std::size_t offset = 0; offset + 12 <= payload; offset += segment) {
+        const std::uint8_t* rtp = packet + ihl + 8 + offset;
+        if ((rtp[0] & 0xc0) != 0x80 || (rtp[1] & 0x7f) != payload_type || (rtp[1] & 0x80) == 0) continue;
+        const std::uint32_t rtp_time =
+            (std::uint32_t{rtp[4]} << 24) | (std::uint32_t{rtp[5]} << 16) | (std::uint32_t{rtp[6]} << 8) | rtp[7];
+        std::lock_guard lock(mutex_);
+        markers_.push_back(Marker{rtp_time, at});
+      }
     }
   }
 

@@ -363,16 +363,21 @@ std::vector<HandedStamp> host_part(Handed& handed, const StampedScene& scene) {
   return out;
 }
 
-// Each handed frame's last packet, by its RTP time: the first handed
-// frame's is the marker time, among those sent within 100 ms of its
-// hand-over, that the most frames find a packet for (within a tick or two
-// of rounding).
+// Each handed frame's last packet, by its RTP time. The RTP times are the
+// first handed frame's plus the durations before each, so one marker fixes
+// them all: the one that, among those sent within 200 ms of the first
+// frame's hand-over, gives the most frames a last packet sent after their
+// hand-over (a packet never leaves before its frame reached the sender),
+// and of those the earliest. Markers one frame later would fit the frames
+// as well, but each a frame interval later; frames whose packet would
+// leave before their hand-over have none.
 std::vector<std::optional<double>> last_packets(const std::vector<HandedStamp>& frames,
                                                 const std::vector<velto::bench::MarkerSniffer::Marker>& markers) {
   std::vector<std::optional<double>> best(frames.size());
   if (frames.empty()) return best;
   std::map<std::uint32_t, double> by_time;
   for (const auto& m : markers) by_time.emplace(m.rtp_time, m.at);
+  // Within a tick or two of rounding.
   const auto find = [&](std::uint32_t t) -> std::optional<double> {
     for (std::uint32_t d : {0u, 1u, 0xffffffffu, 2u, 0xfffffffeu}) {
       if (auto it = by_time.find(t + d); it != by_time.end()) return it->second;
@@ -380,18 +385,23 @@ std::vector<std::optional<double>> last_packets(const std::vector<HandedStamp>& 
     return std::nullopt;
   };
   std::size_t best_count = 0;
+  double best_median = 0;
   const double first_handed = frames.front().handed;
   for (const auto& m : markers) {
-    if (m.at < first_handed || m.at > first_handed + 100) continue;
+    if (m.at < first_handed || m.at > first_handed + 200) continue;
     const std::uint32_t base = m.rtp_time - frames.front().rtp_offset;
     std::vector<std::optional<double>> found;
-    std::size_t count = 0;
+    std::vector<double> after;
     for (const auto& f : frames) {
-      found.push_back(find(base + f.rtp_offset));
-      count += found.back() ? 1 : 0;
+      auto sent = find(base + f.rtp_offset);
+      if (sent && *sent < f.handed) sent.reset();
+      if (sent) after.push_back(*sent - f.handed);
+      found.push_back(sent);
     }
-    if (count > best_count) {
-      best_count = count;
+    const double median = percentile(after, 0.5);
+    if (after.size() > best_count || (after.size() == best_count && !after.empty() && median < best_median)) {
+      best_count = after.size();
+      best_median = median;
       best = std::move(found);
     }
   }

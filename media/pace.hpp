@@ -14,6 +14,22 @@
 // frame rate builds no queue, its units still standing for one interval
 // each. Nothing is ever dropped: an encoded unit lost would corrupt the
 // picture until the next key frame.
+//
+// Nor does a unit wait for a tick whose phase the units no longer keep. The
+// tick is anchored by the first unit, and a slow first key frame (or a unit
+// after a gap) would otherwise leave every later unit arriving the same few
+// milliseconds before its tick and waiting for it, for the whole share. So
+// the units are released at a point that follows where they arrive: the
+// tick itself at first, earlier by a lead once two units in a row came more
+// than the tolerance ahead of it, later again once two in a row came after
+// it, and the tick again after a tick that found no unit. A single unit
+// that is early (jitter) still waits for that point, and a single late one
+// (a slow encode) goes at once without moving it. A unit that leaves before
+// its tick counts that tick as taken, as the units of a burst do, so the
+// ticks, and with them every duration and media timestamp, are the same as
+// if it had waited: only the moment it leaves changes, and the tick keeps
+// to the clock. The lead is at most one interval less the tolerance: no
+// unit leaves more than an interval before the coming tick.
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +70,7 @@ constexpr std::chrono::nanoseconds scaled_interval(std::chrono::nanoseconds inte
 // when the output is gone (the unit being sent is dropped).
 template <typename Input, typename Output>
 void pace_units(Input& input, Output& output, const base::Clock& clock, std::uint32_t fps) {
+  using std::chrono::nanoseconds;
   using std::chrono::steady_clock;
   const auto interval = frame_interval(fps);
   const auto tolerance = pacer_tolerance(fps);
@@ -66,6 +83,15 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
   // Units sent out with an earlier one instead of on ticks of their own:
   // that many coming empty ticks are theirs and count as busy.
   std::uint64_t ahead = 0;
+  // How long before the tick the units are released (the release point is
+  // next_tick - lead); back to 0 whenever a unit comes at or after its tick.
+  nanoseconds lead{0};
+  // Of the last unit that came on its own: how far ahead of the release
+  // point, when that was more than the tolerance (it waited), else 0...
+  nanoseconds waited{0};
+  // ...and how far ahead of its tick, when it came after the release point,
+  // else 0.
+  nanoseconds late_lead{0};
 
   // Always the oldest unit, not necessarily the one that just arrived.
   auto forward = [&]() -> bool {
@@ -86,6 +112,21 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     }
     return true;
   };
+  // Units forwarded before their tick. Within the tolerance of it the tick
+  // is theirs and moves on; further ahead it stays where it is and counts
+  // as busy when it comes, as for units sent with an earlier one, so that
+  // the tick keeps to the clock while units leave ahead of it.
+  auto forward_ahead = [&](steady_clock::time_point now) -> bool {
+    if (!forward_all()) return false;
+    if (next_tick - now <= tolerance) {
+      next_tick += interval;
+      if (next_tick <= now) next_tick = now + interval;
+    } else {
+      ++ahead;
+    }
+    idle = false;
+    return true;
+  };
   auto tick = [&]() -> bool {
     if (!pending.empty()) {
       if (!forward_all()) return false;
@@ -99,38 +140,94 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     }
     if (idle && started && missed < std::numeric_limits<std::uint32_t>::max()) ++missed;
     idle = true;
+    // No unit came by its tick: whatever comes next starts the phase afresh.
+    lead = nanoseconds{0};
+    waited = nanoseconds{0};
+    late_lead = nanoseconds{0};
     return true;
   };
 
   for (;;) {
-    auto received = input.recv_until(next_tick);
+    auto received = input.recv_until(pending.empty() ? next_tick : next_tick - lead);
     if (received) {
       AccessUnit unit = std::move(*received);
       unit.duration = interval;
       unit.hold = false;
+      const bool alone = pending.empty();
       pending.push_back(std::move(unit));
       const auto now = clock.now();
-      const bool at_once = !seen || idle || next_tick <= now || next_tick - now <= tolerance;
-      if (!at_once) {
+      if (!seen || idle || next_tick <= now) {
+        // The first unit, one after an idle tick, or one at or after its
+        // tick: it goes at once and is ahead of nothing.
+        const bool was_seen = seen;
+        const bool was_idle = idle;
+        if (!forward_all()) return;
+        if (!was_seen) {
+          // The first unit anchors the tick.
+          next_tick = now + interval;
+        } else if (!was_idle) {
+          next_tick += interval;
+          if (next_tick <= now) next_tick = now + interval;
+        }
+        // A tick that a unit sent ahead took says nothing of the phase.
+        if (was_idle || !was_seen || ahead == 0) {
+          lead = nanoseconds{0};
+          waited = nanoseconds{0};
+          late_lead = nanoseconds{0};
+        }
         idle = false;
         seen = true;
         continue;
       }
-      const bool was_seen = seen;
-      const bool was_idle = idle;
-      if (!forward_all()) return;
-      if (!was_seen) {
-        // The first unit anchors the tick.
-        next_tick = now + interval;
-      } else if (!was_idle) {
-        next_tick += interval;
-        if (next_tick <= now) next_tick = now + interval;
+      const auto release = next_tick - lead;
+      if (!alone) {
+        // Behind a waiting unit: they leave together, at its release point
+        // at the latest.
+        waited = nanoseconds{0};
+        late_lead = nanoseconds{0};
+        if (release - now <= tolerance && !forward_ahead(now)) return;
+        idle = false;
+        continue;
       }
+      if (release < now) {
+        // After the release point but before its tick: it goes at once, and
+        // the second such unit in a row moves the point to the earlier of
+        // the two.
+        const auto ahead_of_tick = next_tick - now;
+        if (late_lead > nanoseconds{0}) lead = std::max(ahead_of_tick, late_lead);
+        late_lead = late_lead > nanoseconds{0} ? nanoseconds{0} : ahead_of_tick;
+        waited = nanoseconds{0};
+        if (!forward_ahead(now)) return;
+        continue;
+      }
+      late_lead = nanoseconds{0};
+      auto early = release - now;
+      if (early > tolerance && waited > nanoseconds{0}) {
+        // The second unit in a row that far ahead: the units keep an
+        // earlier phase than the release point, which moves to it.
+        const auto before = lead;
+        lead = std::min(lead + std::min(waited, early), interval - tolerance);
+        early -= lead - before;
+      }
+      if (early <= tolerance) {
+        waited = nanoseconds{0};
+        if (!forward_ahead(now)) return;
+        continue;
+      }
+      // Early: it waits for the release point.
+      waited = early;
       idle = false;
-      seen = true;
       continue;
     }
     if (received.error() == base::RecvTimeoutError::Closed) return;
+    if (!pending.empty()) {
+      // The waiting unit reached its release point, ahead of the tick.
+      const auto now = clock.now();
+      if (now < next_tick) {
+        if (!forward_ahead(now)) return;
+        continue;
+      }
+    }
     if (!tick()) return;
     next_tick += interval;
     // Held up for several intervals (a full output): take at most 8 overdue

@@ -4,8 +4,10 @@
 
 #include <x264.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
 #include "base/log.hpp"
 #include "platform/linux/h264_engine.hpp"
@@ -39,6 +41,17 @@ const char* preset_for(std::uint32_t quality_vs_speed) {
   return "veryfast";
 }
 
+// Slice threads when the caller sets none: half the processors, at most
+// four. x264's own choice (one per processor at zero latency) makes a
+// 1080p picture slower, not faster, once the capture, the network and the
+// rest of the machine want those processors too: on 8 shared cores, p50
+// 5.5 ms and p95 7.8 with its 8 slices against 3.7 and 4.6 with 4.
+int slice_threads(std::uint32_t requested) {
+  if (requested != 0) return static_cast<int>(std::min<std::uint32_t>(requested, 128));
+  const unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(processors / 2, 1u, 4u));
+}
+
 WinError x264_failed(const char* call) { return WinError::from_hresult(hresult::fail, call); }
 
 // Constant rate through the VBV: the maximum rate equals the mean and the
@@ -64,7 +77,7 @@ class X264Engine final : public H264Engine {
     }
     p.pf_log = log_x264;
     p.i_log_level = X264_LOG_WARNING;
-    p.i_threads = c.threads != 0 ? static_cast<int>(std::min<std::uint32_t>(c.threads, 128)) : X264_THREADS_AUTO;
+    p.i_threads = slice_threads(c.threads);
     p.i_width = static_cast<int>(c.width);
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;

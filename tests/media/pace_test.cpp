@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -144,10 +145,12 @@ TEST_P(PacerTolerance, EarlyUnitsWithinToleranceGoAtOnce) {
   const nanoseconds i = frame_interval(c.fps);
   encoder.arrive(0ms, 0);                  // anchors the tick at i
   encoder.arrive(i - c.early_enough, 1);   // steady state, within tolerance: on arrival
-  encoder.arrive(2 * i - c.too_early, 2);  // too early: waits for the tick at 2i
-  encoder.close(3 * i + ms(1));
+  encoder.arrive(2 * i, 2);                // on its tick
+  encoder.arrive(3 * i - c.too_early, 3);  // too early: waits for the tick at 3i
+  encoder.close(4 * i + ms(1));
   run(c.fps);
-  EXPECT_EQ(engine.got, (std::vector<Forwarded>{{0ms, 0, i}, {i - c.early_enough, 1, i}, {2 * i, 2, i}}));
+  EXPECT_EQ(engine.got,
+            (std::vector<Forwarded>{{0ms, 0, i}, {i - c.early_enough, 1, i}, {2 * i, 2, i}, {3 * i, 3, i}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PacerTolerance,
@@ -215,6 +218,98 @@ TEST_F(PacerTest, NoStandingQueueAfterABurst) {
                                                 {ms(158), 5, ms(40)},
                                                 {ms(198), 6, ms(40)},
                                                 {ms(330), 7, ms(80)}}));
+}
+
+// Where the units are released follows where they arrive (25 fps: ticks
+// every 40 ms from the first unit's arrival, tolerance 10 ms). A single
+// early unit waits and a single late one goes at once; two in a row that
+// keep the same head start (or the same delay) move the release point to
+// them. Every duration stays one interval, and a unit after
+// a silence is as long as it would be had every unit waited for its tick.
+struct PhaseCase {
+  const char* name;
+  std::vector<std::int64_t> arrivals_ms;  // unit k arrives at arrivals_ms[k]
+  std::vector<std::int64_t> sent_ms;      // and leaves at sent_ms[k]
+  std::int64_t last_duration_ms = 40;     // of the last unit, which may follow a silence
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
+class PacerPhase : public PacerTest, public ::testing::WithParamInterface<PhaseCase> {};
+
+TEST_P(PacerPhase, ReleaseFollowsTheArrivals) {
+  const auto& c = GetParam();
+  ASSERT_EQ(c.arrivals_ms.size(), c.sent_ms.size());
+  for (std::size_t k = 0; k < c.arrivals_ms.size(); ++k) encoder.arrive(ms(c.arrivals_ms[k]), static_cast<int>(k));
+  encoder.close(ms(std::max(c.arrivals_ms.back(), c.sent_ms.back()) + 1));
+  run(25);
+  std::vector<Forwarded> expected;
+  for (std::size_t k = 0; k < c.sent_ms.size(); ++k)
+    expected.push_back({ms(c.sent_ms[k]), static_cast<int>(k), ms(40)});
+  expected.back().duration = ms(c.last_duration_ms);
+  EXPECT_EQ(engine.got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, PacerPhase,
+    ::testing::Values(
+        // The first unit (a key frame) took 15 ms longer than the rest: the
+        // second waits for its tick, the others go on arrival. After a
+        // silence (ticks 240 idle, 280 to 360 missed) the last stands for
+        // four intervals, as when every unit waited.
+        PhaseCase{"slow_first_unit", {0, 25, 65, 105, 145, 185, 390}, {0, 40, 65, 105, 145, 185, 390}, 160},
+        // After a silence, a slow unit goes at once for the tick that passed;
+        // the ones after it come 15 ms before their ticks.
+        PhaseCase{"slow_unit_after_a_gap", {0, 38, 78, 135, 145, 185, 225, 265}, {0, 38, 78, 135, 160, 185, 225, 265}},
+        // On the tick's phase, one unit 20 ms early is jitter and waits.
+        PhaseCase{"single_early_unit_waits", {0, 38, 78, 100, 158, 198}, {0, 38, 78, 120, 158, 198}},
+        // In a phase 15 ms ahead, a unit 15 ms further ahead waits for where
+        // the units arrive, not for its tick.
+        PhaseCase{"jitter_in_an_early_phase", {0, 25, 65, 90, 145, 185}, {0, 40, 65, 105, 145, 185}},
+        // A single slow unit in a phase 25 ms ahead goes at once and leaves
+        // the release point where it was: the next is on time again.
+        PhaseCase{"single_late_unit_keeps_the_point", {0, 15, 55, 118, 135, 175}, {0, 40, 55, 118, 135, 175}},
+        // The phase moves back towards the tick: after two units in a row
+        // behind the release point it follows them, and jitter is judged
+        // from there (235, not the tick at 240).
+        PhaseCase{"phase_moves_later", {0, 25, 65, 105, 155, 195, 215}, {0, 40, 65, 105, 155, 195, 235}},
+        // A unit after its tick (the tick at 160 found nothing): the phase
+        // starts afresh, one unit waits, then the next goes on arrival.
+        PhaseCase{"late_unit_starts_afresh", {0, 25, 65, 105, 165, 185, 225}, {0, 40, 65, 105, 165, 200, 225}},
+        // Units 35 ms ahead of their ticks: the release point moves to them
+        // (an interval less the tolerance before the tick at most); one
+        // right behind another is no further ahead of the tick that is
+        // still to come, and goes on arrival too.
+        PhaseCase{"up_to_an_interval_ahead", {0, 5, 45, 80, 125, 130, 205}, {0, 40, 45, 80, 125, 130, 205}},
+        // Two units at once in a phase 15 ms ahead both go on arrival; the
+        // tick the second stands for counts as taken, and the units after
+        // keep their phase.
+        PhaseCase{
+            "pair_in_an_early_phase", {0, 25, 65, 105, 105, 145, 185, 225}, {0, 40, 65, 105, 105, 145, 185, 225}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the first unit's delay, units that then come at a steady phase
+// wait at most once; each stands for one interval.
+TEST(PacerPhaseSweep, AnyPhaseOfTheFirstUnitWaitsAtMostOnce) {
+  for (std::int64_t slower = 0; slower < 40; slower += 3) {
+    base::ManualClock clock;
+    const TimePoint base = clock.now();
+    ScriptedEncoder encoder{clock, base};
+    ScriptedEngine engine{clock, base};
+    // Captures every 40 ms; each unit comes 2 ms after its capture, the
+    // first `slower` ms later still.
+    encoder.arrive(ms(2 + slower), 0);
+    for (int k = 1; k < 60; ++k) encoder.arrive(ms(40 * k + 2), k);
+    encoder.close(ms(40 * 60));
+    pace_units(encoder, engine, clock, 25);
+    ASSERT_EQ(engine.got.size(), 60U) << slower;
+    int waited = 0;
+    for (int k = 1; k < 60; ++k) {
+      EXPECT_EQ(engine.got[k].duration, ms(40)) << slower << " #" << k;
+      if (engine.got[k].at != ms(40 * k + 2)) ++waited;
+    }
+    EXPECT_LE(waited, 1) << "first unit " << slower << " ms slower";
+  }
 }
 
 TEST_F(PacerTest, EmptyTicksWhileIdleLengthenTheNextUnit) {
