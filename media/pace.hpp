@@ -22,9 +22,10 @@
 // the units are released at a point that follows where they arrive: the
 // tick itself at first, earlier by a lead once two units in a row came more
 // than the tolerance ahead of it, later again once two in a row came after
-// it, and the tick again after a tick that found no unit. A single unit
-// that is early (jitter) still waits for that point, and a single late one
-// (a slow encode) goes at once without moving it. A unit that leaves before
+// it or one came on its own tick. A single unit that is early (jitter)
+// still waits for that point, and a single late one (a slow encode, even
+// one so slow that its tick found nothing) goes at once without moving
+// it. A unit that leaves before
 // its tick counts that tick as taken, as the units of a burst do, so the
 // ticks, and with them every duration and media timestamp, are the same as
 // if it had waited: only the moment it leaves changes, and the tick keeps
@@ -140,8 +141,10 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
     }
     if (idle && started && missed < std::numeric_limits<std::uint32_t>::max()) ++missed;
     idle = true;
-    // No unit came by its tick: whatever comes next starts the phase afresh.
-    lead = nanoseconds{0};
+    // No unit came by its tick: that breaks a run of units ahead of the
+    // point or behind it. The point itself stays: a unit late once (a slow
+    // encode) says nothing of where the next ones come, and one that does
+    // come elsewhere moves the point within two units.
     waited = nanoseconds{0};
     late_lead = nanoseconds{0};
     return true;
@@ -170,11 +173,13 @@ void pace_units(Input& input, Output& output, const base::Clock& clock, std::uin
           if (next_tick <= now) next_tick = now + interval;
         }
         // A tick that a unit sent ahead took says nothing of the phase.
-        if (was_idle || !was_seen || ahead == 0) {
-          lead = nanoseconds{0};
+        if (!was_seen || was_idle || ahead == 0) {
           waited = nanoseconds{0};
           late_lead = nanoseconds{0};
         }
+        // A unit on or after its own tick puts the point back on the tick;
+        // the unit after an empty tick does not (see tick()).
+        if (!was_seen || (!was_idle && ahead == 0)) lead = nanoseconds{0};
         idle = false;
         seen = true;
         continue;

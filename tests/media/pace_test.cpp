@@ -273,9 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         // behind the release point it follows them, and jitter is judged
         // from there (235, not the tick at 240).
         PhaseCase{"phase_moves_later", {0, 25, 65, 105, 155, 195, 215}, {0, 40, 65, 105, 155, 195, 235}},
-        // A unit after its tick (the tick at 160 found nothing): the phase
-        // starts afresh, one unit waits, then the next goes on arrival.
-        PhaseCase{"late_unit_starts_afresh", {0, 25, 65, 105, 165, 185, 225}, {0, 40, 65, 105, 165, 200, 225}},
+        // A unit after its tick (a slow encode: the tick at 160 found
+        // nothing) goes at once, and the release point stays: the next ones,
+        // back in the early phase, go on arrival.
+        PhaseCase{"late_unit_after_an_empty_tick", {0, 25, 65, 105, 165, 185, 225}, {0, 40, 65, 105, 165, 185, 225}},
         // Units 35 ms ahead of their ticks: the release point moves to them
         // (an interval less the tolerance before the tick at most); one
         // right behind another is no further ahead of the tick that is
