@@ -36,7 +36,6 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +52,7 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "bench/stats.hpp"
 #include "media/audio_convert.hpp"
 #include "media/audio_pipeline.hpp"
 #include "media/audio_wasapi.hpp"
@@ -61,6 +61,8 @@
 #include "platform/pipe.hpp"
 
 namespace {
+
+using velto::bench::process_cpu_seconds;
 
 namespace fs = std::filesystem;
 namespace p = velto::platform;
@@ -114,13 +116,6 @@ AudioPipeline start_loop() {
   auto pipeline = start_audio_pipeline(false, settings, CaptureServices::system());
   if (!pipeline) throw std::runtime_error(pipeline.error().message());
   return std::move(*pipeline);
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // CPU seconds of this process's threads by name, from /proc.

@@ -13,7 +13,6 @@
 // the checkout when the build folder is not inside it).
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,11 +23,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "bench/stats.hpp"
 #include "platform/child_process.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/handle.hpp"
 
 namespace {
+
+using velto::bench::process_cpu_seconds;
 
 using namespace std::chrono_literals;
 using namespace velto::rtc::engine;
@@ -116,13 +118,6 @@ struct DevServer {
   std::optional<velto::platform::ChildProcess> process;
   std::string url;
 };
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 void BM_EngineIdleJoined(benchmark::State& state) {
   DevServer server;

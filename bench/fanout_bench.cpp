@@ -598,7 +598,7 @@ void BM_EngineFanOut1080p60(benchmark::State& state) {
   // The same split into the program's own work and the kernel's (the
   // sends, and on loopback the viewers' receiving too).
   const auto seconds = [](const timeval& a, const timeval& b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+    return velto::bench::seconds(b) - velto::bench::seconds(a);
   };
   if (datagrams > 0) {
     state.counters["user_us_per_datagram"] = seconds(used_before.ru_utime, used_after.ru_utime) / datagrams * 1e6;

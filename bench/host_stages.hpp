@@ -35,10 +35,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/wire.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/win_pipeline.hpp"
 #include "media/winenc.hpp"
@@ -322,8 +324,7 @@ class MarkerSniffer {
       for (std::size_t offset = 0; offset + 12 <= payload; offset += segment) {
         const std::uint8_t* rtp = packet + ihl + 8 + offset;
         if ((rtp[0] & 0xc0) != 0x80 || (rtp[1] & 0x7f) != payload_type || (rtp[1] & 0x80) == 0) continue;
-        const std::uint32_t rtp_time =
-            (std::uint32_t{rtp[4]} << 24) | (std::uint32_t{rtp[5]} << 16) | (std::uint32_t{rtp[6]} << 8) | rtp[7];
+        const std::uint32_t rtp_time = base::wire::u32(std::as_bytes(std::span(rtp, 12)), 4);
         std::lock_guard lock(mutex_);
         markers_.push_back(Marker{rtp_time, at});
       }

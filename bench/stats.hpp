@@ -1,6 +1,9 @@
 #pragma once
 // Summaries of a benchmark's samples.
 
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -8,6 +11,16 @@
 #include <vector>
 
 namespace velto::bench {
+
+// A time of getrusage() in seconds.
+inline double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU time of every thread of the process, user and system.
+inline double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The nearest-rank percentile `p` (0 to 1) of `v`; NaN when there is none.
 inline double percentile(std::vector<double> v, double p) {

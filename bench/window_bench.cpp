@@ -20,17 +20,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "app/window.hpp"
+#include "bench/stats.hpp"
 #include "core/links.hpp"
 #include "tests/support/ui/harness.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace {
+
+using velto::bench::process_cpu_seconds;
 
 using namespace std::chrono_literals;
 using velto::test::UiHarness;
@@ -103,13 +104,6 @@ void BM_GlFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GlFrame)->Name("Window/gl_frame")->Unit(benchmark::kMicrosecond);
-
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
 // Repeats `step` for `span` of wall time: the process's CPU time meanwhile,
 // in per cent of one core.
