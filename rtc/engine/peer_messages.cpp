@@ -78,6 +78,7 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
   peer->answer_applied = true;
   auto pending = std::move(peer->pending_remote_candidates);
   peer->pending_remote_candidates.clear();
+  peer->remote_candidates_taken = pending.size();
   for (const auto& candidate : pending) {
     if (auto added = peer->connection->add_ice_candidate(candidate); !added) {
       base::log::warn(kPeerTarget, "flush ice: {}", added.error().message());
@@ -102,10 +103,18 @@ boost::asio::awaitable<EngineResult> ViewerPeers::on_remote_candidate(Engine&, c
                                           std::nullopt};
   if (!peer->answer_applied) {
     auto& pending = peer->pending_remote_candidates;
-    while (pending.size() >= kPendingCandidateLimit) pending.pop_front();
+    while (pending.size() >= kRemoteCandidateLimit) pending.pop_front();
     pending.push_back(std::move(candidate));
     co_return EngineResult{};
   }
+  if (peer->remote_candidates_taken >= kRemoteCandidateLimit) {
+    if (peer->remote_candidates_taken++ == kRemoteCandidateLimit) {
+      base::log::warn(kPeerTarget, "ice candidates of {} past {} dropped", base::debug_quoted(ice.from),
+                      kRemoteCandidateLimit);
+    }
+    co_return EngineResult{};
+  }
+  ++peer->remote_candidates_taken;
   // A candidate the stack cannot use is the viewer's problem, not the
   // session's: it is dropped.
   if (auto added = peer->connection->add_ice_candidate(candidate); !added) {

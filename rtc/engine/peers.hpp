@@ -31,8 +31,11 @@
 
 namespace velto::rtc::engine {
 
-// Viewer candidates kept while the answer is not applied yet; the newest win.
-inline constexpr std::size_t kPendingCandidateLimit = 200;
+// The viewer candidates one connection takes: while its answer is not
+// applied the newest are kept; once applied, candidates past this many are
+// dropped (every one is paired with the others, so a flood would cost the
+// engine thread more at each new one).
+inline constexpr std::size_t kRemoteCandidateLimit = 200;
 inline constexpr std::uint8_t kMaxIceRestarts = 3;
 inline constexpr std::chrono::seconds kIceRestartCooldown{20};
 // A viewer stays in or out of key-frame-only video at least this long.
@@ -47,6 +50,8 @@ struct Peer {
   std::deque<webrtc::ice::IceCandidateInit> pending_remote_candidates;
   std::optional<media::VideoCodec> viewer_codec;  // of the applied answer
   bool answer_applied = false;
+  // Candidates handed to the connection since its answer was applied.
+  std::size_t remote_candidates_taken = 0;
 
   bool connected() const { return connection->connection_state() == webrtc::PeerConnectionState::Connected; }
   bool key_only() const { return video_out && video_out->key_only.load(); }

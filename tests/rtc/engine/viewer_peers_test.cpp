@@ -1,7 +1,7 @@
 // The engine's viewers on the stack's real peer connections over a real
 // session socket, without a signaling link (offers are then dropped, as
 // the engine does without one): joins and older entries of the same
-// client, the candidate buffer before the answer, ICE restarts with their
+// client, the viewer's candidates before and after the answer, ICE restarts with their
 // cooldown and limit on the engine's manual clock, and a viewer leaving
 // while its media flows.
 
@@ -17,6 +17,8 @@
 #include "rtc/webrtc_api.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/webrtc/test_answer.hpp"
+#include "webrtc/dtls/certificate.hpp"
 
 namespace velto::rtc::engine {
 namespace {
@@ -87,7 +89,25 @@ struct Viewers {
   std::vector<core::PeerId> ids() {
     return h.on_engine([](Engine& e) { return e.viewers.ids(); });
   }
+  // The viewer's answer to its offer, as a browser writes it.
+  void answer(const std::string& id) {
+    const auto offer = h.on_engine([&](Engine&) { return peers->find(id)->connection->local_description()->sdp; });
+    const auto certificate = *webrtc::dtls::Certificate::generate();
+    server(core::ServerMsg::Answer{id, webrtc::test::write_test_answer(webrtc::test::OfferSummary::parse(offer),
+                                                                       webrtc::ice::random_ice_credentials(),
+                                                                       certificate->fingerprint().to_sdp())});
+  }
+  // The viewer's candidates the connection holds.
+  std::size_t remote_candidates(const std::string& id) {
+    return h.on_engine(
+        [&](Engine&) { return peers->find(id)->connection->get_stats().all<webrtc::RemoteCandidateStats>().size(); });
+  }
 };
+
+// A distinct host candidate of the viewer.
+core::ServerMsg viewer_candidate(int n) {
+  return core::ServerMsg::Ice{"v1", fmt::format("candidate:{} 1 udp 1 127.0.0.1 {} typ host", n, 40000 + n), "0", 0};
+}
 
 TEST(ViewerPeers, AJoinMakesAConnectionWithBothTracksAndPublishesIt) {
   Viewers v;
@@ -130,10 +150,7 @@ TEST(ViewerPeers, OlderEntriesOfTheSameClientGoOnlyWithEightBytesExactly) {
 TEST(ViewerPeers, CandidatesBeforeTheAnswerWaitAndOnlyTheNewest200AreKept) {
   Viewers v;
   ASSERT_TRUE(v.join("v1"));
-  for (int i = 0; i < 250; ++i) {
-    v.server(
-        core::ServerMsg::Ice{"v1", fmt::format("candidate:{} 1 udp 1 127.0.0.1 {} typ host", i, 40000 + i), "0", 0});
-  }
+  for (int i = 0; i < 250; ++i) v.server(viewer_candidate(i));
   // A viewer the host does not know is ignored.
   v.server(core::ServerMsg::Ice{"nobody", "candidate:x", "0", 0});
   const auto pending = v.h.on_engine([&](Engine&) { return v.peers->find("v1")->pending_remote_candidates; });
@@ -141,6 +158,35 @@ TEST(ViewerPeers, CandidatesBeforeTheAnswerWaitAndOnlyTheNewest200AreKept) {
   EXPECT_TRUE(pending.front().candidate.starts_with("candidate:50 "));
   EXPECT_TRUE(pending.back().candidate.starts_with("candidate:249 "));
   EXPECT_EQ(v.ids(), (std::vector<core::PeerId>{"v1"}));
+}
+
+// Once the answer is applied, a connection takes no more than 200 of the
+// viewer's candidates in all, those it kept from before the answer
+// included; the rest are dropped with one warning.
+TEST(ViewerPeers, AConnectionTakesAtMost200CandidatesOfItsViewer) {
+  struct Case {
+    const char* name;
+    int before_answer, after_answer;
+    std::size_t taken;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"AllAfterTheAnswer", 0, 1003, 200, 1},
+      {"SplitAroundTheAnswer", 150, 100, 200, 1},
+      {"BoundReachedBeforeTheAnswer", 250, 5, 200, 1},
+      {"WithinTheBound", 120, 80, 200, 0},
+  };
+  for (const auto& c : cases) {
+    velto::test::LogCapture logs("velto_rtc::peer=warn");
+    Viewers v;
+    ASSERT_TRUE(v.join("v1")) << c.name;
+    int n = 0;
+    for (; n < c.before_answer; ++n) v.server(viewer_candidate(n));
+    v.answer("v1");
+    for (const int end = n + c.after_answer; n < end; ++n) v.server(viewer_candidate(n));
+    EXPECT_EQ(v.remote_candidates("v1"), c.taken) << c.name;
+    EXPECT_EQ(logs.count("ice candidates of \"v1\" past 200 dropped"), c.warnings) << c.name;
+  }
 }
 
 TEST(ViewerPeers, RestartsWaitTwentySecondsAndGiveUpAfterThree) {
