@@ -12,6 +12,7 @@
 #include "rtc/net/mux_socket.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/webrtc/loopback.hpp"
+#include "webrtc/ice/agent.hpp"
 #include "webrtc/ice/udp_mux.hpp"
 
 namespace velto::webrtc::ice {
@@ -449,6 +450,64 @@ TEST_F(UdpMuxPacing, CancelledAndClosedWaitsComeBackEmpty) {
   ASSERT_TRUE(rooms[3]);
   EXPECT_EQ(held(3), 0u);
   EXPECT_TRUE(mux->has_paced_room(1000)) << "a closed mux drops the write; there is nothing to wait for";
+}
+
+// A viewer's check reaches the host's agent while the engine thread is busy
+// with media: thousands of datagrams wait for the writer, which does not
+// get its turn (the executor never runs here), or the queue is full. The
+// answer is on the wire all the same, before any of the media.
+TEST(UdpMux, AChecksAnswerGoesOutAheadOfQueuedMedia) {
+  struct Case {
+    const char* name;
+    std::size_t queue;
+    int media;  // datagrams queued before the check
+  };
+  const std::vector<Case> cases = {
+      {"QueueHalfFull", 4096, 2000},
+      {"QueueFull", 64, 64},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto mux = UdpMux::create(io.get_executor(), loopback_conn(io, true), {.send_queue = c.queue, .unpaced_room = 0});
+    const IceCredentials host{"hostufrag", "hostpasswordhostpassword"};
+    const IceCredentials viewer{"viewufrag", "viewpasswordviewpassword"};
+    IceAgentConfig config;
+    config.local_credentials = host;
+    config.interfaces =
+        std::make_shared<net::StaticInterfaces>(std::vector<net::NetworkInterface>{{"lo", make_address("127.0.0.1")}});
+    auto agent = *IceAgent::create(mux, config);
+    ASSERT_TRUE(agent->set_remote_credentials(viewer)) << c.name;
+
+    udp::socket peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    peer.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
+    const net::Endpoint viewer_address(make_address("127.0.0.1"), peer.local_endpoint().port());
+    for (int i = 0; i < c.media; ++i) ASSERT_TRUE(mux->send(filled(1000, 0x80), viewer_address)) << c.name;
+    EXPECT_EQ(mux->counters().sent, 0u) << c.name;
+
+    const auto id = stun::random_transaction_id();
+    stun::Message check(stun::kBindingRequest, id);
+    check.add_username("hostufrag:viewufrag");
+    check.add_priority(1845501695);
+    check.add_ice_controlled(7);
+    mux->route(check.serialize(stun::short_term_key(host.pwd), true), viewer_address);
+
+    // Nothing has run since the check was routed: what the viewer holds was
+    // sent from inside the routing.
+    peer.non_blocking(true);
+    std::array<std::byte, 1500> got{};
+    boost::system::error_code ec;
+    const auto n = peer.receive(boost::asio::buffer(got), 0, ec);
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    auto answer = stun::Message::parse(std::span(got).first(n));
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->type().cls, stun::Class::Success) << c.name;
+    EXPECT_EQ(answer->transaction_id(), id) << c.name;
+    EXPECT_EQ(peer.available(), 0u) << c.name << ": no media went before or with it";
+    EXPECT_EQ(mux->counters().send_dropped, 0u) << c.name;
+    agent->close();
+    mux->close();
+    io.run_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ struct UdpMux::Io {
   std::size_t max_datagram;
   bool closed = false;
   bool reading = false;         // the read loop waits in recv_from
+  bool direct_sends = true;     // until the connection says it sends no batches
   bool writer_waiting = false;  // the writer waits on `wake` for the queue to fill
   boost::asio::cancellation_signal cancel_read;
   boost::asio::steady_timer wake;  // the writer waits on it while the queue is empty
@@ -486,12 +487,35 @@ bool UdpMux::send(std::span<const std::byte> datagram, const net::Endpoint& dest
     }
     return false;
   }
+  if (classify_datagram(datagram) == DatagramKind::Stun && send_now(datagram, destination)) return true;
   io_->queue.push(datagram, destination);
   ++io_->counters.queued;
   if (io_->writer_waiting) {
     io_->writer_waiting = false;
     io_->wake.cancel();
   }
+  return true;
+}
+
+bool UdpMux::send_now(std::span<const std::byte> datagram, const net::Endpoint& destination) {
+  // Ahead of whatever is queued: a STUN message is small and only its own
+  // transaction cares about its order.
+  if (!io_->direct_sends) return false;
+  const net::OutDatagram one{datagram, destination};
+  auto sent = io_->conn->try_send_batch(std::span(&one, 1));
+  if (!sent) {
+    if (sent.error() == boost::asio::error::operation_not_supported) {
+      io_->direct_sends = false;
+      return false;
+    }
+    if (sent.error() == boost::asio::error::would_block || sent.error() == boost::asio::error::try_again) return false;
+    ++io_->counters.queued;
+    count_send_failure(*io_, destination, sent.error());
+    return true;
+  }
+  if (*sent == 0) return false;
+  ++io_->counters.queued;
+  ++io_->counters.sent;
   return true;
 }
 

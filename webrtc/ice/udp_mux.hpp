@@ -12,9 +12,12 @@
 //      connection learnt from a successful check; datagrams from any other
 //      address are dropped.
 // Dropped datagrams (malformed, truncated, oversized, unroutable) are counted
-// and logged at Debug level, rate-limited per reason. All writes go through
-// one queue and one writer coroutine with send_to: the socket is never
-// connected to a single peer.
+// and logged at Debug level, rate-limited per reason. Writes go through one
+// queue and one writer coroutine with send_to (the socket is never connected
+// to a single peer), except STUN: connectivity checks, consent and their
+// answers leave at once where the connection takes a datagram without
+// waiting, so that they never wait behind queued media for the writer's
+// turns on a busy executor (a viewer would stop trusting the path).
 //
 // Threading: the mux and everything registered with it live on one executor
 // (the engine thread); no method may be called from another thread, and no
@@ -125,7 +128,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
 
   // Queues a copy of one datagram for `destination`. False when the mux is
   // closed or the queue is full: the datagram is dropped and counted. The
-  // writer sends the queue in batches where the connection has them.
+  // writer sends the queue in batches where the connection has them. A STUN
+  // message is sent before this returns, ahead of the queue, when the
+  // connection takes it without waiting; else it is queued as the others.
   bool send(std::span<const std::byte> datagram, const net::Endpoint& destination);
   // Datagrams the queue takes before it is full.
   std::size_t send_room() const;
@@ -172,6 +177,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<net::PacketConn> conn, UdpMuxConfig config);
   void start();
   void drop(Drop reason, const net::Endpoint& source, std::string_view detail = {});
+  // True when the datagram left (or the connection refused it for good).
+  bool send_now(std::span<const std::byte> datagram, const net::Endpoint& destination);
   std::shared_ptr<MuxEndpoint> endpoint_for(std::string_view ufrag);
   void route_stun(std::span<const std::byte> datagram, const net::Endpoint& source);
   static boost::asio::awaitable<void> read_loop(std::weak_ptr<UdpMux> mux, std::shared_ptr<Io> io);
