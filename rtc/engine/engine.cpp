@@ -71,6 +71,14 @@ Engine::Engine(EngineServices services_in, boost::asio::any_io_executor executor
 
 void Engine::emit(EngineEvent event) { engine::emit(links.events, std::move(event)); }
 
+void Engine::refuse_viewer(const core::PeerInfo& peer) {
+  if (auto total = refused_viewers_.add()) {
+    base::log::warn(kEngineTarget, "viewer {} refused: the share holds {} viewers already (refused={})",
+                    base::debug_quoted(peer.id), kMaxViewers, *total);
+  }
+  telemetry("viewer_limit", "viewer_limit", fmt::format("{} limit={}", peer.id, kMaxViewers));
+}
+
 std::uint64_t Engine::connected_viewers() const {
   std::uint64_t count = 0;
   for (const auto& id : viewers.ids()) {
@@ -148,7 +156,7 @@ boost::asio::awaitable<void> Engine::run(CommandReceiver commands) {
     ChannelSource<EngineCommand> command_source(&commands);
     ChannelSource<CaptureResult> capture_source(&inbox.captures);
     ChannelSource<SignalEvent> signal_event_source(&inbox.signal_events);
-    ChannelSource<core::ServerMsg> server_source(signal_rx ? &*signal_rx : nullptr);
+    ServerSource server_source(signal_rx, viewers, kMaxViewers);
     DeadlineSource flush_source(*scheduler, flush_deadline());
     DeadlineSource housekeeping_source(*scheduler, housekeeping_deadline());
     ChannelSource<PeerHint> hint_source(&inbox.hints);
@@ -180,13 +188,20 @@ boost::asio::awaitable<void> Engine::run(CommandReceiver commands) {
       case 2:
         if (auto& event = std::get<2>(won)) co_await on_signal_event(std::move(*event));
         break;
-      case 3:
-        if (auto& message = std::get<3>(won)) {
+      case 3: {
+        auto& item = std::get<3>(won);
+        if (auto* message = std::get_if<core::ServerMsg>(&item)) {
           co_await viewers.on_server_msg(*this, std::move(*message));
+        } else if (auto* queued = std::get_if<QueuedJoin>(&item)) {
+          core::ServerMsg joined = core::ServerMsg::PeerJoined{std::move(queued->peer)};
+          co_await viewers.on_server_msg(*this, std::move(joined));
+        } else if (const auto* refused = std::get_if<RefusedJoin>(&item)) {
+          refuse_viewer(refused->peer);
         } else {
           co_await on_link_end();
         }
         break;
+      }
       case 4:
         flush_armed_at_.reset();
         flush_telemetry(false);

@@ -23,6 +23,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "core/client_msg.hpp"
 #include "core/id.hpp"
 #include "core/obs_queue.hpp"
@@ -31,6 +32,7 @@
 #include "rtc/engine/commands.hpp"
 #include "rtc/engine/fair_select.hpp"
 #include "rtc/engine/links.hpp"
+#include "rtc/engine/server_inbox.hpp"
 #include "rtc/engine/services.hpp"
 #include "rtc/nat_state.hpp"
 #include "rtc/net/host_network.hpp"
@@ -53,6 +55,11 @@ inline constexpr std::chrono::seconds kInitialBackoff{2};
 inline constexpr std::chrono::seconds kMaxBackoff{30};
 inline constexpr std::chrono::seconds kWelcomeTimeout{10};
 inline constexpr std::chrono::seconds kFlushDelay{1};
+// The most viewers a share holds at once: far more than a real share has,
+// and few enough that a server announcing joins without end cannot make
+// the host open connections until it runs out of memory. A join beyond it
+// is refused.
+inline constexpr std::size_t kMaxViewers = 200;
 
 enum class SignalState : std::uint8_t {
   Off = 0,
@@ -119,6 +126,9 @@ class Engine {
   boost::asio::awaitable<EngineResult> send_signal(core::ClientMsg message);
   // Publishes the current viewers to the media tasks.
   void peers_snapshot();
+  // Turns a viewer away because the share holds kMaxViewers: a warning (the
+  // first and every 128th) and a telemetry row.
+  void refuse_viewer(const core::PeerInfo& peer);
   // Records the "boot" and "probe" rows of a session start. The display
   // mode and the adapters are asked on the pool: both query the system.
   boost::asio::awaitable<void> report_boot_probe();
@@ -190,7 +200,7 @@ class Engine {
   bool welcomed = false;  // a welcome of this session was accepted
   std::chrono::nanoseconds reconnect_backoff = kInitialBackoff;
   std::optional<base::Sender<core::ClientMsg>> signal_tx;
-  std::optional<base::Receiver<core::ServerMsg>> signal_rx;
+  ServerInbox signal_rx;
   std::vector<core::IceServer> ice_servers;
   core::ObsQueue obs;
 
@@ -242,6 +252,7 @@ class Engine {
   // welcome reset.
   std::optional<TimePoint> link_since_;
   std::chrono::nanoseconds backoff_before_welcome_ = kInitialBackoff;
+  base::log::DropCounter refused_viewers_;
 };
 
 }  // namespace velto::rtc::engine

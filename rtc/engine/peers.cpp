@@ -108,24 +108,31 @@ void ViewerPeers::clear_ice_restarts() { ice_restarts_.clear(); }
 
 boost::asio::awaitable<EngineResult> ViewerPeers::on_peer_joined(Engine& engine, core::PeerInfo info) {
   if (engine.self_id && *engine.self_id == info.id) co_return EngineResult{};
-  engine.emit(EngineEvent::PeerJoined{info});
 
   // The same viewer under an older id (a reload, a second tab of the same
   // browser): its client text is long enough to tell it apart.
   constexpr std::size_t kMinClientBytes = 8;
+  std::vector<core::PeerId> older;
   if (info.client && info.client->size() >= kMinClientBytes) {
-    std::vector<core::PeerId> older;
     for (const auto& [id, peer] : peers_) {
       if (id != info.id && peer.client == info.client) older.push_back(id);
     }
-    for (auto& id : older) {
-      engine.abr.remove_peer(id);
-      forget_ice_restart(id);
-      co_await remove(id);
-      engine.emit(EngineEvent::PeerLeft{std::move(id)});
-    }
-    if (!older.empty()) engine.peers_snapshot();
   }
+  // Counted after the entries this join replaces; a viewer already there
+  // keeps its place.
+  if (!find(info.id) && peers_.size() - older.size() >= kMaxViewers) {
+    engine.refuse_viewer(info);
+    co_return EngineResult{};
+  }
+  engine.emit(EngineEvent::PeerJoined{info});
+
+  for (auto& id : older) {
+    engine.abr.remove_peer(id);
+    forget_ice_restart(id);
+    co_await remove(id);
+    engine.emit(EngineEvent::PeerLeft{std::move(id)});
+  }
+  if (!older.empty()) engine.peers_snapshot();
 
   if (auto* earlier = find(info.id)) {
     if (earlier->connected()) {

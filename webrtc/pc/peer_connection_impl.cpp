@@ -145,8 +145,10 @@ std::expected<std::shared_ptr<RtpSender>, base::Error> PeerConnectionImpl::add_t
     return std::unexpected(
         base::Error(fmt::format("add track: no {} codec registered", track->capability().mime_type)));
   }
+  // Only video announces NACK, so only video keeps what it sent.
+  const bool keep_history = api_->interceptors.nack() && track->kind() == rtp::MediaKind::Video;
   auto sender = std::make_shared<SenderImpl>(executor_, api_->scheduler, track, std::to_string(senders_.size()),
-                                             std::weak_ptr<PacketRoute>(route_), api_->interceptors.nack());
+                                             std::weak_ptr<PacketRoute>(route_), keep_history);
   track->bind(std::weak_ptr<TrackBinding>(sender));
   senders_.push_back(sender);
   return sender;

@@ -5,9 +5,11 @@
 
 namespace velto::webrtc::rtp {
 
-SendHistory::SendHistory(std::size_t capacity) : slots_(std::bit_ceil(std::clamp<std::size_t>(capacity, 16, 32768))) {}
+SendHistory::SendHistory(std::size_t capacity)
+    : capacity_(std::bit_ceil(std::clamp<std::size_t>(capacity, 16, 32768))) {}
 
 void SendHistory::store(std::uint16_t seq, std::span<const std::byte> packet) {
+  if (slots_.empty()) slots_.resize(capacity_);
   auto& slot = slots_[seq & (slots_.size() - 1)];
   slot.used = true;
   slot.sequence_number = seq;

@@ -18,7 +18,7 @@ class SendHistory {
   // divides 65536 and the ring lines up across the wrap.
   explicit SendHistory(std::size_t capacity = 1024);
 
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
   // Keeps a copy of a packet as it went out, under its sequence number. The
   // connection keeps the protected bytes: a resend must be byte for byte
   // the first send, since protecting a changed packet under the same SSRC
@@ -38,6 +38,9 @@ class SendHistory {
   };
   std::optional<std::size_t> index_of(std::uint16_t sequence_number) const;
 
+  std::size_t capacity_;
+  // Made at the first store: a connection that never sends (a viewer that
+  // joins and never answers) costs no slots.
   std::vector<Slot> slots_;
   std::optional<std::uint16_t> newest_;
   std::size_t longest_ = 0;  // the longest packet stored

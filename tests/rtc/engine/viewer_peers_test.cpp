@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +17,10 @@
 #include "rtc/engine/peers.hpp"
 #include "rtc/session_open.hpp"
 #include "rtc/webrtc_api.hpp"
+#include "signal/lib.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/ws_test_server.hpp"
 #include "tests/webrtc/test_answer.hpp"
 #include "webrtc/dtls/certificate.hpp"
 
@@ -104,6 +108,51 @@ struct Viewers {
   }
 };
 
+// The viewers with a signaling link to a server the test scripts: a server
+// that announces viewers by the hundred.
+struct ServerScript {
+  velto::test::WsTestServer server;
+  Viewers v;
+
+  ServerScript() {
+    v.h.co_on_engine([&](Engine& e) -> boost::asio::awaitable<bool> {
+      auto link = co_await signal::connect_ws(fmt::format("ws://127.0.0.1:{}", server.port()),
+                                              *core::RoomCode::parse("ABC123"));
+      if (!link) throw std::runtime_error(link.error().message());
+      // The public address is known: no join waits for STUN.
+      e.nat->public_addr = rtc::net::PublicAddr{
+          .label = "test", .endpoint = {boost::asio::ip::make_address_v4("203.0.113.7"), e.nat->udp_port}};
+      e.signal_tx = std::move(link->tx);
+      e.signal_rx = std::move(link->rx);
+      // The loop takes the new link at its next pass.
+      (void)e.links.state_tx.try_send(PeerStateHint{"nobody", 0});
+      co_return true;
+    });
+    if (!server.wait_client()) throw std::runtime_error("the engine did not connect");
+  }
+  void joins(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      server.send_text(fmt::format(R"({{"t":"peer_joined","peer":{{"id":"v{}","name":"n","role":"guest"}}}})", i));
+    }
+  }
+  void leave(int i) { server.send_text(fmt::format(R"({{"t":"peer_left","peer_id":"v{}"}})", i)); }
+  // The offers the server has received so far, by viewer, waiting up to
+  // `limit` for `count` of them.
+  std::set<std::string> offers(std::size_t count, std::chrono::seconds limit = 120s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (offered.size() < count && std::chrono::steady_clock::now() < give_up) {
+      auto frame = server.next_frame(1s);
+      if (!frame) continue;
+      const std::string_view text = frame->data;
+      if (!text.starts_with(R"({"t":"offer","to":")")) continue;
+      const auto to = text.substr(19);
+      offered.insert(std::string(to.substr(0, to.find('"'))));
+    }
+    return offered;
+  }
+  std::set<std::string> offered;
+};
+
 // A distinct host candidate of the viewer.
 core::ServerMsg viewer_candidate(int n) {
   return core::ServerMsg::Ice{"v1", fmt::format("candidate:{} 1 udp 1 127.0.0.1 {} typ host", n, 40000 + n), "0", 0};
@@ -187,6 +236,54 @@ TEST(ViewerPeers, AConnectionTakesAtMost200CandidatesOfItsViewer) {
     EXPECT_EQ(v.remote_candidates("v1"), c.taken) << c.name;
     EXPECT_EQ(logs.count("ice candidates of \"v1\" past 200 dropped"), c.warnings) << c.name;
   }
+}
+
+// A server that announces 450 viewers gets offers for the first 200; the
+// other 250 are turned away, each with a telemetry row and, on the first
+// and every 128th, a warning.
+TEST(ViewerPeers, JoinsPastTheLimitAreRefused) {
+  velto::test::LogCapture logs("velto_rtc::engine=warn");
+  ServerScript script;
+  script.joins(0, 450);
+  // Handled after every join before it has been taken or turned away.
+  script.leave(1000);
+  EXPECT_EQ(script.v.h.next_of<EngineEvent::PeerLeft>(120s).peer_id, "v1000");
+  EXPECT_EQ(script.offers(kMaxViewers).size(), kMaxViewers);
+  EXPECT_EQ(script.v.ids().size(), kMaxViewers);
+  EXPECT_EQ(script.v.count("viewer_limit"), 250u);
+  EXPECT_EQ(logs.count("refused: the share holds 200 viewers already (refused=1)"), 1u);
+  EXPECT_EQ(logs.count("refused: the share holds 200 viewers already (refused=129)"), 1u);
+  EXPECT_EQ(logs.count("refused: the share holds 200 viewers already"), 2u);
+  // A viewer that is there already is no new one.
+  script.joins(0, 1);
+  script.leave(1001);
+  EXPECT_EQ(script.v.h.next_of<EngineEvent::PeerLeft>(120s).peer_id, "v1001");
+  EXPECT_EQ(script.v.count("viewer_limit"), 250u);
+}
+
+// A departure does not wait for the joins announced before it: the viewer
+// that leaves right after joining never gets a connection or an offer, and
+// the departure is handled while most of the joins before it still wait.
+TEST(ViewerPeers, ALeaveIsNotHeldBehindABurstOfJoins) {
+  ServerScript script;
+  script.joins(0, 150);
+  script.leave(149);
+  std::size_t joined_before = 0;
+  for (;;) {
+    auto event = script.v.h.next(120s);
+    if (const auto* left = event.get_if<EngineEvent::PeerLeft>()) {
+      EXPECT_EQ(left->peer_id, "v149");
+      break;
+    }
+    if (event.get_if<EngineEvent::PeerJoined>()) ++joined_before;
+  }
+  EXPECT_LT(joined_before, 149u);
+  const auto offered = script.offers(149);
+  EXPECT_EQ(offered.size(), 149u);
+  EXPECT_FALSE(offered.contains("v149"));
+  const auto ids = script.v.ids();
+  EXPECT_EQ(ids.size(), 149u);
+  EXPECT_EQ(std::ranges::count(ids, "v149"), 0);
 }
 
 TEST(ViewerPeers, RestartsWaitTwentySecondsAndGiveUpAfterThree) {
