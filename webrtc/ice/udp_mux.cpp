@@ -480,6 +480,7 @@ bool UdpMux::send(std::span<const std::byte> datagram, const net::Endpoint& dest
     ++io_->counters.send_dropped;
     return false;
   }
+  if (classify_datagram(datagram) == DatagramKind::Stun && send_now(datagram, destination)) return true;
   if (io_->queue.full()) {
     ++io_->counters.send_dropped;
     if (auto total = io_->queue_full.add()) {
@@ -487,7 +488,6 @@ bool UdpMux::send(std::span<const std::byte> datagram, const net::Endpoint& dest
     }
     return false;
   }
-  if (classify_datagram(datagram) == DatagramKind::Stun && send_now(datagram, destination)) return true;
   io_->queue.push(datagram, destination);
   ++io_->counters.queued;
   if (io_->writer_waiting) {
