@@ -11,10 +11,12 @@
 //
 // JoinBurst: fifty peer_joined messages at once through the engine's run
 // loop and its viewers on the session's socket (as the signaling reader
-// hands them over, 32 at a time), with the public address known, so that
-// no join waits for STUN. Counters: to_50th_offer_ms from the first join
-// to the 50th offer on the link's channel, cpu_ms_per_join the engine
-// thread's CPU time over the burst divided by 50.
+// hands them over, 32 at a time). Arguments: the number of joins, and 0
+// with the public address known (no join waits for STUN) or 1 without one
+// (each offer first asks STUN servers again, here ones that never answer,
+// as behind a firewall). Counters: to_last_offer_ms from the first join to
+// the last offer on the link's channel, cpu_ms_per_join the engine
+// thread's CPU time over the burst divided by the joins.
 //
 // JoinSteps: where one join's time goes, step by step on the stack, as
 // the engine calls it (medians of 50, microseconds): connection_us for the
