@@ -1,0 +1,329 @@
+#!/usr/bin/env node
+// A long share of the real program, watched from outside: the program on a
+// virtual screen with its test pattern, a private PulseAudio server, the
+// development signaling server and viewers in headless Chromium, while short
+// processes start and end all the time and the signaling server is killed
+// and started again. Every 10 s it writes the program's memory, threads,
+// descriptors and CPU to samples.csv; at the end summary.json and a plot.
+//
+//   e2e/netns-run node bench/program_soak.mjs [--minutes 30] [--out DIR]
+//       [--viewers 3] [--reload-every 30] [--restarts 2] [--churn 40]
+//       [--build build]
+//
+// It needs a loopback-only network namespace (WebRTC on 127.0.0.1, and
+// nothing leaves the machine), hence e2e/netns-run, which needs root.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const { values: opts } = parseArgs({
+  options: {
+    minutes: { type: 'string', default: '30' },
+    out: { type: 'string', default: '' },
+    viewers: { type: 'string', default: '3' },
+    'reload-every': { type: 'string', default: '30' },
+    restarts: { type: 'string', default: '2' },
+    churn: { type: 'string', default: '40' },
+    build: { type: 'string', default: path.join(root, 'build') },
+  },
+});
+const minutes = Number(opts.minutes);
+const viewerCount = Number(opts.viewers);
+const reloadEvery = Number(opts['reload-every']) * 1000;
+const restarts = Number(opts.restarts);
+const build = path.resolve(opts.build);
+const out = path.resolve(opts.out || mkdtempSync(path.join(os.tmpdir(), 'velto-soak-')));
+mkdirSync(out, { recursive: true });
+const work = mkdtempSync(path.join(os.tmpdir(), 'velto-soak-work-'));
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const t0 = Date.now();
+const since = () => (Date.now() - t0) / 1000;
+const say = (text) => process.stderr.write(`[soak ${since().toFixed(1)}s] ${text}\n`);
+
+const outside = readFileSync('/proc/net/dev', 'utf8').split('\n').slice(2)
+  .map((l) => l.split(':')[0].trim()).filter((n) => n && n !== 'lo');
+if (outside.length) {
+  say(`not in a loopback-only network namespace (${outside.join(', ')}): run it through e2e/netns-run`);
+  process.exit(2);
+}
+
+const children = [];
+function start(cmd, args, options = {}) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'ignore'], ...options });
+  children.push(child);
+  return child;
+}
+async function waitFor(what, test, ms = 30000, every = 100) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+const readText = (file) => { try { return readFileSync(file, 'utf8'); } catch { return ''; } };
+
+// --- the program's surroundings ---------------------------------------------
+
+const env = { ...process.env };
+delete env.DISPLAY;
+
+const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+  { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+let displayText = '';
+xvfb.stdio[3].on('data', (d) => { displayText += d; });
+await waitFor('Xvfb', () => displayText.includes('\n'));
+env.DISPLAY = `:${displayText.trim()}`;
+env.LIBGL_ALWAYS_SOFTWARE = '1';
+
+const pulseDir = path.join(work, 'pulse');
+mkdirSync(pulseDir);
+Object.assign(env, { PULSE_RUNTIME_PATH: pulseDir, PULSE_STATE_PATH: pulseDir, PULSE_SERVER: `unix:${pulseDir}/native` });
+start('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
+  '-L', `module-native-protocol-unix socket=${pulseDir}/native auth-anonymous=1`,
+  '-L', 'module-null-sink sink_name=out rate=48000 channels=2', '-L', 'module-always-sink'], { env });
+await waitFor('PulseAudio', () => spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0);
+spawnSync('pactl', ['set-default-sink', 'out'], { env, stdio: 'ignore' });
+
+let port = 0;
+let server = null;
+async function startServer() {
+  const portFile = path.join(work, `port-${Date.now()}`);
+  server = start('node', [path.join(root, 'devserver/main.js'), '--port', String(port), '--port-file', portFile, '--quiet']);
+  port = Number(await waitFor('the signaling server', () => readText(portFile).trim()));
+}
+await startServer();
+const base = `http://127.0.0.1:${port}`;
+const rooms = async () => {
+  try { return (await (await fetch(`${base}/_control/rooms`)).json()).rooms; } catch { return []; }
+};
+
+// --- the program ---------------------------------------------------------------
+
+const home = path.join(work, 'home');
+mkdirSync(home);
+Object.assign(env, {
+  HOME: home, XDG_STATE_HOME: path.join(home, 'state'), XDG_CONFIG_HOME: path.join(home, 'config'),
+  VELTO_TESTSRC: '1', VELTO_SIGNAL_URL: base,
+});
+const veltoOut = path.join(out, 'velto-stderr.log');
+const velto = start('sh', ['-c', `exec "$0" 2>"$1"`, path.join(build, 'app/velto'), veltoOut], { env });
+let veltoExit = null;
+velto.on('exit', (code, signal) => { veltoExit = { code, signal, at_s: since() }; say(`the program ended: ${code ?? signal}`); });
+const drive = (...steps) => spawnSync(path.join(build, 'tools/velto-ui-drive'), ['--wait', '60', ...steps],
+  { env, encoding: 'utf8' });
+const pressed = drive('click:go', 'click?:consent-ok');
+if (pressed.status !== 0) throw new Error(`could not press the share button: ${pressed.stderr}`);
+const room = await waitFor('the live room', async () => (await rooms()).find((r) => r.host.connected && r.live), 60000, 250);
+say(`live in room ${room.code}`);
+
+// --- viewers -------------------------------------------------------------------
+
+const harness = spawn('node', [path.join(root, 'e2e/harness.js')], { stdio: ['pipe', 'pipe', 'ignore'] });
+children.push(harness);
+const pending = new Map();
+let reqs = 0;
+let ready;
+const readyP = new Promise((done) => { ready = done; });
+createInterface({ input: harness.stdout }).on('line', (line) => {
+  let msg;
+  try { msg = JSON.parse(line); } catch { return; }
+  if (msg.event === 'ready') ready(msg);
+  if (msg.reply !== undefined && pending.has(msg.req)) {
+    pending.get(msg.req)(msg);
+    pending.delete(msg.req);
+  }
+});
+const ask = (cmd) => new Promise((done) => {
+  const req = ++reqs;
+  pending.set(req, done);
+  harness.stdin.write(`${JSON.stringify({ ...cmd, req })}\n`);
+});
+await readyP;
+const link = `${base}/${room.code}`;
+const ids = Array.from({ length: viewerCount }, (_, i) => `v${i + 1}`);
+async function openViewer(id) {
+  const began = Date.now();
+  const opened = await ask({ cmd: 'open', id, url: link, name: id, timeout_ms: 60000 });
+  if (!opened.ok) return { ok: false, error: opened.error };
+  const playing = await ask({ cmd: 'wait', id, until: 's.video && s.video.frames_decoded >= 1', timeout_ms: 60000, poll_ms: 50 });
+  return { ok: playing.ok, ms: Date.now() - began, error: playing.error };
+}
+for (const id of ids) {
+  const r = await openViewer(id);
+  if (!r.ok) throw new Error(`viewer ${id} did not play: ${r.error}`);
+  say(`viewer ${id} plays after ${r.ms} ms`);
+}
+const state = async (id) => (await ask({ cmd: 'state', id })).state ?? null;
+
+// --- load: short processes all the time ------------------------------------------
+
+const churnBatch = Number(opts.churn);
+const churn = start('sh', ['-c', `while :; do i=0; while [ $i -lt ${churnBatch} ]; do /bin/true & i=$((i+1)); done; wait; done`]);
+const lastPid = () => Number(readText('/proc/loadavg').trim().split(/\s+/).pop());
+
+// --- the run -------------------------------------------------------------------
+
+const clk = 100;
+const cpuTicks = () => {
+  const stat = readText(`/proc/${velto.pid}/stat`);
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+};
+const status = () => Object.fromEntries(readText(`/proc/${velto.pid}/status`).split('\n')
+  .map((l) => l.split(':')).filter((p) => p.length === 2).map(([k, v]) => [k, v.trim()]));
+const fdCount = () => { try { return readdirSync(`/proc/${velto.pid}/fd`).length; } catch { return 0; } };
+
+const samples = [];
+const reloads = [];
+const restartsDone = [];
+const endAt = t0 + minutes * 60000;
+const restartAt = Array.from({ length: restarts }, (_, i) => t0 + ((i + 1) * minutes * 60000) / (restarts + 1));
+let lastTicks = cpuTicks();
+let lastSample = Date.now();
+let lastPidSeen = lastPid();
+let nextSample = Date.now() + 10000;
+let nextReload = Date.now() + reloadEvery;
+
+async function restartServer() {
+  const frames = {};
+  const joins = {};
+  for (const id of ids) {
+    const s = await state(id);
+    frames[id] = s?.video?.frames_decoded ?? 0;
+    joins[id] = s?.joins ?? 0;
+  }
+  server.kill('SIGKILL');
+  await new Promise((done) => server.once('exit', done));
+  const killedAt = Date.now();
+  await startServer();
+  const startedAt = Date.now();
+  say(`signaling server killed and started again (${startedAt - killedAt} ms)`);
+  const back = {};
+  await waitFor('every viewer back', async () => {
+    for (const id of ids) {
+      if (back[id] !== undefined) continue;
+      const s = await state(id);
+      const decoded = s?.video?.frames_decoded ?? 0;
+      // Back: joined to the room again, connected, and its picture coming
+      // (a new offer makes a new connection, whose count starts again).
+      if (s && s.joins > joins[id] && s.signal === 'joined' && s.connection === 'connected' && decoded !== frames[id]) {
+        back[id] = Date.now() - startedAt;
+      }
+      frames[id] = decoded;
+    }
+    return Object.keys(back).length === ids.length;
+  }, 120000, 100).catch((e) => say(e.message));
+  const hostBack = (await rooms()).some((r) => r.code === room.code && r.host.connected);
+  restartsDone.push({ at_s: (startedAt - t0) / 1000, viewers_back_ms: back, host_back: hostBack });
+  say(`after the restart: ${JSON.stringify(back)} host ${hostBack ? 'back' : 'missing'}`);
+}
+
+while (Date.now() < endAt && veltoExit === null) {
+  const now = Date.now();
+  if (restartAt.length && now >= restartAt[0]) {
+    restartAt.shift();
+    await restartServer();
+    continue;
+  }
+  if (now >= nextReload) {
+    nextReload += reloadEvery;
+    const id = ids[ids.length - 1];
+    await ask({ cmd: 'close', id });
+    const r = await openViewer(id);
+    reloads.push({ at_s: since(), ...r });
+    if (!r.ok) say(`reload of ${id} failed: ${r.error}`);
+    continue;
+  }
+  if (now >= nextSample) {
+    // A sample that a restart or a reload held up is taken late, not twice.
+    while (nextSample <= now) nextSample += 10000;
+    const ticks = cpuTicks();
+    const st = status();
+    const pidNow = lastPid();
+    const row = {
+      t_s: Math.round(since()),
+      rss_kb: parseInt(st.VmRSS ?? '0', 10),
+      threads: Number(st.Threads ?? 0),
+      fds: fdCount(),
+      cpu_pct: (100 * (ticks - lastTicks) / clk) / ((now - lastSample) / 1000),
+      load1: Number(readText('/proc/loadavg').split(' ')[0]),
+      procs_per_s: ((pidNow - lastPidSeen + 4194304) % 4194304) / ((now - lastSample) / 1000),
+    };
+    for (const id of ids) row[`${id}_frames`] = (await state(id))?.video?.frames_decoded ?? 0;
+    lastTicks = ticks;
+    lastSample = now;
+    lastPidSeen = pidNow;
+    samples.push(row);
+    say(`rss ${row.rss_kb} kB threads ${row.threads} fds ${row.fds} cpu ${row.cpu_pct.toFixed(1)} % procs/s ${row.procs_per_s.toFixed(0)}`);
+    continue;
+  }
+  await sleep(Math.max(10, Math.min(nextSample, nextReload, restartAt[0] ?? Infinity) - Date.now()));
+}
+
+churn.kill('SIGKILL');
+const aliveAtEnd = veltoExit === null;
+// Quit as a person would: the window's close button.
+if (aliveAtEnd) drive('click:close');
+await waitFor('the program to end', () => veltoExit !== null, 10000).catch(() => velto.kill('SIGKILL'));
+
+// --- what it shows ---------------------------------------------------------------
+
+const log = readText(veltoOut);
+const columns = Object.keys(samples[0] ?? { t_s: 0 });
+writeFileSync(path.join(out, 'samples.csv'), [columns.join(','), ...samples.map((r) => columns.map((c) => r[c]).join(','))].join('\n') + '\n');
+const settled = samples.filter((r) => r.t_s >= 60);
+const spread = (key) => {
+  const values = settled.map((r) => r[key]);
+  if (!values.length) return null;
+  const lo = Math.min(...values);
+  const hi = Math.max(...values);
+  return { min: lo, max: hi, first: values[0], last: values[values.length - 1], spread_pct: lo ? (100 * (hi - lo)) / lo : null };
+};
+const summary = {
+  minutes, viewers: viewerCount, aborts: aliveAtEnd ? 0 : 1, exit: veltoExit,
+  rss_kb: spread('rss_kb'), threads: spread('threads'), fds: spread('fds'),
+  cpu_pct_mean: settled.length ? settled.reduce((a, r) => a + r.cpu_pct, 0) / settled.length : null,
+  procs_per_s_mean: settled.length ? settled.reduce((a, r) => a + r.procs_per_s, 0) / settled.length : null,
+  reloads: { count: reloads.length, failed: reloads.filter((r) => !r.ok).length,
+    join_ms: reloads.filter((r) => r.ok).map((r) => r.ms) },
+  restarts: restartsDone,
+  log_lines: { error: (log.match(/\] ?ERROR|\[\S+ ERROR/g) ?? []).length, warn: (log.match(/ WARN /g) ?? []).length,
+    terminate: /terminate called|Aborted|core dumped/.test(log) },
+};
+writeFileSync(path.join(out, 'summary.json'), `${JSON.stringify(summary, null, 2)}\n`);
+if (spawnSync('which', ['gnuplot']).status === 0 && samples.length) {
+  const plot = `set datafile separator ','
+set terminal png size 1200,700
+set output '${out}/soak.png'
+set multiplot layout 2,1 title 'Velto soak: ${viewerCount} viewers, process churn, ${restarts} server restarts'
+set xlabel 'time (s)'
+set ylabel 'RSS (MB)'
+set y2label 'threads'
+set y2tics
+set ytics nomirror
+plot '${out}/samples.csv' using 1:($2/1024) with lines title 'RSS (MB)', '' using 1:3 axes x1y2 with lines title 'threads'
+set ylabel 'CPU (% of one core)'
+unset y2label
+unset y2tics
+plot '${out}/samples.csv' using 1:5 with lines title 'CPU %', '' using 1:6 with lines title 'load average'
+unset multiplot
+`;
+  writeFileSync(path.join(out, 'soak.gp'), plot);
+  spawnSync('gnuplot', [path.join(out, 'soak.gp')]);
+}
+say(`summary: ${JSON.stringify(summary)}`);
+say(`written to ${out}`);
+
+await ask({ cmd: 'quit' }).catch(() => {});
+for (const child of children.reverse()) if (child.exitCode === null) child.kill('SIGTERM');
+spawnSync('rm', ['-rf', work]);
+process.exit(summary.aborts === 0 && existsSync(path.join(out, 'samples.csv')) ? 0 : 1);
