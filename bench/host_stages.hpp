@@ -196,6 +196,7 @@ class HostStages {
       return got;
     }
     bool has_frame() const override { return inner_->has_frame(); }
+    media::WindowGap window_gap() const override { return inner_->window_gap(); }
     std::shared_ptr<platform::D3d11Texture2D> current_nv12() const override { return inner_->current_nv12(); }
     std::expected<void, media::MediaError> read_nv12(std::span<std::uint8_t> destination) override {
       auto read = inner_->read_nv12(destination);

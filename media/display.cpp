@@ -221,19 +221,15 @@ std::expected<bool, MediaError> D3d11DxgiCapturer::duplicate_again() {
   return false;
 }
 
-void D3d11DxgiCapturer::note_uncroppable(platform::WindowHandle window, Uncroppable why) {
-  if (why == uncroppable_) return;
-  uncroppable_ = why;
-  std::string_view reason;
-  switch (why) {
-    case Uncroppable::None: base::log::info(log_target, "window 0x{:X} can be cropped again", window.value); return;
-    case Uncroppable::Closed: reason = "closed"; break;
-    case Uncroppable::Minimised: reason = "minimised"; break;
-    case Uncroppable::Hidden: reason = "hidden"; break;
-    case Uncroppable::TooSmall: reason = "smaller than 16 pixels"; break;
-    case Uncroppable::OffMonitor: reason = "off its monitor"; break;
+void D3d11DxgiCapturer::note_window_gap(platform::WindowHandle window, WindowGap gap) {
+  if (gap == window_gap_) return;
+  window_gap_ = gap;
+  if (gap == WindowGap::NoGap) {
+    base::log::info(log_target, "window 0x{:X} can be cropped again", window.value);
+    return;
   }
-  base::log::info(log_target, "window 0x{:X} gives no picture ({}); keeping its last picture", window.value, reason);
+  base::log::info(log_target, "window 0x{:X} gives no picture ({}); keeping its last picture", window.value,
+                  reason(gap));
 }
 
 void D3d11DxgiCapturer::follow_window(platform::WindowHandle window, const platform::Rect& window_rect) {
@@ -266,16 +262,15 @@ void D3d11DxgiCapturer::follow_window(platform::WindowHandle window, const platf
   }
 }
 
-std::expected<D3d11DxgiCapturer::Crop, D3d11DxgiCapturer::Uncroppable> D3d11DxgiCapturer::window_crop(
-    platform::WindowHandle window) {
+std::expected<D3d11DxgiCapturer::Crop, WindowGap> D3d11DxgiCapturer::window_crop(platform::WindowHandle window) {
   auto rect = services_.windows->get_window_rect(window);
-  if (!rect) return std::unexpected(Uncroppable::Closed);
-  if (services_.windows->is_iconic(window)) return std::unexpected(Uncroppable::Minimised);
+  if (!rect) return std::unexpected(WindowGap::Closed);
+  if (services_.windows->is_iconic(window)) return std::unexpected(WindowGap::Minimised);
   // What the screen shows at a hidden window's place belongs to other windows.
-  if (!services_.windows->is_window_visible(window)) return std::unexpected(Uncroppable::Hidden);
+  if (!services_.windows->is_window_visible(window)) return std::unexpected(WindowGap::Hidden);
   if (std::int64_t{rect->right} - rect->left < min_window_crop ||
       std::int64_t{rect->bottom} - rect->top < min_window_crop) {
-    return std::unexpected(Uncroppable::TooSmall);
+    return std::unexpected(WindowGap::TooSmall);
   }
   follow_window(window, *rect);
   const std::int64_t ox = desktop_origin_x_, oy = desktop_origin_y_;
@@ -286,7 +281,7 @@ std::expected<D3d11DxgiCapturer::Crop, D3d11DxgiCapturer::Uncroppable> D3d11Dxgi
   const std::int64_t y1 = clamp64(std::int64_t{rect->bottom} - oy, 0, th);
   const std::int64_t w = std::max<std::int64_t>(x1 - x0, 0);
   const std::int64_t h = std::max<std::int64_t>(y1 - y0, 0);
-  if (w < min_window_crop || h < min_window_crop) return std::unexpected(Uncroppable::OffMonitor);
+  if (w < min_window_crop || h < min_window_crop) return std::unexpected(WindowGap::OffMonitor);
   return Crop{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(w & ~1),
               static_cast<std::uint32_t>(h & ~1)};
 }
@@ -296,7 +291,7 @@ std::expected<bool, MediaError> D3d11DxgiCapturer::acquire_frame(const CaptureTa
   std::optional<Crop> crop;
   if (const auto* window = target.window()) {
     auto c = window_crop(window->handle);
-    note_uncroppable(window->handle, c ? Uncroppable::None : c.error());
+    note_window_gap(window->handle, c ? WindowGap::NoGap : c.error());
     // Nothing of the screen is taken until the window can be cropped again.
     if (!c) return false;
     crop = *c;

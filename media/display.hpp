@@ -95,6 +95,9 @@ class D3d11DxgiCapturer {
   std::size_t out_index() const { return out_index_; }
   bool has_frame() const { return has_frame_; }
   bool duplicating() const { return dupl_ != nullptr; }
+  // Whether the window target gave a picture at the last acquire_frame, or
+  // why not; NoGap for a monitor.
+  WindowGap window_gap() const { return window_gap_; }
   // Left, top, width and height of the desktop image, as last seen.
   platform::Rect desktop_rect() const;
   std::pair<std::uint32_t, std::uint32_t> input_size() const { return gpu_bgra_size_; }
@@ -112,8 +115,6 @@ class D3d11DxgiCapturer {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
   };
-  // Why a window gives no picture for now (logged once per stretch).
-  enum class Uncroppable { None, Closed, Minimised, Hidden, TooSmall, OffMonitor };
 
   D3d11DxgiCapturer() = default;
   std::expected<void, std::string> build(const DisplayServices& services, const CaptureTarget& target,
@@ -122,9 +123,10 @@ class D3d11DxgiCapturer {
   std::expected<Processor, std::string> create_video_processor(std::uint32_t in_width, std::uint32_t in_height);
   // The crop of the window on the current output, or why there is none;
   // moves to the output that now shows most of the window.
-  std::expected<Crop, Uncroppable> window_crop(platform::WindowHandle window);
+  std::expected<Crop, WindowGap> window_crop(platform::WindowHandle window);
   void follow_window(platform::WindowHandle window, const platform::Rect& window_rect);
-  void note_uncroppable(platform::WindowHandle window, Uncroppable why);
+  // Logged once per stretch without pictures.
+  void note_window_gap(platform::WindowHandle window, WindowGap gap);
   std::expected<bool, MediaError> duplicate_again();
 
   DisplayServices services_;
@@ -157,7 +159,7 @@ class D3d11DxgiCapturer {
 
   // Window following.
   std::optional<platform::Rect> last_window_rect_;
-  Uncroppable uncroppable_ = Uncroppable::None;
+  WindowGap window_gap_ = WindowGap::NoGap;
 };
 
 }  // namespace velto::media

@@ -30,6 +30,7 @@ class DxgiDuplicationSource final : public DuplicationSource {
     if (!acquired) return Acquired::Error;
     return *acquired ? Acquired::NewPicture : Acquired::NoNewPicture;
   }
+  WindowGap window_gap() const override { return capturer_->window_gap(); }
   bool read_nv12(std::span<std::uint8_t> scratch) override { return capturer_->read_nv12(scratch).has_value(); }
   bool upload_bgra(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) override {
     return capturer_->upload_bgra(pixels, width, height).has_value();
@@ -125,8 +126,15 @@ void capture_loop(CaptureLoopInput in, const SoftwareCaptureSources& sources, co
     std::optional<std::span<const std::uint8_t>> bgra;
     if (duplication) {
       const auto acquired = duplication->acquire_frame(in.target, have_picture ? 0 : first_picture_timeout_ms);
+      bool window_gone = false;
+      if (in.target.window() && acquired != DuplicationSource::Acquired::Error) {
+        const WindowGap gap = duplication->window_gap();
+        if (in.window_gap) in.window_gap->store(gap, std::memory_order_relaxed);
+        // Nothing of the screen stands in for a window that gives no picture.
+        window_gone = gives_no_picture(gap);
+      }
       const bool fresh = acquired == DuplicationSource::Acquired::NewPicture && duplication->read_nv12(scratch);
-      const bool nothing_new = acquired == DuplicationSource::Acquired::NoNewPicture && have_picture;
+      const bool nothing_new = (acquired == DuplicationSource::Acquired::NoNewPicture && have_picture) || window_gone;
       if (fresh) {
         nv12_ready = true;
       } else if (!nothing_new) {

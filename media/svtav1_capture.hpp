@@ -38,6 +38,8 @@ class DuplicationSource {
   // Waits at most `timeout_ms` for a new picture of `target`, converted to
   // NV12 at the encode size on the graphics card.
   virtual Acquired acquire_frame(const CaptureTarget& target, std::uint32_t timeout_ms) = 0;
+  // What the last acquire saw of a window target (NoGap for a monitor).
+  virtual WindowGap window_gap() const = 0;
   // Copies the newest NV12 picture into `scratch` (width·height·3/2 bytes).
   virtual bool read_nv12(std::span<std::uint8_t> scratch) = 0;
   // Converts a BGRA picture of the encode size to NV12 on the graphics card,
@@ -87,6 +89,7 @@ struct CaptureLoopInput {
   SharedFlag capture_stop;
   base::Sender<Picture> frames;
   base::Receiver<Picture> free_buffers;
+  SharedWindowGap window_gap{};  // told what each look saw of a window target
 };
 
 // Sleep to within 1.2 ms of the deadline when more than 2 ms remain, then

@@ -41,19 +41,22 @@ std::vector<std::string> svtav1_candidates(platform::Libraries& libraries, const
   const auto names = libraries.library_file_names("SvtAv1Enc", svtav1_built_major);
   std::vector<std::string> out;
   if (const auto exe = libraries.executable_path(); exe && exe->has_parent_path()) {
-    for (const auto& name : names) out.push_back((exe->parent_path() / name).string());
+    const auto folder = exe->parent_path();
+    for (const auto& name : names) out.push_back((folder / name).string());
+    // A copy of the media runtime shipped beside the program, or in a
+    // folder above it when the program runs from inside a build tree.
+    for (auto dir = folder;; dir = dir.parent_path()) {
+      for (const auto& name : names) out.push_back((dir / svtav1_runtime_subfolder / name).string());
+      if (!dir.has_relative_path() || !dir.has_parent_path()) break;
+    }
   }
-  if (gst_root) {
-    // A relative folder would be read against the current folder, where
-    // anyone who can write there could plant a library.
+  if (gst_root && !gst_root->empty()) {
+    // Taken as the user wrote it: a relative folder is read against the
+    // current folder, both when the file is looked at and when it is loaded.
     const std::filesystem::path root(*gst_root);
-    if (root.is_absolute()) {
-      for (const auto& name : names) {
-        out.push_back((root / "bin" / name).string());
-        out.push_back((root / name).string());
-      }
-    } else {
-      base::log::warn(target, "svtav1: VELTO_GST_ROOT={} is not an absolute path; ignored", *gst_root);
+    for (const auto& name : names) {
+      out.push_back((root / "bin" / name).string());
+      out.push_back((root / name).string());
     }
   }
   for (const auto& name : names) out.push_back(name);

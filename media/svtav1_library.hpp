@@ -49,10 +49,15 @@ struct SvtAv1Api {
 // number (an optional "+", then digits). None when it is not one.
 std::optional<unsigned> parse_svtav1_major(std::string_view version);
 
-// Where the library is sought, in order: the program's own folder, then
-// (when `gst_root` is an absolute path R) R/bin and R, each with every file
-// name of the library, then the bare file names, which only the system's
-// library folders answer. Never the current folder.
+// The folder of a media runtime, below the program's folder or one above it.
+inline constexpr std::string_view svtav1_runtime_subfolder = "vendor/gstreamer-win/windows-x64-msvc/msvc_x86_64/bin";
+
+// Where the library is sought, in order, each place with every file name of
+// the library: the program's own folder; the runtime subfolder under the
+// program's folder and under each folder above it up to the root; when
+// `gst_root` R is given (absolute, or relative to the current folder), R/bin
+// and R; then the bare file names, which only the system's library folders
+// answer.
 std::vector<std::string> svtav1_candidates(platform::Libraries& libraries, const std::optional<std::string>& gst_root);
 
 // The search and load: the first candidate that loads ends the search

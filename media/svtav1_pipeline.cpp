@@ -26,7 +26,9 @@ std::expected<VideoPipeline, MediaError> start_svt_pipeline(const EncodeSettings
                          s.fps,
                          capture_stop,
                          std::move(front->frames),
-                         std::move(front->free_buffers)};
+                         std::move(front->free_buffers),
+                         settings.target.window() ? make_window_gap() : nullptr};
+  front->handle.window_gap = input.window_gap;
   auto thread = base::spawn_thread("velto-win-sck-svt", [input = std::move(input), sources, env]() mutable {
     capture_loop(std::move(input), sources, env);
   });

@@ -42,4 +42,17 @@ std::string_view name(CaptureBackend backend) {
   return "?";
 }
 
+std::string_view reason(WindowGap gap) {
+  switch (gap) {
+    case WindowGap::Unseen:
+    case WindowGap::NoGap: return "";
+    case WindowGap::Closed: return "closed";
+    case WindowGap::Minimised: return "minimised";
+    case WindowGap::Hidden: return "hidden";
+    case WindowGap::TooSmall: return "smaller than 16 pixels";
+    case WindowGap::OffMonitor: return "off its monitor";
+  }
+  return "";
+}
+
 }  // namespace velto::media

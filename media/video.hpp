@@ -83,6 +83,25 @@ struct CaptureTarget {
   std::variant<Monitor, Window, TestPattern> value;
 };
 
+// Whether a shared window gives pictures, as the capture saw it at its last
+// look. While it gives none the capture keeps the window's last picture:
+// what the screen shows in its place, or the whole monitor, is never sent.
+enum class WindowGap : std::uint8_t {
+  Unseen = 0,  // not looked at yet
+  NoGap = 1,   // the window gives pictures
+  Closed = 2,
+  Minimised = 3,
+  Hidden = 4,
+  TooSmall = 5,  // under 16 pixels on a side
+  OffMonitor = 6,
+};
+// Why it gives none, as the capture's log line says it ("closed",
+// "minimised", "hidden", "smaller than 16 pixels", "off its monitor");
+// empty while it gives pictures or before the first look.
+std::string_view reason(WindowGap gap);
+// The window was looked at and gives no picture.
+inline bool gives_no_picture(WindowGap gap) { return gap != WindowGap::Unseen && gap != WindowGap::NoGap; }
+
 // What the engine asks of a new pipeline (the pipeline clamps it further).
 struct EncodeSettings {
   CaptureTarget target;

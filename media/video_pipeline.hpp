@@ -44,6 +44,10 @@ using UnitReceiver = base::Receiver<AccessUnit>;
 // pipeline takes it out, and the pacer drains and ends once no sender is left.
 using SharedUnitSender = std::shared_ptr<Guarded<std::optional<UnitSender>>>;
 using SharedStatus = std::shared_ptr<Guarded<std::string>>;
+// The capture thread stores what it saw of a shared window at every look;
+// the engine reads it to tell the host.
+using SharedWindowGap = std::shared_ptr<std::atomic<WindowGap>>;
+inline SharedWindowGap make_window_gap() { return std::make_shared<std::atomic<WindowGap>>(WindowGap::Unseen); }
 
 // What one encoder thread shares with the engine. The Media Foundation form
 // carries these fields itself; the SVT-AV1 form keeps them in its encoder
@@ -56,10 +60,11 @@ struct EncoderHandle {
   SharedFlag keyframe_request;                       // set by the engine, cleared by the encoder
   SharedBitrate bitrate;                             // kbps; stored by the engine, applied by the encoder
   SharedUnitSender unit_sender;
-  SharedCounter frames;     // pictures encoded so far
-  SharedCounter bytes;      // encoded bytes so far
-  SharedStatus status;      // the encoder thread's latest status or error text
-  base::JoinHandle worker;  // the encoder thread
+  SharedCounter frames;        // pictures encoded so far
+  SharedCounter bytes;         // encoded bytes so far
+  SharedStatus status;         // the encoder thread's latest status or error text
+  SharedWindowGap window_gap;  // what the capture saw of a window target; null without one
+  base::JoinHandle worker;     // the encoder thread
   std::uint32_t fps = 1;
   bool dxgi = false;
   VideoCodec codec = VideoCodec::H264;

@@ -142,10 +142,12 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
   auto unit_sender = std::make_shared<Guarded<std::optional<UnitSender>>>();
   unit_sender->value.emplace(std::move(to_pacer));
   auto status = std::make_shared<Guarded<std::string>>();
+  auto window_gap = settings.target.window() ? make_window_gap() : nullptr;
 
-  auto worker = services.spawn_encoder(WinMfThreadInputs{std::move(report_tx), plan.settings, stop, bitrate,
-                                                         keyframe_request, frames, bytes, unit_sender, status},
-                                       services.win_mf);
+  auto worker =
+      services.spawn_encoder(WinMfThreadInputs{std::move(report_tx), plan.settings, stop, bitrate, keyframe_request,
+                                               frames, bytes, unit_sender, status, window_gap},
+                             services.win_mf);
   if (!worker) {
     drop_sender(unit_sender);  // the pacer ends
     return std::unexpected(std::move(worker.error()));
@@ -183,6 +185,7 @@ std::expected<VideoPipeline, MediaError> WinPipeline::start(const EncodeSettings
   mf.frames = std::move(frames);
   mf.bytes = std::move(bytes);
   mf.status = std::move(status);
+  mf.window_gap = std::move(window_gap);
   mf.worker = std::move(*worker);
   mf.fps = plan.settings.fps;
   mf.dxgi = plan.settings.dxgi;

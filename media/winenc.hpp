@@ -163,6 +163,7 @@ struct WinMfThreadInputs {
   SharedCounter bytes;
   SharedUnitSender unit_sender;
   SharedStatus status;
+  SharedWindowGap window_gap{};  // told what each look saw of a window target
 };
 
 // The encoder set-up of the thread, after the capturers are made: finds and

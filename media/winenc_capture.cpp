@@ -20,6 +20,7 @@ class DxgiDuplication final : public DuplicationCapturer {
     return capturer_->acquire_frame(target, timeout_ms);
   }
   bool has_frame() const override { return capturer_->has_frame(); }
+  WindowGap window_gap() const override { return capturer_->window_gap(); }
   std::shared_ptr<platform::D3d11Texture2D> current_nv12() const override { return capturer_->current_nv12(); }
   std::expected<void, MediaError> read_nv12(std::span<std::uint8_t> destination) override {
     return capturer_->read_nv12(destination);

@@ -29,6 +29,8 @@ class DuplicationCapturer {
   virtual std::expected<bool, MediaError> acquire_frame(const CaptureTarget& target, std::uint32_t timeout_ms) = 0;
   // A converted picture exists.
   virtual bool has_frame() const = 0;
+  // What the last acquire saw of a window target (NoGap for a monitor).
+  virtual WindowGap window_gap() const = 0;
   // A new reference to the newest NV12 texture (nv12_out[out_index]).
   virtual std::shared_ptr<platform::D3d11Texture2D> current_nv12() const = 0;
   // Copies the newest NV12 picture into memory (w·h·3/2 bytes, rows without gaps).

@@ -47,8 +47,10 @@ class Pass {
         if (grab_to_nv12()) have_frame_ = true;
         return memory_if_any();
       }
+      const bool window_gone = note_window_gap();
       if (capturer_->has_frame()) return capturer_->current_nv12();
       if (have_frame_) return FromMemory{};
+      if (window_gone) return NoPicture{};
       if (auto pixels = grab()) {
         if (auto texture = capturer_->upload_bgra(*pixels, in_.settings.width, in_.settings.height))
           return std::move(*texture);
@@ -60,11 +62,13 @@ class Pass {
     if (capturer_) {
       // Staging: the capturer stays; a failed acquire costs this pass only.
       auto acquired = capturer_->acquire_frame(in_.settings.target, timeout);
+      const bool window_gone = acquired && note_window_gap();
       if (acquired && *acquired) {
         if (capturer_->read_nv12(nv12_)) return FromMemory{};
         return gdi_fallback();
       }
       if (acquired && have_frame_) return FromMemory{};
+      if (window_gone) return NoPicture{};
       return gdi_fallback();
     }
     if (grab_to_nv12()) return FromMemory{};
@@ -74,6 +78,14 @@ class Pass {
   bool have_frame() const { return have_frame_; }
 
  private:
+  // Tells the pipeline what the capturer saw of a window target; true when
+  // the window gives no picture, so that nothing of the screen stands in for it.
+  bool note_window_gap() {
+    if (!in_.settings.target.window()) return false;
+    const WindowGap gap = capturer_->window_gap();
+    if (in_.window_gap) in_.window_gap->store(gap, std::memory_order_relaxed);
+    return gives_no_picture(gap);
+  }
   std::optional<std::span<const std::uint8_t>> grab() {
     if (!gdi_) return std::nullopt;
     return gdi_->grab(in_.settings.target);

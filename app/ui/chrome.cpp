@@ -101,11 +101,10 @@ void render_nat_notice(Host& host, Frame& frame) {
   frame.end_layer();
 }
 
-void render_error_notice(Host& host, Frame& frame) {
+void render_error_notice(Host& host, Frame& frame, const std::string& text, void (*dismiss)(Host&)) {
   const Vec2 window = frame.size();
   const float inner_w = window.x - 32 - 16;
   const float text_w = inner_w - 8 - dismiss_width(frame);
-  const std::string& text = *host.error_text;
   const float text_h = std::max(kSm, frame.wrapped_text({}, text, TextSize::ExtraSmall, {}, text_w, {}, false));
   const Rect r = notice_rect(frame, text_h + 4 + kXs);
 
@@ -114,7 +113,7 @@ void render_error_notice(Host& host, Frame& frame) {
   const float x = r.x + 8;
   frame.wrapped_text({x, y}, text, TextSize::ExtraSmall, style::kError, text_w, "error-text");
   if (dismiss_button(frame, "error-dismiss", {r.right() - 8 - dismiss_width(frame), y}).clicked) {
-    frame.later(host.bind(on_error_dismiss));
+    frame.later(host.bind(dismiss));
   }
   y += text_h + 4;
   if (link_text(frame, "error-logs", {x, y}, "abrir logs", style::kSecondaryText, style::kPrimaryText).clicked) {
@@ -220,8 +219,17 @@ void Host::render(Frame& frame) {
   frame.end_layer();
 
   if (consent_shown) render_consent_dialog(*this, frame);
-  if (nat_problem && !nat_dismissed && session_active() && !settings_open) render_nat_notice(*this, frame);
-  if (error_text && !session_active() && !settings_open) render_error_notice(*this, frame);
+  // While the share goes on the error notice tells of a shared window that
+  // gives no picture; the network notice waits behind it, so that the
+  // screen picker above them stays free.
+  const bool capture_notice_due = capture_notice && session_active() && !settings_open;
+  if (nat_problem && !nat_dismissed && session_active() && !settings_open && !capture_notice_due) {
+    render_nat_notice(*this, frame);
+  }
+  if (error_text && !session_active() && !settings_open) {
+    render_error_notice(*this, frame, *error_text, on_error_dismiss);
+  }
+  if (capture_notice_due) render_error_notice(*this, frame, *capture_notice, on_capture_notice_dismiss);
   if (live && (viewers_hovered || popover_hovered)) render_viewers_popover(*this, frame);
 }
 

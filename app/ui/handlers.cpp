@@ -138,6 +138,8 @@ void on_target_chosen(Host& host, const media::CaptureTarget& target, const std:
   if (target == host.capture_target) return;
   host.capture_target = target;
   host.capture_label = label;
+  // What the old target gave or did not give is no longer shared.
+  host.capture_notice.reset();
   if (host.session_active()) host.send(rtc::engine::EngineCommand::SwitchCapture{target});
   host.notify();
 }
@@ -149,6 +151,11 @@ void on_kick_viewer(Host& host, const std::string& peer_id) {
 
 void on_error_dismiss(Host& host) {
   host.error_text.reset();
+  host.notify();
+}
+
+void on_capture_notice_dismiss(Host& host) {
+  host.capture_notice.reset();
   host.notify();
 }
 

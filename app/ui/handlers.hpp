@@ -42,6 +42,8 @@ void on_target_chosen(Host& host, const media::CaptureTarget& target, const std:
 void on_kick_viewer(Host& host, const std::string& peer_id);
 void on_error_dismiss(Host& host);
 void on_nat_dismiss(Host& host);
+// Hides the shared window's notice until its next loss of pictures.
+void on_capture_notice_dismiss(Host& host);
 void on_open_logs(Host& host);
 void on_nat_help(const HostServices& services);
 void open_rules_page(const HostServices& services);

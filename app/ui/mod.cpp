@@ -29,6 +29,20 @@ std::string choose_display_name() {
 
 }  // namespace
 
+std::optional<std::string> window_gap_notice(media::WindowGap gap) {
+  std::string_view why;
+  switch (gap) {
+    case media::WindowGap::Unseen:
+    case media::WindowGap::NoGap: return std::nullopt;
+    case media::WindowGap::Closed: why = "fechada"; break;
+    case media::WindowGap::Minimised: why = "minimizada"; break;
+    case media::WindowGap::Hidden: why = "escondida"; break;
+    case media::WindowGap::TooSmall: why = "menor que 16 pixels"; break;
+    case media::WindowGap::OffMonitor: why = "fora do monitor"; break;
+  }
+  return fmt::format("a janela compartilhada não está dando imagem ({}); quem assiste vê a última imagem dela", why);
+}
+
 std::string truncate_error_text(std::string_view text) {
   const std::string valid = base::to_valid_utf8(text);
   std::string_view line = valid;

@@ -106,6 +106,10 @@ struct HostContext {
 // The first line of `text`, trimmed, cut to 140 characters with "…".
 std::string truncate_error_text(std::string_view text);
 
+// What the error notice tells the host while a shared window gives no
+// picture, with the reason; nothing for NoGap and Unseen.
+std::optional<std::string> window_gap_notice(media::WindowGap gap);
+
 // How a viewer is listed: the trimmed name, or the last four characters of
 // the peer id for an empty name and the clients' stand-ins.
 std::string viewer_label(const core::PeerInfo& peer);
@@ -188,6 +192,9 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // --- notices and dialogs ---
   std::optional<std::string> error_text;
+  // The shared window gives no picture: shown in the error notice while the
+  // share goes on, until it gives pictures again or another target is picked.
+  std::optional<std::string> capture_notice;
   bool nat_problem = false;
   bool nat_dismissed = false;
   bool consent_shown = false;

@@ -124,6 +124,10 @@ void Host::apply_event(engine::EngineEvent event) {
             reset_live();
             send_stop();
           }
+        } else if constexpr (std::is_same_v<E, engine::EngineEvent::CaptureGap>) {
+          // A loss reported after the share ended tells the host nothing.
+          auto notice = window_gap_notice(e.gap);
+          if (!notice || session_active()) capture_notice = std::move(notice);
         } else if constexpr (std::is_same_v<E, engine::EngineEvent::Ended>) {
           // The engine answers every stop with Ended, also the stop that
           // follows an error while starting. The view reset itself when it

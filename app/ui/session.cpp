@@ -121,6 +121,7 @@ void Host::reset_live() {
   settings_open = false;
   nat_problem = false;
   nat_dismissed = false;
+  capture_notice.reset();
 }
 
 void Host::update_presence() {

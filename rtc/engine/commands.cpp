@@ -8,8 +8,9 @@ namespace {
 
 // In kind order; the blocking kinds have no name.
 constexpr std::array<std::string_view, std::variant_size_v<EngineEvent::Variant>> kKindNames = {
-    "",      "",        "peer_joined",   "peer_left", "viewers", "audio", "connection",
-    "stats", "bitrate", "peer_isolated", "nat",       "log",     "",      "",
+    "",           "",      "peer_joined", "peer_left",     "viewers", "audio",
+    "connection", "stats", "bitrate",     "peer_isolated", "nat",     "log",
+    "",           "",      "capture_gap",
 };
 
 }  // namespace

@@ -196,10 +196,16 @@ class EngineEvent {
     std::uint64_t epoch = 0;
     friend bool operator==(const Ended&, const Ended&) = default;
   };
+  // The shared window stopped giving pictures (`gap` says why; viewers keep
+  // its last picture), or gives them again (`gap` is NoGap).
+  struct CaptureGap {
+    media::WindowGap gap = media::WindowGap::NoGap;
+    friend bool operator==(const CaptureGap&, const CaptureGap&) = default;
+  };
 
   // The kind number is the position in this list.
   using Variant = std::variant<Starting, Joined, PeerJoined, PeerLeft, Viewers, Audio, Connection, Stats, Bitrate,
-                               PeerIsolated, Nat, Log, Error, Ended>;
+                               PeerIsolated, Nat, Log, Error, Ended, CaptureGap>;
 
   template <typename T>
   requires std::is_constructible_v<Variant, T&&> &&

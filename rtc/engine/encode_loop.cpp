@@ -209,6 +209,22 @@ boost::asio::awaitable<void> stall_watchdog_task(PipelineCells cells, base::Send
   }
 }
 
+boost::asio::awaitable<void> window_gap_task(media::SharedWindowGap gap, PipelineCells cells, EventSender events,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> current_generation,
+                                             std::uint64_t generation,
+                                             std::shared_ptr<webrtc::net::Scheduler> scheduler) {
+  media::WindowGap told = media::WindowGap::Unseen;
+  for (;;) {
+    if (cells.stop->load() || current_generation->load() != generation) co_return;
+    const media::WindowGap seen = gap->load(std::memory_order_relaxed);
+    if (seen != media::WindowGap::Unseen && seen != told) {
+      told = seen;
+      emit(events, EngineEvent::CaptureGap{seen});
+    }
+    co_await sleep_until(*scheduler, scheduler->now() + kWindowGapPoll);
+  }
+}
+
 boost::asio::awaitable<void> audio_sender(media::AudioPacketReceiver packets, std::shared_ptr<MediaOutputs> outputs) {
   for (;;) {
     auto packet = co_await packets.async_recv();

@@ -8,6 +8,7 @@
 // statistics event once a second, reports its first slow viewer once, and
 // reports its own end, which is what restarts a lost encoder.
 // stall_watchdog_task reports a pipeline that went quiet, once per stall.
+// window_gap_task tells the window about a shared window that gives no picture.
 // audio_sender writes every Opus packet to every viewer's audio track.
 //
 // Threading: all three run on the engine thread; they talk to the run loop
@@ -75,6 +76,18 @@ boost::asio::awaitable<void> encode_loop_task(EncodeLoopInputs inputs);
 boost::asio::awaitable<void> stall_watchdog_task(PipelineCells cells, base::Sender<PipelineReport> reports,
                                                  std::uint64_t generation,
                                                  std::shared_ptr<webrtc::net::Scheduler> scheduler);
+
+// How often the engine looks at what the capture saw of a shared window.
+inline constexpr std::chrono::milliseconds kWindowGapPoll{250};
+
+// Tells the window when the shared window stops giving pictures, and why,
+// and when it gives them again: once per change the capture saw, from its
+// first look on, while its pipeline is the current one. Ends with the
+// encode loop, or once a newer pipeline has been started.
+boost::asio::awaitable<void> window_gap_task(media::SharedWindowGap gap, PipelineCells cells, EventSender events,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> current_generation,
+                                             std::uint64_t generation,
+                                             std::shared_ptr<webrtc::net::Scheduler> scheduler);
 
 // Our stack's track writes return at once and never wait on the network,
 // so one packet's writes to every track end within the 40 ms that each

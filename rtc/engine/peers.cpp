@@ -140,6 +140,8 @@ boost::asio::awaitable<EngineResult> ViewerPeers::on_peer_joined(Engine& engine,
       engine.emit(EngineEvent::Viewers{connected_count()});
       co_return EngineResult{};
     }
+    // A new connection: what the old one's losses taught says nothing of it.
+    engine.abr.remove_peer(info.id);
     co_await remove(info.id);
     engine.peers_snapshot();
   }

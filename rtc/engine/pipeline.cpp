@@ -239,11 +239,17 @@ boost::asio::awaitable<void> PipelineControl::start_audio(Engine& engine) {
 boost::asio::awaitable<void> PipelineControl::stop_audio(Engine& engine) { co_await stop_audio_pipeline(engine); }
 
 void PipelineControl::spawn_encode_tasks(Engine& engine, std::uint64_t generation, media::UnitReceiver units,
-                                         media::VideoCodec codec) {
+                                         media::VideoCodec codec, media::SharedWindowGap window_gap) {
   PipelineCells cells;
   boost::asio::co_spawn(engine.executor,
                         stall_watchdog_task(cells, engine.links.report_tx, generation, engine.scheduler),
                         boost::asio::detached);
+  if (window_gap) {
+    boost::asio::co_spawn(engine.executor,
+                          window_gap_task(std::move(window_gap), cells, engine.links.events, engine.current_generation,
+                                          generation, engine.scheduler),
+                          boost::asio::detached);
+  }
   EncodeLoopInputs inputs(std::move(units), outputs_, engine.links.events, engine.links.report_tx);
   inputs.current_generation = engine.current_generation;
   inputs.generation = generation;
@@ -288,7 +294,7 @@ boost::asio::awaitable<void> PipelineControl::on_capture_result(Engine& engine, 
   engine.video_starting = false;
   reset_rtp_timestamps();
   video_->keyframe_request()->store(true);
-  if (units) spawn_encode_tasks(engine, result.generation, std::move(*units), codec);
+  if (units) spawn_encode_tasks(engine, result.generation, std::move(*units), codec, video_->handle().window_gap);
   // A start that fell back to another road can encode another codec than the
   // session negotiated (AV1 on a machine without an H.264 transform): the
   // viewers are offered what is really sent.

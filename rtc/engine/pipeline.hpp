@@ -95,7 +95,8 @@ class PipelineControl final : public MediaControl {
  private:
   // The start itself: a new generation and the capture task spawned; nothing waits.
   void begin_video(Engine& engine);
-  void spawn_encode_tasks(Engine& engine, std::uint64_t generation, media::UnitReceiver units, media::VideoCodec codec);
+  void spawn_encode_tasks(Engine& engine, std::uint64_t generation, media::UnitReceiver units, media::VideoCodec codec,
+                          media::SharedWindowGap window_gap);
   void reset_rtp_timestamps() const;
   boost::asio::awaitable<void> stop_audio_pipeline(Engine& engine);
 

@@ -525,11 +525,13 @@ TEST_F(DisplayTest, WindowThatCannotBeCroppedKeepsItsLastPicture) {
     EXPECT_EQ(
         logs.count(fmt::format("window 0x{:X} gives no picture ({}); keeping its last picture", w.value, k.reason)),
         1U);
+    EXPECT_EQ(reason(c->window_gap()), k.reason);
     // Back where it can be cropped: pictures again.
     desktop->set_window_props(w, {"editor"});
     desktop->move_window(w, Rect{10, 10, 74, 42});
     desktop->fill(Rect{10, 10, 74, 42}, white);
     EXPECT_EQ(c->acquire_frame(target, 0), true);
+    EXPECT_EQ(c->window_gap(), WindowGap::NoGap);
   }
   EXPECT_EQ(logs.count(fmt::format("window 0x{:X} can be cropped again", w.value)), 4U);
 
@@ -537,6 +539,7 @@ TEST_F(DisplayTest, WindowThatCannotBeCroppedKeepsItsLastPicture) {
   desktop->fill(Rect{0, 0, 128, 64}, blue);
   EXPECT_EQ(c->acquire_frame(target, 0), false);
   EXPECT_TRUE(logs.contains("gives no picture (closed)"));
+  EXPECT_EQ(c->window_gap(), WindowGap::Closed);
 }
 
 TEST_F(DisplayTest, WindowMovedToAnotherMonitorIsFollowed) {

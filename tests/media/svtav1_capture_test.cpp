@@ -12,6 +12,7 @@
 #include "media/encoder_flag.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_startup.hpp"
+#include "tests/support/pixels.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -32,9 +33,16 @@ class ScriptedDuplication final : public DuplicationSource {
   std::deque<Acquired> answers;
   std::vector<std::uint32_t>* timeouts = nullptr;  // outlives the loop, which frees this source
   bool upload_works = false;
+  std::deque<WindowGap> gaps;  // what each look saw of a window; then the last one again
+  WindowGap gap = WindowGap::NoGap;
 
+  WindowGap window_gap() const override { return gap; }
   Acquired acquire_frame(const CaptureTarget&, std::uint32_t timeout_ms) override {
     timeouts->push_back(timeout_ms);
+    if (!gaps.empty()) {
+      gap = gaps.front();
+      gaps.pop_front();
+    }
     if (answers.empty()) return Acquired::NoNewPicture;
     const auto a = answers.front();
     answers.pop_front();
@@ -84,6 +92,24 @@ class SvtAv1CaptureTest : public ::testing::Test {
     };
   }
 
+  // Runs the loop for `cycles` cycles with `dup` as its duplication; what it sent.
+  std::vector<Picture> run_with(std::unique_ptr<ScriptedDuplication> dup, const CaptureTarget& target,
+                                std::size_t cycles, SharedWindowGap gap = nullptr) {
+    auto holder = std::make_shared<std::unique_ptr<DuplicationSource>>(std::move(dup));
+    sources.open_duplication = [holder](const CaptureTarget&, std::uint32_t, std::uint32_t, std::uint32_t) {
+      return std::move(*holder);
+    };
+    StopAfterSleeps counting(clock, stop, cycles);
+    env.sleeper = &counting;
+    auto [frames_in, frames_out] = base::make_channel<Picture>(100);
+    auto [free_in, free_out] = base::make_channel<Picture>(4);
+    capture_loop(CaptureLoopInput{target, w, h, 30, stop, std::move(frames_in), std::move(free_out), std::move(gap)},
+                 sources, env);
+    std::vector<Picture> sent;
+    while (auto p = frames_out.try_recv()) sent.push_back(std::move(*p));
+    return sent;
+  }
+
   base::ManualClock clock;
   SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
   EncoderSlot slot{clock, clock};
@@ -125,18 +151,7 @@ TEST_F(SvtAv1CaptureTest, DuplicationFirstGdiWhenItHasNothingAndNothingForAStill
   // fails); then a picture; then nothing new, twice.
   dup->answers = {Acquired::NoNewPicture, Acquired::NewPicture, Acquired::NoNewPicture, Acquired::NoNewPicture,
                   Acquired::Error};
-  auto holder = std::make_shared<std::unique_ptr<DuplicationSource>>(std::move(dup));
-  sources.open_duplication = [holder](const CaptureTarget&, std::uint32_t, std::uint32_t, std::uint32_t) {
-    return std::move(*holder);
-  };
-  StopAfterSleeps counting(clock, stop, 5);
-  env.sleeper = &counting;
-  auto [frames_in, frames_out] = base::make_channel<Picture>(100);
-  auto [free_in, free_out] = base::make_channel<Picture>(4);
-  capture_loop(CaptureLoopInput{CaptureTarget::Monitor{0}, w, h, 30, stop, std::move(frames_in), std::move(free_out)},
-               sources, env);
-  std::vector<Picture> sent;
-  while (auto p = frames_out.try_recv()) sent.push_back(std::move(*p));
+  const auto sent = run_with(std::move(dup), CaptureTarget::Monitor{0}, 5);
   // GDI, duplication, (still), (still), GDI after the error.
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0][0], 235);
@@ -144,6 +159,25 @@ TEST_F(SvtAv1CaptureTest, DuplicationFirstGdiWhenItHasNothingAndNothingForAStill
   EXPECT_EQ(sent[1][w * h], 0x60);
   EXPECT_EQ(sent[2][0], 235);
   EXPECT_EQ(timeouts, (std::vector<std::uint32_t>{16, 0, 0, 0, 0}));
+}
+
+// A shared window that gives no picture: each look is told to the pipeline,
+// and nothing is sent for it, not even before its first picture (GDI would
+// copy whatever the screen shows at its place).
+TEST_F(SvtAv1CaptureTest, AWindowWithoutPicturesIsToldAndNothingElseIsSent) {
+  const auto window = desktop->add_window({0, 0, 64, 64}, 0xFFFFFF);
+  auto dup = std::make_unique<ScriptedDuplication>();
+  std::vector<std::uint32_t> timeouts;
+  dup->timeouts = &timeouts;
+  dup->answers = {Acquired::NoNewPicture, Acquired::NoNewPicture, Acquired::NewPicture, Acquired::NoNewPicture};
+  dup->gaps = {WindowGap::Hidden, WindowGap::Hidden, WindowGap::NoGap, WindowGap::Closed};
+  const auto gap = make_window_gap();
+  const auto sent = run_with(std::move(dup), CaptureTarget::Window{window}, 5, gap);
+  // Only the duplicated picture, once the window gave one.
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 0x50);
+  EXPECT_EQ(gap->load(), WindowGap::Closed);
+  EXPECT_EQ(timeouts.size(), 5u);
 }
 
 TEST(SvtAv1CapturePacing, SleepsToWithin1point2MillisecondsThenSpins) {
@@ -234,6 +268,53 @@ TEST(DefaultCaptureSources, DuplicateTheMonitorOfTheXDisplay) {
 
   EXPECT_EQ(sources.open_duplication(CaptureTarget::Monitor{1}, sw, sh, 30), nullptr);
   EXPECT_TRUE(sources.open_gdi(sw, sh).has_value());
+}
+
+// The capture thread on a real X window: unmapped from the start, nothing
+// is sent (not what the screen shows at its place) and it is told hidden;
+// mapped, it gives pictures; destroyed, it is told closed.
+TEST(DefaultCaptureSources, AnXWindowThatGoesAwayIsToldAndNothingElseIsSent) {
+  const test::Xvfb xvfb("640x480x24");
+  const test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::XPainter painter(xvfb.display());
+  painter.fill(0, 0, 640, 480, 0xFFFFFF);
+  const Window window = painter.window(100, 100, 200, 100, 0x808080, {.title = "Planilha", .mapped = false});
+
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto gap = make_window_gap();
+  auto [frames_in, frames_out] = base::make_channel<Picture>(256);
+  auto [free_in, free_out] = base::make_channel<Picture>(4);
+  CaptureLoopInput input{CaptureTarget::Window{platform::WindowHandle{window}},
+                         200,
+                         100,
+                         30,
+                         stop,
+                         std::move(frames_in),
+                         std::move(free_out),
+                         gap};
+  std::thread loop([input = std::move(input)]() mutable {
+    capture_loop(std::move(input), default_capture_sources(), default_capture_env());
+  });
+  const auto told = [&](WindowGap wanted) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (gap->load() != wanted && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return gap->load() == wanted;
+  };
+
+  EXPECT_TRUE(told(WindowGap::Hidden));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(frames_out.try_recv());
+
+  painter.map(window);
+  EXPECT_TRUE(told(WindowGap::NoGap));
+  const auto picture = frames_out.recv_for(20s);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ((*picture)[0], test::solid_nv12(200, 100, 0x808080)[0]);  // the window, not the white around it
+
+  painter.destroy(window);
+  EXPECT_TRUE(told(WindowGap::Closed));
+  stop->store(true);
+  loop.join();
 }
 
 TEST(DefaultCaptureSources, WithoutADisplayThereIsNoDuplication) {

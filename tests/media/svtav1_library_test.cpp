@@ -4,7 +4,10 @@
 
 #include "media/svtav1_library.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "platform/fake/fake_libraries.hpp"
 #include "platform/fake/fake_svtav1.hpp"
@@ -35,24 +38,80 @@ class SvtAv1LibraryTest : public ::testing::Test {
   test::LogCapture logs{"velto_media::svtav1=debug"};
 };
 
-TEST_F(SvtAv1LibraryTest, CandidatesAreTheProgramFolderTheRootAndTheSystemPathOnly) {
+constexpr const char* runtime = "vendor/gstreamer-win/windows-x64-msvc/msvc_x86_64/bin";
+
+std::string under(std::string_view folder) { return fmt::format("{}/{}/{}", folder, runtime, so); }
+
+TEST_F(SvtAv1LibraryTest, CandidatesAreTheProgramFolderTheRuntimeAboveItTheRootAndTheSystemPath) {
   EXPECT_EQ(svtav1_candidates(libraries, "/srv/gst"),
-            (std::vector<std::string>{"/opt/velto/libSvtAv1Enc.so.1", "/srv/gst/bin/libSvtAv1Enc.so.1",
-                                      "/srv/gst/libSvtAv1Enc.so.1", so}));
+            (std::vector<std::string>{"/opt/velto/libSvtAv1Enc.so.1", under("/opt/velto"), under("/opt"), under(""),
+                                      "/srv/gst/bin/libSvtAv1Enc.so.1", "/srv/gst/libSvtAv1Enc.so.1", so}));
   // Several names of one version: each place tries them all, R/bin before R for each.
+  libraries.set_executable_path("/v/velto");
   libraries.set_library_file_names({"SvtAv1Enc.dll", "libSvtAv1Enc.dll"});
+  const std::string sub = fmt::format("/{}/", runtime);
   EXPECT_EQ(svtav1_candidates(libraries, "/r"),
-            (std::vector<std::string>{"/opt/velto/SvtAv1Enc.dll", "/opt/velto/libSvtAv1Enc.dll", "/r/bin/SvtAv1Enc.dll",
-                                      "/r/SvtAv1Enc.dll", "/r/bin/libSvtAv1Enc.dll", "/r/libSvtAv1Enc.dll",
-                                      "SvtAv1Enc.dll", "libSvtAv1Enc.dll"}));
+            (std::vector<std::string>{"/v/SvtAv1Enc.dll", "/v/libSvtAv1Enc.dll", "/v" + sub + "SvtAv1Enc.dll",
+                                      "/v" + sub + "libSvtAv1Enc.dll", sub + "SvtAv1Enc.dll", sub + "libSvtAv1Enc.dll",
+                                      "/r/bin/SvtAv1Enc.dll", "/r/SvtAv1Enc.dll", "/r/bin/libSvtAv1Enc.dll",
+                                      "/r/libSvtAv1Enc.dll", "SvtAv1Enc.dll", "libSvtAv1Enc.dll"}));
 }
 
-TEST_F(SvtAv1LibraryTest, ARelativeRootOrAnUnknownProgramPathAddsNothing) {
-  libraries.set_executable_path(std::nullopt);
-  EXPECT_EQ(svtav1_candidates(libraries, "vendor/gst"), std::vector<std::string>{so});
-  EXPECT_EQ(svtav1_candidates(libraries, ""), std::vector<std::string>{so});
-  EXPECT_TRUE(logs.contains("svtav1: VELTO_GST_ROOT=vendor/gst is not an absolute path; ignored"));
+struct PlaceCase {
+  const char* name;
+  std::optional<std::filesystem::path> exe;
+  std::optional<std::string> root;
+  std::vector<std::string> present;  // libraries that would load
+  std::string loaded;                // the one that does; empty for none
+};
+
+class SvtAv1PlaceTest : public SvtAv1LibraryTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(SvtAv1PlaceTest, TheFirstPlaceThatHoldsTheLibraryWins) {
+  const auto& c = GetParam();
+  libraries.set_executable_path(c.exe);
+  for (const auto& file : c.present) libraries.add_library(file, svt.exports());
+  const auto api = load_svtav1(libraries, c.root);
+  EXPECT_EQ(api.has_value(), !c.loaded.empty());
+  const auto tried = loads();
+  if (!c.loaded.empty()) {
+    // Paths are looked at before they are loaded, so the one load is the winner.
+    EXPECT_EQ(tried.back(), fmt::format("LoadLibraryW({})", c.loaded));
+    EXPECT_TRUE(logs.contains(fmt::format("svtav1: loaded {}", c.loaded)));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SvtAv1PlaceTest,
+    ::testing::Values(
+        PlaceCase{"runtime_beside_program",
+                  "/opt/velto/velto",
+                  "/srv/gst",
+                  {under("/opt/velto"), "/srv/gst/libSvtAv1Enc.so.1", so},
+                  under("/opt/velto")},
+        PlaceCase{"runtime_in_an_ancestor",
+                  "/home/u/src/build/app/velto",
+                  "/srv/gst",
+                  {under("/home/u/src"), under("/home"), "/srv/gst/libSvtAv1Enc.so.1"},
+                  under("/home/u/src")},
+        PlaceCase{"runtime_at_the_root", "/opt/velto/velto", std::nullopt, {under(""), so}, under("")},
+        PlaceCase{"nearer_runtime_first", "/a/b/velto", std::nullopt, {under("/a"), under("/a/b")}, under("/a/b")},
+        PlaceCase{"root_before_system",
+                  "/opt/velto/velto",
+                  "/srv/gst",
+                  {"/srv/gst/bin/libSvtAv1Enc.so.1", so},
+                  "/srv/gst/bin/libSvtAv1Enc.so.1"},
+        PlaceCase{"relative_root",
+                  "/opt/velto/velto",
+                  "third/gst",
+                  {"third/gst/libSvtAv1Enc.so.1", so},
+                  "third/gst/libSvtAv1Enc.so.1"},
+        PlaceCase{
+            "relative_root_bin", std::nullopt, "./gst", {"./gst/bin/libSvtAv1Enc.so.1"}, "./gst/bin/libSvtAv1Enc.so.1"},
+        PlaceCase{"unknown_program_path", std::nullopt, std::nullopt, {under("/opt/velto"), so}, so},
+        PlaceCase{"empty_root_is_unset", std::nullopt, "", {"bin/libSvtAv1Enc.so.1"}, ""},
+        PlaceCase{"nowhere", "/opt/velto/velto", "gst", {}, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SvtAv1LibraryTest, TheCopyBesideTheProgramWins) {
   libraries.add_library("/opt/velto/libSvtAv1Enc.so.1", svt.exports());

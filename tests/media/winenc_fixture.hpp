@@ -86,6 +86,7 @@ struct CapturerRecord {
   std::uint8_t luma = 0x50;  // what read_nv12 writes
   bool read_fails = false;
   bool upload_fails = false;
+  WindowGap gap = WindowGap::NoGap;     // what an acquire sees of a window
   std::vector<std::uint32_t> timeouts;  // of every acquire
   int reads = 0;
   int uploads = 0;
@@ -112,12 +113,14 @@ class ScriptedCapturer final : public DuplicationCapturer {
       record_->acquires.pop_front();
     }
     if (answer && *answer) record_->has_frame = true;
+    gap_ = record_->gap;
     return answer;
   }
   bool has_frame() const override {
     std::lock_guard lock(record_->mutex);
     return record_->has_frame;
   }
+  WindowGap window_gap() const override { return gap_; }
   std::shared_ptr<platform::D3d11Texture2D> current_nv12() const override { return texture; }
   std::expected<void, MediaError> read_nv12(std::span<std::uint8_t> destination) override {
     std::lock_guard lock(record_->mutex);
@@ -142,6 +145,7 @@ class ScriptedCapturer final : public DuplicationCapturer {
 
  private:
   std::shared_ptr<CapturerRecord> record_;
+  WindowGap gap_ = WindowGap::NoGap;  // as the last acquire saw it
   std::optional<platform::AdapterLuid> luid_;
   std::shared_ptr<platform::DxgiDeviceManager> manager_;
 };
@@ -165,6 +169,7 @@ class EncoderThread {
         .bytes = std::make_shared<std::atomic<std::uint64_t>>(0),
         .unit_sender = std::make_shared<Guarded<std::optional<UnitSender>>>(),
         .status = std::make_shared<Guarded<std::string>>(),
+        .window_gap = make_window_gap(),
     });
     inputs_->unit_sender->value = std::move(unit_tx);
     services = f.services();

@@ -339,5 +339,55 @@ TEST_F(CaptureRoads, RejectedTextureMeansStagingForGood) {
   EXPECT_EQ(f.mf->script().calls_named("MFCreateDXGISurfaceBuffer").size(), 1u);
 }
 
+// A shared window that gives no picture: the thread tells the pipeline
+// why at every look, and before the first picture it sends nothing (the
+// screen at the window's place is never grabbed instead); later it repeats
+// the window's last picture.
+TEST_F(CaptureRoads, AWindowWithoutPicturesIsToldAndNothingElseStandsIn) {
+  auto t = f.mf->add_transform(FakeTransformSpec{});
+  auto settings = FakeWinMf::settings();
+  settings.target = CaptureTarget::Window{desktop->add_window(platform::Rect{0, 0, 64, 64}, red)};
+  record->gap = WindowGap::Hidden;
+  record->steady = false;
+  EncoderThread thread(f, settings);
+  thread.services.capturers = capturer();
+  with_gdi(thread);
+  ASSERT_TRUE(thread.start());
+  const auto& gap = *thread.in().window_gap;
+  const auto looks = [&] {
+    std::lock_guard lock(record->mutex);
+    return record->timeouts.size();
+  };
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s; looks() < 5;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(gap.load(), WindowGap::Hidden);
+  EXPECT_TRUE(t->inputs().empty());
+  EXPECT_EQ(record->uploads, 0);
+
+  {
+    std::lock_guard lock(record->mutex);
+    record->gap = WindowGap::NoGap;
+    record->steady = true;
+  }
+  thread.next();
+  EXPECT_EQ(gap.load(), WindowGap::NoGap);
+  {
+    std::lock_guard lock(record->mutex);
+    record->gap = WindowGap::Closed;
+    record->steady = false;
+  }
+  // The window's last picture goes on, told as closed from its next look.
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s; gap.load() != WindowGap::Closed;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    thread.next();
+  }
+  thread.next();
+  thread.finish();
+  for (const auto& input : t->inputs()) EXPECT_EQ(input.bytes, Buf(64 * 64 * 3 / 2, record->luma));
+  EXPECT_EQ(record->uploads, 0);
+}
+
 }  // namespace
 }  // namespace velto::media

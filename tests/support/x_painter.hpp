@@ -75,6 +75,14 @@ class XPainter {
     XUnmapWindow(display_, w);
     XSync(display_, False);
   }
+  void map(Window w) {
+    XMapWindow(display_, w);
+    XSync(display_, False);
+  }
+  void destroy(Window w) {
+    XDestroyWindow(display_, w);
+    XSync(display_, False);
+  }
   void repaint(Window w, std::uint32_t color) {
     XSetWindowBackground(display_, w, color);
     XClearWindow(display_, w);

@@ -30,6 +30,11 @@ std::vector<std::string> texts_of_layer(const kit::FrameRecord& f, std::string_v
   return out;
 }
 
+std::size_t stops(const std::vector<engine::EngineCommand>& commands) {
+  return std::count_if(commands.begin(), commands.end(),
+                       [](const auto& c) { return c.template is<engine::EngineCommand::Stop>(); });
+}
+
 std::vector<std::string> menu_entries(const kit::FrameRecord& f, std::string_view menu) {
   std::vector<std::string> out;
   for (const auto* e : f.in_layer(menu)) {
@@ -245,6 +250,68 @@ TEST(Render, ErrorNotice) {
   EXPECT_FALSE(h.frame().has_layer("error-notice"));
   h.host().stop();
   EXPECT_FALSE(h.frame().has_layer("error-notice"));  // stop clears it
+}
+
+// A shared window that gives no picture is told in the error notice while
+// the share goes on, with why, in the place of the network notice, which
+// waits behind it. It goes when the window gives pictures again, when the
+// host dismisses it (until the next loss) or picks another target, and with
+// the share.
+TEST(Render, ASharedWindowWithoutPicturesIsToldInTheErrorNotice) {
+  using media::WindowGap;
+  const auto gap = [](WindowGap g) { return engine::EngineEvent(engine::EngineEvent::CaptureGap{g}); };
+  UiHarness h;
+  h.fakes().targets.push_back({media::CaptureTarget::Window{{0x400001}}, "Editor"});
+  h.go_live();
+  h.choose("screen", "Editor");
+  h.commands();
+
+  h.emit(gap(WindowGap::Closed));
+  h.tick();
+  auto f = h.frame();
+  ASSERT_TRUE(f.has_layer("error-notice"));
+  EXPECT_EQ(f.find("error-text")->text,
+            "a janela compartilhada não está dando imagem (fechada); quem assiste vê a última imagem dela");
+  EXPECT_EQ(f.find("error-notice")->rect.bottom(), 370 - 72);
+  EXPECT_TRUE(h.host().live);
+  EXPECT_EQ(stops(h.commands()), 0u);
+  h.emit(gap(WindowGap::NoGap));
+  h.tick();
+  EXPECT_FALSE(h.frame().has_layer("error-notice"));
+
+  // With the network notice due: in its place, the picker above left free.
+  h.emit(ev::nat(false));
+  h.emit(gap(WindowGap::OffMonitor));
+  h.tick();
+  f = h.frame();
+  ASSERT_TRUE(f.has_layer("error-notice"));
+  EXPECT_FALSE(f.has_layer("nat-notice"));
+  EXPECT_EQ(f.find("error-text")->text,
+            "a janela compartilhada não está dando imagem (fora do monitor); quem assiste vê a última imagem dela");
+  EXPECT_GT(f.find("error-notice")->rect.y, f.find("screen")->rect.bottom());
+  h.click("error-dismiss");
+  EXPECT_FALSE(h.last().has_layer("error-notice"));
+  EXPECT_TRUE(h.last().has_layer("nat-notice"));
+
+  h.emit(gap(WindowGap::TooSmall));
+  h.tick();
+  EXPECT_NE(
+      h.frame().find_text(
+          "a janela compartilhada não está dando imagem (menor que 16 pixels); quem assiste vê a última imagem dela"),
+      nullptr);
+  h.choose("screen", "Tela 2");
+  EXPECT_EQ(h.host().capture_label, "Tela 2");
+  EXPECT_FALSE(h.last().has_layer("error-notice"));
+
+  // Told after the share ended: nothing.
+  h.emit(gap(WindowGap::Hidden));
+  h.tick();
+  EXPECT_TRUE(h.frame().has_layer("error-notice"));
+  h.host().stop();
+  h.emit(gap(WindowGap::Minimised));
+  h.tick();
+  EXPECT_FALSE(h.frame().has_layer("error-notice"));
+  EXPECT_FALSE(h.host().capture_notice);
 }
 
 TEST(Render, TitleBarControls) {

@@ -29,6 +29,7 @@ TEST(EngineEvent, KindNumbersAndNamesFollowTheListOrder) {
       {EngineEvent::Log{}, 11, "log", false},
       {EngineEvent::Error{}, 12, "", true},
       {EngineEvent::Ended{}, 13, "", true},
+      {EngineEvent::CaptureGap{}, 14, "capture_gap", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind);

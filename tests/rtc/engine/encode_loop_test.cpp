@@ -312,5 +312,39 @@ TEST_F(WatchdogTest, EndsWithinASecondOfTheEncodeLoop) {
   EXPECT_TRUE(io.stopped());
 }
 
+// What the capture saw of a shared window reaches the window once per
+// change, from the first look on; nothing once a newer pipeline started.
+TEST(WindowGapTask, TellsEachChangeOnceWhileItsPipelineIsCurrent) {
+  boost::asio::io_context io;
+  auto scheduler = std::make_shared<test::TestScheduler>();
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(3);
+  auto gap = media::make_window_gap();
+  auto [events_tx, events_rx] = base::make_channel<EngineEvent>(512);
+  boost::asio::co_spawn(io, window_gap_task(gap, PipelineCells{}, events_tx, generation, 3, scheduler),
+                        boost::asio::detached);
+  const auto told = [&](int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      scheduler->advance(kWindowGapPoll);
+      io.restart();
+      io.poll();
+    }
+    std::vector<media::WindowGap> out;
+    while (auto e = events_rx.try_recv()) out.push_back(e->get_if<EngineEvent::CaptureGap>()->gap);
+    return out;
+  };
+  using G = media::WindowGap;
+  EXPECT_TRUE(told(2).empty());  // not looked at yet
+  gap->store(G::NoGap);
+  EXPECT_EQ(told(1), std::vector<G>{G::NoGap});
+  gap->store(G::Closed);
+  EXPECT_EQ(told(4), std::vector<G>{G::Closed});
+  gap->store(G::NoGap);
+  EXPECT_EQ(told(1), std::vector<G>{G::NoGap});
+  generation->store(4);
+  gap->store(G::Hidden);
+  EXPECT_TRUE(told(2).empty());
+  EXPECT_TRUE(io.stopped());
+}
+
 }  // namespace
 }  // namespace velto::rtc::engine

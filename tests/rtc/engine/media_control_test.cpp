@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/pipeline.hpp"
 #include "tests/rtc/engine/engine_harness.hpp"
 
@@ -40,6 +41,7 @@ struct Script {
   std::deque<std::optional<std::string>> failures;  // nullopt: a pipeline on DDA
   std::vector<media::EncodeSettings> settings;
   std::atomic<int> stops{0};
+  media::SharedWindowGap window_gap = media::make_window_gap();  // of every pipeline on a window
 };
 
 struct MediaHarness {
@@ -57,8 +59,10 @@ struct MediaHarness {
         }
       }
       if (failure) co_return std::unexpected(media::MediaError::message(*failure));
-      co_return stand_in_pipeline(settings.target.is_test_pattern() ? media::CaptureBackend::TestSrc
-                                                                    : media::CaptureBackend::Dda);
+      auto pipeline = stand_in_pipeline(settings.target.is_test_pattern() ? media::CaptureBackend::TestSrc
+                                                                          : media::CaptureBackend::Dda);
+      if (settings.target.window()) pipeline.handle().window_gap = s->window_gap;
+      co_return pipeline;
     };
     starts.stop_video = [s = script](boost::asio::any_io_executor,
                                      media::VideoPipeline&) -> boost::asio::awaitable<void> {
@@ -204,6 +208,41 @@ TEST(MediaControl, SixQuickEncoderEndsExhaustTheRestartBudget) {
   encoder_end();
   m.harness->next_log("a captura caiu; reiniciando o encoder");
   EXPECT_EQ(m.row("encode_restart"), "attempt 1");
+}
+
+// A shared window that gives no picture is told to the window by the
+// pipeline installed for it, once; a switch to a monitor leaves it behind.
+TEST(MediaControl, ASharedWindowWithoutPicturesIsToldOnce) {
+  MediaHarness m;
+  m.harness->on_engine([](Engine& e) { e.capture_target = media::CaptureTarget::Window{{0x42}}; });
+  m.start_video();
+  m.harness->next_log("encode started");
+  const auto look = [&] {
+    ASSERT_TRUE(m.harness->wait_armed_in(kWindowGapPoll));
+    m.harness->advance(kWindowGapPoll);
+  };
+  const auto told = [&] {
+    m.harness->on_engine([](Engine&) { return 0; });  // what the looks emitted is in the channel now
+    std::vector<media::WindowGap> out;
+    for (const auto& event : m.harness->drain()) {
+      if (const auto* gap = event.get_if<EngineEvent::CaptureGap>()) out.push_back(gap->gap);
+    }
+    return out;
+  };
+  m.script->window_gap->store(media::WindowGap::Closed);
+  look();
+  EXPECT_EQ(told(), std::vector<media::WindowGap>{media::WindowGap::Closed});
+  for (int i = 0; i < 4; ++i) look();
+  EXPECT_TRUE(told().empty());
+
+  m.harness->co_on_engine([](Engine& e) -> boost::asio::awaitable<int> {
+    co_await e.media.switch_capture(e, media::CaptureTarget::Monitor{0});
+    co_return 0;
+  });
+  m.harness->next_log("encode started");
+  m.script->window_gap->store(media::WindowGap::Hidden);
+  m.harness->advance(2s);
+  EXPECT_TRUE(told().empty());
 }
 
 TEST(MediaControl, TheSoundSwitchIsAnyValueOfItsVariable) {

@@ -196,6 +196,26 @@ TEST(ViewerPeers, OlderEntriesOfTheSameClientGoOnlyWithEightBytesExactly) {
   }
 }
 
+// A viewer that joins again before its connection came up gets a new
+// connection, and the cap the old one earned goes with it; other viewers
+// keep theirs.
+TEST(ViewerPeers, AJoinAgainReplacesAnUnconnectedEntryAndItsCap) {
+  Viewers v;
+  ASSERT_TRUE(v.join("v1"));
+  ASSERT_TRUE(v.join("v2"));
+  const auto first = v.h.on_engine([&](Engine& e) {
+    e.abr.caps["v1"] = 2500;
+    e.abr.caps["v2"] = 4000;
+    return v.peers->find("v1")->connection;
+  });
+  ASSERT_TRUE(v.join("v1"));
+  v.h.on_engine([&](Engine& e) {
+    EXPECT_NE(v.peers->find("v1")->connection, first);
+    EXPECT_EQ(e.abr.caps, (std::map<core::PeerId, std::uint32_t, std::less<>>{{"v2", 4000}}));
+  });
+  EXPECT_EQ(v.ids(), (std::vector<core::PeerId>{"v1", "v2"}));
+}
+
 TEST(ViewerPeers, CandidatesBeforeTheAnswerWaitAndOnlyTheNewest200AreKept) {
   Viewers v;
   ASSERT_TRUE(v.join("v1"));
