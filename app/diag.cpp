@@ -1,13 +1,14 @@
 #include "app/diag.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace velto::app {
@@ -66,29 +67,72 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-int open_log_file(const fs::path& dir) {
+// Moves a full velto.log aside; a failed rename leaves it in place.
+bool rotate_log_file(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return -1;
-  const auto file = dir / "velto.log";
-  if (const auto size = fs::file_size(file, ec); !ec && size >= kRotateAtBytes) {
-    fs::rename(file, dir / "velto.log.1", ec);  // a failed rotation keeps appending to the old file
-  }
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fs::rename(dir / "velto.log", dir / "velto.log.1", ec);
+  return !ec;
 }
 
 }  // namespace
 
-DiagWriter::DiagWriter(int file_fd, LogRing& ring, int stderr_fd)
-    : file_fd_(file_fd), ring_(ring), stderr_fd_(stderr_fd) {}
-
-DiagWriter::~DiagWriter() {
-  if (file_fd_ >= 0) ::close(file_fd_);
+std::optional<LogFile> LogFile::open(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  const auto file = dir / "velto.log";
+  // Only a regular file has a size here: anything else is refused below.
+  if (const auto size = fs::file_size(file, ec); !ec && size >= kRotateAtBytes) rotate_log_file(dir);
+  auto opened = platform::open_regular_append(file);
+  if (!opened) return std::nullopt;
+  return LogFile(dir, opened->fd, opened->size);
 }
+
+LogFile::LogFile(fs::path dir, int fd, std::uintmax_t size) : dir_(std::move(dir)), fd_(fd), size_(size) {}
+
+LogFile::LogFile(LogFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      rotate_at_(other.rotate_at_) {}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFile::append(std::string_view bytes) {
+  if (fd_ < 0) return;
+  if (dir_ && size_ >= rotate_at_) rotate();
+  write_all(fd_, bytes);
+  size_ += bytes.size();
+}
+
+void LogFile::rotate() {
+  // The old file stays open until a new one is: no record is lost to a
+  // folder that refuses the new file.
+  std::optional<platform::AppendFile> fresh;
+  if (rotate_log_file(*dir_)) {
+    if (auto opened = platform::open_regular_append(*dir_ / "velto.log")) fresh = *opened;
+  }
+  if (!fresh) {
+    rotate_at_ = size_ + kRotateAtBytes;
+    return;
+  }
+  ::close(fd_);
+  fd_ = fresh->fd;
+  size_ = fresh->size;
+  rotate_at_ = kRotateAtBytes;
+}
+
+DiagWriter::DiagWriter(std::optional<LogFile> file, LogRing& ring, int stderr_fd)
+    : file_(std::move(file)), ring_(ring), stderr_fd_(stderr_fd) {}
+
+DiagWriter::DiagWriter(int file_fd, LogRing& ring, int stderr_fd)
+    : DiagWriter(file_fd >= 0 ? std::optional<LogFile>(std::in_place, file_fd) : std::nullopt, ring, stderr_fd) {}
 
 void DiagWriter::write(std::string_view bytes) {
   write_all(stderr_fd_, bytes);
-  if (file_fd_ >= 0) write_all(file_fd_, bytes);
+  if (file_) file_->append(bytes);
   ring_.append_lines(base::to_valid_utf8(bytes));
 }
 
@@ -97,11 +141,12 @@ void DiagWriter::flush() {
 }
 
 std::shared_ptr<base::log::Logger> open_diag_logger(const DiagSetup& setup) {
-  const int fd = setup.dir ? open_log_file(*setup.dir) : -1;
+  auto file = setup.dir ? LogFile::open(*setup.dir) : std::nullopt;
+  const bool have_file = file.has_value();
   auto filter = setup.filter ? base::log::Filter::parse(*setup.filter) : base::log::Filter(base::log::Level::Info);
-  auto writer = std::make_unique<DiagWriter>(fd, setup.ring ? *setup.ring : log_ring(), setup.stderr_fd);
+  auto writer = std::make_unique<DiagWriter>(std::move(file), setup.ring ? *setup.ring : log_ring(), setup.stderr_fd);
   auto logger = std::make_shared<base::log::Logger>(std::move(filter), std::move(writer), setup.clock);
-  if (fd >= 0) {
+  if (have_file) {
     logger->log(base::log::Level::Info, kDiagTarget, fmt::format("log file {}", (*setup.dir / "velto.log").string()));
   } else {
     logger->log(base::log::Level::Warn, kDiagTarget, "no writable log directory; logs live in memory only");

@@ -69,7 +69,7 @@ void write_live_file(const LiveFile& file) { write_live_file(LiveFileStore::syst
 
 LiveRoom read_live_file(const LiveFileStore& store) {
   if (!store.path) return fallback(store);
-  auto text = platform::system_files()->read_file(*store.path);
+  auto text = read_own_file(*platform::system_files(), *store.path, kLiveFileLimit, kLiveFileTarget);
   if (!text || !base::is_valid_utf8(*text)) return fallback(store);
   const auto lines = split_lines(*text);
   if (lines.empty()) return fallback(store);

@@ -2,10 +2,12 @@
 // live.txt: the room code and the consent flag kept between runs; the room
 // password lives in the user's credential store, never in the file.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/id.hpp"
 
@@ -27,6 +29,10 @@ struct LiveRoom {
   std::optional<std::string> password;
   bool consent = false;
 };
+
+// The longest live.txt that is read; a longer one is refused as unusable.
+inline constexpr std::uintmax_t kLiveFileLimit = 64 * 1024;
+inline constexpr std::string_view kLiveFileTarget = "velto::ui";
 
 // The target name of the stored room password.
 inline constexpr std::string_view kRoomPasswordTarget = "Velto/room-password";

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.hpp"
+
 namespace velto::base {
 
 namespace {
@@ -21,6 +23,22 @@ std::string os_thread_name(std::string_view name) {
   // Step back over continuation bytes so a character is never split.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return std::string(name.substr(0, cut));
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  if (!error) return "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void report_thread_exception(std::string_view text) {
+  const std::string_view name = thread_name.empty() ? std::string_view("(unnamed)") : std::string_view(thread_name);
+  log::error(kThreadTarget, "uncaught exception on thread {}: {}", name, text);
 }
 
 namespace detail {

@@ -1,7 +1,6 @@
 #include "media/audio_pipeline.hpp"
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -133,11 +132,10 @@ std::expected<AudioPipeline, MediaError> start_audio_pipeline(bool exclude_disco
     input = process->take_stdout();
     if (!input) return std::unexpected(message("sck-audio stdout"));
     if (p::PipeEnd errors = process->take_stderr()) {
-      try {
-        std::thread([errors = std::move(errors)]() mutable { log_capture_stderr(std::move(errors)); }).detach();
-      } catch (const std::system_error&) {
-        // Without the reader the program's diagnostics go unlogged; the sound still flows.
-      }
+      // Without the reader the program's diagnostics go unlogged; the sound still flows.
+      auto reader = base::spawn_thread(
+          "velto-sck-log", [errors = std::move(errors)]() mutable { log_capture_stderr(std::move(errors)); });
+      if (reader) reader->detach();
     }
   } else if (source == "loop") {
     auto pipe = p::create_pipe();

@@ -1,16 +1,13 @@
 #include "media/pace.hpp"
 
-#include <system_error>
-#include <thread>
+#include "base/thread.hpp"
 
 namespace velto::media {
 
 std::expected<void, base::Error> FramePacer::spawn(FramePacer pacer) {
-  try {
-    std::thread([pacer = std::move(pacer)]() mutable { std::move(pacer).run(); }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(base::Error(std::string(e.what())));
-  }
+  auto thread = base::spawn_thread("velto-pacer", [pacer = std::move(pacer)]() mutable { std::move(pacer).run(); });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
   return {};
 }
 

@@ -260,7 +260,7 @@ struct FramePacer {
     pace_units(in, out, base::system_clock(), fps);
   }
 
-  // Starts run() on a new detached, unnamed thread; nobody joins it, it ends
+  // Starts run() on a new detached thread "velto-pacer"; nobody joins it, it ends
   // by itself when its input closes or its output is dropped. Fails with the
   // system's text when the thread cannot be created.
   static std::expected<void, base::Error> spawn(FramePacer pacer);

@@ -105,7 +105,15 @@ std::expected<Started, std::string> start_front_end(const EncodeSettings& settin
   // The thread owns the encoder: it is released there, when the thread ends.
   auto thread =
       base::spawn_thread(thread_name, [shared, encoder = std::move(*encoder), body = std::move(body)]() mutable {
-        body(*encoder, shared);
+        // An exception ends the encoder as an encode error does: its text
+        // is the status, and the pacer sees the end of its input.
+        if (const auto failure = base::run_guarded([&] { body(*encoder, shared); })) {
+          {
+            std::lock_guard lock(shared.status->mutex);
+            shared.status->value = *failure;
+          }
+          detail::end_units(shared);
+        }
         encoder.reset();
       });
   if (!thread) {

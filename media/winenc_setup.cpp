@@ -253,7 +253,22 @@ void run_win_mf_encoder(WinMfThreadInputs in, WinMfServices services) {
 std::expected<base::JoinHandle, MediaError> spawn_win_mf_encoder(WinMfThreadInputs inputs, WinMfServices services) {
   auto thread =
       base::spawn_thread("velto-win-mf", [inputs = std::move(inputs), services = std::move(services)]() mutable {
-        run_win_mf_encoder(std::move(inputs), std::move(services));
+        // Kept apart from the body, whose unwinding drops its own: an
+        // exception is reported as the thread's start-up failure or, once
+        // running, as its status with the end of its units.
+        auto report = inputs.init_report;
+        const SharedStatus status = inputs.status;
+        const SharedUnitSender units = inputs.unit_sender;
+        const auto failure = base::run_guarded([&] { run_win_mf_encoder(std::move(inputs), std::move(services)); });
+        if (!failure) return;
+        // Lost when the start-up was already reported: nobody reads it then.
+        (void)report.try_send(std::unexpected(MediaError::message(fmt::format("win mf thread: {}", *failure))));
+        {
+          std::lock_guard lock(status->mutex);
+          status->value = *failure;
+        }
+        std::lock_guard lock(units->mutex);
+        units->value.reset();
       });
   if (!thread) return std::unexpected(MediaError::message(fmt::format("win mf thread spawn: {}", thread.error())));
   return base::JoinHandle(std::move(*thread));

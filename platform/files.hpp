@@ -3,6 +3,11 @@
 // staging and apply, the live-room file), behind one interface so that tests
 // can make any of them fail on a chosen path (platform/fake/faulty_files.hpp).
 // Errors are the system's codes; their text is the system's message.
+//
+// A file the program reads or writes whole is opened without ever waiting
+// on what stands at its path, and only when it is a regular file: a FIFO
+// there would hold the program for good, a device (a link to /dev/zero)
+// would never end. Anything else is refused with not_a_regular_file().
 
 #include <cstdint>
 #include <expected>
@@ -54,8 +59,10 @@ class Files {
   virtual FileResult<> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Copies a file's content, replacing `to`.
   virtual FileResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  virtual FileResult<std::string> read_file(const std::filesystem::path& path) = 0;
-  // Creates or truncates `path` and writes all of `bytes`.
+  // The whole content of a regular file of at most `limit` bytes; a longer
+  // one fails with std::errc::file_too_large.
+  virtual FileResult<std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) = 0;
+  // Creates or truncates a regular file at `path` and writes all of `bytes`.
   virtual FileResult<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) = 0;
   virtual FileResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path) = 0;
   // Makes a link at `link` that leads to `target`.
@@ -66,6 +73,22 @@ class Files {
 
 // The system's files.
 std::shared_ptr<Files> system_files();
+
+// The refusal of a path that holds something other than a regular file (a
+// folder, a FIFO, a device, a socket): "not a regular file".
+std::error_code not_a_regular_file();
+
+// Files::read_file of the system's files, for the back end's own reads
+// (/proc, /sys and the like, whose files may vanish or fail while read).
+FileResult<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
+
+// A regular file opened for appending, created when missing, with the same
+// refusals. The descriptor is the caller's to close.
+struct AppendFile {
+  int fd = -1;
+  std::uintmax_t size = 0;  // the file's length when it was opened
+};
+FileResult<AppendFile> open_regular_append(const std::filesystem::path& path);
 
 // The text of a file error: the system's message.
 std::string error_text(const std::error_code& ec);

@@ -1,7 +1,5 @@
 #include "app/ui/prefs.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "app/app_dirs.hpp"
 #include "app/ui/presets.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace velto::ui {
 
@@ -23,17 +22,9 @@ std::optional<fs::path> prefs_path() {
 Preferences read_preferences(const std::optional<fs::path>& path, const Preferences& defaults) {
   Preferences out = defaults;
   if (!path) return out;
-  std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) return out;
-  std::string text;
-  try {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return out;
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return out;
-  } catch (const std::ios_base::failure&) {
-    return out;  // unreadable: the defaults, silently
-  }
+  const auto read = app::read_own_file(*platform::system_files(), *path, kPrefsFileLimit, "velto::ui");
+  if (!read) return out;
+  const std::string& text = *read;
   if (!base::is_valid_utf8(text)) return out;
 
   std::vector<std::string_view> lines;
@@ -62,8 +53,8 @@ Preferences read_preferences(const std::optional<fs::path>& path, const Preferen
 
 void write_preferences(const std::optional<fs::path>& path, const Preferences& prefs) {
   if (!path) return;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  auto& files = *platform::system_files();
+  (void)files.create_dirs(path->parent_path());
   std::string content;
   for (std::string_view v :
        {std::string_view(prefs.resolution), std::string_view(prefs.fps), bitrate_label(prefs.bitrate_level),
@@ -71,8 +62,7 @@ void write_preferences(const std::optional<fs::path>& path, const Preferences& p
     content += v;
     content += '\n';
   }
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << content;
+  (void)files.write_file(*path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
 }
 
 }  // namespace velto::ui

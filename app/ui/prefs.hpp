@@ -2,6 +2,7 @@
 // prefs.txt: the quality choices of the settings panel, kept between runs
 // as five lines of UTF-8 text.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,11 +18,15 @@ struct Preferences {
   friend bool operator==(const Preferences&, const Preferences&) = default;
 };
 
+// The longest prefs.txt that is read; a longer one gives the defaults.
+inline constexpr std::uintmax_t kPrefsFileLimit = 64 * 1024;
+
 // The app data folder joined with "prefs.txt"; absent without that folder.
 std::optional<std::filesystem::path> prefs_path();
 
 // The file's values over `defaults`, line by line; a missing or unreadable
-// file, or one that is not UTF-8, gives the defaults. The labels are not
+// file, one that is not a regular file or longer than kPrefsFileLimit, or one
+// that is not UTF-8, gives the defaults. The labels are not
 // checked here.
 Preferences read_preferences(const std::optional<std::filesystem::path>& path, const Preferences& defaults);
 

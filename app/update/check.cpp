@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kManifestCap = 10 * 1024 * 1024;
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -76,7 +74,7 @@ std::expected<void, std::string> stage(const CheckConfig& config, const Manifest
     if (auto r = (*out)->close(); !r) return std::unexpected(sys_text(r.error()));
   }
 
-  auto bytes = files.read_file(archive);
+  auto bytes = files.read_file(archive, kUpdateFileCap);
   if (!bytes) return std::unexpected(sys_text(bytes.error()));
   const auto digest = sha256_hex(bytes_of(*bytes));
   if (!digest_matches(digest, asset.sha256)) {
@@ -115,7 +113,8 @@ std::expected<void, std::string> stage(const CheckConfig& config, const Manifest
 std::expected<void, std::string> check(const CheckConfig& config) {
   const auto& sys = config.system;
   const auto url = config.base_url + "/updates/latest.json";
-  auto body = http_get(url, HttpOptions{config.manifest_timeout, config.ca_file, kManifestCap});
+  auto body =
+      http_get(url, HttpOptions{config.manifest_timeout, config.ca_file, static_cast<std::size_t>(kUpdateTextCap)});
   if (!body) return std::unexpected(std::move(body.error()));
   const auto text = base::to_valid_utf8(*body);
   auto manifest = parse_verified_manifest(text, config.key_text);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/app_dirs.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
@@ -58,7 +59,7 @@ std::optional<fs::path> staged_version_path(const UpdateSystem& sys) {
 std::optional<std::string> read_staged_version(const UpdateSystem& sys) {
   const auto path = staged_version_path(sys);
   if (!path) return std::nullopt;
-  auto text = sys.files->read_file(*path);
+  auto text = read_own_file(*sys.files, *path, kVersionFileCap, kTarget);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   const auto trimmed = base::trim_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -145,7 +146,7 @@ void sweep_update_leftovers(const UpdateSystem& sys, const fs::path& folder, con
 
 std::vector<fs::path> installed_payload(const UpdateSystem& sys, const fs::path& exe) {
   std::vector<fs::path> names{exe.filename()};
-  const auto record = sys.files->read_file(exe.parent_path() / kPayloadRecordName);
+  const auto record = sys.files->read_file(exe.parent_path() / kPayloadRecordName, kUpdateTextCap);
   if (!record) return names;
   std::string_view text = *record;
   while (!text.empty()) {

@@ -35,6 +35,12 @@ inline constexpr std::string_view kDigestsName = "digests";
 // so that start-up sweeps only their leftovers.
 inline constexpr std::string_view kPayloadRecordName = "velto-payload.txt";
 
+// The longest files of an update that are read back: the staged version, the
+// texts (manifest, digests, payload record), the archive and each payload file.
+inline constexpr std::uintmax_t kVersionFileCap = 4 * 1024;
+inline constexpr std::uintmax_t kUpdateTextCap = 10 * 1024 * 1024;
+inline constexpr std::uintmax_t kUpdateFileCap = 1024 * 1024 * 1024;
+
 // The system these operations work on. current() is the running process's.
 struct UpdateSystem {
   std::shared_ptr<platform::Files> files;

@@ -77,7 +77,7 @@ std::expected<void, std::string> verify_staged_update(const UpdateSystem& sys, s
   if (!dir || !payload) return std::unexpected(std::string("no stage dir"));
   auto& files = *sys.files;
 
-  auto body = files.read_file(*dir / kManifestName);
+  auto body = files.read_file(*dir / kManifestName, kUpdateTextCap);
   if (!body) return std::unexpected(fmt::format("manifest: {}", platform::error_text(body.error())));
   auto manifest = parse_verified_manifest(*body, key_text);
   if (!manifest) return std::unexpected(fmt::format("manifest: {}", manifest.error()));
@@ -86,7 +86,7 @@ std::expected<void, std::string> verify_staged_update(const UpdateSystem& sys, s
   if (!manifest->windows_zip) return std::unexpected(std::string("manifest has no asset for this os"));
 
   const auto archive = *dir / kArchiveName;
-  auto archive_bytes = files.read_file(archive);
+  auto archive_bytes = files.read_file(archive, kUpdateFileCap);
   if (!archive_bytes) return std::unexpected(fmt::format("archive: {}", platform::error_text(archive_bytes.error())));
   if (!same_digest(sha256_hex(bytes_of(*archive_bytes)), manifest->windows_zip->sha256)) {
     return std::unexpected(std::string("archive digest differs from manifest"));
@@ -94,7 +94,7 @@ std::expected<void, std::string> verify_staged_update(const UpdateSystem& sys, s
   auto in_archive = archive_digests(archive);
   if (!in_archive) return std::unexpected(fmt::format("archive: {}", in_archive.error()));
 
-  auto digests_text = files.read_file(*dir / kDigestsName);
+  auto digests_text = files.read_file(*dir / kDigestsName, kUpdateTextCap);
   if (!digests_text) return std::unexpected(fmt::format("digests: {}", platform::error_text(digests_text.error())));
   auto digests = parse_digests(*digests_text);
   if (!digests) return std::unexpected(fmt::format("digests: {}", digests.error()));
@@ -110,7 +110,7 @@ std::expected<void, std::string> verify_staged_update(const UpdateSystem& sys, s
     if (!kind || *kind != platform::FileKind::File) {
       return std::unexpected(fmt::format("payload file {} is not a plain file", relative.generic_string()));
     }
-    auto content = files.read_file(*payload / relative);
+    auto content = files.read_file(*payload / relative, kUpdateFileCap);
     if (!content) return std::unexpected(fmt::format("payload: {}", platform::error_text(content.error())));
     found.push_back({relative, sha256_hex(bytes_of(*content))});
   }

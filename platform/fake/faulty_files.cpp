@@ -67,9 +67,9 @@ FileResult<> FaultyFiles::copy_file(const fs::path& from, const fs::path& to) {
   VELTO_FAULT("copy_file", from, to);
   return real_->copy_file(from, to);
 }
-FileResult<std::string> FaultyFiles::read_file(const fs::path& path) {
+FileResult<std::string> FaultyFiles::read_file(const fs::path& path, std::uintmax_t limit) {
   VELTO_FAULT("read_file", path);
-  return real_->read_file(path);
+  return real_->read_file(path, limit);
 }
 FileResult<> FaultyFiles::write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   VELTO_FAULT("write_file", path);

@@ -37,7 +37,7 @@ class FaultyFiles final : public Files {
   FileResult<> create_dirs(const std::filesystem::path& path) override;
   FileResult<> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FileResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  FileResult<std::string> read_file(const std::filesystem::path& path) override;
+  FileResult<std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) override;
   FileResult<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) override;
   FileResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path) override;
   FileResult<> create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) override;

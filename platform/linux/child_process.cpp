@@ -18,8 +18,9 @@ extern "C" {
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
+
+#include "base/thread.hpp"
 
 extern char** environ;
 
@@ -200,13 +201,12 @@ void ChildProcess::abandon() {
     if (!done || !*done) {
       // Still not gone (a process stuck in the kernel): reap it in the
       // background rather than block the owner or leave a zombie.
-      try {
-        std::thread([pidfd = pidfd_] {
-          (void)reap(pidfd);
-          ::close(pidfd);
-        }).detach();
+      if (auto reaper = base::spawn_thread("velto-reap", [pidfd = pidfd_] {
+            (void)reap(pidfd);
+            ::close(pidfd);
+          })) {
+        reaper->detach();
         pidfd_ = -1;
-      } catch (const std::system_error&) {
       }
     }
   }

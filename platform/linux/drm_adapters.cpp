@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/files.hpp"
 
 namespace velto::platform::linux_backend {
 
@@ -14,12 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A sysfs attribute is at most a page.
+constexpr std::uintmax_t sysfs_file_limit = 4096;
+// The installed lists are about 1.5 MB.
+constexpr std::uintmax_t pci_ids_limit = 32 * 1024 * 1024;
+
 // The first line of a small sysfs file, without its line feed.
 std::optional<std::string> read_line(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
+  auto text = read_regular_file(path, sysfs_file_limit);
+  if (!text || text->empty()) return std::nullopt;
+  return text->substr(0, text->find('\n'));
 }
 
 // A number as sysfs writes it ("0x1002", "4294967296").
@@ -55,11 +60,14 @@ struct PciNames {
 PciNames pci_names(const std::vector<fs::path>& lists, std::uint32_t vendor, std::uint32_t device) {
   PciNames out;
   for (const auto& path : lists) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::string line;
+    const auto text = read_regular_file(path, pci_ids_limit);
+    if (!text) continue;
+    std::string_view rest = *text;
     bool in_vendor = false;
-    while (std::getline(in, line)) {
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       if (line.empty() || line[0] == '#') continue;
       if (line[0] != '\t') {
         if (in_vendor) break;
@@ -69,7 +77,7 @@ PciNames pci_names(const std::vector<fs::path>& lists, std::uint32_t vendor, std
           in_vendor = true;
           out.vendor = line.substr(6);
         }
-      } else if (in_vendor && line.size() > 7 && line[1] != '\t' && hex4(std::string_view(line).substr(1)) == device) {
+      } else if (in_vendor && line.size() > 7 && line[1] != '\t' && hex4(line.substr(1)) == device) {
         out.device = line.substr(7);
         break;
       }
@@ -84,7 +92,10 @@ PciNames pci_names(const std::vector<fs::path>& lists, std::uint32_t vendor, std
 std::vector<DrmAdapter> list_drm_adapters(const DrmOptions& options) {
   std::vector<DrmAdapter> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(options.class_drm, ec)) {
+  fs::directory_iterator it(options.class_drm, ec);
+  // The iterator's own increment would throw when a read of the folder fails.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     // cardN only: cardN-HDMI-A-1 and the like are its connectors.
     if (!name.starts_with("card") || name.size() == 4 ||
@@ -94,7 +105,8 @@ std::vector<DrmAdapter> list_drm_adapters(const DrmOptions& options) {
     const fs::path device = entry.path() / "device";
     DrmAdapter a;
     std::from_chars(name.data() + 4, name.data() + name.size(), a.minor);
-    a.driver = fs::read_symlink(device / "driver", ec).filename().string();
+    std::error_code link_ec;
+    a.driver = fs::read_symlink(device / "driver", link_ec).filename().string();
     a.vendor_id = static_cast<std::uint32_t>(read_number(device / "vendor").value_or(0));
     a.device_id = static_cast<std::uint32_t>(read_number(device / "device").value_or(0));
     a.subsys_id = static_cast<std::uint32_t>(read_number(device / "subsystem_device").value_or(0) << 16 |

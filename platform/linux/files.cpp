@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -15,6 +16,66 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+class FileRefusals final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velto.files"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+void close_fd(int fd) {
+  // Linux frees the descriptor even when close reports EINTR: never retried.
+  (void)::close(fd);
+}
+
+// Opens `path` with `flags` and keeps it only when it is a regular file.
+// O_NONBLOCK makes the open itself return at once on a FIFO (a reader gets
+// it, to refuse it below; a writer with no reader gets ENXIO); on a regular
+// file it changes nothing.
+FileResult<int> open_regular(const fs::path& path, int flags, ::mode_t mode = 0644) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const auto ec = last_error();
+    close_fd(fd);
+    return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close_fd(fd);
+    return std::unexpected(not_a_regular_file());
+  }
+  return fd;
+}
+
+// Reads from the descriptor to its end, `limit` bytes at most.
+FileResult<std::string> read_to_end(int fd, std::uintmax_t limit) {
+  std::string out;
+  struct ::stat st {};
+  // /proc and /sys give 0 or a page here whatever they hold: only a hint.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= limit) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    // Never more than one byte past the limit, which tells a file that is too long.
+    const std::uintmax_t left = limit - out.size();
+    const std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) + 1 : sizeof buffer;
+    const auto n = ::read(fd, buffer, want);
+    if (n > 0) {
+      if (static_cast<std::uintmax_t>(n) > left)
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return std::unexpected(last_error());
+    }
+  }
+}
 
 FileKind kind_of(fs::file_type type) {
   switch (type) {
@@ -121,25 +182,8 @@ class LinuxFiles final : public Files {
     return {};
   }
 
-  FileResult<std::string> read_file(const fs::path& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      const auto n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        const auto ec = last_error();
-        ::close(fd);
-        return std::unexpected(ec);
-      }
-    }
-    ::close(fd);
-    return out;
+  FileResult<std::string> read_file(const fs::path& path, std::uintmax_t limit) override {
+    return read_regular_file(path, limit);
   }
 
   FileResult<> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) override {
@@ -150,9 +194,9 @@ class LinuxFiles final : public Files {
   }
 
   FileResult<std::unique_ptr<WritableFile>> open_write(const fs::path& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
-    return std::make_unique<FdFile>(fd);
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<FdFile>(*fd);
   }
 
   FileResult<> create_symlink(const fs::path& target, const fs::path& link) override {
@@ -179,5 +223,26 @@ std::shared_ptr<Files> system_files() {
 }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+std::error_code not_a_regular_file() {
+  static const FileRefusals category;
+  return {1, category};
+}
+
+FileResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t limit) {
+  auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto out = read_to_end(*fd, limit);
+  close_fd(*fd);
+  return out;
+}
+
+FileResult<AppendFile> open_regular_append(const fs::path& path) {
+  auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return std::unexpected(fd.error());
+  struct ::stat st {};
+  (void)::fstat(*fd, &st);
+  return AppendFile{*fd, static_cast<std::uintmax_t>(std::max<::off_t>(st.st_size, 0))};
+}
 
 }  // namespace velto::platform

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 #include "platform/linux/audio.hpp"
 
 namespace velto::platform::linux_backend {
@@ -26,10 +25,15 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return value;
 }
 
+// Far more than a stat or comm line holds.
+constexpr std::uintmax_t proc_file_limit = 64 * 1024;
+
+// A file of a process's folder; none when the process ended meanwhile (the
+// read then fails with ESRCH) or the entry is anything but a plain file.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_regular_file(path, proc_file_limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The parent's id from /proc/<pid>/stat: the fourth field, counted after the

@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "rtc/engine/engine.hpp"
 
 namespace velto::rtc::engine {
@@ -35,11 +35,11 @@ EngineHandle::~EngineHandle() {
   thread_.reset();
   if (!thread) return;
   auto [done_tx, done_rx] = base::make_channel<std::monostate>(1);
-  try {
-    std::thread(join_engine_thread, std::move(*thread), std::move(done_tx)).detach();
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("spawn engine joiner: {}", e.what()));
-  }
+  auto joiner = base::spawn_thread("velto-join", [thread = std::move(*thread), done = std::move(done_tx)]() mutable {
+    join_engine_thread(std::move(thread), std::move(done));
+  });
+  if (!joiner) fatal(fmt::format("spawn engine joiner: {}", joiner.error()));
+  joiner->detach();
   (void)done_rx.recv_until(deadline);
 }
 
@@ -70,30 +70,39 @@ SpawnedEngine spawn_engine(EngineServices services) {
 
 void engine_thread_main(CommandReceiver commands, EventSender events, EngineServices services) {
   std::optional<boost::asio::io_context> io;
-  std::optional<boost::asio::thread_pool> pool;
   try {
     io.emplace(1);
-    pool.emplace(services.blocking_threads);
   } catch (const std::exception& e) {
     // The receiver goes with this frame: commands fail to send from now on
     // and the exit's wait returns at once.
     base::log::error(kEngineTarget, "engine runtime: {}", e.what());
     return;
   }
+  auto pool = base::BlockingPool::start("velto-rtc-pool", services.blocking_threads);
+  if (!pool) {
+    base::log::error(kEngineTarget, "engine runtime: {}", pool.error());
+    return;
+  }
   std::exception_ptr failure;
   {
-    Engine engine(std::move(services), io->get_executor(), pool->get_executor(), std::move(events));
+    Engine engine(std::move(services), io->get_executor(), (*pool)->get_executor(), std::move(events));
     boost::asio::co_spawn(*io, engine.run(std::move(commands)), [&](std::exception_ptr e) {
       failure = e;
       io->stop();
     });
-    io->run();
+    // A handler that throws ends the engine as a failed run loop does: torn
+    // down in order below, then reported.
+    try {
+      io->run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   // Tasks still on the runtime are dropped with it, after the engine and the
   // sockets it holds; blocking work still running on the pool is waited for.
   io.reset();
-  pool->join();
-  if (failure) std::rethrow_exception(failure);
+  (*pool)->join();
+  if (failure) base::report_thread_exception(base::exception_text(failure));
 }
 
 }  // namespace velto::rtc::engine

@@ -50,9 +50,10 @@ using EngineBody = std::move_only_function<void(CommandReceiver, EventSender)>;
 SpawnedEngine spawn_engine_thread(EngineBody body, std::chrono::nanoseconds wait = kShutdownWait);
 
 // The body of `velto-rtc`: a single-threaded runtime with a pool for
-// blocking work, driving Engine::run until it completes. A runtime that
-// cannot be built ends the thread with an error line; the program goes on
-// without an engine.
+// blocking work (threads "velto-rtc-pool"), driving Engine::run until it
+// completes. A runtime that cannot be built, or an exception out of the run
+// loop or one of the runtime's handlers, ends the thread with an error line;
+// the program goes on without an engine.
 void engine_thread_main(CommandReceiver commands, EventSender events, EngineServices services);
 
 // The body of the drop's joiner thread: joins the engine thread, then signals.

@@ -1,11 +1,13 @@
 #include "app/diag.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -96,6 +98,68 @@ TEST(DiagLogger, RotatesOnlyAboveFourMebibytes) {
       EXPECT_EQ(fs::file_size(dir / "velto.log.1"), size);  // replaced the older generation
       EXPECT_TRUE(read_file(dir / "velto.log").starts_with("[2026-01-02T00:00:05.000Z INFO  velto::diag] log file"));
     }
+  }
+}
+
+TEST(DiagLogger, RotatesWhileRunningOnceTheFileIsFull) {
+  struct Row {
+    const char* name;
+    bool older_in_the_way;  // velto.log.1 a folder that no rename can replace
+  };
+  for (const Row row : {Row{"rotates", false}, Row{"a failed rotation appends", true}}) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    const auto dir = tmp.path();
+    const std::uintmax_t start = kRotateAtBytes - 1;  // stays at start-up
+    fs::resize_file((std::ofstream(dir / "velto.log"), dir / "velto.log"), start);
+    if (row.older_in_the_way) {
+      fs::create_directories(dir / "velto.log.1" / "kept");
+    } else {
+      std::ofstream(dir / "velto.log.1") << "older";
+    }
+    LogRing ring;
+    DevNull err;
+    auto logger =
+        open_diag_logger({.dir = dir, .filter = std::nullopt, .clock = kClock, .ring = &ring, .stderr_fd = err.fd});
+    const std::uintmax_t full = fs::file_size(dir / "velto.log");  // the "log file" record made it full
+    ASSERT_GE(full, kRotateAtBytes);
+    logger->log(base::log::Level::Info, "velto", "after");
+    logger->log(base::log::Level::Info, "velto", "and after");
+    const std::string records =
+        "[2026-01-02T00:00:05.000Z INFO  velto] after\n[2026-01-02T00:00:05.000Z INFO  velto] and after\n";
+    if (row.older_in_the_way) {
+      EXPECT_EQ(fs::file_size(dir / "velto.log"), full + records.size());
+      EXPECT_TRUE(fs::is_directory(dir / "velto.log.1" / "kept"));
+    } else {
+      EXPECT_EQ(fs::file_size(dir / "velto.log.1"), full);
+      EXPECT_EQ(read_file(dir / "velto.log"), records);
+    }
+  }
+}
+
+TEST(DiagLogger, ALogPathThatIsNoFileMeansMemoryOnlyAtOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    row.make(tmp / "velto.log");
+    LogRing ring;
+    DevNull err;
+    const auto started = steady_clock::now();
+    auto logger = open_diag_logger(
+        {.dir = tmp.path(), .filter = std::nullopt, .clock = kClock, .ring = &ring, .stderr_fd = err.fd});
+    logger->log(base::log::Level::Info, "velto", "still logged");
+    EXPECT_LT(steady_clock::now() - started, 2s);
+    ASSERT_EQ(ring.lines().size(), 2u);
+    EXPECT_TRUE(ring.lines()[0].ends_with("no writable log directory; logs live in memory only"));
   }
 }
 

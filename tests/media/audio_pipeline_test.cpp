@@ -365,5 +365,23 @@ TEST(LoopPipeline, PacketsOfTheInProcessCaptureReachTheEngine) {
   EXPECT_TRUE(log.contains("wasapi process-loopback exclude self (all outputs)"));
 }
 
+TEST(LoopPipeline, AnExceptionInTheCaptureEndsTheSoundWithALine) {
+  struct ThrowingCom final : platform::Com {
+    platform::HResult co_initialize_ex(std::uint32_t) override { throw std::runtime_error("apartment refused"); }
+  };
+  test::LogCapture log;
+  test::FakeCapture fx;
+  auto services = fx.services();
+  services.com = std::make_shared<ThrowingCom>();
+  auto pipeline = start_audio_pipeline(false, AudioSettings{}, services);
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
+  auto packets = pipeline->take_packets();
+  // The capture's end closes the pipe, which ends the encoder and its packets.
+  auto packet = packets->recv_for(patience);
+  ASSERT_FALSE(packet);
+  EXPECT_EQ(packet.error(), base::RecvTimeoutError::Closed);
+  EXPECT_TRUE(log.wait_for("uncaught exception on thread velto-wasapi: apartment refused", patience));
+}
+
 }  // namespace
 }  // namespace velto::media

@@ -104,6 +104,41 @@ TEST(WinMfThread, TestPatternFromStartToStop) {
   EXPECT_EQ(t->messages().back(), platform::MftMessage::CommandFlush);
 }
 
+// An exception in the thread ends it the way its own failures do: before
+// the start-up report as a failed start, afterwards as its status with the
+// end of its units.
+TEST(WinMfThread, AnExceptionIsAFailedStartOrTheEndOfItsUnits) {
+  struct ThrowingSleeper final : base::Sleeper {
+    void sleep_for(std::chrono::nanoseconds) override { throw std::runtime_error("sleep refused"); }
+  } sleeper;
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "starting");
+    test::LogCapture log;
+    FakeWinMf f;
+    f.mf->add_transform(FakeTransformSpec{});
+    EncoderThread thread(f, FakeWinMf::settings(64, 64, 60));
+    if (running) {
+      thread.services.sleeper = &sleeper;
+    } else {
+      thread.services.capturers = [](const CaptureTarget&, std::uint32_t, std::uint32_t,
+                                     std::uint32_t) -> CapturerStart { throw std::runtime_error("no screen"); };
+    }
+    auto report = thread.start();
+    if (running) {
+      ASSERT_TRUE(report) << report.error().message();
+      thread.drain_until_closed();
+      EXPECT_EQ(thread.status(), "sleep refused");
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().message(), "win mf thread: no screen");
+    }
+    thread.join();
+    EXPECT_EQ(log.count(running ? "uncaught exception on thread velto-win-mf: sleep refused"
+                                : "uncaught exception on thread velto-win-mf: no screen"),
+              1u);
+  }
+}
+
 TEST(WinMfThread, KeyFrameRequestsAndLiveBitrate) {
   FakeWinMf f;
   auto t = f.mf->add_transform(FakeTransformSpec{});

@@ -3,6 +3,8 @@
 
 #include "platform/linux/drm_adapters.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -72,6 +74,32 @@ TEST(DrmAdaptersTest, CardsNamedFromThePciList) {
   EXPECT_EQ(adapters[1].name, "Intel Corporation 9bc5");
   EXPECT_EQ(adapters[1].dedicated_video_memory, 0U);
   EXPECT_EQ(adapters[2].name, "nouveau 10de:1c82");
+}
+
+TEST(DrmAdaptersTest, AttributesAndListsThatAreNoFilesReadAsAbsent) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  card(root, "card0", "amdgpu", "0x1002", "0x73bf", true, "17163091968");
+  card(root, "card1", "i915", "0x8086", "0x9bc5", false);
+  const fs::path dev = root / "devices" / "card0";
+  // A FIFO would hold a plain read for good, /dev/zero would never end.
+  fs::remove(dev / "vendor");
+  ASSERT_EQ(::mkfifo((dev / "vendor").c_str(), 0600), 0);
+  fs::remove(dev / "revision");
+  fs::create_symlink("/dev/zero", dev / "revision");
+  fs::remove(dev / "mem_info_vram_total");
+  fs::create_directory(dev / "mem_info_vram_total");
+  ASSERT_EQ(::mkfifo((root / "fifo.ids").c_str(), 0600), 0);
+  write(root / "pci.ids", "8086  Intel Corporation\n");
+
+  const auto adapters = list_drm_adapters(DrmOptions{root / "class", {root / "fifo.ids", root / "pci.ids"}});
+  ASSERT_EQ(adapters.size(), 2U);
+  EXPECT_EQ(adapters[0].vendor_id, 0U);
+  EXPECT_EQ(adapters[0].device_id, 0x73bfU);
+  EXPECT_EQ(adapters[0].revision, 0U);
+  EXPECT_EQ(adapters[0].dedicated_video_memory, 0U);
+  EXPECT_EQ(adapters[0].name, "amdgpu");
+  EXPECT_EQ(adapters[1].name, "Intel Corporation 9bc5") << "a list that is no file is passed over";
 }
 
 TEST(DrmAdaptersTest, NoCardsNoAdapters) {

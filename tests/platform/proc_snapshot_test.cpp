@@ -1,16 +1,26 @@
 // Process snapshots of the Linux back end: a /proc tree made by the test
-// for the odd cases, and the real /proc for a program with a long name.
+// for the odd cases, and the real /proc for a program with a long name and
+// while processes come and go.
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/linux/audio.hpp"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace velto::platform {
 namespace {
@@ -78,6 +88,63 @@ TEST(ProcSnapshot, NamesComeFromTheExecutableAndParentsFromStat) {
   EXPECT_EQ(rows[4].name, u"long-program-name-beyond-15");
   EXPECT_EQ(rows[5].pid, 300u);
   EXPECT_EQ(rows[5].name, std::u16string(max_path - 1, u'n')) << "cut to leave room for the zero";
+}
+
+TEST(ProcSnapshot, EntriesWhoseStatCannotBeReadAreLeftOut) {
+  test::TempDir proc;
+  const auto& root = proc.path();
+  add_process(root, "1", "1 (init) S 0 1 1 0", "/sbin/init", "init");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> bad = {
+      {"2", [](const fs::path& stat) { ASSERT_EQ(::mkfifo(stat.c_str(), 0600), 0); }},  // would block a plain read
+      {"3", [](const fs::path& stat) { fs::create_directory(stat); }},
+      {"4", [](const fs::path& stat) { fs::create_symlink("/dev/zero", stat); }},  // would never end
+      {"5", [](const fs::path& stat) { fs::create_symlink("gone", stat); }},
+      // Opens, then fails to read (EIO at address 0), as the stat of a
+      // process that is reaped between the open and the read (ESRCH) does.
+      {"11", [](const fs::path& stat) { fs::create_symlink("/proc/self/mem", stat); }},
+      {"6", [](const fs::path& stat) { std::ofstream(stat) << "no parentheses 1 2 3"; }},
+      {"7", [](const fs::path& stat) { std::ofstream(stat) << "7 (x) S"; }},
+      {"8", [](const fs::path& stat) { std::ofstream(stat) << "8 (x) S -5 8"; }},
+      {"9", [](const fs::path& stat) { std::ofstream(stat) << "9 (x) S 99999999999 9"; }},
+      {"10", [](const fs::path& stat) { std::ofstream(stat) << "10 (x) S 1" << std::string(70000, ' '); }},
+  };
+  for (const auto& [pid, make] : bad) {
+    add_process(root, pid, "", "/usr/bin/x", "x");
+    make(root / pid / "stat");
+  }
+  const auto rows = walk(*linux_backend::make_proc_snapshots(root));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, 1u);
+}
+
+// Processes that start and end while the list is made: each one is in it
+// or left out, and no snapshot fails.
+TEST(ProcSnapshot, TheRealListSurvivesProcessesEndingWhileItIsRead) {
+  std::atomic<int> spawned{0};
+  auto churn = [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pid_t pid = 0;
+      char arg0[] = "true";
+      char* argv[] = {arg0, nullptr};
+      if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) continue;
+      ::waitpid(pid, nullptr, 0);  // reaped at once: its /proc entry vanishes, maybe mid-read
+      spawned.fetch_add(1);
+    }
+  };
+  std::vector<std::jthread> churners;
+  for (int i = 0; i < 4; ++i) churners.emplace_back(churn);
+  auto snapshots = linux_backend::make_proc_snapshots();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int taken = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto rows = walk(*snapshots);
+    ASSERT_NE(std::ranges::find(rows, self, &Row::pid), rows.end());
+    ++taken;
+  }
+  churners.clear();
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(spawned.load(), 0);
 }
 
 TEST(ProcSnapshot, RefusesAWrongEntrySizeAndAMissingTree) {

@@ -84,7 +84,8 @@ void UiExecutor::set_wake(std::function<void()> wake) {
 ThreadPoolBackground::ThreadPoolBackground() {
   auto [tx, rx] = base::make_unbounded_channel<std::function<void()>>();
   auto worker = base::spawn_thread("velto-ui-bg", [rx = std::move(rx)]() mutable {
-    while (auto job = rx.recv()) (*job)();
+    // A job that throws is reported and lost; the jobs behind it still run.
+    while (auto job = rx.recv()) (void)base::run_guarded(*job);
   });
   // Without a worker, spawn() runs each job where it is called: slower, but
   // every job still ends and hands its result on.

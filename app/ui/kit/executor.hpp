@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <type_traits>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 
 namespace velto::ui::kit {
 
@@ -88,7 +90,8 @@ class BackgroundExecutor {
 // One worker thread "velto-ui-bg" fed by a queue, running jobs in order.
 // It is never joined: at exit a job that is still running (an upload that
 // waits for the network) ends with the process; an idle worker ends when the
-// executor is dropped.
+// executor is dropped. A job's exception is logged with the thread's name
+// and ends only that job.
 class ThreadPoolBackground final : public BackgroundExecutor {
  public:
   ThreadPoolBackground();
@@ -99,11 +102,15 @@ class ThreadPoolBackground final : public BackgroundExecutor {
 };
 
 // Runs `work` on `background`, then `then` with its result on the window's
-// thread.
+// thread. Work that throws is reported and gives an empty result (R{}), so
+// that whoever waits for `then` still hears back.
 template <typename Work, typename Then>
 void run_in_background(BackgroundExecutor& background, const UiExecutor::Poster& ui, Work work, Then then) {
+  using R = std::invoke_result_t<Work&>;
+  static_assert(std::is_default_constructible_v<R>, "a failed job hands on an empty result");
   background.spawn([work = std::move(work), then = std::move(then), ui]() mutable {
-    auto result = work();
+    R result{};
+    (void)base::run_guarded([&] { result = work(); });
     ui.post([then = std::move(then), result = std::move(result)]() mutable { then(std::move(result)); });
   });
 }
