@@ -783,8 +783,8 @@ void BM_SoakSwitches(benchmark::State& state) {
   params.width = kWidth;
   params.height = kHeight;
   params.fps = 30;
-  // The step's pipeline is up once it says so; the encoder's spare
-  // instance and the old pipeline's end come within a few seconds more.
+  // The step's pipeline is up (the old one stopped) once it says so; the
+  // software encoder's spare instance comes within a few seconds more.
   const auto measure = [&](const std::string& step) {
     std::this_thread::sleep_for(4s);
     const auto f = footprint();
@@ -804,7 +804,7 @@ void BM_SoakSwitches(benchmark::State& state) {
   const auto start = [&] {
     harness->send(EngineCommand::Start{params});
     harness->next_of<EngineEvent::Joined>(60s);
-    started("H.264");
+    started(params.force_software ? "AV1" : "H.264");
   };
   Footprint idle, first_av1, last_av1, first_h264, last_h264, worst_stopped, last_started;
   for (auto _ : state) {
@@ -828,16 +828,14 @@ void BM_SoakSwitches(benchmark::State& state) {
       if (i <= 2) first = f;
       (software ? last_av1 : last_h264) = f;
     }
-    // The last change leaves the share on H.264, as it started.
+    // A new share starts with the encoder the last change chose.
     params.force_software = changes % 2 == 1;
     for (int i = 1; i <= restarts; ++i) {
       harness->send(EngineCommand::Stop{});
       harness->next_of<EngineEvent::Ended>(60s);
       const auto stopped = measure(fmt::format("stop {}", i));
       if (stopped.rss_kb > worst_stopped.rss_kb) worst_stopped = stopped;
-      harness->send(EngineCommand::Start{params});
-      harness->next_of<EngineEvent::Joined>(60s);
-      started(params.force_software ? "AV1" : "H.264");
+      start();
       last_started = measure(fmt::format("start {}", i));
     }
   }
@@ -845,21 +843,27 @@ void BM_SoakSwitches(benchmark::State& state) {
   const auto pct = [](double a, double b) { return b > 0 ? 100 * (a - b) / b : 0; };
   state.counters["changes"] = changes;
   state.counters["restarts"] = restarts;
-  state.counters["rss_idle_kb"] = idle.rss_kb;
-  state.counters["rss_first_av1_kb"] = first_av1.rss_kb;
-  state.counters["rss_last_av1_kb"] = last_av1.rss_kb;
-  state.counters["rss_first_h264_kb"] = first_h264.rss_kb;
-  state.counters["rss_last_h264_kb"] = last_h264.rss_kb;
-  state.counters["rss_worst_stopped_kb"] = worst_stopped.rss_kb;
-  state.counters["rss_last_started_kb"] = last_started.rss_kb;
-  state.counters["heap_in_use_idle_kb"] = idle.heap_in_use_kb;
-  state.counters["heap_in_use_worst_stopped_kb"] = worst_stopped.heap_in_use_kb;
-  state.counters["heap_held_worst_stopped_kb"] = worst_stopped.heap_held_kb;
-  state.counters["threads_idle"] = idle.threads;
-  state.counters["threads_worst_stopped"] = worst_stopped.threads;
+  const std::array<std::pair<const char*, const Footprint*>, 7> points = {{
+      {"idle", &idle},
+      {"first_av1", &first_av1},
+      {"last_av1", &last_av1},
+      {"first_h264", &first_h264},
+      {"last_h264", &last_h264},
+      {"worst_stopped", &worst_stopped},
+      {"last_started", &last_started},
+  }};
+  for (const auto& [point, f] : points) {
+    state.counters[fmt::format("rss_{}_kb", point)] = f->rss_kb;
+    state.counters[fmt::format("rss_anon_{}_kb", point)] = f->rss_anon_kb;
+    state.counters[fmt::format("heap_in_use_{}_kb", point)] = f->heap_in_use_kb;
+    state.counters[fmt::format("heap_held_{}_kb", point)] = f->heap_held_kb;
+    state.counters[fmt::format("threads_{}", point)] = f->threads;
+  }
   // The goals: a stopped share within 10 % of idle, the last change to
   // each encoder within 10 % of the first.
   state.counters["stopped_vs_idle_pct"] = pct(worst_stopped.rss_kb, idle.rss_kb);
+  // Of that, what is not the code of the libraries loaded by the first share.
+  state.counters["stopped_private_over_idle_kb"] = worst_stopped.rss_anon_kb - idle.rss_anon_kb;
   state.counters["av1_last_vs_first_pct"] = pct(last_av1.rss_kb, first_av1.rss_kb);
   state.counters["h264_last_vs_first_pct"] = pct(last_h264.rss_kb, first_h264.rss_kb);
   state.counters["warnings"] = static_cast<double>(print_warnings(log));
