@@ -32,6 +32,14 @@
 //   the process and the engine's viewers against where they settled after
 //   10 warm-up cycles, at the middle and at the end, with the growth per
 //   cycle over the second half; the warnings logged.
+// - SoakSwitches/{changes}/{restarts}: the host's own choices during a
+//   share without viewers, as a new user tries them: the encoder choice
+//   switched that many times between CPU (SVT-AV1) and GPU (H.264), then
+//   the share stopped and started again that many times. Memory and
+//   threads (as Soak reads them) when the engine is idle before the first
+//   start, after each change and after each stop and start, a few seconds
+//   after each step's pipeline is up; a stopped share against idle, and
+//   the last change to each encoder against the first.
 
 #include <benchmark/benchmark.h>
 
@@ -657,6 +665,11 @@ BENCHMARK(BM_CpuPerViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 // which VmRSS follows).
 struct Footprint {
   double rss_kb = 0;
+  // Of VmRSS: private memory, mapped files (code of the libraries loaded),
+  // shared memory (the screen grabs' segments).
+  double rss_anon_kb = 0;
+  double rss_file_kb = 0;
+  double rss_shmem_kb = 0;
   double heap_in_use_kb = 0;
   double heap_small_kb = 0;
   double heap_held_kb = 0;
@@ -668,6 +681,9 @@ Footprint footprint() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) f.rss_kb = std::stod(line.substr(6));
+    if (line.starts_with("RssAnon:")) f.rss_anon_kb = std::stod(line.substr(8));
+    if (line.starts_with("RssFile:")) f.rss_file_kb = std::stod(line.substr(8));
+    if (line.starts_with("RssShmem:")) f.rss_shmem_kb = std::stod(line.substr(9));
     if (line.starts_with("Threads:")) f.threads = std::stod(line.substr(8));
   }
   const auto heap = ::mallinfo2();
@@ -687,6 +703,17 @@ constexpr std::array<std::pair<const char*, double Footprint::*>, 6> kMeasures =
     {"fds", &Footprint::fds},
     {"threads", &Footprint::threads},
 }};
+
+// Each warning logged once, with how often it came; how many kinds there were.
+std::size_t print_warnings(const velto::test::LogCapture& log) {
+  std::map<std::string, int> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.find(" WARN ") == std::string::npos) continue;
+    warnings[line.substr(line.find(']') + 1)] += 1;
+  }
+  for (const auto& [text, count] : warnings) fmt::print(stderr, "warning x{}:{}\n", count, text);
+  return warnings.size();
+}
 
 void BM_Soak(benchmark::State& state) {
   const auto cycles = static_cast<int>(state.range(0));
@@ -740,15 +767,107 @@ void BM_Soak(benchmark::State& state) {
   state.counters["rss_late_b_per_cycle"] = 1024 * slope(late, rss_late);
   state.counters["heap_small_late_b_per_cycle"] = 1024 * slope(late, small_late);
   state.counters["engine_viewers_end"] = static_cast<double>(session.viewers());
-  // Each warning once, with how often it came.
-  std::map<std::string, int> warnings;
-  for (const auto& line : session.log.lines()) {
-    if (line.find(" WARN ") == std::string::npos) continue;
-    warnings[line.substr(line.find(']') + 1)] += 1;
-  }
-  state.counters["warnings"] = static_cast<double>(warnings.size());
-  for (const auto& [text, count] : warnings) fmt::print(stderr, "warning x{}:{}\n", count, text);
+  state.counters["warnings"] = static_cast<double>(print_warnings(session.log));
 }
 BENCHMARK(BM_Soak)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SoakSwitches(benchmark::State& state) {
+  const auto changes = static_cast<int>(state.range(0));
+  const auto restarts = static_cast<int>(state.range(1));
+  auto& rig = share().rig;
+  const auto room = velto::core::RoomCode::random();
+  velto::test::LogCapture log{velto::base::log::Level::Warn};
+  std::optional<velto::rtc::engine::test::EngineHarness> harness;
+  rig.make_engine(harness, rig.program_pipelines());
+  auto params = rig.start_params(room);
+  params.width = kWidth;
+  params.height = kHeight;
+  params.fps = 30;
+  // The step's pipeline is up (the old one stopped) once it says so; the
+  // software encoder's spare instance comes within a few seconds more.
+  const auto measure = [&](const std::string& step) {
+    std::this_thread::sleep_for(4s);
+    const auto f = footprint();
+    fmt::print(stderr,
+               "{:<15} rss {:>7.0f} kB (anon {:>7.0f}, files {:>6.0f}, shared {:>6.0f}), heap in use {:>7.0f} kB, "
+               "held {:>8.0f} kB, threads {}\n",
+               step, f.rss_kb, f.rss_anon_kb, f.rss_file_kb, f.rss_shmem_kb, f.heap_in_use_kb, f.heap_held_kb,
+               f.threads);
+    // The harness keeps every event it read; the host's memory is measured.
+    harness->seen.clear();
+    return f;
+  };
+  const auto started = [&](std::string_view encoder) {
+    const auto text = harness->seen_or_next_log("encode started", 60s);
+    if (text.find(encoder) == std::string::npos) state.SkipWithError(fmt::format("not {}: {}", encoder, text).c_str());
+  };
+  const auto start = [&] {
+    harness->send(EngineCommand::Start{params});
+    harness->next_of<EngineEvent::Joined>(60s);
+    started(params.force_software ? "AV1" : "H.264");
+  };
+  Footprint idle, first_av1, last_av1, first_h264, last_h264, worst_stopped, last_started;
+  for (auto _ : state) {
+    idle = measure("idle");
+    start();
+    measure("sharing H.264");
+    for (int i = 1; i <= changes; ++i) {
+      const bool software = i % 2 == 1;
+      velto::rtc::engine::QualitySettings settings{
+          .width = params.width,
+          .height = params.height,
+          .fps = params.fps,
+          .kbps = params.kbps,
+          .codec = software ? velto::media::VideoCodec::Av1 : velto::media::VideoCodec::H264,
+          .force_software = software,
+      };
+      harness->send(EngineCommand::ApplySettings{settings});
+      started(software ? "AV1" : "H.264");
+      const auto f = measure(fmt::format("change {} {}", i, software ? "AV1" : "H.264"));
+      auto& first = software ? first_av1 : first_h264;
+      if (i <= 2) first = f;
+      (software ? last_av1 : last_h264) = f;
+    }
+    // A new share starts with the encoder the last change chose.
+    params.force_software = changes % 2 == 1;
+    for (int i = 1; i <= restarts; ++i) {
+      harness->send(EngineCommand::Stop{});
+      harness->next_of<EngineEvent::Ended>(60s);
+      const auto stopped = measure(fmt::format("stop {}", i));
+      if (stopped.rss_kb > worst_stopped.rss_kb) worst_stopped = stopped;
+      start();
+      last_started = measure(fmt::format("start {}", i));
+    }
+  }
+  harness.reset();
+  const auto pct = [](double a, double b) { return b > 0 ? 100 * (a - b) / b : 0; };
+  state.counters["changes"] = changes;
+  state.counters["restarts"] = restarts;
+  const std::array<std::pair<const char*, const Footprint*>, 7> points = {{
+      {"idle", &idle},
+      {"first_av1", &first_av1},
+      {"last_av1", &last_av1},
+      {"first_h264", &first_h264},
+      {"last_h264", &last_h264},
+      {"worst_stopped", &worst_stopped},
+      {"last_started", &last_started},
+  }};
+  for (const auto& [point, f] : points) {
+    state.counters[fmt::format("rss_{}_kb", point)] = f->rss_kb;
+    state.counters[fmt::format("rss_anon_{}_kb", point)] = f->rss_anon_kb;
+    state.counters[fmt::format("heap_in_use_{}_kb", point)] = f->heap_in_use_kb;
+    state.counters[fmt::format("heap_held_{}_kb", point)] = f->heap_held_kb;
+    state.counters[fmt::format("threads_{}", point)] = f->threads;
+  }
+  // The goals: a stopped share within 10 % of idle, the last change to
+  // each encoder within 10 % of the first.
+  state.counters["stopped_vs_idle_pct"] = pct(worst_stopped.rss_kb, idle.rss_kb);
+  // Of that, what is not the code of the libraries loaded by the first share.
+  state.counters["stopped_private_over_idle_kb"] = worst_stopped.rss_anon_kb - idle.rss_anon_kb;
+  state.counters["av1_last_vs_first_pct"] = pct(last_av1.rss_kb, first_av1.rss_kb);
+  state.counters["h264_last_vs_first_pct"] = pct(last_h264.rss_kb, first_h264.rss_kb);
+  state.counters["warnings"] = static_cast<double>(print_warnings(log));
+}
+BENCHMARK(BM_SoakSwitches)->Args({20, 4})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "media/pace.hpp"
+#include "platform/heap.hpp"
 
 namespace velto::media {
 
@@ -115,8 +116,13 @@ class SvtAv1Standby {
       if (!retiring_.empty()) {
         auto old = std::move(retiring_.front());
         retiring_.pop_front();
+        const bool streaming = !stopping_;
         lock.unlock();
         old.reset();
+        // An instance frees some hundred megabytes: handed back at once
+        // while the stream goes on (at its end, the pipeline's stop hands
+        // back everything in one go).
+        if (streaming) platform::release_free_heap();
         lock.lock();
         continue;
       }

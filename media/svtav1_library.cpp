@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/heap.hpp"
 #include "platform/linux/dl_libraries.hpp"
 
 namespace velto::media {
@@ -13,6 +14,9 @@ namespace velto::media {
 namespace {
 
 constexpr std::string_view target = "velto_media::svtav1";
+// Blocks from this size on are mapped apart (see svtav1_api): the
+// allocator's own first limit, which it would otherwise raise.
+constexpr std::size_t svtav1_large_block = std::size_t{128} << 10;
 
 bool is_path(std::string_view candidate) {
   return candidate.find('/') != std::string_view::npos || candidate.find('\\') != std::string_view::npos;
@@ -123,7 +127,12 @@ const SvtAv1Api* svtav1_api() {
     std::optional<std::string> root;
     if (const char* value = std::getenv("VELTO_GST_ROOT"); value != nullptr && base::is_valid_utf8(value)) root = value;
     auto libraries = platform::linux_backend::make_dl_libraries();
-    return load_svtav1(*libraries, root);
+    auto loaded = load_svtav1(*libraries, root);
+    // An instance's buffers are hundreds of megabytes from hundreds of
+    // threads, two thirds of it in blocks of 128 KiB or more: mapped apart,
+    // those go back to the system as the instance ends.
+    if (loaded) platform::map_large_blocks_apart(svtav1_large_block);
+    return loaded;
   }();
   return api ? &*api : nullptr;
 }

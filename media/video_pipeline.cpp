@@ -1,6 +1,7 @@
 #include "media/video_pipeline.hpp"
 
 #include "base/log.hpp"
+#include "platform/heap.hpp"
 
 namespace velto::media {
 
@@ -43,9 +44,12 @@ void drop_sender(const SharedUnitSender& unit_sender) {
   unit_sender->value.reset();
 }
 
-void join_or_leave(base::JoinHandle& thread, std::string_view name, std::chrono::steady_clock::time_point deadline) {
-  if (!thread.joinable()) return;
-  if (!join_until(thread, deadline)) base::log::warn(kTarget, "{} did not end in time; left running", name);
+// True when the thread was there and has ended.
+bool join_or_leave(base::JoinHandle& thread, std::string_view name, std::chrono::steady_clock::time_point deadline) {
+  if (!thread.joinable()) return false;
+  if (join_until(thread, deadline)) return true;
+  base::log::warn(kTarget, "{} did not end in time; left running", name);
+  return false;
 }
 
 }  // namespace
@@ -74,11 +78,16 @@ PipelineStop begin_stop(VideoPipeline& pipeline) {
 }
 
 void finish_stop(PipelineStop stop, std::chrono::steady_clock::time_point deadline) {
-  join_or_leave(stop.capture_worker, "velto-win-sck-svt", deadline);
+  bool ended = join_or_leave(stop.capture_worker, "velto-win-sck-svt", deadline);
   // Only now: the capture thread may still have been handing pictures over.
   if (stop.encoder_stop) stop.encoder_stop->store(true);
   drop_sender(stop.unit_sender);
-  join_or_leave(stop.worker, stop.worker_name, deadline);
+  ended = join_or_leave(stop.worker, stop.worker_name, deadline) || ended;
+  // The encoder and its pictures were freed as its thread ended (an
+  // SVT-AV1 encoder's instances some hundreds of megabytes): left in the
+  // heap, they would stay in the working set, and the next pipeline's
+  // threads would mostly take fresh memory beside them.
+  if (ended) platform::release_free_heap();
 }
 
 }  // namespace velto::media

@@ -136,7 +136,8 @@ PipelineStop begin_stop(VideoPipeline& pipeline);
 PipelineStop begin_stop(VideoPipeline::SvtAv1& pipeline);
 
 // Waits for the threads until `deadline` (capture thread, then encoder);
-// a thread still running then is left running, with a warning.
+// a thread still running then is left running, with a warning. Once a
+// thread has ended, what the pipeline freed goes back to the system.
 void finish_stop(PipelineStop stop, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velto::media
