@@ -21,8 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// pa_stream_set_monitor_stream needs a server of this protocol or later.
+// pa_stream_set_monitor_stream needs a server of this protocol or later,
+// PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND the second.
 constexpr std::uint32_t monitor_stream_protocol = 13;
+constexpr std::uint32_t dont_inhibit_protocol = 15;
 // How often the client looks at the mix when no stream wakes it: the
 // clock's silence and a stream that fell behind leave at this pace.
 constexpr pa_usec_t tick_usec = 10'000;
@@ -178,9 +180,12 @@ struct Follower {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(pulse_fragment_usec, &record.spec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    // The program's own stream keeps the sink awake; this one need not.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+    // The program's own stream keeps the sink awake; this one need not
+    // (where the server knows the flag).
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_context_get_server_protocol_version(context()) >= dont_inhibit_protocol) {
+      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+    }
     input.failed = false;
     input.stream = stream;
     if (pa_stream_connect_record(stream, sink.monitor.c_str(), &attr, flags) < 0) close_stream(input);
@@ -229,7 +234,8 @@ struct Follower {
   }
 
   void on_tick() {
-    if (!started) return;
+    // A server that went away has nothing more to give: the waits time out as they would.
+    if (!started || !connection->usable()) return;
     if (event && mix->ready(Clock::now())) event->set();
     pa_context_rttime_restart(context(), tick, pa_rtclock_now() + tick_usec);
   }

@@ -300,9 +300,10 @@ TEST_F(EngineMedia, ASlowViewerIsReportedOnceAndCatchesUpFromItsNextKeyFrame) {
 // samples (Hann window), the amplitude at the frequencies the join tone
 // sweeps through (740 Hz up to about 1220 Hz as heard) and at a marker's
 // 2500 Hz; each counts the onsets, blocks where it is heard after one where
-// it was not. The rig's 440 Hz tone plays throughout.
+// it was not, and `blocks` the blocks analysed. The rig's 440 Hz tone plays
+// throughout.
 constexpr std::string_view band_onsets = R"js((() => {
-  const bands = { join: 0, marker: 0 };
+  const bands = { join: 0, marker: 0, blocks: 0 };
   window.veltoBands = bands;
   const amplitude = (x, f, rate) => {
     const c = 2 * Math.cos(2 * Math.PI * f / rate);
@@ -324,19 +325,20 @@ constexpr std::string_view band_onsets = R"js((() => {
     bands.listening = true;
     const context = new AudioContext();
     const source = context.createMediaStreamSource(new MediaStream([track]));
-    const blocks = context.createScriptProcessor(1024, 1, 1);
-    blocks.onaudioprocess = (e) => {
+    const processor = context.createScriptProcessor(1024, 1, 1);
+    processor.onaudioprocess = (e) => {
       const x = e.inputBuffer.getChannelData(0);
       let join = 0;
       for (let f = 760; f <= 1200; f += 40) join = Math.max(join, amplitude(x, f, context.sampleRate));
+      bands.blocks += 1;
       const now = { join: join > 0.03, marker: amplitude(x, 2500, context.sampleRate) > 0.03 };
       for (const k of ['join', 'marker']) {
         if (now[k] && !was[k]) bands[k] += 1;
       }
       was = now;
     };
-    source.connect(blocks);
-    blocks.connect(context.destination);
+    source.connect(processor);
+    processor.connect(context.destination);
     context.resume().catch(() => {});
   };
 })();)js";
@@ -347,6 +349,9 @@ TEST_F(EngineMedia, TheProgramsOwnJoinToneDoesNotReachTheViewers) {
   ASSERT_NO_FATAL_FAILURE(pages->open("v1", room, band_onsets));
   const auto up = wait("v1", "s.connection === 'connected' && s.audio && s.audio.audio_level > 0.05");
   ASSERT_TRUE(reply_ok(up)) << up << " (another program's tone is heard)";
+  // The page's analysis runs before anything short is played.
+  const auto listening = wait("v1", "window.veltoBands.blocks >= 20");
+  ASSERT_TRUE(reply_ok(listening)) << listening;
 
   const auto folder = rig_->pulse->folder();
   const auto join_wav = folder / "join.wav";
