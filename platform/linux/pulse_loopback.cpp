@@ -349,7 +349,13 @@ class PulseLoopbackAudio final : public LoopbackAudio {
     join_completions();
     try {
       std::lock_guard lock(mutex_);
-      completions_.emplace_back([operation, handler] { (void)handler->activate_completed(*operation); });
+      completions_.emplace_back([operation, handler]() noexcept {
+        try {
+          (void)handler->activate_completed(*operation);
+        } catch (...) {
+          // A handler must not throw; the waiter would wait for good, as for a lost completion.
+        }
+      });
     } catch (const std::system_error&) {
       return std::unexpected(hresult_error(hresult::out_of_memory));
     }

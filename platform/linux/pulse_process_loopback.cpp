@@ -35,6 +35,16 @@ constexpr HResult already_initialized = static_cast<HResult>(0x88890002u);  // A
 
 WinError plain(HResult code) { return WinError::from_hresult(code, {}); }
 
+// Nothing unwinds through libpulse: a callback that fails (out of memory)
+// leaves that piece of sound out and the capture goes on.
+template <typename F>
+void shielded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 std::optional<std::uint32_t> process_of(const pa_proplist* properties) {
   const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
   if (text == nullptr) return std::nullopt;
@@ -46,8 +56,9 @@ std::optional<std::uint32_t> process_of(const pa_proplist* properties) {
 }
 
 // Whether `pid` is `root` or runs under it. A process the snapshot does not
-// hold (gone, or another namespace's) is taken as outside.
-bool in_tree(ProcessSnapshots& processes, std::uint32_t pid, std::uint32_t root) {
+// hold (gone, or another namespace's) is taken as outside, and so is every
+// process when no snapshot can be had.
+bool in_tree(ProcessSnapshots& processes, std::uint32_t pid, std::uint32_t root) try {
   if (pid == root) return true;
   auto snapshot = processes.create_toolhelp32_snapshot(th32cs_snapprocess);
   if (!snapshot) return false;
@@ -65,6 +76,8 @@ bool in_tree(ProcessSnapshots& processes, std::uint32_t pid, std::uint32_t root)
     if (parent == 0 || parent == current) return false;
     current = parent;
   }
+  return false;
+} catch (...) {
   return false;
 }
 
@@ -130,7 +143,7 @@ struct Follower {
     track(pa_context_get_sink_input_info(
         context(), index,
         [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-          if (eol == 0 && info != nullptr) static_cast<Follower*>(data)->on_input(*info);
+          if (eol == 0 && info != nullptr) shielded([&] { static_cast<Follower*>(data)->on_input(*info); });
         },
         this));
   }
@@ -174,7 +187,9 @@ struct Follower {
         &input);
     pa_stream_set_read_callback(
         stream,
-        [](pa_stream*, std::size_t, void* data) { static_cast<Input*>(data)->owner->read(*static_cast<Input*>(data)); },
+        [](pa_stream*, std::size_t, void* data) {
+          shielded([&] { static_cast<Input*>(data)->owner->read(*static_cast<Input*>(data)); });
+        },
         &input);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -243,7 +258,9 @@ struct Follower {
   void start_tick() {
     tick = pa_context_rttime_new(
         context(), pa_rtclock_now() + tick_usec,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) { static_cast<Follower*>(data)->on_tick(); },
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+          shielded([&] { static_cast<Follower*>(data)->on_tick(); });
+        },
         this);
   }
 
@@ -326,7 +343,7 @@ class ProcessLoopbackClient final : public AudioClient {
     pa_context_set_subscribe_callback(
         f.context(),
         [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
-          static_cast<Follower*>(data)->on_event(type, index);
+          shielded([&] { static_cast<Follower*>(data)->on_event(type, index); });
         },
         &f);
     // Subscribed before the list is asked for: a stream that comes meanwhile is in one or the other.
@@ -336,7 +353,7 @@ class ProcessLoopbackClient final : public AudioClient {
     pa_operation* list = pa_context_get_sink_input_info_list(
         f.context(),
         [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-          if (eol == 0 && info != nullptr) static_cast<Follower*>(data)->on_input(*info);
+          if (eol == 0 && info != nullptr) shielded([&] { static_cast<Follower*>(data)->on_input(*info); });
         },
         &f);
     if (!f.connection->complete(list)) return hresult::device_invalidated;
