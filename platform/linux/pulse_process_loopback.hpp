@@ -1,7 +1,8 @@
 #pragma once
 // Process loopback on PulseAudio (and PipeWire's PulseAudio server), in
 // the mode that leaves a process tree out: every playback stream of the
-// default sink (a sink input) is recorded on its own, from the sink's
+// default sink as it was at the activation (a sink input; the whole-output
+// road binds to its sink just so) is recorded on its own, from the sink's
 // monitor with the stream named as the one to record, and the streams of
 // the programs that are not left out are mixed into the client's packets.
 //
