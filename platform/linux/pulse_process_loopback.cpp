@@ -3,11 +3,16 @@
 #include <pulse/pulseaudio.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,13 +86,92 @@ bool in_tree(ProcessSnapshots& processes, std::uint32_t pid, std::uint32_t root)
   return false;
 }
 
+// Tells, on a thread of its own, which processes run under the excluded
+// one: a snapshot of the processes takes tens of milliseconds on a busy
+// machine, and the capture of what already plays must not wait for it.
+// Without its thread it answers at once, on the caller's.
+class TreeJudge {
+ public:
+  TreeJudge(std::shared_ptr<ProcessSnapshots> processes, std::uint32_t root)
+      : processes_(std::move(processes)), root_(root) {
+    try {
+      worker_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~TreeJudge() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    asked_cv_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+  TreeJudge(const TreeJudge&) = delete;
+  TreeJudge& operator=(const TreeJudge&) = delete;
+
+  // Whether the stream `index` of process `pid` is the tree's; the answer
+  // comes from `answers` later.
+  void ask(std::uint32_t index, std::uint32_t pid) {
+    if (!worker_.joinable()) {
+      const bool left_out = in_tree(*processes_, pid, root_);
+      std::lock_guard lock(mutex_);
+      answered_.emplace_back(index, left_out);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      asked_.emplace_back(index, pid);
+    }
+    asked_cv_.notify_one();
+  }
+
+  // The answers so far: stream index, and whether it is the tree's.
+  std::vector<std::pair<std::uint32_t, bool>> answers() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(answered_, {});
+  }
+
+ private:
+  void work() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      asked_cv_.wait(lock, [&] { return stop_ || !asked_.empty(); });
+      if (stop_) return;
+      const auto [index, pid] = asked_.front();
+      asked_.pop_front();
+      lock.unlock();
+      const bool left_out = in_tree(*processes_, pid, root_);
+      lock.lock();
+      try {
+        answered_.emplace_back(index, left_out);
+      } catch (...) {
+        // Out of memory: the stream stays undecided, and unheard.
+      }
+    }
+  }
+
+  std::shared_ptr<ProcessSnapshots> processes_;
+  std::uint32_t root_;
+  std::mutex mutex_;
+  std::condition_variable asked_cv_;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> asked_;
+  std::vector<std::pair<std::uint32_t, bool>> answered_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
 struct Follower;
 
 // One playback stream of the sink, and the record stream that hears it.
 struct Input {
   Follower* owner = nullptr;
   std::uint32_t index = 0;
+  // Until its process is told, a stream is recorded but kept out of the
+  // mix; what it delivered meanwhile joins the mix if it is heard.
+  bool decided = false;
   bool left_out = false;
+  std::vector<std::int16_t> undecided;
   pa_stream* stream = nullptr;
   bool failed = false;  // the server ended the record stream (its input moved or went)
 };
@@ -96,8 +180,8 @@ struct Input {
 // Touched only under the connection's mutex, by libpulse's callbacks too.
 struct Follower {
   std::shared_ptr<PulseConnection> connection;
-  std::shared_ptr<ProcessSnapshots> processes;
   std::uint32_t excluded = 0;
+  std::unique_ptr<TreeJudge> judge;
   SinkInfo sink;
   RecordSpec record{};
   std::size_t frame_bytes = 0;
@@ -158,8 +242,11 @@ struct Follower {
       input = std::make_unique<Input>();
       input->owner = this;
       input->index = info.index;
+      // A stream that names no process is heard; the excluded process itself is known at once.
       const auto pid = process_of(info.proplist);
-      input->left_out = pid && in_tree(*processes, *pid, excluded);
+      input->decided = !pid || *pid == excluded;
+      input->left_out = pid && *pid == excluded;
+      if (!input->decided) judge->ask(info.index, *pid);
     }
     if (started && !input->left_out && input->stream == nullptr) open_stream(*input);
   }
@@ -213,6 +300,7 @@ struct Follower {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(input.stream))) pa_stream_disconnect(input.stream);
     pa_stream_unref(input.stream);
     input.stream = nullptr;
+    input.undecided.clear();
     if (mix) mix->remove(input.index);
   }
 
@@ -224,7 +312,15 @@ struct Follower {
       std::size_t bytes = 0;
       if (pa_stream_peek(input.stream, &data, &bytes) < 0 || bytes == 0) break;
       const std::size_t frames = bytes / frame_bytes;
-      if (data == nullptr) {
+      if (!input.decided) {
+        // At most a second of it: a process that takes longer to tell loses its start.
+        const std::size_t samples = frames * record.spec.channels;
+        if (input.undecided.size() + samples <= std::size_t{record.spec.rate} * record.spec.channels) {
+          const std::size_t at = input.undecided.size();
+          input.undecided.resize(at + samples, 0);
+          if (data != nullptr) std::memcpy(input.undecided.data() + at, data, frames * frame_bytes);
+        }
+      } else if (data == nullptr) {
         mix->push_hole(input.index, frames, now);
       } else {
         scratch.resize(frames * record.spec.channels);
@@ -234,6 +330,28 @@ struct Follower {
       if (pa_stream_drop(input.stream) < 0) break;
     }
     if (event) event->set();
+  }
+
+  // The judge's answers: a stream of the tree goes, unheard; another's
+  // joins the mix with what it delivered meanwhile.
+  void apply_answers() {
+    for (const auto& [index, left_out] : judge->answers()) {
+      const auto it = inputs.find(index);
+      if (it == inputs.end()) continue;
+      Input& input = *it->second;
+      input.decided = true;
+      input.left_out = left_out;
+      if (left_out) {
+        close_stream(input);
+      } else if (started && input.stream == nullptr) {
+        open_stream(input);
+      } else if (started && !input.undecided.empty()) {
+        mix->push(input.index, input.undecided, Clock::now());
+        if (event) event->set();
+      }
+      input.undecided.clear();
+      input.undecided.shrink_to_fit();
+    }
   }
 
   // Requests that ended, and record streams the server ended.
@@ -251,6 +369,7 @@ struct Follower {
   void on_tick() {
     // A server that went away has nothing more to give: the waits time out as they would.
     if (!started || !connection->usable()) return;
+    apply_answers();
     if (event && mix->ready(Clock::now())) event->set();
     pa_context_rttime_restart(context(), tick, pa_rtclock_now() + tick_usec);
   }
@@ -278,6 +397,7 @@ struct Follower {
     if (!connection->usable()) return std::unexpected(pulse_invalidated(connection->last_error()));
     if (!started) return {};
     sweep();
+    apply_answers();
     taken = mix->take(packet, packet_frames, Clock::now());
     held = taken.frames > 0;
     return {};
@@ -414,8 +534,8 @@ std::expected<std::unique_ptr<AudioClient>, WinError> open_process_loopback(
   if (!connection) return std::unexpected(connection.error());
   auto follower = std::make_shared<Follower>();
   follower->connection = *connection;
-  follower->processes = std::move(processes);
   follower->excluded = excluded;
+  follower->judge = std::make_unique<TreeJudge>(std::move(processes), excluded);
   std::lock_guard lock((*connection)->mutex());
   const std::uint32_t protocol = pa_context_get_server_protocol_version((*connection)->context());
   if (protocol < monitor_stream_protocol) {

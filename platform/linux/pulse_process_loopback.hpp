@@ -11,8 +11,9 @@
 //   ancestors (parent ids from a process snapshot). A stream whose process
 //   cannot be told is heard: better heard than lost.
 // - The streams are followed as they come, go or move (the server's
-//   subscription events); the decision for each is taken once, when it is
-//   first seen.
+//   subscription events). Each is told once, when it is first seen, on a
+//   thread of the client's (a process snapshot may take a while); until
+//   then it is recorded but kept out of the mix.
 // - When nothing plays, the client delivers silent packets at the real
 //   rate, as the system's process loopback does.
 // - Everything runs on the thread that uses the client, inside its calls
