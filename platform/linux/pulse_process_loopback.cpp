@@ -172,6 +172,7 @@ struct Input {
   bool decided = false;
   bool left_out = false;
   std::vector<std::int16_t> undecided;
+  bool gone = false;  // from the server, while undecided
   pa_stream* stream = nullptr;
   bool failed = false;  // the server ended the record stream (its input moved or went)
 };
@@ -255,6 +256,12 @@ struct Follower {
     const auto it = inputs.find(index);
     if (it == inputs.end()) return;
     close_stream(*it->second);
+    // A short sound may be over before its process is told: what it played
+    // waits for the answer.
+    if (!it->second->decided && !it->second->undecided.empty()) {
+      it->second->gone = true;
+      return;
+    }
     inputs.erase(it);
   }
 
@@ -300,7 +307,6 @@ struct Follower {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(input.stream))) pa_stream_disconnect(input.stream);
     pa_stream_unref(input.stream);
     input.stream = nullptr;
-    input.undecided.clear();
     if (mix) mix->remove(input.index);
   }
 
@@ -341,16 +347,19 @@ struct Follower {
       Input& input = *it->second;
       input.decided = true;
       input.left_out = left_out;
-      if (left_out) {
-        close_stream(input);
-      } else if (started && input.stream == nullptr) {
-        open_stream(input);
-      } else if (started && !input.undecided.empty()) {
+      if (left_out) close_stream(input);
+      if (!left_out && started && !input.undecided.empty()) {
         mix->push(input.index, input.undecided, Clock::now());
         if (event) event->set();
       }
       input.undecided.clear();
       input.undecided.shrink_to_fit();
+      if (input.gone) {
+        if (mix) mix->remove(input.index);
+        inputs.erase(it);
+      } else if (!left_out && started && input.stream == nullptr) {
+        open_stream(input);
+      }
     }
   }
 
@@ -504,7 +513,7 @@ class ProcessLoopbackClient final : public AudioClient {
     f.held = false;
     f.mix->reset(Clock::now());
     for (auto& [index, input] : f.inputs) {
-      if (!input->left_out && input->stream == nullptr) f.open_stream(*input);
+      if (!input->left_out && !input->gone && input->stream == nullptr) f.open_stream(*input);
     }
     f.start_tick();
     return hresult::ok;
@@ -517,7 +526,11 @@ class ProcessLoopbackClient final : public AudioClient {
     if (!f.connection->usable()) return hresult::device_invalidated;
     f.started = false;
     f.held = false;
-    for (auto& [index, input] : f.inputs) f.close_stream(*input);
+    for (auto& [index, input] : f.inputs) {
+      f.close_stream(*input);
+      input->undecided.clear();
+    }
+    std::erase_if(f.inputs, [](const auto& entry) { return entry.second->gone; });
     f.stop_tick();
     return hresult::ok;
   }
