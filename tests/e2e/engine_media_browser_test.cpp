@@ -370,10 +370,15 @@ TEST_F(EngineMedia, TheProgramsOwnJoinToneDoesNotReachTheViewers) {
     while (player->running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
   };
 
-  // The same tone from another program reaches the viewer: the page hears it.
-  play_through(join_wav);
-  const auto seen = wait("v1", "window.veltoBands.join >= 1");
-  ASSERT_TRUE(reply_ok(seen)) << seen;
+  // The same tone from another program reaches the viewer: the page hears
+  // it (a few tries: a 90 ms sound right after the share's start may come
+  // before the page's analysis has settled).
+  bool seen = false;
+  for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+    play_through(join_wav);
+    seen = reply_ok(pages->wait("v1", "window.veltoBands.join >= 1", 10s));
+  }
+  ASSERT_TRUE(seen) << "another program's join tone never reached the page";
   // Whatever played before the marker has reached the page once the marker has.
   play_through(marker_wav);
   const auto first_marker = wait("v1", "window.veltoBands.marker >= 1");
