@@ -1,28 +1,33 @@
 // The sound road on the Linux back end against a private PulseAudio server
-// (a null sink as the default sink): its monitor captured by the "loop"
-// source, converted, piped, encoded as 20 ms Opus packets and received as
-// the engine would.
+// (a null sink as the default sink), captured by the "loop" source on both
+// of its roads in the same run: process loopback, which records each
+// playback stream on its own and mixes those outside the program's tree
+// (argument 1), and the whole output, the sink's monitor, which a system
+// without process loopback falls back to (argument 0). Then converted,
+// piped, encoded as 20 ms Opus packets and received as the engine would.
+// The players are other programs (outside this process's tree), so that
+// both roads hear them.
 //
-// - AudioRoadLatency: a player in this process writes silence with 20 ms
-//   bursts every 260 ms into the sink. A burst is played when the sink
-//   renders it, which is when its monitor has it: a reference reader of
-//   the monitor with 2 ms fragments notes that instant. The latency is from
-//   there to the arrival of the first packet whose decoded sound shows the
-//   burst; it includes the wait for the rest of the 20 ms frame, the
-//   monitor's fragments, the capture's polling and the encoder. The
-//   reference's 2 ms ask for the monitor's latency makes the sink render,
-//   and so the capture's fragments arrive, in pieces of about 1 ms here;
-//   without it (AudioRoadCpu) they come in pieces of about half the
-//   capture's 10 ms.
-//   Counters in ms: median, p95, max. `reported_lead_ms` is how much later
-//   the server's own play time (write time + playback latency − the burst's
-//   length) puts the onset than the monitor sees it: a null sink renders a
-//   whole latency ahead of the time it reports, so that figure is no onset
-//   to measure from.
-// - AudioRoadCpu: paplay (another process) plays a tone for 10 s; the
-//   counter is this process's CPU time over that span (the capture thread,
-//   which also reads what the server sends, the encoder thread and the
-//   receiver) as a share of one core, in all and per thread.
+// - AudioRoadLatency/<road>: a player plays silence with 20 ms bursts every
+//   260 ms into the sink. A burst is played when the sink renders it,
+//   which is when its monitor has it: a reference reader of the monitor
+//   with 2 ms fragments notes that instant. The latency is from there to
+//   the arrival of the first packet whose decoded sound shows the burst;
+//   it includes the wait for the rest of the 20 ms frame, the fragments,
+//   the capture's wake-ups and the encoder. The reference's 2 ms ask for
+//   the monitor's latency makes the sink render, and so the capture's
+//   fragments arrive, in pieces of about 1 ms here; without it
+//   (AudioRoadCpu) they come in pieces of about half the capture's 10 ms.
+//   Counters in ms: median, p95, max.
+// - StreamStartLatency/<road>: a new player starts with a tone, 20 times;
+//   from the instant the monitor first carries the tone to the first
+//   packet that does: how soon a program that starts playing is heard (on
+//   the process-loopback road the new stream is found, its process looked
+//   up and its record stream opened first).
+// - AudioRoadCpu/<road>/<players>: 0, 1 or 4 players (paplay) play tones
+//   for 10 s; the counter is this process's CPU time over 8 s of that (the
+//   capture thread, which also reads what the server sends, the encoder
+//   thread and the receiver) as a share of one core, in all and per thread.
 // - RoadFloor: the same threads with a source that costs nothing (5 ms
 //   wake-ups, a block every fourth), the real encoder and pipe: what the
 //   road costs before PulseAudio and the conversion add anything.
@@ -32,6 +37,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <opus.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -58,7 +64,9 @@
 #include "media/audio_wasapi.hpp"
 #include "media/opus_encoder.hpp"
 #include "platform/child_process.hpp"
+#include "platform/linux/audio.hpp"
 #include "platform/pipe.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace {
 
@@ -110,12 +118,159 @@ class PrivatePulse {
   std::optional<p::ChildProcess> daemon_;
 };
 
-AudioPipeline start_loop() {
+// Argument 1: process loopback; 0: the whole output, as without it.
+p::linux_backend::ProcessLoopback road_of(const benchmark::State& state) {
+  return state.range(0) == 1 ? p::linux_backend::ProcessLoopback::Available : p::linux_backend::ProcessLoopback::Absent;
+}
+
+AudioPipeline start_loop(p::linux_backend::ProcessLoopback road) {
   AudioSettings settings;
   settings.audio = "loop";
-  auto pipeline = start_audio_pipeline(false, settings, CaptureServices::system());
+  auto services = CaptureServices::system();
+  services.audio = p::linux_backend::make_pulse_loopback_audio(services.processes, road);
+  auto pipeline = start_audio_pipeline(false, settings, services);
   if (!pipeline) throw std::runtime_error(pipeline.error().message());
   return std::move(*pipeline);
+}
+
+// A 48 kHz stereo 16-bit WAV file of `mono`, both channels alike.
+void write_wav(const fs::path& path, const std::vector<std::int16_t>& mono) {
+  std::ofstream out(path, std::ios::binary);
+  const auto frames = static_cast<std::uint32_t>(mono.size());
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 4);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(48000);
+  u32(192000);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 4);
+  for (const std::int16_t v : mono) {
+    u16(static_cast<std::uint16_t>(v));
+    u16(static_cast<std::uint16_t>(v));
+  }
+}
+
+std::vector<std::int16_t> sine(double hz, double amplitude, std::size_t frames) {
+  std::vector<std::int16_t> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    out[i] =
+        static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+  }
+  return out;
+}
+
+// Another program playing `wav` into the sink.
+std::unique_ptr<velto::test::DetachedProcess> play(const PrivatePulse& pulse, const fs::path& wav) {
+  return std::make_unique<velto::test::DetachedProcess>(std::vector<std::string>{"paplay", "-d", "cap", wav.string()},
+                                                        std::vector<std::string>{"PULSE_SERVER=" + pulse.server()});
+}
+
+void wait_until_ended(const velto::test::DetachedProcess& player, std::chrono::seconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (player.running() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+}
+
+bool loud(std::span<const std::int16_t> pcm) {
+  return std::ranges::any_of(pcm, [](std::int16_t s) { return std::abs(s) > 4000; });
+}
+
+// The onsets of loud sound: on the sink's monitor, read in 2 ms pieces (the
+// instant the sink renders it), and in the road's decoded packets.
+class Onsets {
+ public:
+  Onsets(const PrivatePulse& pulse, AudioPacketReceiver packets) : packets_(std::move(packets)) {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(2'000, &spec));
+    int error = 0;
+    reference_ = pa_simple_new(pulse.server().c_str(), "velto-bench", PA_STREAM_RECORD, "cap.monitor", "reference",
+                               &spec, nullptr, &attr, &error);
+    if (reference_ == nullptr) throw std::runtime_error(pa_strerror(error));
+    reference_reader_ = std::thread([this] {
+      std::vector<std::int16_t> pcm(96 * 2);
+      bool before = false;
+      int error = 0;
+      while (!done_ && pa_simple_read(reference_, pcm.data(), pcm.size() * 2, &error) == 0) {
+        const auto at = Clock::now();
+        const bool now = loud(pcm);
+        if (now && !before) note(rendered_, at);
+        before = now;
+      }
+    });
+    receiver_ = std::thread([this] {
+      OpusDecoder* decoder = opus_decoder_create(48000, 2, nullptr);
+      std::vector<std::int16_t> pcm(960 * 2);
+      bool before = false;
+      while (!done_) {
+        auto packet = packets_.recv_for(200ms);
+        if (!packet) continue;
+        const auto at = Clock::now();
+        if (opus_decode(decoder, packet->data.data(), static_cast<opus_int32>(packet->data.size()), pcm.data(), 960,
+                        0) != 960) {
+          continue;
+        }
+        const bool now = loud(pcm);
+        if (now && !before) note(heard_, at);
+        before = now;
+      }
+      opus_decoder_destroy(decoder);
+    });
+  }
+  ~Onsets() {
+    done_ = true;
+    receiver_.join();
+    reference_reader_.join();
+    pa_simple_free(reference_);
+  }
+
+  // Each rendered onset matched with the first heard one at or after it,
+  // within `within`; a later one belongs to the next onset and means this
+  // one went unheard. In ms.
+  std::vector<double> latencies(double within_ms) {
+    std::lock_guard lock(mutex_);
+    std::vector<double> ms;
+    std::size_t h = 0;
+    for (const auto onset : rendered_) {
+      while (h < heard_.size() && heard_[h] < onset) ++h;
+      if (h == heard_.size()) break;
+      const double gap = std::chrono::duration<double, std::milli>(heard_[h] - onset).count();
+      if (gap > within_ms) continue;
+      ms.push_back(gap);
+      ++h;
+    }
+    return ms;
+  }
+
+ private:
+  void note(std::vector<Clock::time_point>& list, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    list.push_back(at);
+  }
+
+  AudioPacketReceiver packets_;
+  pa_simple* reference_ = nullptr;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> rendered_;
+  std::vector<Clock::time_point> heard_;
+  std::thread reference_reader_;
+  std::thread receiver_;
+};
+
+void report(benchmark::State& state, const std::vector<double>& ms, int played) {
+  state.counters["played"] = played;
+  state.counters["heard"] = static_cast<double>(ms.size());
+  state.counters["median_ms"] = velto::bench::percentile(ms, 0.5);
+  state.counters["p95_ms"] = velto::bench::percentile(ms, 0.95);
+  state.counters["max_ms"] = ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end());
 }
 
 // CPU seconds of this process's threads by name, from /proc.
@@ -141,183 +296,60 @@ std::map<std::string, double> thread_cpu_seconds() {
   return out;
 }
 
-double percentile(std::vector<double> values, double q) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
-}
-
 void AudioRoadLatency(benchmark::State& state) {
   PrivatePulse pulse;
-  auto pipeline = start_loop();
-  auto packets = *pipeline.take_packets();
-
-  std::mutex mutex;
-  std::vector<Clock::time_point> reported;  // when the server says each burst's first sample plays
-  std::vector<Clock::time_point> rendered;  // when the monitor first carried each burst
-  std::vector<Clock::time_point> heard;     // when a packet first carried each burst
-  std::atomic<bool> done{false};
-  const auto loud = [](std::span<const std::int16_t> pcm) {
-    return std::ranges::any_of(pcm, [](std::int16_t s) { return std::abs(s) > 4000; });
-  };
-
-  std::thread receiver([&] {
-    OpusDecoder* decoder = opus_decoder_create(48000, 2, nullptr);
-    std::vector<std::int16_t> pcm(960 * 2);
-    bool loud_before = false;
-    while (!done) {
-      auto packet = packets.recv_for(200ms);
-      if (!packet) continue;
-      const auto at = Clock::now();
-      if (opus_decode(decoder, packet->data.data(), static_cast<opus_int32>(packet->data.size()), pcm.data(), 960, 0) !=
-          960) {
-        continue;
-      }
-      const bool now_loud = loud(pcm);
-      if (now_loud && !loud_before) {
-        std::lock_guard lock(mutex);
-        heard.push_back(at);
-      }
-      loud_before = now_loud;
-    }
-    opus_decoder_destroy(decoder);
-  });
-
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-  // The reference: the monitor read in 2 ms pieces.
-  pa_buffer_attr reference_attr{};
-  reference_attr.maxlength = static_cast<std::uint32_t>(-1);
-  reference_attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(2'000, &spec));
-  int reference_error = 0;
-  pa_simple* reference = pa_simple_new(pulse.server().c_str(), "velto-bench", PA_STREAM_RECORD, "cap.monitor",
-                                       "reference", &spec, nullptr, &reference_attr, &reference_error);
-  if (reference == nullptr) {
-    state.SkipWithError(pa_strerror(reference_error));
-    done = true;
-    receiver.join();
-    return;
+  auto pipeline = start_loop(road_of(state));
+  // A second of silence first (the capture and the sink settle), then the bursts.
+  constexpr int bursts = 40;
+  std::vector<std::int16_t> pattern(48000, 0);
+  const auto burst = sine(1000, 16000, 960);
+  for (int b = 0; b < bursts; ++b) {
+    pattern.insert(pattern.end(), burst.begin(), burst.end());
+    pattern.insert(pattern.end(), 12 * 960, 0);
   }
-  std::thread reference_reader([&] {
-    std::vector<std::int16_t> pcm(96 * 2);
-    bool loud_before = false;
-    int error = 0;
-    while (!done && pa_simple_read(reference, pcm.data(), pcm.size() * 2, &error) == 0) {
-      const auto at = Clock::now();
-      const bool now_loud = loud(pcm);
-      if (now_loud && !loud_before) {
-        std::lock_guard lock(mutex);
-        rendered.push_back(at);
-      }
-      loud_before = now_loud;
-    }
-  });
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
-  attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(-1);
-  int error = 0;
-  pa_simple* player = pa_simple_new(pulse.server().c_str(), "velto-bench", PA_STREAM_PLAYBACK, "cap", "burst", &spec,
-                                    nullptr, &attr, &error);
-  if (player == nullptr) {
-    state.SkipWithError(pa_strerror(error));
-    done = true;
-    receiver.join();
-    reference_reader.join();
-    pa_simple_free(reference);
-    return;
-  }
-  constexpr std::size_t chunk_frames = 960;  // 20 ms
-  std::vector<std::int16_t> silence(chunk_frames * 2, 0);
-  std::vector<std::int16_t> burst(chunk_frames * 2);
-  for (std::size_t i = 0; i < chunk_frames; ++i) {
-    const auto v = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0));
-    burst[2 * i] = burst[2 * i + 1] = v;
-  }
-  const int bursts = static_cast<int>(state.range(0));
+  const auto wav = pulse.dir() / "bursts.wav";
+  write_wav(wav, pattern);
   for (auto _ : state) {
-    // A second of silence first: the capture and the sink settle.
-    for (int i = 0; i < 50; ++i) pa_simple_write(player, silence.data(), silence.size() * 2, &error);
-    for (int b = 0; b < bursts; ++b) {
-      pa_simple_write(player, burst.data(), burst.size() * 2, &error);
-      const auto written = Clock::now();
-      const pa_usec_t latency = pa_simple_get_latency(player, &error);
-      {
-        std::lock_guard lock(mutex);
-        reported.push_back(written + std::chrono::microseconds(latency) - 20ms);
-      }
-      for (int i = 0; i < 12; ++i) pa_simple_write(player, silence.data(), silence.size() * 2, &error);
-    }
-    pa_simple_drain(player, &error);
+    Onsets onsets(pulse, *pipeline.take_packets());
+    std::this_thread::sleep_for(500ms);
+    const auto player = play(pulse, wav);
+    wait_until_ended(*player, 60s);
     std::this_thread::sleep_for(300ms);
+    report(state, onsets.latencies(130), bursts);
   }
-  pa_simple_free(player);
-  done = true;
-  receiver.join();
-  reference_reader.join();
-  pa_simple_free(reference);
   pipeline.stop();
-
-  // Each onset is matched with the first instant of `later` at or after it,
-  // within half the bursts' period; a later instant beyond it belongs to
-  // the next burst and means this one went unseen.
-  const auto match = [](const std::vector<Clock::time_point>& onsets, const std::vector<Clock::time_point>& later) {
-    std::vector<double> ms;
-    std::size_t h = 0;
-    for (const auto onset : onsets) {
-      while (h < later.size() && later[h] < onset) ++h;
-      if (h == later.size()) break;
-      const double gap = std::chrono::duration<double, std::milli>(later[h] - onset).count();
-      if (gap > 130) continue;
-      ms.push_back(gap);
-      ++h;
-    }
-    return ms;
-  };
-  std::vector<double> ms, lead;
-  {
-    std::lock_guard lock(mutex);
-    ms = match(rendered, heard);
-    lead = match(rendered, reported);
-  }
-  state.counters["bursts"] = static_cast<double>(bursts);
-  state.counters["bursts_heard"] = static_cast<double>(ms.size());
-  state.counters["median_ms"] = percentile(ms, 0.5);
-  state.counters["p95_ms"] = percentile(ms, 0.95);
-  state.counters["max_ms"] = ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end());
-  state.counters["reported_lead_ms"] = percentile(lead, 0.5);
 }
-BENCHMARK(AudioRoadLatency)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AudioRoadLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void StreamStartLatency(benchmark::State& state) {
+  PrivatePulse pulse;
+  auto pipeline = start_loop(road_of(state));
+  const auto wav = pulse.dir() / "start.wav";
+  write_wav(wav, sine(1000, 16000, 48000 / 5));
+  constexpr int starts = 20;
+  for (auto _ : state) {
+    Onsets onsets(pulse, *pipeline.take_packets());
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < starts; ++i) {
+      const auto player = play(pulse, wav);
+      wait_until_ended(*player, 30s);
+      std::this_thread::sleep_for(200ms);
+    }
+    report(state, onsets.latencies(300), starts);
+  }
+  pipeline.stop();
+}
+BENCHMARK(StreamStartLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void AudioRoadCpu(benchmark::State& state) {
   PrivatePulse pulse;
-  // A 10 s tone as a WAV file for paplay.
-  const auto wav = pulse.dir() / "tone.wav";
-  {
-    std::ofstream out(wav, std::ios::binary);
-    const std::uint32_t frames = 48000 * 10;
-    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + frames * 4);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48000);
-    u32(192000);
-    u16(4);
-    u16(16);
-    out.write("data", 4);
-    u32(frames * 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
-      u16(static_cast<std::uint16_t>(v));
-      u16(static_cast<std::uint16_t>(v));
-    }
+  const auto players = static_cast<int>(state.range(1));
+  std::vector<fs::path> tones;
+  for (int i = 0; i < players; ++i) {
+    tones.push_back(pulse.dir() / fmt::format("tone-{}.wav", i));
+    write_wav(tones.back(), sine(440.0 * (i + 1), 8000 / std::max(players, 1), 48000 * 10));
   }
-  auto pipeline = start_loop();
+  auto pipeline = start_loop(road_of(state));
   auto packets = *pipeline.take_packets();
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> done{false};
@@ -326,14 +358,10 @@ void AudioRoadCpu(benchmark::State& state) {
       if (packets.recv_for(200ms)) ++received;
     }
   });
-  std::this_thread::sleep_for(2s);  // the monitor starts delivering
+  std::this_thread::sleep_for(2s);  // the capture settles
   for (auto _ : state) {
-    const auto paplay = p::find_in_path("paplay");
-    auto player = p::ChildProcess::spawn(*paplay, {"-d", "cap", wav.string()});
-    if (!player) {
-      state.SkipWithError("paplay");
-      break;
-    }
+    std::vector<std::unique_ptr<velto::test::DetachedProcess>> playing;
+    for (const auto& tone : tones) playing.push_back(play(pulse, tone));
     std::this_thread::sleep_for(500ms);
     const auto packets_before = received.load();
     const double cpu_before = process_cpu_seconds();
@@ -350,13 +378,13 @@ void AudioRoadCpu(benchmark::State& state) {
       if (used > 0) state.counters["cpu_pct_" + name] = 100 * used / wall;
     }
     state.counters["packets_per_s"] = static_cast<double>(received.load() - packets_before) / wall;
-    (void)player->wait_for(5s);
+    for (const auto& player : playing) wait_until_ended(*player, 5s);
   }
   done = true;
   receiver.join();
   pipeline.stop();
 }
-BENCHMARK(AudioRoadCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AudioRoadCpu)->ArgsProduct({{0, 1}, {0, 1, 4}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor under the road's CPU on this machine: a thread that only wakes
 // every 5 ms, as the capture's polling does.

@@ -225,7 +225,7 @@ std::string page_probe(bool stamps) {
 struct Share {
   velto::test::MediaRig rig{fmt::format("{}x{}x24", kWidth, kHeight)};
   StampedScene scene{rig.xvfb->display()};
-  std::optional<velto::test::ChildProcess> tone;
+  std::optional<velto::test::DetachedProcess> tone;
   Share() { rig.play_tone(tone); }
 };
 Share& share() {

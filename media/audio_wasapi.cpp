@@ -118,8 +118,8 @@ LoopbackClient::~LoopbackClient() {
 CaptureServices CaptureServices::system() {
   CaptureServices s;
   s.com = p::linux_backend::make_com();
-  s.audio = p::linux_backend::make_pulse_loopback_audio();
   s.processes = p::linux_backend::make_proc_snapshots();
+  s.audio = p::linux_backend::make_pulse_loopback_audio(s.processes, p::linux_backend::ProcessLoopback::Available);
   // The system's clock and sleep live as long as the program.
   s.clock = std::shared_ptr<const base::Clock>(&base::system_clock(), [](const base::Clock*) {});
   s.sleeper = std::shared_ptr<base::Sleeper>(&base::system_sleeper(), [](base::Sleeper*) {});

@@ -1,180 +1,34 @@
 // Loopback capture from PulseAudio's sink monitors, behind the Core Audio
 // shapes of platform/loopback_audio.hpp.
 //
-// A connection has no thread of its own: its main loop runs on whichever
-// thread calls into it, under the connection's mutex. The capture wakes
-// every few milliseconds anyway, so what the server sent is read in that
-// same wake-up, when GetNextPacketSize finds nothing left of it; a thread
-// of the library's would wake once more for every fragment. The wait of an
-// event that a stream signals runs the loop until the stream has data.
+// A connection has no thread of its own (platform/linux/pulse_connection.hpp):
+// what the server sent is read when GetNextPacketSize finds nothing left of
+// it, and the wait of an event that a stream signals runs the loop until the
+// stream has data.
 //
 // pa_simple cannot tell how much is waiting without blocking, which the
 // capture's drain needs (GetNextPacketSize), so a record stream is read with
 // pa_stream_peek / pa_stream_drop: one peeked fragment is one packet.
 
-#include <poll.h>
 #include <pulse/pulseaudio.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/linux/audio.hpp"
-#include "platform/linux/pulse_loop.hpp"
+#include "platform/linux/pulse_connection.hpp"
+#include "platform/linux/pulse_process_loopback.hpp"
 
 namespace velto::platform::linux_backend {
 
 namespace {
 
-// How long a request to the server may take before it counts as failed.
-constexpr pa_usec_t request_limit_usec = 5'000'000;
-// The fragment the monitor stream is asked to deliver: small, so that a
-// packet leaves the server soon after the sound was played.
-constexpr pa_usec_t fragment_usec = 10'000;
-
-WinError pulse_error(HResult code, std::string_view base, std::string_view cause) {
-  if (base.empty()) return WinError::from_hresult(code, fmt::format("PulseAudio: {}", cause));
-  return WinError::from_hresult(code, fmt::format("{} PulseAudio: {}", base, cause));
-}
-WinError not_found(std::string_view cause) { return pulse_error(hresult::not_found, "Element not found.", cause); }
-WinError invalidated(std::string_view cause) { return pulse_error(hresult::device_invalidated, "", cause); }
 WinError plain(HResult code) { return WinError::from_hresult(code, {}); }
-
-// A connection to the server on a loop its callers run.
-class PulseConnection {
- public:
-  static std::expected<std::shared_ptr<PulseConnection>, WinError> open() {
-    auto self = std::shared_ptr<PulseConnection>(new PulseConnection());
-    if (self->context_ == nullptr) return std::unexpected(not_found("out of memory"));
-    if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(not_found(pa_strerror(pa_context_errno(self->context_))));
-    }
-    std::lock_guard lock(self->mutex_);
-    const bool settled = self->wait_until([&] {
-      const auto state = pa_context_get_state(self->context_);
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (!settled) return std::unexpected(not_found("no answer from the server"));
-    if (pa_context_get_state(self->context_) != PA_CONTEXT_READY) {
-      return std::unexpected(not_found(pa_strerror(pa_context_errno(self->context_))));
-    }
-    return self;
-  }
-
-  ~PulseConnection() {
-    if (context_ == nullptr) return;
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-  }
-
-  PulseConnection(const PulseConnection&) = delete;
-  PulseConnection& operator=(const PulseConnection&) = delete;
-
-  // Held around every call into libpulse for this connection.
-  std::mutex& mutex() { return mutex_; }
-  pa_context* context() const { return context_; }
-  bool usable() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
-  std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
-
-  // With the lock held: handles what the server has sent, without waiting.
-  void pump() { loop_.pump(); }
-
-  // With the lock held: runs the loop until `done` or `timeout`; a readable
-  // `wake_fd` makes it ask `done` again.
-  bool run_for(const std::function<bool()>& done, std::chrono::microseconds timeout, int wake_fd = -1) {
-    return loop_.run_until(done, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(0, timeout.count())),
-                           wake_fd);
-  }
-
-  // With the lock held: waits for `done` for at most the request limit.
-  bool wait_until(const std::function<bool()>& done) {
-    return loop_.run_until(done, pa_rtclock_now() + request_limit_usec);
-  }
-
-  // With the lock held: runs one request to its end; false when it did not
-  // complete (the connection failed or the server did not answer).
-  bool complete(pa_operation* op) {
-    if (op == nullptr) return false;
-    const bool done = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !usable(); });
-    const bool ok = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok;
-  }
-
- private:
-  PulseConnection() : context_(pa_context_new(loop_.api(), "Velto")) {}
-
-  PulseLoop loop_;  // outlives the context, whose events it holds
-  pa_context* context_ = nullptr;
-  std::mutex mutex_;
-};
-
-struct SinkInfo {
-  std::uint32_t index = 0;
-  std::string name;
-  std::string monitor;
-  pa_sample_spec spec{};
-};
-
-// An auto-reset event on an eventfd. When a stream of a connection signals
-// it, its waits run that connection's loop: nothing else reads the server.
-class LinuxAudioEvent final : public AudioEvent {
- public:
-  static std::expected<std::shared_ptr<LinuxAudioEvent>, WinError> create() {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return std::unexpected(win32_error(win32::not_enough_memory));
-    return std::shared_ptr<LinuxAudioEvent>(new LinuxAudioEvent(fd));
-  }
-  ~LinuxAudioEvent() override { ::close(fd_); }
-  LinuxAudioEvent(const LinuxAudioEvent&) = delete;
-  LinuxAudioEvent& operator=(const LinuxAudioEvent&) = delete;
-
-  void set() override {
-    const std::uint64_t one = 1;
-    // Only a counter at its limit refuses, and that one is signalled already.
-    (void)!::write(fd_, &one, sizeof one);
-  }
-
-  bool wait(std::chrono::milliseconds timeout) override {
-    if (auto connection = connection_.lock()) {
-      std::lock_guard lock(connection->mutex());
-      return connection->run_for([&] { return consume(); }, timeout, fd_);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (consume()) return true;
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd one{fd_, POLLIN, 0};
-      (void)::poll(&one, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-    }
-  }
-
-  // The connection whose stream signals this event.
-  void signalled_from(std::weak_ptr<PulseConnection> connection) { connection_ = std::move(connection); }
-
- private:
-  explicit LinuxAudioEvent(int fd) : fd_(fd) {}
-  // Resets the event; true when it was signalled.
-  bool consume() {
-    std::uint64_t count = 0;
-    return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
-  }
-
-  int fd_;
-  std::weak_ptr<PulseConnection> connection_;
-};
 
 // The record stream of one loopback client, shared by the client and its
 // capture client. Callbacks refer to it only while the stream exists.
@@ -211,11 +65,11 @@ struct MonitorStream {
   std::expected<void, WinError> peek() {
     if (peeked) return {};
     if (!readable) connection->pump();
-    if (failed()) return std::unexpected(invalidated(error()));
+    if (failed()) return std::unexpected(pulse_invalidated(error()));
     if (!readable) return {};
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0) return std::unexpected(invalidated(error()));
+    if (pa_stream_peek(stream, &data, &bytes) < 0) return std::unexpected(pulse_invalidated(error()));
     if (bytes == 0) {
       readable = false;
       return {};
@@ -263,17 +117,6 @@ class PulseCaptureClient final : public AudioCaptureClient {
   std::shared_ptr<MonitorStream> stream_;
 };
 
-std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& format) {
-  const bool extensible = format.format_tag == wave_format_extensible;
-  const bool is_float =
-      format.format_tag == wave_format_ieee_float || (extensible && format.sub_format == SubFormat::IeeeFloat);
-  const bool is_pcm = format.format_tag == wave_format_pcm || (extensible && format.sub_format == SubFormat::Pcm);
-  if (is_float && format.bits_per_sample == 32) return PA_SAMPLE_FLOAT32LE;
-  if (is_pcm && format.bits_per_sample == 16) return PA_SAMPLE_S16LE;
-  if (is_pcm && format.bits_per_sample == 32) return PA_SAMPLE_S32LE;
-  return std::nullopt;
-}
-
 class PulseLoopbackClient final : public AudioClient {
  public:
   PulseLoopbackClient(std::shared_ptr<PulseConnection> connection, SinkInfo sink)
@@ -303,19 +146,9 @@ class PulseLoopbackClient final : public AudioClient {
     if (stream_->stream != nullptr) return static_cast<HResult>(0x88890002u);  // AUDCLNT_E_ALREADY_INITIALIZED
     // Only loopback capture of a render device is asked of this back end.
     if (mode != ShareMode::Shared || (stream_flags & audclnt_streamflags_loopback) == 0) return hresult::invalid_arg;
-    const auto sample_format = sample_format_of(format);
-    pa_sample_spec spec{};
-    spec.format = sample_format.value_or(PA_SAMPLE_INVALID);
-    spec.rate = format.samples_per_sec;
-    spec.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(format.channels, 255));
-    if (!sample_format || format.channels == 0 || format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
-      return hresult::unsupported_format;
-    }
-    pa_channel_map map;
-    // WAVE_FORMAT_EXTENSIBLE's speaker order, as the mix format implies.
-    if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) {
-      return hresult::unsupported_format;
-    }
+    const auto record = record_spec_of(format);
+    if (!record) return hresult::unsupported_format;
+    const auto& [spec, map] = *record;
     auto& connection = *stream_->connection;
     std::lock_guard lock(connection.mutex());
     if (!connection.usable()) return hresult::device_invalidated;
@@ -337,7 +170,7 @@ class PulseLoopbackClient final : public AudioClient {
         shared);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(pulse_fragment_usec, &spec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream, stream_->sink.monitor.c_str(), &attr, flags) < 0) {
@@ -351,7 +184,7 @@ class PulseLoopbackClient final : public AudioClient {
   HResult set_event_handle(std::shared_ptr<AudioEvent> event) override {
     if (stream_->stream == nullptr) return hresult::not_initialized;
     // The events of this back end's own wait by reading the server.
-    if (auto* own = dynamic_cast<LinuxAudioEvent*>(event.get())) own->signalled_from(stream_->connection);
+    bind_event(event.get(), stream_->connection);
     std::lock_guard lock(stream_->connection->mutex());
     stream_->event = std::move(event);
     return hresult::ok;
@@ -413,7 +246,7 @@ class PulseDevice final : public AudioDevice {
           }
         },
         &query);
-    if (!connection_->complete(op)) return std::unexpected(invalidated(connection_->last_error()));
+    if (!connection_->complete(op)) return std::unexpected(pulse_invalidated(connection_->last_error()));
     return std::move(query.ids);
   }
 
@@ -421,13 +254,6 @@ class PulseDevice final : public AudioDevice {
   std::shared_ptr<PulseConnection> connection_;
   SinkInfo sink_;
 };
-
-void copy_sink(const pa_sink_info* info, SinkInfo& out) {
-  out.index = info->index;
-  out.name = info->name != nullptr ? info->name : "";
-  out.monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-  out.spec = info->sample_spec;
-}
 
 class PulseEnumerator final : public AudioDeviceEnumerator {
  public:
@@ -437,31 +263,11 @@ class PulseEnumerator final : public AudioDeviceEnumerator {
   std::expected<std::unique_ptr<AudioDevice>, WinError> get_default_audio_endpoint(DataFlow flow,
                                                                                    DeviceRole /*role*/) override {
     if (!connection_) return std::unexpected(connection_.error());
-    if (flow != DataFlow::Render) return std::unexpected(not_found("only render endpoints are listed"));
-    auto& connection = **connection_;
-    struct Query {
-      std::string default_sink;
-      std::optional<SinkInfo> sink;
-    } query;
-    std::lock_guard lock(connection.mutex());
-    pa_operation* op = pa_context_get_server_info(
-        connection.context(),
-        [](pa_context*, const pa_server_info* info, void* data) {
-          auto* q = static_cast<Query*>(data);
-          if (info != nullptr && info->default_sink_name != nullptr) q->default_sink = info->default_sink_name;
-        },
-        &query);
-    if (!connection.complete(op)) return std::unexpected(not_found(connection.last_error()));
-    if (query.default_sink.empty()) return std::unexpected(not_found("no default sink"));
-    op = pa_context_get_sink_info_by_name(
-        connection.context(), query.default_sink.c_str(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto* q = static_cast<Query*>(data);
-          if (eol == 0 && info != nullptr) copy_sink(info, q->sink.emplace());
-        },
-        &query);
-    if (!connection.complete(op) || !query.sink) return std::unexpected(not_found("the default sink is gone"));
-    return std::make_unique<PulseDevice>(*connection_, std::move(*query.sink));
+    if (flow != DataFlow::Render) return std::unexpected(pulse_not_found("only render endpoints are listed"));
+    std::lock_guard lock((*connection_)->mutex());
+    auto sink = query_default_sink(**connection_);
+    if (!sink) return std::unexpected(sink.error());
+    return std::make_unique<PulseDevice>(*connection_, std::move(*sink));
   }
 
   std::expected<std::vector<std::unique_ptr<AudioDevice>>, WinError> enum_audio_endpoints(
@@ -479,7 +285,7 @@ class PulseEnumerator final : public AudioDeviceEnumerator {
           if (eol == 0 && info != nullptr) copy_sink(info, static_cast<std::vector<SinkInfo>*>(data)->emplace_back());
         },
         &sinks);
-    if (!connection.complete(op)) return std::unexpected(not_found(connection.last_error()));
+    if (!connection.complete(op)) return std::unexpected(pulse_not_found(connection.last_error()));
     for (auto& sink : sinks) devices.push_back(std::make_unique<PulseDevice>(*connection_, std::move(sink)));
     return devices;
   }
@@ -488,14 +294,72 @@ class PulseEnumerator final : public AudioDeviceEnumerator {
   std::expected<std::shared_ptr<PulseConnection>, WinError> connection_;
 };
 
+// The operation of an accepted activation: the client was made at the
+// call, so it only hands it out.
+class ActivatedOperation final : public ActivateAudioInterfaceOperation {
+ public:
+  explicit ActivatedOperation(std::unique_ptr<AudioClient> client) : client_(std::move(client)) {}
+  std::expected<Result, WinError> get_activate_result() override {
+    std::lock_guard lock(mutex_);
+    return Result{hresult::ok, std::move(client_)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<AudioClient> client_;
+};
+
+std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
 class PulseLoopbackAudio final : public LoopbackAudio {
  public:
-  // There is no process-loopback device here, so its activation is refused
-  // at once, as on a Windows build that lacks it.
+  PulseLoopbackAudio(std::shared_ptr<ProcessSnapshots> processes, ProcessLoopback process_loopback)
+      : processes_(std::move(processes)), process_loopback_(process_loopback) {}
+
+  ~PulseLoopbackAudio() override { join_completions(); }
+
+  // The connection to the server and the checks of what it can do are made
+  // here, on the caller's thread, so that a server without it refuses the
+  // activation with its reason; the handler is then called on a thread of
+  // the back end's, as the system would.
   std::expected<std::shared_ptr<ActivateAudioInterfaceOperation>, WinError> activate_audio_interface_async(
-      std::string_view /*path*/, const PropVariantBlob& /*params*/,
-      std::shared_ptr<ActivateCompletionHandler> /*handler*/) override {
-    return std::unexpected(WinError::from_hresult(hresult::not_implemented, "Not implemented"));
+      std::string_view path, const PropVariantBlob& params,
+      std::shared_ptr<ActivateCompletionHandler> handler) override {
+    if (process_loopback_ == ProcessLoopback::Absent || path != virtual_audio_device_process_loopback) {
+      return std::unexpected(WinError::from_hresult(hresult::not_implemented, "Not implemented"));
+    }
+    // AUDIOCLIENT_ACTIVATION_PARAMS: type, target process, loopback mode.
+    if (handler == nullptr || params.vt != vt_blob || params.blob.size() != 12 ||
+        read_u32(params.blob, 0) != audioclient_activation_type_process_loopback) {
+      return std::unexpected(hresult_error(hresult::invalid_arg));
+    }
+    const std::uint32_t pid = read_u32(params.blob, 4);
+    const std::uint32_t mode = read_u32(params.blob, 8);
+    if (mode != process_loopback_mode_exclude_target_process_tree) {
+      return std::unexpected(
+          pulse_error(hresult::not_implemented, "Not implemented", "only leaving a process tree out is done here"));
+    }
+    auto client = open_process_loopback(pid, processes_);
+    if (!client) return std::unexpected(client.error());
+    auto operation = std::make_shared<ActivatedOperation>(std::move(*client));
+    // The completions before this one have called their handlers by now, or nearly.
+    join_completions();
+    try {
+      std::lock_guard lock(mutex_);
+      completions_.emplace_back([operation, handler]() noexcept {
+        try {
+          (void)handler->activate_completed(*operation);
+        } catch (...) {
+          // A handler must not throw; the waiter would wait for good, as for a lost completion.
+        }
+      });
+    } catch (const std::system_error&) {
+      return std::unexpected(hresult_error(hresult::out_of_memory));
+    }
+    return operation;
   }
 
   // The connection is made here; failing to reach the server shows at the
@@ -505,10 +369,32 @@ class PulseLoopbackAudio final : public LoopbackAudio {
   }
 
   std::expected<std::shared_ptr<AudioEvent>, WinError> create_event() override { return LinuxAudioEvent::create(); }
+
+ private:
+  void join_completions() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex_);
+      done.swap(completions_);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  std::shared_ptr<ProcessSnapshots> processes_;
+  ProcessLoopback process_loopback_;
+  std::mutex mutex_;
+  std::vector<std::thread> completions_;
 };
 
 }  // namespace
 
-std::shared_ptr<LoopbackAudio> make_pulse_loopback_audio() { return std::make_shared<PulseLoopbackAudio>(); }
+std::shared_ptr<LoopbackAudio> make_pulse_loopback_audio(std::shared_ptr<ProcessSnapshots> processes,
+                                                         ProcessLoopback process_loopback) {
+  return std::make_shared<PulseLoopbackAudio>(std::move(processes), process_loopback);
+}
+
+std::shared_ptr<LoopbackAudio> make_pulse_loopback_audio() {
+  return make_pulse_loopback_audio(make_proc_snapshots(), ProcessLoopback::Available);
+}
 
 }  // namespace velto::platform::linux_backend

@@ -5,13 +5,15 @@
 // What the browser decodes is what the program's own roads encode and its
 // own fan-out sends: H.264 from the encoder transforms, AV1 from SVT-AV1,
 // the AV1 that a session negotiated for H.264 falls back to, and a viewer
-// whose writes stall while another keeps watching.
+// whose writes stall while another keeps watching. The program's own join
+// tone stays out of what the viewers hear.
 // Everything runs in a loopback-only namespace.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
@@ -21,7 +23,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/sfx.hpp"
 #include "platform/linux/encoder_transforms.hpp"
+#include "platform/sound.hpp"
 #include "tests/e2e/media_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -145,7 +149,7 @@ class EngineMedia : public ::testing::Test {
   // A room of its own, so that the server's rows are this scenario's.
   const core::RoomCode room = core::RoomCode::random();
   velto::test::LogCapture log{"velto_rtc=info,velto_media=info", std::getenv("VELTO_TEST_ECHO") != nullptr};
-  std::optional<velto::test::ChildProcess> tone;
+  std::optional<velto::test::DetachedProcess> tone;
   std::shared_ptr<ViewerPeers> peers;
   std::optional<test::EngineHarness> harness;
   std::optional<velto::test::ViewerPages> pages;
@@ -290,6 +294,105 @@ TEST_F(EngineMedia, ASlowViewerIsReportedOnceAndCatchesUpFromItsNextKeyFrame) {
 
   EXPECT_EQ(log.count("peer is slow"), 1u);
   EXPECT_EQ(telemetry("fast", "rtp_fail").size(), 1u);
+}
+
+// The sound the viewer receives, analysed in its page: per block of 1024
+// samples (Hann window), the amplitude at the frequencies the join tone
+// sweeps through (740 Hz up to about 1220 Hz as heard) and at a marker's
+// 2500 Hz; each counts the onsets, blocks where it is heard after one where
+// it was not, and `blocks` the blocks analysed. The rig's 440 Hz tone plays
+// throughout.
+constexpr std::string_view band_onsets = R"js((() => {
+  const bands = { join: 0, marker: 0, blocks: 0 };
+  window.veltoBands = bands;
+  const amplitude = (x, f, rate) => {
+    const c = 2 * Math.cos(2 * Math.PI * f / rate);
+    let s1 = 0, s2 = 0, weight = 0;
+    for (let i = 0; i < x.length; ++i) {
+      const w = 0.5 - 0.5 * Math.cos(2 * Math.PI * i / (x.length - 1));
+      weight += w;
+      const s0 = w * x[i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return 2 * Math.sqrt(Math.max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / weight;
+  };
+  let was = { join: false, marker: false };
+  const addTrack = MediaStream.prototype.addTrack;
+  MediaStream.prototype.addTrack = function (track) {
+    addTrack.call(this, track);
+    if (track.kind !== 'audio' || bands.listening) return;
+    bands.listening = true;
+    const context = new AudioContext();
+    const source = context.createMediaStreamSource(new MediaStream([track]));
+    const processor = context.createScriptProcessor(1024, 1, 1);
+    processor.onaudioprocess = (e) => {
+      const x = e.inputBuffer.getChannelData(0);
+      let join = 0;
+      for (let f = 760; f <= 1200; f += 40) join = Math.max(join, amplitude(x, f, context.sampleRate));
+      bands.blocks += 1;
+      const now = { join: join > 0.03, marker: amplitude(x, 2500, context.sampleRate) > 0.03 };
+      for (const k of ['join', 'marker']) {
+        if (now[k] && !was[k]) bands[k] += 1;
+      }
+      was = now;
+    };
+    source.connect(processor);
+    processor.connect(context.destination);
+    context.resume().catch(() => {});
+  };
+})();)js";
+
+TEST_F(EngineMedia, TheProgramsOwnJoinToneDoesNotReachTheViewers) {
+  ASSERT_NO_FATAL_FAILURE(start(program_pipelines()));
+  EXPECT_TRUE(logged("audio started ")) << "the sound starts";
+  ASSERT_NO_FATAL_FAILURE(pages->open("v1", room, band_onsets));
+  const auto up = wait("v1", "s.connection === 'connected' && s.audio && s.audio.audio_level > 0.05");
+  ASSERT_TRUE(reply_ok(up)) << up << " (another program's tone is heard)";
+  // The page's analysis runs before anything short is played.
+  const auto listening = wait("v1", "window.veltoBands.blocks >= 20");
+  ASSERT_TRUE(reply_ok(listening)) << listening;
+
+  const auto folder = rig_->pulse->folder();
+  const auto join_wav = folder / "join.wav";
+  {
+    const auto bytes = app::tone_wav(740.0f, 980.0f, 0.09f);
+    std::ofstream(join_wav, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const auto marker_wav = folder / "marker.wav";
+  velto::test::write_tone_wav(marker_wav, 2500, 0.25, 0.3);
+  // A player that runs to its end.
+  const auto play_through = [&](const std::filesystem::path& wav) {
+    std::optional<velto::test::DetachedProcess> player;
+    rig_->play(player, wav);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (player->running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  };
+
+  // The same tone from another program reaches the viewer: the page hears
+  // it (a few tries: a 90 ms sound right after the share's start may come
+  // before the page's analysis has settled).
+  bool seen = false;
+  for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+    play_through(join_wav);
+    seen = reply_ok(pages->wait("v1", "window.veltoBands.join >= 1", 10s));
+  }
+  ASSERT_TRUE(seen) << "another program's join tone never reached the page";
+  // Whatever played before the marker has reached the page once the marker has.
+  play_through(marker_wav);
+  const auto first_marker = wait("v1", "window.veltoBands.marker >= 1");
+  ASSERT_TRUE(reply_ok(first_marker)) << first_marker;
+  const auto joins = number("v1", "window.veltoBands.join");
+  const auto markers = number("v1", "window.veltoBands.marker");
+
+  // The program's own join tone, three times, by its sound player in this process.
+  const auto player = platform::system_sound_player();
+  for (int i = 0; i < 3; ++i) app::synth_tone(*player, 740.0f, 980.0f, 0.09f);
+  play_through(marker_wav);
+  const auto second_marker = wait("v1", fmt::format("window.veltoBands.marker > {}", markers));
+  ASSERT_TRUE(reply_ok(second_marker)) << second_marker;
+  EXPECT_EQ(number("v1", "window.veltoBands.join"), joins) << "the program's own tone reached the viewer";
 }
 
 }  // namespace

@@ -61,10 +61,14 @@ class MediaRig {
   MediaRig& operator=(const MediaRig&) = delete;
 
   std::filesystem::path tone_file() const { return pulse->folder() / "tone.wav"; }
-  // paplay of the tone into the test sink, for as long as `child` lives.
-  void play_tone(std::optional<ChildProcess>& child) const {
-    child.emplace(std::vector<std::string>{"paplay", "-d", "cap", tone_file().string()},
-                  ChildOptions{.env = {pulse->env()}});
+  // paplay of the tone into the test sink, for as long as `player` lives.
+  // It plays outside this process's tree, as another program would: the
+  // capture leaves out the sounds of the program (here the test) and of
+  // what it started.
+  void play_tone(std::optional<DetachedProcess>& player) const { play(player, tone_file()); }
+  void play(std::optional<DetachedProcess>& player, const std::filesystem::path& wav) const {
+    player.emplace(std::vector<std::string>{"paplay", "-d", "cap", wav.string()},
+                   std::vector<std::string>{pulse->env()});
   }
   media::PipelineServices program_pipelines() const { return app::program_pipeline_services(display); }
 

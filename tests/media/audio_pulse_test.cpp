@@ -1,23 +1,34 @@
 // The whole sound road on the Linux back end against a real PulseAudio
 // server of the test's own: a tone played into the default sink comes back
-// out of the pipeline's Opus packets at its frequency and level; a sink
-// that plays nothing yields one silence block a second; the player shows
-// up as an audio session and in the process snapshot.
+// out of the pipeline's Opus packets at its frequency and level, on the
+// process-loopback road and on the whole-output road it falls back to; a
+// sink that plays nothing yields one silence block a second on the latter;
+// the player shows up as an audio session and in the process snapshot.
+// Process loopback leaves out the program's own tree (or Discord's) and
+// hears the rest, follows the streams that come and go, and gives silence
+// when nothing plays.
 
 #include <opus.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "media/audio_discord.hpp"
 #include "media/audio_pipeline.hpp"
+#include "platform/child_process.hpp"
 #include "platform/linux/audio.hpp"
 #include "tests/media/fake_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace velto::media {
 namespace {
@@ -33,10 +44,12 @@ class PulseAudioRoad : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("PULSE_SERVER", server.server().c_str(), 1); }
 
-  void start() {
+  void start(p::linux_backend::ProcessLoopback loopback = p::linux_backend::ProcessLoopback::Available) {
     AudioSettings settings;
     settings.audio = "loop";
-    pipeline.emplace(start_audio_pipeline(false, settings, CaptureServices::system()));
+    auto services = CaptureServices::system();
+    services.audio = p::linux_backend::make_pulse_loopback_audio(services.processes, loopback);
+    pipeline.emplace(start_audio_pipeline(false, settings, services));
     ASSERT_TRUE(*pipeline) << (*pipeline).error().message();
     packets = (**pipeline).take_packets();
     decoder = opus_decoder_create(48000, 2, nullptr);
@@ -73,11 +86,22 @@ class PulseAudioRoad : public ::testing::Test {
   OpusDecoder* decoder = nullptr;
 };
 
-TEST_F(PulseAudioRoad, ATonePlayedComesBackAtItsFrequencyAndLevel) {
-  ASSERT_NO_FATAL_FAILURE(start());
+// The two roads: process loopback that leaves the program out, and the
+// whole output, as a system without process loopback has it.
+struct RoadCase {
+  const char* name;
+  p::linux_backend::ProcessLoopback loopback;
+  std::vector<std::string> log_after_activation;
+};
+
+class SoundRoad : public PulseAudioRoad, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(SoundRoad, ATonePlayedComesBackAtItsFrequencyAndLevel) {
+  ASSERT_NO_FATAL_FAILURE(start(GetParam().loopback));
   const auto wav = server.folder() / "tone.wav";
   test::write_tone_wav(wav, tone_hz, tone_peak, 4);
-  test::ChildProcess player({"paplay", "-d", "cap", wav.string()}, test::ChildOptions{.env = {server.env()}});
+  // Another program's sound, which both roads hear.
+  test::DetachedProcess player({"paplay", "-d", "cap", wav.string()}, {server.env()});
 
   // Skip what came before the tone and its first moments, then keep half a second.
   std::vector<std::int16_t> left;
@@ -109,22 +133,32 @@ TEST_F(PulseAudioRoad, ATonePlayedComesBackAtItsFrequencyAndLevel) {
   ASSERT_NE(entry, snapshot.end());
   // Named by its executable: paplay is a link to pacat.
   EXPECT_EQ(entry->name, std::filesystem::canonical("/proc/" + std::to_string(player.pid()) + "/exe").filename());
-  EXPECT_EQ(entry->parent_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NE(entry->parent_pid, static_cast<std::uint32_t>(::getpid())) << "started outside the test's tree";
 
-  EXPECT_EQ(
-      test::messages_of(log, wasapi_log_target),
-      (std::vector<std::string>{
-          "process-loopback activate pid=" + std::to_string(::getpid()) + " mode=PROCESS_LOOPBACK_MODE(1) blob=12",
-          "exclude self failed (ActivateAudioInterfaceAsync: Not implemented (0x80004001))",
-          "process loopback unavailable; default render device",
-          "wasapi loopback default 48000 Hz 2 ch 32 bit tag=65534",
-      }));
+  std::vector<std::string> lines{"process-loopback activate pid=" + std::to_string(::getpid()) +
+                                 " mode=PROCESS_LOOPBACK_MODE(1) blob=12"};
+  lines.insert(lines.end(), GetParam().log_after_activation.begin(), GetParam().log_after_activation.end());
+  EXPECT_EQ(test::messages_of(log, wasapi_log_target), lines);
 }
 
-TEST_F(PulseAudioRoad, ASinkThatPlaysNothingGivesOneSilenceBlockASecond) {
+INSTANTIATE_TEST_SUITE_P(Roads, SoundRoad,
+                         ::testing::Values(RoadCase{"ProcessLoopback",
+                                                    p::linux_backend::ProcessLoopback::Available,
+                                                    {"wasapi process-loopback exclude self (all outputs)"}},
+                                           RoadCase{"WholeOutput",
+                                                    p::linux_backend::ProcessLoopback::Absent,
+                                                    {
+                                                        "exclude self failed (ActivateAudioInterfaceAsync: Not "
+                                                        "implemented (0x80004001))",
+                                                        "process loopback unavailable; default render device",
+                                                        "wasapi loopback default 48000 Hz 2 ch 32 bit tag=65534",
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PulseAudioRoad, OnTheWholeOutputASinkThatPlaysNothingGivesOneSilenceBlockASecond) {
   // A suspended sink's monitor delivers nothing at all.
   server.pactl({"suspend-sink", "cap", "1"});
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(p::linux_backend::ProcessLoopback::Absent));
   EXPECT_TRUE(std::ranges::all_of(next_pcm(), [](std::int16_t s) { return s == 0; }));
   const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 2; ++i) {
@@ -222,6 +256,291 @@ TEST_F(PulseMonitor, AServerThatGoesAwayInvalidatesTheStream) {
   ASSERT_FALSE(frames);
   EXPECT_EQ(frames.error().code, static_cast<std::uint32_t>(p::hresult::device_invalidated));
   EXPECT_NE(client->stop(), p::hresult::ok);
+}
+
+TEST_F(PulseMonitor, TheProcessLoopbackEndsWithTheServer) {
+  auto activated = activate_process_loopback(*audio, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(activated) << activated.error();
+  auto started = start_loopback_client(*audio, std::move(*activated));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->event->wait(patience));
+  server.stop();
+  std::expected<std::uint32_t, p::WinError> frames = 0u;
+  for (int i = 0; i < 1000 && frames; ++i) {
+    (void)started->event->wait(10ms);
+    frames = started->capture->get_next_packet_size();
+    if (frames && *frames > 0) {
+      auto buffer = started->capture->get_buffer();
+      ASSERT_TRUE(buffer);
+      (void)started->capture->release_buffer(buffer->frames);
+    }
+  }
+  ASSERT_FALSE(frames);
+  EXPECT_EQ(frames.error().code, static_cast<std::uint32_t>(p::hresult::device_invalidated));
+  EXPECT_TRUE(frames.error().message().starts_with("PulseAudio: ")) << frames.error().message();
+  EXPECT_NE(started->client->stop(), p::hresult::ok);
+}
+
+// An activation the back end refuses, with its reason.
+struct RefusalCase {
+  const char* name;
+  p::linux_backend::ProcessLoopback loopback;
+  std::vector<std::uint8_t> blob;  // empty: the program's own parameters
+  bool unreachable_server = false;
+  std::string message_start;
+};
+
+class ActivationRefused : public PulseMonitor, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ActivationRefused, WithItsReason) {
+  const auto& c = GetParam();
+  std::optional<test::ScopedEnv> elsewhere;
+  if (c.unreachable_server) elsewhere.emplace("PULSE_SERVER", ("unix:" + (server.folder() / "none").string()).c_str());
+  auto refusing = p::linux_backend::make_pulse_loopback_audio(p::linux_backend::make_proc_snapshots(), c.loopback);
+  std::string message;
+  if (c.blob.empty()) {
+    auto activated = activate_process_loopback(*refusing, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_FALSE(activated);
+    message = activated.error();
+  } else {
+    class Unused final : public p::ActivateCompletionHandler {
+      p::HResult activate_completed(p::ActivateAudioInterfaceOperation&) override { return p::hresult::ok; }
+    };
+    auto operation = refusing->activate_audio_interface_async(
+        p::virtual_audio_device_process_loopback, p::PropVariantBlob{p::vt_blob, c.blob}, std::make_shared<Unused>());
+    ASSERT_FALSE(operation);
+    message = operation.error().message();
+  }
+  EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ActivationRefused,
+    ::testing::Values(RefusalCase{"AServerThatCannotBeReached",
+                                  p::linux_backend::ProcessLoopback::Available,
+                                  {},
+                                  true,
+                                  "ActivateAudioInterfaceAsync: Element not found. PulseAudio: "},
+                      RefusalCase{"NoProcessLoopback",
+                                  p::linux_backend::ProcessLoopback::Absent,
+                                  {},
+                                  false,
+                                  "ActivateAudioInterfaceAsync: Not implemented (0x80004001)"},
+                      // Type 1, pid 1, mode 0: the mode that keeps only the tree.
+                      RefusalCase{
+                          "TheModeThatKeepsOnlyATree",
+                          p::linux_backend::ProcessLoopback::Available,
+                          {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+                          false,
+                          "Not implemented PulseAudio: only leaving a process tree out is done here (0x80004001)"},
+                      RefusalCase{"AShortBlob",
+                                  p::linux_backend::ProcessLoopback::Available,
+                                  {1, 0, 0, 0, 1, 0},
+                                  false,
+                                  "The parameter is incorrect. (0x80070057)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the capture thread writes, read by the test as it comes. Closing it
+// makes the capture's next write fail, which ends the thread.
+class Collected {
+ public:
+  bool append(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    const auto samples = test::s16_samples(bytes);
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+    grew_.notify_all();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  // Forgets what came so far: what comes next was captured from about now on.
+  void skip_to_now() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+  }
+  // The next `frames` stereo frames; empty when they do not come within `limit`.
+  std::vector<std::int16_t> next(std::size_t frames, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!grew_.wait_for(lock, limit, [&] { return samples_.size() >= frames * 2; })) return {};
+    std::vector<std::int16_t> out(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::deque<std::int16_t> samples_;
+  bool closed_ = false;
+};
+
+class ToCollected final : public PcmSink {
+ public:
+  explicit ToCollected(Collected& to) : to_(to) {}
+  bool write(std::span<const std::uint8_t> block) override { return to_.append(block); }
+
+ private:
+  Collected& to_;
+};
+
+// The capture thread's body on the system's services, against the test's
+// server, with players of tones at frequencies of their own.
+class LeavingOut : public ::testing::Test {
+ protected:
+  static constexpr double peak = 0.15;
+  static constexpr double heard = 0.05;         // a played tone measures about `peak`
+  static constexpr double absent = 0.01;        // what a left-out tone may leak at most
+  static constexpr std::size_t window = 24000;  // 0.5 s
+
+  void SetUp() override { ::setenv("PULSE_SERVER", server.server().c_str(), 1); }
+  void TearDown() override {
+    collected.close();
+    if (capture.joinable()) capture.join();
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  std::filesystem::path tone(double hz, double seconds) {
+    const auto wav = server.folder() / fmt::format("tone-{}.wav", hz);
+    test::write_tone_wav(wav, hz, peak, seconds);
+    return wav;
+  }
+  std::vector<std::string> play_args(double hz, double seconds) {
+    return {"paplay", "-d", "cap", tone(hz, seconds).string()};
+  }
+  // A player whose executable is named as a Discord client's.
+  std::unique_ptr<test::DetachedProcess> discord(double hz, double seconds) {
+    const auto exe = server.folder() / "Discord.exe";
+    std::filesystem::copy_file(std::filesystem::canonical(p::find_in_path("pacat").value()), exe,
+                               std::filesystem::copy_options::overwrite_existing);
+    return std::make_unique<test::DetachedProcess>(
+        std::vector<std::string>{exe.string(), "--playback", "--file-format=wav", "-d", "cap",
+                                 tone(hz, seconds).string()},
+        std::vector<std::string>{server.env()});
+  }
+
+  void start(bool exclude_discord) {
+    capture = std::thread([this, exclude_discord] {
+      run_wasapi_capture(CaptureServices::system(), std::make_unique<ToCollected>(collected), exclude_discord);
+    });
+  }
+
+  // Until every one of `pids` owns a stream on the server.
+  bool playing(const std::vector<pid_t>& pids) {
+    auto audio = p::linux_backend::make_pulse_loopback_audio();
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const auto sessions = audio_session_pids(*audio);
+      if (std::ranges::all_of(pids, [&](pid_t pid) {
+            return std::ranges::find(sessions, static_cast<std::uint32_t>(pid)) != sessions.end();
+          })) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The first window of `frames` in which `hz` is heard, within `limit`; empty when none.
+  std::vector<std::int16_t> window_with(double hz, std::size_t frames = window, std::chrono::seconds limit = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto pcm = collected.next(frames, limit);
+      if (pcm.empty()) return {};
+      if (test::tone_amplitude(pcm, 2, hz) > heard) return pcm;
+    }
+    return {};
+  }
+
+  test::LogCapture log;
+  test::PulseServer server;
+  Collected collected;
+  std::thread capture;
+};
+
+struct LeaveOutCase {
+  const char* name;
+  bool exclude_discord;
+  bool own_heard;
+  bool discord_heard;
+  std::string bound;  // the log line of the binding, before the pid
+};
+
+class LeavingOutTrees : public LeavingOut, public ::testing::WithParamInterface<LeaveOutCase> {};
+
+TEST_P(LeavingOutTrees, OnlyTheOneTreeIsLeftOut) {
+  const auto& c = GetParam();
+  constexpr double own_hz = 440, other_hz = 1000, discord_hz = 1700, server_hz = 2500;
+  // A child of the test is in the program's own tree; the others are not.
+  test::ChildProcess own(play_args(own_hz, 60), test::ChildOptions{.env = {server.env()}});
+  test::DetachedProcess other(play_args(other_hz, 60), {server.env()});
+  const auto discord_player = discord(discord_hz, 60);
+  // The server's own generator: a stream that names no process.
+  server.pactl({"load-module", "module-sine", "sink=cap", fmt::format("frequency={}", server_hz)});
+  ASSERT_TRUE(playing({own.pid(), other.pid(), discord_player->pid()}));
+
+  start(c.exclude_discord);
+  const auto pcm = window_with(other_hz);
+  ASSERT_FALSE(pcm.empty()) << "another program is heard";
+  const auto expect_heard = [&](double hz, bool heard_it, const char* what) {
+    const double amplitude = test::tone_amplitude(pcm, 2, hz);
+    if (heard_it) {
+      EXPECT_GT(amplitude, heard) << what;
+    } else {
+      EXPECT_LT(amplitude, absent) << what;
+    }
+  };
+  expect_heard(own_hz, c.own_heard, "the program's own tree");
+  expect_heard(discord_hz, c.discord_heard, "Discord");
+  expect_heard(server_hz, true, "a stream without a process");
+  const auto pid = c.exclude_discord ? discord_player->pid() : ::getpid();
+  EXPECT_TRUE(log.contains(fmt::format("{}{}", c.bound, c.exclude_discord ? std::to_string(pid) : ""))) << c.bound;
+  EXPECT_EQ(log.count("process loopback unavailable"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LeavingOutTrees,
+                         ::testing::Values(LeaveOutCase{"TheProgramItself", false, false, true,
+                                                        "wasapi process-loopback exclude self (all outputs)"},
+                                           LeaveOutCase{"Discord", true, true, false,
+                                                        "wasapi process-loopback exclude discord-browser pid="}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LeavingOut, StreamsAreFollowedAsTheyComeAndGoAndSilenceFillsTheRest) {
+  // Nothing plays, the sink does not even render: silence comes all the
+  // same, at the real rate (the whole-output road would give one block a second).
+  server.pactl({"suspend-sink", "cap", "1"});
+  start(false);
+  auto quiet = collected.next(48000, 20s);
+  ASSERT_EQ(quiet.size(), 96000u) << "a second of silence";
+  EXPECT_TRUE(std::ranges::all_of(quiet, [](std::int16_t s) { return s == 0; }));
+  server.pactl({"suspend-sink", "cap", "0"});
+
+  constexpr double long_hz = 1000, short_hz = 1700;
+  test::DetachedProcess long_player(play_args(long_hz, 60), {server.env()});
+  ASSERT_FALSE(window_with(long_hz, 4800).empty()) << "a program that starts mid-capture is heard";
+  test::DetachedProcess short_player(play_args(short_hz, 1), {server.env()});
+  ASSERT_FALSE(window_with(short_hz, 4800).empty()) << "a second one too";
+
+  // The short one ends: the capture goes on with the long one alone.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (short_player.running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(short_player.running());
+  collected.skip_to_now();
+  (void)collected.next(9600, 20s);  // what was under way when it ended
+  const auto after = collected.next(window, 20s);
+  ASSERT_EQ(after.size(), window * 2);
+  EXPECT_GT(test::tone_amplitude(after, 2, long_hz), heard);
+  EXPECT_LT(test::tone_amplitude(after, 2, short_hz), absent);
+
+  // And once nothing plays, silence again.
+  long_player.stop();
+  collected.skip_to_now();
+  (void)collected.next(9600, 20s);
+  quiet = collected.next(48000, 20s);
+  ASSERT_EQ(quiet.size(), 96000u);
+  EXPECT_TRUE(std::ranges::all_of(quiet, [](std::int16_t s) { return s == 0; }));
 }
 
 }  // namespace

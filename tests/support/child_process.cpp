@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -20,14 +24,53 @@ extern char** environ;
 
 namespace velto::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) {
+namespace {
+
+// The test's environment with `extra` ("NAME=value") in place of what it had of those names.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (auto& extra : options.env) {
-    const auto name = extra.substr(0, extra.find('=') + 1);
+  for (const auto& entry : extra) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-    env.push_back(extra);
+    env.push_back(entry);
   }
+  return env;
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto end = std::min(dirs.find(':'), dirs.size());
+    const auto candidate = std::filesystem::path(dirs.substr(0, end)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs.remove_prefix(std::min(end + 1, dirs.size()));
+  }
+  throw std::runtime_error("cannot find " + name);
+}
+
+// Field 22 of /proc/<pid>/stat (the start time), empty once the process is
+// gone or a zombie.
+std::string start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3 && field == "Z") return {};
+    if (i == 22) return field;
+  }
+  return {};
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) {
+  auto env = environment_with(options.env);
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -156,6 +199,64 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     }
   }
   return *status_;
+}
+
+DetachedProcess::DetachedProcess(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+  // Everything the children use is made before the forks: after them, only
+  // calls that are safe in the child of a threaded process.
+  const std::string program = find_program(argv.at(0));
+  auto env = environment_with(extra_env);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  int pid_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t middle = ::fork();
+  if (middle < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (middle == 0) {
+    ::setsid();
+    const pid_t self = ::getpid();
+    const pid_t program_pid = ::fork();
+    if (program_pid == 0) {
+      // Runs only once the middle process is gone, so that it is init's child from its first step.
+      while (::getppid() == self) {
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(program.c_str(), cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    (void)!::write(pid_pipe[1], &program_pid, sizeof program_pid);
+    ::_exit(0);
+  }
+  ::close(pid_pipe[1]);
+  int status = 0;
+  ::waitpid(middle, &status, 0);
+  pid_t got = -1;
+  const bool read_ok = ::read(pid_pipe[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+  ::close(pid_pipe[0]);
+  if (!read_ok || got <= 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = got;
+  start_time_ = start_time_of(pid_);
+}
+
+DetachedProcess::~DetachedProcess() { stop(); }
+
+bool DetachedProcess::running() const { return pid_ > 0 && !start_time_.empty() && start_time_of(pid_) == start_time_; }
+
+void DetachedProcess::stop(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (running()) ::kill(pid_, SIGKILL);
 }
 
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout) {

@@ -51,6 +51,29 @@ class ChildProcess {
   std::string stdout_buffer_;
 };
 
+// A program started outside the test's process tree, as one the user
+// started elsewhere would be: its parent is the system's init before it
+// runs. Output goes to /dev/null. Stopped by its pid, which is checked to
+// be the same process still.
+class DetachedProcess {
+ public:
+  // Starts argv[0] (looked up in PATH) with `env` ("NAME=value") on top of
+  // the test's environment. Throws when it cannot be started.
+  explicit DetachedProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~DetachedProcess();  // stop()
+  DetachedProcess(const DetachedProcess&) = delete;
+  DetachedProcess& operator=(const DetachedProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  // SIGTERM, up to `grace` to end, then SIGKILL.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+ private:
+  pid_t pid_ = -1;
+  std::string start_time_;  // of /proc/<pid>/stat, which tells a reused pid apart
+};
+
 // Waits until `path` exists (a socket, a pid file), polling every 10 ms; false on time-out.
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 // Waits until a TCP connection to 127.0.0.1:port succeeds.

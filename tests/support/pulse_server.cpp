@@ -1,5 +1,6 @@
 #include "tests/support/pulse_server.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -34,6 +35,24 @@ void PulseServer::pactl(const std::vector<std::string>& args) const {
   ChildProcess child(argv, ChildOptions{.env = {env()}});
   const auto status = child.wait_exit(10s);
   if (!status || *status != 0) throw std::runtime_error("pactl failed");
+}
+
+double tone_amplitude(std::span<const std::int16_t> samples, std::size_t stride, double frequency) {
+  const std::size_t n = stride == 0 ? 0 : samples.size() / stride;
+  if (n < 2) return 0;
+  const double w = 2 * std::numbers::pi * frequency / 48000;
+  const double coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0, weight = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hann =
+        0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1));
+    weight += hann;
+    const double s0 = hann * samples[i * stride] / 32768.0 + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / weight;
 }
 
 void write_tone_wav(const std::filesystem::path& path, double frequency, double peak, double seconds) {

@@ -3,8 +3,10 @@
 // one null sink "cap" (48 kHz stereo s16le) as the default sink, anonymous
 // access on a Unix socket in the test's folder; stopped by its pid.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ class PulseServer {
   std::string server_;
   std::unique_ptr<ChildProcess> daemon_;
 };
+
+// The amplitude (of full scale, 0 to 1) of a tone of `frequency` in
+// 16-bit samples at 48 kHz, taking every `stride`-th sample (2: the left
+// channel of a stereo run), by Goertzel over a Hann window.
+double tone_amplitude(std::span<const std::int16_t> samples, std::size_t stride, double frequency);
 
 // A WAV file of a sine tone on both channels: 48 kHz, 16-bit, `peak` of full scale.
 void write_tone_wav(const std::filesystem::path& path, double frequency, double peak, double seconds);
