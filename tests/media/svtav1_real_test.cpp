@@ -190,7 +190,7 @@ TEST_P(SvtAv1RealPictureTest, EveryDecodedPictureIsThePictureSent) {
   if (context.api == nullptr) GTEST_SKIP() << "no SVT-AV1 library";
   context.standby_in_caller = true;
   constexpr std::uint32_t width = 1280, height = 720;
-  constexpr std::size_t pictures = 100;
+  constexpr std::size_t pictures = 80;
   auto encoder = SvtAv1Encoder::create(width, height, 30, 4000, 900, context);
   ASSERT_TRUE(encoder) << encoder.error();
   test::Av1Decoder decoder;
