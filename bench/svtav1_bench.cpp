@@ -1,6 +1,6 @@
 // The whole software road at 720p30 and 1080p30: a GDI-style grab of the X
 // display, BGRA to I420 on the processor, and SVT-AV1 at the pipeline's
-// settings (preset 13, low delay, CBR, at most three library threads),
+// settings (preset 10, low delay, CBR, at most three library threads),
 // with the capture and the encoder on threads of their own as in the
 // pipeline. Needs an X display in $DISPLAY (an Xvfb started by hand).
 //

@@ -107,8 +107,12 @@ std::expected<std::unique_ptr<SvtAv1Instance>, std::string> SvtAv1Instance::crea
     return std::unexpected(std::move(text));
   };
 
+  // The presets above 10 of a library before version 4 stop refreshing parts
+  // of a moving picture (from 720p up): blocks left behind by a window that
+  // moves, streaks where a picture moves in at an edge, which every viewer's
+  // decoder then shows. 10 is the fastest that refreshes them.
   const Parameter required[] = {
-      {"preset", "12"},
+      {"preset", "10"},
       {"width", std::to_string(s.width)},
       {"height", std::to_string(s.height)},
       {"fps-num", std::to_string(s.fps)},
@@ -130,13 +134,14 @@ std::expected<std::unique_ptr<SvtAv1Instance>, std::string> SvtAv1Instance::crea
     if (auto ok = parse_svt_param(api, config, p); !ok) return fail(std::move(ok.error()));
   }
   // Settings that only some versions know; one that is refused leaves the
-  // library's choice (a library without preset 13 keeps 12).
+  // library's choice. Preset 13 goes only with the real-time mode of a
+  // version 4 library (one without it keeps 10).
   struct Optional {
     Parameter parameter;
     bool wanted;
   };
   const Optional optional[] = {
-      {{"preset", "13"}, true},
+      {{"preset", "13"}, api.api_v4},
       {{"rtc", "1"}, api.api_v4},
       {{"fast-decode", "1"}, api.api_v4},
       {{"enable-kf-tf", "0"}, api.api_v4},

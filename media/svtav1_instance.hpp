@@ -8,7 +8,9 @@
 //   retrieval after the newest picture never returns: packets are polled;
 // - a stream that ends before its first picture never finishes, and its
 //   deinit never returns: such an instance gets one blank picture before
-//   its end of stream.
+//   its end of stream;
+// - its presets above 10 leave blocks of a moving picture unrefreshed: the
+//   instance runs at 10.
 //
 // An instance belongs to one thread at a time. Creating and releasing
 // instances is serialised process-wide; sending and polling are not.

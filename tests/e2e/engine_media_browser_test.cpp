@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "platform/linux/encoder_transforms.hpp"
 #include "platform/sound.hpp"
 #include "tests/e2e/media_rig.hpp"
+#include "tests/e2e/test_pattern_probe.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 // Xlib's macros last.
@@ -230,6 +232,55 @@ TEST_F(EngineMedia, TheSoftwareRoadSendsAv1ThatChromiumDecodes) {
   EXPECT_EQ(number("v1", "s.video.frame_width"), 1280);
   expect_decoding("v1", 60);
   EXPECT_EQ(log.count("switching the session"), 0u);
+}
+
+// The test picture at 1080p on the software road: every picture Chromium
+// presents is the test picture, block by block, also across a forced key
+// frame and a new bit rate, each of which moves the stream to another
+// encoder instance.
+TEST_F(EngineMedia, OnTheSoftwareRoadChromiumPresentsTheTestPictureAsSent) {
+  peers = rig_->make_engine(harness, program_pipelines());
+  ASSERT_TRUE(peers);
+  auto params = rig_->start_params(room, /*force_software=*/true);
+  params.use_test_source = true;
+  params.width = 1920;
+  params.height = 1080;
+  harness->send(EngineCommand::Start{params});
+  harness->next_of<EngineEvent::Joined>(60s);
+  EXPECT_EQ(harness->seen_or_next_log("encode started", 60s),
+            fmt::format("encode started {} {} / {}", media::EncoderBackend::SvtAv1, media::VideoCodec::Av1,
+                        media::CaptureBackend::TestSrc));
+  // Coding noise keeps every block within 4 levels of the picture sent; a
+  // block left from an older picture, or a streak, goes far beyond 10.
+  ASSERT_NO_FATAL_FAILURE(pages->open("v1", room, velto::test::test_pattern_probe(1920, 1080, 10)));
+  const auto up = wait("v1", "s.connection === 'connected' && s.video && window.__pattern.checked >= 30");
+  ASSERT_TRUE(reply_ok(up)) << up;
+  // Pictures checked after a key frame that followed `change`.
+  auto checked_across = [&](const std::function<void()>& change) {
+    const auto keys = number("v1", "s.video.key_frames_decoded");
+    const auto checked = number("v1", "window.__pattern.checked");
+    change();
+    const auto after = wait(
+        "v1", fmt::format("s.video.key_frames_decoded > {} && window.__pattern.checked >= {}", keys, checked + 60));
+    EXPECT_TRUE(reply_ok(after)) << after;
+  };
+  checked_across([&] { harness->on_engine([](Engine& e) { e.media.force_idr(e, "test"); }); });
+  checked_across([&] {
+    harness->send(EngineCommand::ApplySettings{QualitySettings{.width = 1920,
+                                                               .height = 1080,
+                                                               .fps = 30,
+                                                               .kbps = 4000,
+                                                               .codec = media::VideoCodec::Av1,
+                                                               .force_software = true}});
+    EXPECT_TRUE(logged("configuração aplicada"));
+    // Retargeted in place: the running encoder moves to an instance at the new rate.
+    EXPECT_EQ(harness->on_engine([](Engine& e) { return e.encoder_kbps; }), 4000u);
+  });
+
+  const auto probe = pages->eval("v1", "JSON.stringify(window.__pattern)").value_or("?");
+  EXPECT_EQ(number("v1", "window.__pattern.broken"), 0) << probe;
+  EXPECT_EQ(number("v1", "window.__pattern.unreadable"), 0) << probe;
+  EXPECT_EQ(text("v1", "window.__pattern.error"), "") << probe;
 }
 
 // A machine whose transform road fails: the H.264 session's pipeline falls

@@ -63,7 +63,7 @@ TEST_F(SvtAv1EncoderTest, ConfiguresOneRealTimeInstanceFromTheClampedSettings) {
   const auto records = svt.records();
   ASSERT_GE(records.size(), 1u);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"preset", "12"},
+      {"preset", "10"},
       {"width", "64"},
       {"height", "480"},
       {"fps-num", "1"},
@@ -80,7 +80,6 @@ TEST_F(SvtAv1EncoderTest, ConfiguresOneRealTimeInstanceFromTheClampedSettings) {
       {"pred-struct", "1"},
       {"lookahead", "0"},
       {"enable-tf", "0"},
-      {"preset", "13"},
       {"enable-tpl-la", "0"},
       {"enable-restoration", "0"},
       {"enable-cdef", "0"},
@@ -104,7 +103,7 @@ TEST_F(SvtAv1EncoderTest, ThreadsFollowTheProcessorCountCappedAtThree) {
   }
 }
 
-TEST_F(SvtAv1EncoderTest, ARefusedPresetThirteenKeepsTwelve) {
+TEST_F(SvtAv1EncoderTest, ALibraryThatRefusesPresetThirteenStillEncodes) {
   svt.reject_parameter("preset", "13");
   auto encoder = make();
   ASSERT_TRUE(encoder);

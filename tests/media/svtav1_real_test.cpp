@@ -1,9 +1,12 @@
 // The software AV1 road through the installed SVT-AV1 library, checked by a
 // real decoder (dav1d): key frames with their sequence header, a forced key
-// frame, a bit-rate change, and the test-pattern pipeline end to end.
+// frame, a bit-rate change, decoded pictures that are the pictures sent, and
+// the test-pattern pipeline end to end.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "media/nal.hpp"
@@ -122,6 +125,115 @@ TEST_F(SvtAv1RealTest, ABitRateChangeTakesEffect) {
   EXPECT_NEAR(before, 1500, 500);
   EXPECT_NEAR(after, 4000, 1200);
 }
+
+// Two moving pictures at 720p, where the library's fast presets stop
+// refreshing blocks: the test picture, whose ramps move in at the right
+// edge, and a square crossing a still background and changing its shade,
+// drawn straight in I420 on even rows and columns.
+struct MovingPicture {
+  const char* name;
+  void (*draw)(Picture& picture, std::uint32_t width, std::uint32_t height, std::uint64_t n);
+};
+
+void draw_test_picture(Picture& p, std::uint32_t width, std::uint32_t height, std::uint64_t n) {
+  fill_test_pattern_i420(p, width, height, n);
+}
+
+void draw_square(Picture& p, std::uint32_t width, std::uint32_t height, std::uint64_t n) {
+  const std::size_t cw = width / 2, luma = std::size_t{width} * height, chroma = cw * (height / 2);
+  std::fill(p.begin(), p.begin() + luma, std::uint8_t{40});
+  std::fill(p.begin() + luma, p.begin() + luma + chroma, std::uint8_t{140});
+  std::fill(p.begin() + luma + chroma, p.end(), std::uint8_t{110});
+  const std::uint32_t side = height / 2;
+  const std::uint32_t x0 = static_cast<std::uint32_t>(n * 16 % (width - side));
+  const std::uint32_t y0 = (height / 8 + static_cast<std::uint32_t>(n * 6 % (height / 4))) & ~1u;
+  const auto shade = static_cast<std::uint8_t>(60 + n * 7 % 160);
+  for (std::uint32_t y = y0; y < y0 + side; ++y) std::fill_n(p.begin() + y * width + x0, side, shade);
+  for (std::uint32_t i = y0 / 2; i < (y0 + side) / 2; ++i) {
+    std::fill_n(p.begin() + luma + i * cw + x0 / 2, side / 2, static_cast<std::uint8_t>(255 - shade));
+    std::fill_n(p.begin() + luma + chroma + i * cw + x0 / 2, side / 2, shade);
+  }
+}
+
+// The largest mean distance of a block (size × size) between two planes.
+double worst_block(const std::uint8_t* a, const std::uint8_t* b, std::size_t width, std::size_t height,
+                   std::size_t size) {
+  double worst = 0;
+  for (std::size_t by = 0; by + size <= height; by += size) {
+    for (std::size_t bx = 0; bx + size <= width; bx += size) {
+      double sum = 0;
+      for (std::size_t y = by; y < by + size; ++y) {
+        for (std::size_t x = bx; x < bx + size; ++x) sum += std::abs(int{a[y * width + x]} - int{b[y * width + x]});
+      }
+      worst = std::max(worst, sum / static_cast<double>(size * size));
+    }
+  }
+  return worst;
+}
+
+// Luma in 16×16 blocks and U in 8×8 ones. V is left out: the test
+// picture's V rows step by 127 levels every 128 rows, a step that a fast
+// preset codes coarsely in chroma where nothing is stale.
+double worst_block_distance(const Picture& decoded, const Picture& sent, std::uint32_t width, std::uint32_t height) {
+  const std::size_t luma = std::size_t{width} * height;
+  return std::max(worst_block(decoded.data(), sent.data(), width, height, 16),
+                  worst_block(decoded.data() + luma, sent.data() + luma, width / 2, height / 2, 8));
+}
+
+class SvtAv1RealPictureTest : public ::testing::TestWithParam<MovingPicture> {};
+
+// A viewer's decoder shows the pictures that were sent, block by block, also
+// across a rate change and a forced key frame (both move the stream to
+// another instance).
+TEST_P(SvtAv1RealPictureTest, EveryDecodedPictureIsThePictureSent) {
+  SvtAv1Context context = default_svtav1_context();
+  if (context.api == nullptr) GTEST_SKIP() << "no SVT-AV1 library";
+  context.standby_in_caller = true;
+  constexpr std::uint32_t width = 1280, height = 720;
+  constexpr std::size_t pictures = 80;
+  auto encoder = SvtAv1Encoder::create(width, height, 30, 4000, 900, context);
+  ASSERT_TRUE(encoder) << encoder.error();
+  test::Av1Decoder decoder;
+  Picture picture(width * height * 3 / 2), sent(picture.size());
+  auto distance_to = [&](const Picture& decoded, std::size_t n) {
+    GetParam().draw(sent, width, height, n);
+    return worst_block_distance(decoded, sent, width, height);
+  };
+  std::size_t units = 0, keys = 0;
+  double worst = 0;
+  for (std::size_t n = 0; n < pictures; ++n) {
+    if (n == 40) (*encoder)->set_bitrate(6000);
+    GetParam().draw(picture, width, height, n);
+    auto out = (*encoder)->encode(picture, n == 70);
+    ASSERT_TRUE(out) << out.error();
+    for (const auto& packet : *out) {
+      auto decoded = decoder.decode(packet.data);
+      ASSERT_TRUE(decoded) << decoded.error() << " at unit " << units;
+      ASSERT_EQ(decoded->i420.size(), picture.size());
+      // Units come in picture order; a move whose old instance did not
+      // finish in time may have lost one, so the closest of the next few
+      // pictures is the one this unit shows.
+      constexpr double limit = 16;
+      double distance = distance_to(decoded->i420, units);
+      for (std::size_t later = units + 1; distance > limit && later <= std::min(n, units + 2); ++later) {
+        distance = std::min(distance, distance_to(decoded->i420, later));
+      }
+      EXPECT_LE(distance, limit) << "unit " << units;
+      worst = std::max(worst, distance);
+      keys += packet.key ? 1 : 0;
+      ++units;
+    }
+  }
+  EXPECT_GE(units, pictures - 4);
+  // The start, the new rate, the forced one.
+  EXPECT_EQ(keys, 3u);
+  RecordProperty("worst_block_distance", std::to_string(worst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, SvtAv1RealPictureTest,
+                         ::testing::Values(MovingPicture{"TestPicture", draw_test_picture},
+                                           MovingPicture{"Square", draw_square}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The test-pattern form as the engine meets it: paced units, a key-frame
 // request served by the ready instance on its helper thread, and a stop

@@ -44,6 +44,19 @@ std::expected<DecodedPicture, std::string> Av1Decoder::decode(std::span<const st
   out.height = picture.p.h;
   out.key = picture.frame_hdr != nullptr && picture.frame_hdr->frame_type == DAV1D_FRAME_TYPE_KEY;
   out.first_luma = static_cast<const std::uint8_t*>(picture.data[0])[0];
+  if (picture.p.bpc == 8 && picture.p.layout == DAV1D_PIXEL_LAYOUT_I420) {
+    const auto w = static_cast<std::size_t>(out.width), h = static_cast<std::size_t>(out.height);
+    out.i420.resize(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2));
+    std::uint8_t* at = out.i420.data();
+    auto copy_plane = [&](const void* plane, std::ptrdiff_t stride, std::size_t pw, std::size_t ph) {
+      for (std::size_t y = 0; y < ph; ++y, at += pw) {
+        std::memcpy(at, static_cast<const std::uint8_t*>(plane) + static_cast<std::ptrdiff_t>(y) * stride, pw);
+      }
+    };
+    copy_plane(picture.data[0], picture.stride[0], w, h);
+    copy_plane(picture.data[1], picture.stride[1], (w + 1) / 2, (h + 1) / 2);
+    copy_plane(picture.data[2], picture.stride[1], (w + 1) / 2, (h + 1) / 2);
+  }
   dav1d_picture_unref(&picture);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velto::test {
 
@@ -15,6 +16,9 @@ struct DecodedPicture {
   int height = 0;
   bool key = false;  // a key frame (frame_type KEY_FRAME)
   std::uint8_t first_luma = 0;
+  // The 8-bit 4:2:0 picture as I420: the Y plane, then U, then V, rows
+  // without gaps.
+  std::vector<std::uint8_t> i420;
 };
 
 class Av1Decoder {
