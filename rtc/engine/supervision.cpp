@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/net/port_mapping.hpp"
 
@@ -42,7 +43,7 @@ boost::asio::awaitable<void> Engine::on_signal_event(SignalEvent event) {
   if (!accepted) {
     signal_tx.reset();
     signal_rx.reset();
-    emit(EngineEvent::Log{fmt::format("welcome rejected ({}); retrying", accepted.error().text())});
+    emit(EngineEvent::Log{fmt::format("welcome rejected ({}); retrying", base::clip(accepted.error().text()))});
     signal_state = SignalState::Reconnecting;
     grow_backoff();
     telemetry("signal_fail", "signal_fail:welcome", accepted.error().text());
