@@ -27,6 +27,13 @@ boost::asio::awaitable<void> Engine::on_signal_event(SignalEvent event) {
     signal_state = SignalState::Reconnecting;
     grow_backoff();
     telemetry("signal_fail", "signal_fail:connect", event.outcome.error());
+    // The window only shows that it is connecting: the log says why, once
+    // for a run of the same reason.
+    auto reason = base::clipped(event.outcome.error());
+    if (reason != logged_connect_failure_) {
+      base::log::warn(kSignalingTarget, "signaling connect failed: {}", reason);
+      logged_connect_failure_ = std::move(reason);
+    }
     co_return;
   }
 
@@ -50,6 +57,7 @@ boost::asio::awaitable<void> Engine::on_signal_event(SignalEvent event) {
     co_return;
   }
   link_since_ = now();
+  logged_connect_failure_.reset();
   flush_telemetry(true);
   telemetry("signal_ok", "signal_ok", "");
 }
