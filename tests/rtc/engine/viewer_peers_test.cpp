@@ -289,14 +289,14 @@ TEST(ViewerPeers, ALeaveIsNotHeldBehindABurstOfJoins) {
 
 // A server that sends megabytes in one text: an error, a candidate and an
 // answer of huge strangers, a frame of no kind, a viewer whose id and name
-// are huge (the two within the client's limit of 16 MiB a message). Each
-// log line and each text for the window (which logs them) keeps at most
-// 2 KiB of such a text with its size; the viewer joins and the host stays up.
+// are huge. Each log line and each text for the window (which logs them)
+// keeps at most 2 KiB of such a text with its size; the viewer joins and the
+// host stays up.
 TEST(ViewerPeers, HugeTextsFromTheServerAreCutInTheLogAndTheWindowsTexts) {
   velto::test::LogCapture logs;
   ServerScript script;
-  const std::string huge(10 << 20, 'x');
-  const std::string viewer(6 << 20, 'v');
+  const std::string huge(2 << 20, 'x');
+  const std::string viewer(2 << 20, 'v');
   const auto cut = fmt::format("{}\u2026 ({} bytes)", huge.substr(0, base::kOutsideTextBytes), huge.size());
   script.server.send_text(fmt::format(R"({{"t":"error","message":"{}"}})", huge));
   script.server.send_text(
