@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,29 @@ std::uint32_t random_below(std::uint32_t bound) {
     }
   }
   return static_cast<std::uint32_t>(m >> 32);
+}
+
+std::string random_text(std::string_view alphabet, std::size_t length) {
+  const std::size_t n = alphabet.size();
+  // Bytes at or above the last whole multiple of n would favour the first
+  // characters: they are drawn again.
+  const std::size_t limit = 256 - 256 % n;
+  std::string out;
+  out.reserve(length);
+  std::byte pool[64];
+  std::size_t have = 0;
+  std::size_t used = 0;
+  while (out.size() < length) {
+    if (used == have) {
+      // A few more than needed, for the bytes drawn again.
+      have = std::min(sizeof pool, length - out.size() + 8);
+      fill_random(std::span(pool, have));
+      used = 0;
+    }
+    const auto b = std::to_integer<std::size_t>(pool[used++]);
+    if (b < limit) out += alphabet[b % n];
+  }
+  return out;
 }
 
 }  // namespace velto::base

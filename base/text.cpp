@@ -117,6 +117,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   return text.substr(0, at);
 }
 
+Clipped clip(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return {text, text.size()};
+  // Back to the first byte of the character that straddles the cut (a
+  // character has at most three continuation bytes).
+  std::size_t cut = max_bytes;
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return {text.substr(0, cut), text.size()};
+}
+
+std::string clipped(std::string_view text, std::size_t max_bytes) { return fmt::to_string(clip(text, max_bytes)); }
+
 }  // namespace velto::base
 
 namespace velto::base {

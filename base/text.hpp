@@ -1,11 +1,14 @@
 #pragma once
 // UTF-8 helpers: validation, decoding by code point, and lossy repair.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace velto::base {
 
@@ -57,3 +60,34 @@ std::string debug_quoted(std::string_view text);
 std::string debug_optional_quoted(const std::optional<std::string>& text);
 
 }  // namespace velto::base
+
+namespace velto::base {
+
+// Text from outside (a server's message, an SDP, a candidate, a peer's id or
+// name, an error that quotes them) as a log line or an event's text embeds
+// it: whole when it has at most `max_bytes` bytes; else its first bytes up
+// to `max_bytes`, never splitting a character, then "… ({} bytes)" with the
+// size of the whole. A peer must not fill the log file with one message.
+inline constexpr std::size_t kOutsideTextBytes = 2048;
+
+struct Clipped {
+  std::string_view kept;
+  std::size_t size;  // of the whole text
+};
+
+// A view for fmt: nothing is copied until it is formatted.
+Clipped clip(std::string_view text, std::size_t max_bytes = kOutsideTextBytes);
+// The same as one text.
+std::string clipped(std::string_view text, std::size_t max_bytes = kOutsideTextBytes);
+
+}  // namespace velto::base
+
+template <>
+struct fmt::formatter<velto::base::Clipped> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const velto::base::Clipped& text, Context& ctx) const {
+    auto out = std::copy(text.kept.begin(), text.kept.end(), ctx.out());
+    if (text.kept.size() == text.size) return out;
+    return fmt::format_to(out, "\u2026 ({} bytes)", text.size);
+  }
+};

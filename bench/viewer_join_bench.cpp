@@ -21,7 +21,8 @@
 // JoinSteps: where one join's time goes, step by step on the stack, as
 // the engine calls it (medians of 50, microseconds): connection_us for the
 // new connection (its ICE agent and DTLS transport; dtls_context_us of
-// that is the DTLS transport alone, ice_agent_us the agent alone),
+// that is the DTLS transport alone, on the context its certificate's
+// transports share, ice_agent_us the agent alone),
 // tracks_us for the two tracks, offer_us for creating the offer,
 // gather_us for setting it (which starts gathering: the interfaces and
 // the host candidates), read_back_us for reading the local description

@@ -10,7 +10,6 @@ namespace velto::signal {
 namespace {
 
 constexpr std::string_view kTarget = "velto_signal";
-constexpr std::size_t kLoggedFrameBytes = 2048;
 constexpr std::array<std::string_view, 3> kSecretKeys = {"\"resume\"", "\"credential\"", "\"username\""};
 
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -59,11 +58,7 @@ std::string loggable_frame(std::string_view text) {
     const auto value_end = string_end(text, j);
     i = value_end == std::string_view::npos ? text.size() : value_end;
   }
-  if (out.size() <= kLoggedFrameBytes) return out;
-  const auto kept = out.size();
-  out.resize(base::utf8_prefix(out, kLoggedFrameBytes).size());
-  while (out.size() > kLoggedFrameBytes) out.pop_back();
-  return out + fmt::format("… ({} bytes)", kept);
+  return base::clipped(out);
 }
 
 boost::asio::awaitable<void> reader_task(WsReceiver receiver, base::Sender<core::ServerMsg> messages) {
@@ -77,7 +72,7 @@ boost::asio::awaitable<void> reader_task(WsReceiver receiver, base::Sender<core:
     auto parsed = core::ServerMsg::from_json(text);
     if (!parsed) {
       const auto reason = parsed.error().message();
-      base::log::warn(kTarget, "signaling ignore frame: {} raw={}", reason, loggable_frame(text));
+      base::log::warn(kTarget, "signaling ignore frame: {} raw={}", base::clip(reason), loggable_frame(text));
       parsed = core::ServerMsg(core::ServerMsg::Error{.message = "bad signaling json: " + reason, .retry_after = {}});
     }
     if (!co_await messages.async_send(std::move(*parsed))) co_return;  // the engine dropped its end

@@ -18,7 +18,7 @@ namespace velto::signal {
 boost::asio::awaitable<void> reader_task(WsReceiver receiver, base::Sender<core::ServerMsg> messages);
 
 // A frame's text as it may be logged: the values of "resume", "credential"
-// and "username" masked, and at most about 2 KiB kept.
+// and "username" masked, and cut as every text from outside is in a log line.
 std::string loggable_frame(std::string_view text);
 
 }  // namespace velto::signal

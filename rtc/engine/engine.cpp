@@ -74,9 +74,9 @@ void Engine::emit(EngineEvent event) { engine::emit(links.events, std::move(even
 void Engine::refuse_viewer(const core::PeerInfo& peer) {
   if (auto total = refused_viewers_.add()) {
     base::log::warn(kEngineTarget, "viewer {} refused: the share holds {} viewers already (refused={})",
-                    base::debug_quoted(peer.id), kMaxViewers, *total);
+                    base::debug_quoted(base::clipped(peer.id)), kMaxViewers, *total);
   }
-  telemetry("viewer_limit", "viewer_limit", fmt::format("{} limit={}", peer.id, kMaxViewers));
+  telemetry("viewer_limit", "viewer_limit", fmt::format("{} limit={}", base::clip(peer.id), kMaxViewers));
 }
 
 std::uint64_t Engine::connected_viewers() const {

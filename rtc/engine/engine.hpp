@@ -252,6 +252,10 @@ class Engine {
   // welcome reset.
   std::optional<TimePoint> link_since_;
   std::chrono::nanoseconds backoff_before_welcome_ = kInitialBackoff;
+  // The reason of the last failed connect that was logged (cut as logged),
+  // until a welcome is accepted or a session starts: the same reason at
+  // every reconnect is logged once.
+  std::optional<std::string> logged_connect_failure_;
   base::log::DropCounter refused_viewers_;
 };
 

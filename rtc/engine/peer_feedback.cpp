@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/peers.hpp"
 
@@ -41,13 +42,13 @@ IsolationChange ViewerPeers::set_isolated(Engine& engine, std::string_view id, b
   const std::string peer_id(id);
   if (change == IsolationChange::Isolated) {
     engine.media.force_idr(engine, peer_id);
-    engine.emit(EngineEvent::Log{fmt::format("rede de {}: só keyframes", peer_id)});
+    engine.emit(EngineEvent::Log{fmt::format("rede de {}: só keyframes", base::clip(peer_id))});
     engine.emit(EngineEvent::PeerIsolated{peer_id, true});
     engine.telemetry("isolate", "isolate:on", peer_id);
   } else if (change == IsolationChange::Recovered) {
     engine.abr.remove_peer(peer_id);
     engine.media.force_idr(engine, peer_id);
-    engine.emit(EngineEvent::Log{fmt::format("rede de {}: recuperou", peer_id)});
+    engine.emit(EngineEvent::Log{fmt::format("rede de {}: recuperou", base::clip(peer_id))});
     engine.emit(EngineEvent::PeerIsolated{peer_id, false});
     engine.telemetry("isolate", "isolate:off", peer_id);
   }

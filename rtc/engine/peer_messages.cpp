@@ -44,7 +44,7 @@ boost::asio::awaitable<void> ViewerPeers::on_server_msg(Engine& engine, core::Se
     co_await on_ice_need(engine, std::move(*need));
   } else if (const auto* error = message.get_if<M::Error>()) {
     engine.telemetry("signal_fail", "signal_fail:server", error->message);
-    engine.emit(EngineEvent::Error{error->message});
+    engine.emit(EngineEvent::Error{base::clipped(error->message)});
   }
   // "live" says nothing the host does not know.
 }
@@ -64,7 +64,8 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
   auto* peer = find(answer.from);
   if (!peer) {
     // A viewer that has just left, or one that never was.
-    base::log::info(kPeerTarget, "answer of {} dropped: no such viewer", base::debug_quoted(answer.from));
+    base::log::info(kPeerTarget, "answer of {} dropped: no such viewer",
+                    base::debug_quoted(base::clipped(answer.from)));
     co_return;
   }
   const auto codec = sdp_video_codec(answer.sdp);
@@ -81,7 +82,7 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
   peer->remote_candidates_taken = pending.size();
   for (const auto& candidate : pending) {
     if (auto added = peer->connection->add_ice_candidate(candidate); !added) {
-      base::log::warn(kPeerTarget, "flush ice: {}", added.error().message());
+      base::log::warn(kPeerTarget, "flush ice: {}", base::clip(added.error().message()));
     }
   }
   peer->viewer_codec = codec;
@@ -96,7 +97,8 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
 boost::asio::awaitable<EngineResult> ViewerPeers::on_remote_candidate(Engine&, core::ServerMsg::Ice ice) {
   auto* peer = find(ice.from);
   if (!peer) {
-    base::log::info(kPeerTarget, "ice candidate of {} dropped: no such viewer", base::debug_quoted(ice.from));
+    base::log::info(kPeerTarget, "ice candidate of {} dropped: no such viewer",
+                    base::debug_quoted(base::clipped(ice.from)));
     co_return EngineResult{};
   }
   webrtc::ice::IceCandidateInit candidate{std::move(ice.candidate), std::move(ice.sdp_mid), ice.sdp_mline_index,
@@ -109,7 +111,7 @@ boost::asio::awaitable<EngineResult> ViewerPeers::on_remote_candidate(Engine&, c
   }
   if (peer->remote_candidates_taken >= kRemoteCandidateLimit) {
     if (peer->remote_candidates_taken++ == kRemoteCandidateLimit) {
-      base::log::warn(kPeerTarget, "ice candidates of {} past {} dropped", base::debug_quoted(ice.from),
+      base::log::warn(kPeerTarget, "ice candidates of {} past {} dropped", base::debug_quoted(base::clipped(ice.from)),
                       kRemoteCandidateLimit);
     }
     co_return EngineResult{};
@@ -118,14 +120,15 @@ boost::asio::awaitable<EngineResult> ViewerPeers::on_remote_candidate(Engine&, c
   // A candidate the stack cannot use is the viewer's problem, not the
   // session's: it is dropped.
   if (auto added = peer->connection->add_ice_candidate(candidate); !added) {
-    base::log::warn(kPeerTarget, "ice candidate of {} dropped: {}", ice.from, added.error().message());
+    base::log::warn(kPeerTarget, "ice candidate of {} dropped: {}", base::clip(ice.from),
+                    base::clip(added.error().message()));
   }
   co_return EngineResult{};
 }
 
 boost::asio::awaitable<void> ViewerPeers::on_ice_need(Engine& engine, core::ServerMsg::IceNeed need) {
   const std::string_view label = need.why == "stuck" ? "stuck" : "failed";
-  auto detail = fmt::format("{} ice_need:{}", need.from, label);
+  auto detail = fmt::format("{} ice_need:{}", base::clip(need.from), label);
   engine.telemetry("ice", fmt::format("ice:need:{}", label), detail);
   auto outcome = co_await restart_ice(engine, need.from, detail);
   if (!outcome) {
@@ -150,7 +153,7 @@ boost::asio::awaitable<void> ViewerPeers::on_peer_state(Engine& engine, PeerStat
     const auto* peer = find(hint.peer_id);
     const std::string pair = peer ? pair_summary(peer->connection->get_stats()) : std::string();
     const std::string network = engine.nat ? engine.nat->summary(engine.host_network.lan) : std::string();
-    auto detail = fmt::format("{} {} {}", hint.peer_id, state_name(hint.state), pair);
+    auto detail = fmt::format("{} {} {}", base::clip(hint.peer_id), state_name(hint.state), pair);
     if (!network.empty()) detail = fmt::format("{} {}", detail, network);
     switch (static_cast<ConnectionState>(hint.state)) {
       case ConnectionState::Connected:

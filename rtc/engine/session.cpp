@@ -74,6 +74,7 @@ boost::asio::awaitable<EngineResult> Engine::start_session(StartParams params) {
   capture_target = params.capture_target;
   signal_state = SignalState::Joining;
   ++epoch;
+  logged_connect_failure_.reset();
   force_software = params.force_software;
   codec = force_software ? media::VideoCodec::Av1 : resolve_codec(probe, params.codec);
   width = std::max<std::uint32_t>(params.width, 320);

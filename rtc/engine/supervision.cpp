@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/net/port_mapping.hpp"
 
@@ -26,6 +27,13 @@ boost::asio::awaitable<void> Engine::on_signal_event(SignalEvent event) {
     signal_state = SignalState::Reconnecting;
     grow_backoff();
     telemetry("signal_fail", "signal_fail:connect", event.outcome.error());
+    // The window only shows that it is connecting: the log says why, once
+    // for a run of the same reason.
+    auto reason = base::clipped(event.outcome.error());
+    if (reason != logged_connect_failure_) {
+      base::log::warn(kSignalingTarget, "signaling connect failed: {}", reason);
+      logged_connect_failure_ = std::move(reason);
+    }
     co_return;
   }
 
@@ -42,13 +50,14 @@ boost::asio::awaitable<void> Engine::on_signal_event(SignalEvent event) {
   if (!accepted) {
     signal_tx.reset();
     signal_rx.reset();
-    emit(EngineEvent::Log{fmt::format("welcome rejected ({}); retrying", accepted.error().text())});
+    emit(EngineEvent::Log{fmt::format("welcome rejected ({}); retrying", base::clip(accepted.error().text()))});
     signal_state = SignalState::Reconnecting;
     grow_backoff();
     telemetry("signal_fail", "signal_fail:welcome", accepted.error().text());
     co_return;
   }
   link_since_ = now();
+  logged_connect_failure_.reset();
   flush_telemetry(true);
   telemetry("signal_ok", "signal_ok", "");
 }

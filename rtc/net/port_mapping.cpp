@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rtc/net/upnp/client.hpp"
 
 namespace velto::rtc::net {
@@ -29,7 +30,8 @@ constexpr auto kRetryPause = 250ms;
 asio::awaitable<std::optional<PortMapping>> upnp_leg(std::uint16_t port, Ipv4 lan) {
   const auto gateway = co_await upnp::search_gateway();
   if (!gateway) {
-    base::log::debug(kTarget, "upnp: {}", gateway.error());
+    // The router's own texts (its location header) may be in it.
+    base::log::debug(kTarget, "upnp: {}", base::clip(gateway.error().message()));
     co_return std::nullopt;
   }
   const std::string description(kMappingDescription);

@@ -71,5 +71,28 @@ TEST(DebugQuoted, EscapesWhatDoesNotPrint) {
   EXPECT_EQ(debug_quoted(std::string_view("\0", 1)), R"("\0")");
 }
 
+TEST(Clip, KeepsShortTextAndCutsLongTextAtACharacterWithItsSize) {
+  const std::string euros = std::string(5, 'a') + "\xE2\x82\xAC\xE2\x82\xAC";  // 11 bytes, two 3-byte characters
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\u2026 (5 bytes)"},
+      {euros, 11, euros},
+      {euros, 8, "aaaaa\xE2\x82\xAC\u2026 (11 bytes)"},  // a cut at a character boundary
+      {euros, 7, "aaaaa\u2026 (11 bytes)"},              // never inside one
+      {euros, 6, "aaaaa\u2026 (11 bytes)"},
+      {std::string(3000, 'x'), kOutsideTextBytes, std::string(kOutsideTextBytes, 'x') + "\u2026 (3000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clipped(c.text, c.max_bytes), c.shown) << c.text.size() << " " << c.max_bytes;
+    EXPECT_EQ(fmt::format("<{}>", clip(c.text, c.max_bytes)), "<" + c.shown + ">");
+  }
+}
+
 }  // namespace
 }  // namespace velto::base

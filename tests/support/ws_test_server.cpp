@@ -1,11 +1,13 @@
 #include "tests/support/ws_test_server.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -97,6 +99,7 @@ struct WsTestServer::Impl {
   int accepted = 0;
   std::vector<tcp::socket> silent_sockets;
   std::optional<base::Sender<Command>> commands;
+  std::atomic<WsHandshake> handshake{WsHandshake::Accept};
 
   void notify(auto&& change) {
     {
@@ -111,6 +114,16 @@ struct WsTestServer::Impl {
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, request, kUseTuple); ec) co_return;
+    const auto how = handshake.load();
+    if (how == WsHandshake::Cut) co_return;  // the socket closes with the stream
+    if (how == WsHandshake::Forbid) {
+      http::response<http::string_body> refusal(http::status::forbidden, request.version());
+      refusal.body() = "forbidden";
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await http::async_write(ws.next_layer(), refusal, kUseTuple);
+      co_return;
+    }
     if (auto [ec] = co_await ws.async_accept(request, kUseTuple); ec) co_return;
     notify([&] { target = std::string(request.target()); });
     auto writer = [](Ws& ws, base::Receiver<Command>& inbox) -> asio::awaitable<void> {
@@ -125,7 +138,7 @@ struct WsTestServer::Impl {
         }
       }
     };
-    auto reader = [this](Ws& ws) -> asio::awaitable<void> {
+    auto reader = [this](Ws& ws, bool close_after_first) -> asio::awaitable<void> {
       for (;;) {
         beast::flat_buffer message;
         auto [ec, n] = co_await ws.async_read(message, kUseTuple);
@@ -133,11 +146,12 @@ struct WsTestServer::Impl {
         notify([&] {
           frames.push_back({ws.got_text(), beast::buffers_to_string(message.data()), std::chrono::steady_clock::now()});
         });
+        if (std::exchange(close_after_first, false)) co_await ws.async_close(websocket::close_code::normal, kUseTuple);
       }
       notify([&] { closed = true; });
     };
     // The stream lives here until both are done: the reader ending cancels the writer.
-    co_await (reader(ws) || writer(ws, inbox));
+    co_await (reader(ws, how == WsHandshake::CloseAfterFirst) || writer(ws, inbox));
   }
 
   void send(Command cmd) {
@@ -149,13 +163,15 @@ struct WsTestServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
       if (ec) co_return;
-      notify([&] { ++accepted; });
       if (options.silent) {
+        notify([&] { ++accepted; });
         silent_sockets.push_back(std::move(socket));
         continue;
       }
       auto [tx, rx] = base::make_unbounded_channel<Command>();
+      // One change: a test that saw the count grow finds the new client's state.
       notify([&, tx = std::move(tx)]() mutable {
+        ++accepted;
         commands = std::move(tx);
         closed = false;
         target.reset();
@@ -181,6 +197,7 @@ struct WsTestServer::Impl {
 
 WsTestServer::WsTestServer(WsTestServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->handshake = impl_->options.handshake;
   if (impl_->options.tls) {
     impl_->tls.use_certificate_chain(asio::buffer(impl_->options.cert_pem));
     impl_->tls.use_private_key(asio::buffer(impl_->options.key_pem), asio::ssl::context::pem);
@@ -225,6 +242,13 @@ void WsTestServer::send_text(std::string text) { impl_->send({Command::Text, std
 void WsTestServer::send_binary(std::string data) { impl_->send({Command::Binary, std::move(data)}); }
 void WsTestServer::send_ping() { impl_->send({Command::Ping, {}}); }
 void WsTestServer::close() { impl_->send({Command::Close, {}}); }
+
+void WsTestServer::set_handshake(WsHandshake handshake) { impl_->handshake = handshake; }
+
+bool WsTestServer::wait_accepted(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->accepted >= count; });
+}
 
 int WsTestServer::accepted() const {
   std::lock_guard lock(impl_->mutex);

@@ -22,12 +22,21 @@ struct TestPki {
 // Makes a fresh authority and certificates with the openssl command in `dir`.
 TestPki make_test_pki(const std::filesystem::path& dir);
 
+// What the server does with each client's opening handshake.
+enum class WsHandshake : std::uint8_t {
+  Accept,           // completes it; then the server sends what the test says
+  Forbid,           // answers "403 Forbidden" and closes
+  Cut,              // reads the request and closes the connection unanswered
+  CloseAfterFirst,  // completes it and closes the websocket after the client's first frame
+};
+
 struct WsTestServerOptions {
   bool tls = false;
   std::string cert_pem{};
   std::string key_pem{};
   // Accepts TCP connections and never answers a byte.
   bool silent = false;
+  WsHandshake handshake = WsHandshake::Accept;
 };
 
 struct ReceivedFrame {
@@ -55,8 +64,12 @@ class WsTestServer {
   void send_binary(std::string data);
   void send_ping();
   void close();
+  // For the clients that connect from now on.
+  void set_handshake(WsHandshake handshake);
   // The number of TCP connections accepted so far.
   int accepted() const;
+  // Waits until `count` TCP connections have been accepted in all.
+  bool wait_accepted(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   struct Impl;

@@ -1,7 +1,8 @@
 #pragma once
 // The DTLS identity of one live session: a fresh self-signed ECDSA P-256
 // certificate and its SHA-256 fingerprint, which the offer announces in
-// a=fingerprint. Immutable once made; shared by the session's transports.
+// a=fingerprint. Immutable once made; shared by the session's transports,
+// which also share one DTLS context made by the first of them.
 
 #include <expected>
 #include <memory>

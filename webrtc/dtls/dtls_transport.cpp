@@ -6,6 +6,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -138,6 +139,9 @@ struct DtlsTransport::Impl {
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   std::expected<void, DtlsError> init();
+  // The certificate's context for these options, made when it has none yet.
+  std::expected<detail::SslCtxPtr, DtlsError> shared_context() const;
+  std::expected<detail::SslCtxPtr, DtlsError> make_context() const;
   void start(DtlsRole role, const Fingerprint& remote);
   void handle_datagram(std::span<const std::byte> datagram);
   void close();
@@ -276,15 +280,24 @@ std::optional<std::string> DtlsTransport::Impl::check_peer(X509* peer) {
                      remote->to_sdp(), fingerprint->to_sdp());
 }
 
-std::expected<void, DtlsError> DtlsTransport::Impl::init() {
-  assert(callbacks.send && "a DtlsTransport needs a send callback");
-  assert(certificate);
-  detail::clear_openssl_errors();
-  const auto* method = datagram_method();
-  if (!method) return std::unexpected(setup_error("datagram BIO"));
+std::expected<detail::SslCtxPtr, DtlsError> DtlsTransport::Impl::shared_context() const {
+  const auto& native = certificate->native();
+  std::lock_guard lock(native.context_mutex);
+  if (!native.context || native.context->srtp_profiles != options.srtp_profiles) {
+    auto made = make_context();
+    if (!made) return std::unexpected(made.error());
+    native.context = Certificate::Native::Context{options.srtp_profiles, std::move(*made)};
+  }
+  SSL_CTX* ctx = native.context->ctx.get();
+  if (SSL_CTX_up_ref(ctx) != 1) return std::unexpected(setup_error("SSL_CTX_up_ref"));
+  return detail::SslCtxPtr(ctx);
+}
 
-  context.reset(SSL_CTX_new(DTLS_method()));
-  SSL_CTX* ctx = context.get();
+// Everything here is the same for every transport with this certificate and
+// these SRTP profiles; what differs per transport is set on its SSL.
+std::expected<detail::SslCtxPtr, DtlsError> DtlsTransport::Impl::make_context() const {
+  detail::SslCtxPtr made(SSL_CTX_new(DTLS_method()));
+  SSL_CTX* ctx = made.get();
   if (!ctx) return std::unexpected(setup_error("SSL_CTX_new"));
   if (SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) != 1) {
@@ -319,8 +332,20 @@ std::expected<void, DtlsError> DtlsTransport::Impl::init() {
   SSL_CTX_set_options(ctx,
                       SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
   SSL_CTX_set_read_ahead(ctx, 1);
+  return made;
+}
 
-  ssl.reset(SSL_new(ctx));
+std::expected<void, DtlsError> DtlsTransport::Impl::init() {
+  assert(callbacks.send && "a DtlsTransport needs a send callback");
+  assert(certificate);
+  detail::clear_openssl_errors();
+  const auto* method = datagram_method();
+  if (!method) return std::unexpected(setup_error("datagram BIO"));
+  auto made = shared_context();
+  if (!made) return std::unexpected(made.error());
+  context = std::move(*made);
+
+  ssl.reset(SSL_new(context.get()));
   if (!ssl) return std::unexpected(setup_error("SSL_new"));
   SSL_set_app_data(ssl.get(), this);
   incoming = BIO_new(BIO_s_mem());

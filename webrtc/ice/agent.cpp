@@ -15,17 +15,11 @@ namespace {
 constexpr std::string_view kTarget = "velto_webrtc::ice";
 constexpr std::string_view kIceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string random_ice_text(std::size_t length) {
-  std::string out(length, 'A');
-  for (auto& c : out) c = kIceChars[base::random_below(static_cast<std::uint32_t>(kIceChars.size()))];
-  return out;
-}
-
 bool ice_chars(std::string_view s) { return s.find_first_not_of(kIceChars) == std::string_view::npos; }
 
 }  // namespace
 
-IceCredentials random_ice_credentials() { return {random_ice_text(8), random_ice_text(24)}; }
+IceCredentials random_ice_credentials() { return {base::random_text(kIceChars, 8), base::random_text(kIceChars, 24)}; }
 
 bool valid_ice_credentials(const IceCredentials& c) {
   return c.ufrag.size() >= 4 && c.ufrag.size() <= 256 && c.pwd.size() >= 22 && c.pwd.size() <= 256 &&

@@ -19,10 +19,7 @@ std::unexpected<base::Error> closed_error() { return std::unexpected(base::Error
 // RFC 7022: a random CNAME per connection, so that viewers cannot link the
 // host's sessions.
 std::string random_cname() {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += kChars[base::random_below(static_cast<std::uint32_t>(kChars.size()))];
-  return out;
+  return base::random_text("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 16);
 }
 
 // RFC 8843 7.2.1: a first offer tags the section least likely to be

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "rtc/net/udp_deadline.hpp"
 #include "rtc/net/upnp/http_exchange.hpp"
 
@@ -137,7 +138,7 @@ asio::awaitable<std::expected<Gateway, base::Error>> search_gateway() {
     if (gateway) co_return std::move(*gateway);
     // Another device may still answer; remember why this one did not do.
     last_error = gateway.error().message();
-    base::log::debug(kTarget, "upnp device at {} skipped: {}", from.address().to_string(), last_error);
+    base::log::debug(kTarget, "upnp device at {} skipped: {}", from.address().to_string(), base::clip(last_error));
   }
   co_return std::unexpected(base::Error("ssdp: " + last_error));
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/text.hpp"
 #include "rtc/engine/encode_loop.hpp"
 #include "rtc/engine/peers.hpp"
 #include "rtc/session_open.hpp"
@@ -304,6 +305,42 @@ TEST(ViewerPeers, ALeaveIsNotHeldBehindABurstOfJoins) {
   const auto ids = script.v.ids();
   EXPECT_EQ(ids.size(), 149u);
   EXPECT_EQ(std::ranges::count(ids, "v149"), 0);
+}
+
+// A server that sends megabytes in one text: an error, a candidate and an
+// answer of huge strangers, a frame of no kind, a viewer whose id and name
+// are huge. Each log line and each text for the window (which logs them)
+// keeps at most 2 KiB of such a text with its size; the viewer joins and the
+// host stays up.
+TEST(ViewerPeers, HugeTextsFromTheServerAreCutInTheLogAndTheWindowsTexts) {
+  velto::test::LogCapture logs;
+  ServerScript script;
+  const std::string huge(2 << 20, 'x');
+  const std::string viewer(2 << 20, 'v');
+  const auto cut = fmt::format("{}\u2026 ({} bytes)", huge.substr(0, base::kOutsideTextBytes), huge.size());
+  script.server.send_text(fmt::format(R"({{"t":"error","message":"{}"}})", huge));
+  script.server.send_text(
+      fmt::format(R"({{"t":"ice","from":"{}","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})", huge));
+  script.server.send_text(fmt::format(R"({{"t":"answer","from":"{}","sdp":"v=0"}})", huge));
+  script.server.send_text(fmt::format(R"({{"t":"{}"}})", huge));
+  script.server.send_text(
+      fmt::format(R"({{"t":"peer_joined","peer":{{"id":"{}","name":"{}","role":"guest"}}}})", viewer, viewer));
+
+  EXPECT_EQ(script.v.h.next_of<EngineEvent::Error>(120s).text, cut);
+  const auto unknown = script.v.h.next_of<EngineEvent::Error>(120s).text;
+  EXPECT_TRUE(unknown.starts_with("bad signaling json: unknown variant `xxx")) << unknown.substr(0, 80);
+  EXPECT_TRUE(unknown.ends_with(" bytes)")) << unknown.size();
+  EXPECT_EQ(script.v.h.next_of<EngineEvent::PeerJoined>(120s).peer.name, viewer);
+  script.leave(1);
+  EXPECT_EQ(script.v.h.next_of<EngineEvent::PeerLeft>(120s).peer_id, "v1");
+  EXPECT_EQ(script.v.ids(), std::vector<core::PeerId>{viewer});
+
+  EXPECT_EQ(logs.count(fmt::format("ice candidate of \"{}\" dropped: no such viewer", cut)), 1u);
+  EXPECT_EQ(logs.count(fmt::format("answer of \"{}\" dropped: no such viewer", cut)), 1u);
+  const auto ignored = logs.matching("signaling ignore frame: unknown variant `xxx");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_NE(ignored[0].find(fmt::format("raw={{\"t\":\"{}", huge.substr(0, 100))), std::string::npos);
+  for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 3 * base::kOutsideTextBytes) << line.substr(0, 200);
 }
 
 TEST(ViewerPeers, RestartsWaitTwentySecondsAndGiveUpAfterThree) {
