@@ -174,6 +174,8 @@ boost::asio::awaitable<void> Engine::run(CommandReceiver commands) {
         if (command->is<EngineCommand::Shutdown>()) {
           co_await hang_up();
           drain_hints();
+          // The runtime stops with the loop: the goodbye must be out first.
+          co_await wait_for_goodbye();
           co_return;
         }
         const bool stop = command->is<EngineCommand::Stop>();
