@@ -169,13 +169,13 @@ test('the page says when the share ended, and tells a code with no share apart',
 
   // A code that no share has is not "ended": the page says so and keeps
   // trying, and joins once a host comes.
-  const later = 'NOPE55';
+  const later = 'EMPTY7';
   await harness.request({ cmd: 'open', id: 'n', url: `${server.url}/${later}` });
   const waiting = (
     await harness.request({ cmd: 'wait', id: 'n', until: 's.status.startsWith("no share is live with the code")' })
   ).state;
   assert.equal(waiting.ended, false);
-  assert.match(waiting.status, /^no share is live with the code NOPE55; trying again in \d+ s$/);
+  assert.match(waiting.status, /^no share is live with the code EMPTY7; trying again in \d+ s$/);
   const comes = scriptedHost(later);
   await comes.next('welcome');
   await harness.request({ cmd: 'wait', id: 'n', until: 's.signal === "joined"' });
