@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,9 @@ inline constexpr std::size_t kClientMsgCapacity = 64;
 struct SignalLink {
   base::Receiver<core::ServerMsg> rx;  // from the reader task, in arrival order
   base::Sender<core::ClientMsg> tx;    // to the writer task
+  // Closed once the writer task has ended: its last frames and the close
+  // are out, or it gave up on them.
+  base::Receiver<std::monostate> writer_done;
 };
 
 // Connects to the room's websocket and starts the writer and reader tasks on

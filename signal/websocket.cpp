@@ -63,11 +63,13 @@ void prepare(Ws& ws, std::optional<std::chrono::milliseconds> handshake_limit) {
 
 }  // namespace
 
-class WsConnection {
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   explicit WsConnection(std::variant<PlainWs, TlsWs> ws) : ws_(std::move(ws)) {}
 
-  asio::awaitable<std::expected<void, base::Error>> write_text(std::string text) {
+  asio::awaitable<std::expected<void, base::Error>> write_text(std::string text,
+                                                               std::optional<std::chrono::milliseconds> stall) {
+    Watchdog watchdog(*this, stall);
     auto [ec, n] = co_await std::visit(
         [&](auto& ws) {
           ws.text(true);
@@ -75,11 +77,14 @@ class WsConnection {
         },
         ws_);
     (void)n;
+    if (watchdog.fired())
+      co_return std::unexpected(base::Error(fmt::format("write stalled for {} ms", stall->count())));
     if (ec) co_return std::unexpected(base::Error(ec.message()));
     co_return std::expected<void, base::Error>{};
   }
 
-  asio::awaitable<void> close() {
+  asio::awaitable<void> close(std::optional<std::chrono::milliseconds> stall) {
+    Watchdog watchdog(*this, stall);
     co_await std::visit([](auto& ws) { return ws.async_close(websocket::close_code::none, kUseTuple); }, ws_);
   }
 
@@ -94,15 +99,59 @@ class WsConnection {
   }
 
  private:
+  // Closes the socket when one write step has not finished in time. The
+  // stream's own timeouts cannot serve: they cover reads as well, and the
+  // reader always waits on one.
+  class Watchdog {
+   public:
+    Watchdog(WsConnection& connection, std::optional<std::chrono::milliseconds> stall)
+        : timer_(connection.executor()), state_(std::make_shared<State>()) {
+      if (!stall) return;
+      timer_.expires_after(*stall);
+      timer_.async_wait([state = state_, weak = connection.weak_from_this(), stall](boost::system::error_code ec) {
+        // A write that finished just as the timer fell due keeps its connection.
+        if (ec || state->finished) return;
+        state->fired = true;
+        if (auto alive = weak.lock()) {
+          base::log::warn(kTarget, "signaling write stalled for {} ms; dropping the connection", stall->count());
+          alive->abort();
+        }
+      });
+    }
+    ~Watchdog() {
+      state_->finished = true;
+      timer_.cancel();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool fired() const { return state_->fired; }
+
+   private:
+    struct State {
+      bool finished = false;
+      bool fired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+  };
+
+  asio::any_io_executor executor() {
+    return std::visit([](auto& ws) -> asio::any_io_executor { return ws.get_executor(); }, ws_);
+  }
+  // Every pending operation of both halves fails at once.
+  void abort() {
+    std::visit([](auto& ws) { beast::get_lowest_layer(ws).close(); }, ws_);
+  }
+
   std::variant<PlainWs, TlsWs> ws_;
   beast::flat_buffer buffer_;
 };
 
 asio::awaitable<std::expected<void, base::Error>> WsSender::send_text(std::string text) {
-  co_return co_await connection_->write_text(std::move(text));
+  co_return co_await connection_->write_text(std::move(text), stall_);
 }
 
-asio::awaitable<void> WsSender::close() { co_await connection_->close(); }
+asio::awaitable<void> WsSender::close() { co_await connection_->close(stall_); }
 
 asio::awaitable<std::optional<WsMessage>> WsReceiver::next() { co_return co_await connection_->read(); }
 

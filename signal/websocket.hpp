@@ -63,6 +63,9 @@ class WsConnection;
 class WsSender {
  public:
   explicit WsSender(std::shared_ptr<WsConnection> connection) : connection_(std::move(connection)) {}
+  // From now on a write or close that has not finished after `stall` closes
+  // the connection: that write fails, and so does the receiving half's read.
+  void limit_writes(std::chrono::milliseconds stall) { stall_ = stall; }
   // Sends one text frame and waits until it is written.
   boost::asio::awaitable<std::expected<void, base::Error>> send_text(std::string text);
   // Sends a close frame without status code or reason; errors are ignored.
@@ -70,6 +73,7 @@ class WsSender {
 
  private:
   std::shared_ptr<WsConnection> connection_;
+  std::optional<std::chrono::milliseconds> stall_;
 };
 
 // The receiving half. Pings and pongs are answered and skipped inside.

@@ -55,6 +55,7 @@ asio::awaitable<bool> handle(WsSender& sender, ObsBatcher& batch, ClientMsg msg,
 }  // namespace
 
 asio::awaitable<void> writer_task(WsSender sender, base::Receiver<ClientMsg> messages, Url url, WriterTiming timing) {
+  sender.limit_writes(timing.write_stall);
   auto next_ping = std::chrono::steady_clock::now() + timing.ping_period;
   ObsBatcher batch(url);
   for (;;) {

@@ -35,6 +35,8 @@
     iceNeeds: 0,
     kicked: false,
     left: false,
+    ended: false,
+    notLive: false,
     retryAfter: null,
     backoff: 2,
   };
@@ -92,16 +94,23 @@
       // One message at a time: an answer must be out before the next offer is read.
       inbox = inbox.then(() => handle(msg)).catch((e) => fail(`signaling: ${e.message || e}`));
     };
-    socket.onclose = () => {
+    socket.onclose = (event) => {
       clearInterval(socket.keepalive);
       if (ws !== socket) return;
       ws = null;
-      if (st.kicked || st.left || st.signal === 'password') return;
+      // The server closes a room's guests with this when the share is over.
+      if (event.code === 1000 && event.reason === 'room closed') ended();
+      if (st.kicked || st.left || st.ended || st.signal === 'password') return;
+      const notLive = st.notLive;
+      st.notLive = false;
+      // A room that was live and is not any more: the share is over.
+      if (notLive && st.joins > 0) return ended();
       st.signal = 'closed';
       const wait = st.retryAfter ?? st.backoff;
       st.retryAfter = null;
       st.backoff = Math.min(30, st.backoff * 2);
-      status(`${st.error ? st.error + '; ' : ''}reconnecting in ${wait} s`);
+      if (notLive) status(`no share is live with the code ${room}; trying again in ${wait} s`);
+      else status(`${st.error ? st.error + '; ' : ''}reconnecting in ${wait} s`);
       reconnectTimer = setTimeout(connect, wait * 1000);
     };
   }
@@ -127,10 +136,7 @@
         if (msg.peer && msg.peer.role === 'host') st.hostId = msg.peer.id;
         return;
       case 'peer_left':
-        if (msg.peer_id === st.hostId) {
-          closePeer();
-          status('the host has left');
-        }
+        if (msg.peer_id === st.hostId) ended();
         return;
       case 'offer':
         return onOffer(msg);
@@ -143,9 +149,20 @@
     }
   }
 
+  // The host ended the share (or the room is gone): the page stops and says so.
+  function ended() {
+    if (st.ended) return;
+    st.ended = true;
+    st.signal = 'ended';
+    clearTimeout(reconnectTimer);
+    closePeer();
+    status('the share ended');
+  }
+
   function onError(msg) {
     st.error = msg.message;
     if (msg.retry_after !== undefined) st.retryAfter = msg.retry_after;
+    st.notLive = /^room \S+ is not live$/.test(msg.message);
     if (msg.message === 'kicked') {
       st.kicked = true;
       closePeer();
@@ -153,7 +170,7 @@
     } else if (msg.message === 'wrong password') {
       st.signal = 'password';
       askPassword();
-    } else {
+    } else if (!st.notLive) {
       status(msg.message);
     }
   }
@@ -446,6 +463,9 @@
     peer_connections: st.peerConnections,
     ice_needs: st.iceNeeds,
     kicked: st.kicked,
+    ended: st.ended,
+    status: $('status').textContent,
+    socket: ws !== null,
     connection: pc ? pc.connectionState : null,
     ice: pc ? pc.iceConnectionState : null,
     ice_gathering: pc ? pc.iceGatheringState : null,

@@ -233,7 +233,8 @@ test('a room whose host does not come back in time is closed; a host bye closes 
     const b = await joinGuest(server, 'XYZ789', 'B');
     next.send({ t: 'bye' });
     assert.equal((await b.next('peer_left')).peer_id, next.welcome.peer_id);
-    await b.closed();
+    // The viewer page takes this close for the end of the share.
+    assert.deepEqual(await b.closed(), { code: 1000, reason: 'room closed' });
     // A new host may open the room again, under a new identity.
     const again = await joinHost(server, 'XYZ789');
     assert.notEqual(again.welcome.peer_id, next.welcome.peer_id);

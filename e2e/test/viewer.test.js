@@ -151,6 +151,38 @@ test('a viewer whose connection drops joins again by itself', async () => {
   host.ws.close();
 });
 
+test('the page says when the share ended, and tells a code with no share apart', async () => {
+  const room = 'END444';
+  const host = scriptedHost(room);
+  await host.next('welcome');
+  await harness.request({ cmd: 'open', id: 'e', url: `${server.url}/${room}` });
+  await harness.request({ cmd: 'wait', id: 'e', until: 's.signal === "joined"' });
+  await host.next('peer_joined');
+  // The host's goodbye: the server tells the guest and closes it; the page
+  // keeps saying so after its socket has gone, and joins nothing more.
+  host.ws.send(JSON.stringify({ t: 'bye' }));
+  const { state } = await harness.request({ cmd: 'wait', id: 'e', until: 's.ended && !s.socket' });
+  assert.equal(state.status, 'the share ended');
+  assert.equal(state.signal, 'ended');
+  assert.equal(state.connection, null);
+  host.ws.close();
+
+  // A code that no share has is not "ended": the page says so and keeps
+  // trying, and joins once a host comes.
+  const later = 'EMPTY7';
+  await harness.request({ cmd: 'open', id: 'n', url: `${server.url}/${later}` });
+  const waiting = (
+    await harness.request({ cmd: 'wait', id: 'n', until: 's.status.startsWith("no share is live with the code")' })
+  ).state;
+  assert.equal(waiting.ended, false);
+  assert.match(waiting.status, /^no share is live with the code EMPTY7; trying again in \d+ s$/);
+  const comes = scriptedHost(later);
+  await comes.next('welcome');
+  await harness.request({ cmd: 'wait', id: 'n', until: 's.signal === "joined"' });
+  for (const id of ['e', 'n']) await harness.request({ cmd: 'close', id });
+  comes.ws.close();
+});
+
 test('the viewer page decodes AV1 too', async () => {
   const room = 'AV1AV1';
   await harness.request({

@@ -4,6 +4,8 @@
 #include <cassert>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -174,6 +176,8 @@ boost::asio::awaitable<void> Engine::run(CommandReceiver commands) {
         if (command->is<EngineCommand::Shutdown>()) {
           co_await hang_up();
           drain_hints();
+          // The runtime stops with the loop: the goodbye must be out first.
+          co_await wait_for_goodbye();
           co_return;
         }
         const bool stop = command->is<EngineCommand::Stop>();
@@ -220,6 +224,9 @@ boost::asio::awaitable<void> Engine::run(CommandReceiver commands) {
         if (auto& state = std::get<9>(won)) co_await viewers.on_peer_state(*this, std::move(*state));
         break;
     }
+    // A handler that never had to wait still leaves the runtime a turn: the
+    // signaling reader and writer and the media tasks run between two events.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "rtc/engine/links.hpp"
 #include "rtc/engine/server_inbox.hpp"
 #include "rtc/engine/services.hpp"
+#include "rtc/engine/signal_outbox.hpp"
 #include "rtc/nat_state.hpp"
 #include "rtc/net/host_network.hpp"
 #include "rtc/net/srflx_probe.hpp"
@@ -55,6 +56,10 @@ inline constexpr std::chrono::seconds kInitialBackoff{2};
 inline constexpr std::chrono::seconds kMaxBackoff{30};
 inline constexpr std::chrono::seconds kWelcomeTimeout{10};
 inline constexpr std::chrono::seconds kFlushDelay{1};
+// How long leaving the loop at exit waits, after the hang-up, for the
+// signaling writer to put the goodbye and the websocket's close on the wire.
+// With the hang-up it stays within the exit's wait for the engine thread.
+inline constexpr std::chrono::milliseconds kGoodbyeWait{1000};
 // The most viewers a share holds at once: far more than a real share has,
 // and few enough that a server announcing joins without end cannot make
 // the host open connections until it runs out of memory. A join beyond it
@@ -121,9 +126,12 @@ class Engine {
   boost::asio::awaitable<EngineResult> adopt_pipeline_codec(media::VideoCodec produced);
   // Ends the live session completely; never fails.
   boost::asio::awaitable<void> hang_up();
-  // Hands one message to the signaling writer; "signaling closed" when its
-  // channel is closed. Nothing is sent, and nothing fails, without a link.
-  boost::asio::awaitable<EngineResult> send_signal(core::ClientMsg message);
+  // Hands one message to the signaling writer, behind every one before it,
+  // without waiting; "signaling closed" when the writer has ended. Nothing
+  // is sent, and nothing fails, without a link. A writer so far behind that
+  // its backlog is full is stuck: the link is dropped (its end follows on
+  // the link's branch) and the message fails likewise.
+  EngineResult send_signal(core::ClientMsg message);
   // Publishes the current viewers to the media tasks.
   void peers_snapshot();
   // Turns a viewer away because the share holds kMaxViewers: a warning (the
@@ -199,7 +207,7 @@ class Engine {
   bool joining = false;
   bool welcomed = false;  // a welcome of this session was accepted
   std::chrono::nanoseconds reconnect_backoff = kInitialBackoff;
-  std::optional<base::Sender<core::ClientMsg>> signal_tx;
+  std::optional<SignalOutbox> signal_tx;
   ServerInbox signal_rx;
   std::vector<core::IceServer> ice_servers;
   core::ObsQueue obs;
@@ -239,6 +247,8 @@ class Engine {
   boost::asio::awaitable<void> housekeeping();
   // Until the ICE port can be bound again, at most 500 ms.
   boost::asio::awaitable<void> wait_for_port(std::uint16_t port);
+  // Until the writer of the link the last hang-up let go has ended, at most kGoodbyeWait.
+  boost::asio::awaitable<void> wait_for_goodbye();
 
   FastRandom random_;
   // When the flush timer and the rejoin were armed: they fire that long after,
@@ -257,6 +267,8 @@ class Engine {
   // every reconnect is logged once.
   std::optional<std::string> logged_connect_failure_;
   base::log::DropCounter refused_viewers_;
+  // The end signal of the writer that the last hang-up left to send the goodbye.
+  std::optional<base::Receiver<std::monostate>> goodbye_;
 };
 
 }  // namespace velto::rtc::engine

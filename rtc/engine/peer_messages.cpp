@@ -90,7 +90,7 @@ boost::asio::awaitable<void> ViewerPeers::on_answer(Engine& engine, core::Server
   for (auto& candidate : peer->local_candidates->copy()) {
     core::ClientMsg ice = core::ClientMsg::Ice{answer.from, std::move(candidate.candidate),
                                                std::move(candidate.sdp_mid), candidate.sdp_mline_index};
-    (void)co_await engine.send_signal(std::move(ice));
+    (void)engine.send_signal(std::move(ice));
   }
 }
 
@@ -143,7 +143,8 @@ boost::asio::awaitable<void> ViewerPeers::on_ice_need(Engine& engine, core::Serv
 boost::asio::awaitable<void> ViewerPeers::on_local_candidate(Engine& engine, LocalCandidate local) {
   core::ClientMsg ice = core::ClientMsg::Ice{std::move(local.peer_id), std::move(local.candidate.candidate),
                                              std::move(local.candidate.sdp_mid), local.candidate.sdp_mline_index};
-  (void)co_await engine.send_signal(std::move(ice));
+  (void)engine.send_signal(std::move(ice));
+  co_return;
 }
 
 boost::asio::awaitable<void> ViewerPeers::on_peer_state(Engine& engine, PeerStateHint hint) {

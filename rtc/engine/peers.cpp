@@ -240,7 +240,7 @@ boost::asio::awaitable<EngineResult> ViewerPeers::open_peer(Engine& engine, core
   for (const auto& candidate : srflx) sdp = inject_candidate(sdp, candidate.candidate);
 
   core::ClientMsg message = core::ClientMsg::Offer{id, std::move(sdp)};
-  co_return co_await engine.send_signal(std::move(message));
+  co_return engine.send_signal(std::move(message));
 }
 
 boost::asio::awaitable<std::expected<RestartOutcome, EngineError>> ViewerPeers::restart_ice(Engine& engine,

@@ -47,6 +47,11 @@ class ServerInbox {
   ServerInbox& operator=(base::Receiver<core::ServerMsg> receiver);
   // No link.
   void reset();
+  // Takes nothing more from the link: what it queued is still handled,
+  // then its end.
+  void close() {
+    if (receiver_) receiver_->close();
+  }
   explicit operator bool() const { return receiver_.has_value(); }
   std::size_t queued_joins() const { return joins_.size(); }
 

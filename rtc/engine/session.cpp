@@ -51,7 +51,7 @@ boost::asio::awaitable<EngineResult> Engine::handle_command(EngineCommand comman
   }
   if (auto* kick = command.get_if<EngineCommand::Kick>()) {
     core::ClientMsg message = core::ClientMsg::Kick{.peer_id = std::move(kick->peer_id)};
-    auto sent = co_await send_signal(std::move(message));
+    auto sent = send_signal(std::move(message));
     if (!sent) base::log::debug(kEngineTarget, "kick: {}", sent.error().message());
     co_return EngineResult{};
   }

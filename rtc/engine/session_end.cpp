@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +16,8 @@
 #include "webrtc/ice/udp_mux.hpp"
 
 namespace velto::rtc::engine {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -94,11 +97,17 @@ std::string boot_detail(const std::optional<DisplayMode>& display, std::uint32_t
   return detail;
 }
 
-boost::asio::awaitable<EngineResult> Engine::send_signal(core::ClientMsg message) {
-  if (!signal_tx) co_return EngineResult{};
-  auto sent = co_await signal_tx->async_send(std::move(message));
-  if (!sent) co_return std::unexpected(EngineError("signaling closed"));
-  co_return EngineResult{};
+EngineResult Engine::send_signal(core::ClientMsg message) {
+  if (!signal_tx) return EngineResult{};
+  auto sent = signal_tx->send(std::move(message), executor);
+  if (sent) return EngineResult{};
+  if (sent.error() == SignalOutbox::Refused::Stuck && signal_rx) {
+    base::log::warn(kSignalingTarget, "signaling writer stuck with {} messages waiting; dropping the link",
+                    signal_tx->backlog());
+    // The link's end then comes through the run loop, as when the server drops it.
+    signal_rx.close();
+  }
+  return std::unexpected(EngineError("signaling closed"));
 }
 
 void Engine::peers_snapshot() { viewers.publish(); }
@@ -122,11 +131,17 @@ boost::asio::awaitable<void> Engine::hang_up() {
     flush_telemetry(true);
   }
   core::ClientMsg bye = core::ClientMsg::Bye{};
-  (void)co_await send_signal(std::move(bye));
+  if (auto sent = send_signal(std::move(bye)); !sent && signal_tx) {
+    base::log::warn(kSignalingTarget, "goodbye not sent: {}", sent.error().message());
+  }
 
   for (const auto& id : viewers.ids()) co_await viewers.remove(id);
   peers_snapshot();
 
+  // The writer goes on with what is queued, the goodbye last, then closes.
+  if (signal_tx) {
+    if (auto done = signal_tx->take_writer_done()) goodbye_ = std::move(done);
+  }
   signal_tx.reset();
   signal_rx.reset();
   self_id.reset();
@@ -156,6 +171,19 @@ boost::asio::awaitable<void> Engine::hang_up() {
   target_kbps = abr.current_kbps;
   reconnect_backoff = kInitialBackoff;
   viewers.clear_ice_restarts();
+}
+
+boost::asio::awaitable<void> Engine::wait_for_goodbye() {
+  if (!goodbye_) co_return;
+  auto done = std::move(*goodbye_);
+  goodbye_.reset();
+  // The network's time, not the engine's clock.
+  boost::asio::steady_timer limit(executor, kGoodbyeWait);
+  auto ended = co_await (done.async_recv() || limit.async_wait(boost::asio::use_awaitable));
+  if (ended.index() == 1) {
+    base::log::warn(kSignalingTarget, "signaling goodbye still not out after {} ms; leaving without it",
+                    kGoodbyeWait.count());
+  }
 }
 
 boost::asio::awaitable<void> Engine::wait_for_port(std::uint16_t port) {

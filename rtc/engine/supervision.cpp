@@ -40,7 +40,7 @@ boost::asio::awaitable<void> Engine::on_signal_event(SignalEvent event) {
   SignalJoin joined = std::move(*event.outcome);
   auto& welcome = joined.welcome;
   if (welcome.resume && !welcome.resume->empty()) resume_token = welcome.resume;
-  signal_tx = std::move(joined.link.tx);
+  signal_tx.emplace(std::move(joined.link.tx), std::move(joined.link.writer_done));
   signal_rx = std::move(joined.link.rx);
   // A welcome resets the backoff; remember what it was, so that a link that
   // dies at once does not turn the reconnects into a tight loop.

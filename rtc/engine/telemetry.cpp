@@ -42,7 +42,7 @@ core::ClientMsg telemetry_row(std::string_view session, std::string_view code, s
                               .os = std::string(kOs)};
 }
 
-void flush_obs(core::ObsQueue& obs, base::Sender<core::ClientMsg>& link, std::string_view session,
+void flush_obs(core::ObsQueue& obs, SignalOutbox& link, std::string_view session,
                std::chrono::steady_clock::time_point now, bool urgent) {
   const bool priority_waiting = !obs.priority.empty();
   while (!obs.priority.empty()) {

@@ -11,6 +11,7 @@
 #include "base/channel.hpp"
 #include "core/client_msg.hpp"
 #include "core/obs_queue.hpp"
+#include "rtc/engine/signal_outbox.hpp"
 
 namespace velto::rtc::engine {
 
@@ -35,7 +36,7 @@ core::ClientMsg telemetry_row(std::string_view session, std::string_view code, s
 // the merge deadline has passed at `now`) and the channel has room for all
 // of them plus 4, the merged rows. Stops at the first row the channel does
 // not take; that row and those behind it stay queued.
-void flush_obs(core::ObsQueue& obs, base::Sender<core::ClientMsg>& link, std::string_view session,
+void flush_obs(core::ObsQueue& obs, SignalOutbox& link, std::string_view session,
                std::chrono::steady_clock::time_point now, bool urgent);
 
 }  // namespace velto::rtc::engine

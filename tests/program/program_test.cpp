@@ -6,7 +6,8 @@
 // window lists it and kicks it from the viewers popover, a codec change in
 // the settings (H.264 to AV1) reconnects the next viewer on AV1, picking the
 // second monitor in the screen menu while live moves the share there, and
-// the close button ends the program. Everything runs in a loopback-only
+// the close button ends the program, saying goodbye to the server, whose
+// viewers learn that the share ended. Everything runs in a loopback-only
 // network namespace.
 
 #include <gtest/gtest.h>
@@ -267,11 +268,19 @@ TEST_F(Program, ShareByClicksViewerDecodesIsKickedAndACodecChangeReconnectsOnAv1
        fmt::format("s.offers > {} && s.connection === 'connected' && s.video && s.video.codec === 'AV1'", offers));
   expect_decoding("v2", 30);
 
-  // The close button ends the program.
+  // The close button ends the program, and the share with it: the server
+  // gets the goodbye and a closed websocket, and the viewer's page says so.
   STEP(window.click_closing("close"));
+  wait("v2", "s.ended && s.status === 'the share ended'");
   const auto status = velto_->wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const auto room_events = fmt::format("/_control/events?since=0&wait=10000&room={}&role=host", room.as_str());
+  const auto bye = server_->get(room_events + "&kind=recv&t=bye");
+  EXPECT_EQ(json_member(bye, "kind"), "\"recv\"") << bye;
+  // A close frame without a status (1005), not a connection that just went (1006).
+  const auto closed = server_->get(room_events + "&kind=close");
+  EXPECT_EQ(json_member(closed, "code"), "1005") << closed;
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ std::string DevServer::control(std::string_view path, std::string_view body) con
                   sh_quoted(body), sh_quoted(url_ + std::string(path))));
 }
 
+std::string DevServer::get(std::string_view path) const {
+  return shell(fmt::format("curl -sS --fail-with-body --max-time 90 {}", sh_quoted(url_ + std::string(path))));
+}
+
 namespace {
 
 // Under CTest (which sets VELTO_SOURCE_DIR for every test program) only the

@@ -42,6 +42,8 @@ class DevServer {
   // POSTs a JSON body to one of the server's test controls (/_control/...)
   // and gives its answer; throws when the request fails.
   std::string control(std::string_view path, std::string_view body) const;
+  // GETs one of them (such as "/_control/events?...") and gives its answer.
+  std::string get(std::string_view path) const;
 
  private:
   ChildProcess process_;

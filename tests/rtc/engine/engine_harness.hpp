@@ -191,10 +191,14 @@ class FakeViewers final : public ViewerSet {
   }
   boost::asio::awaitable<void> on_server_msg(Engine&, core::ServerMsg message) override {
     server_msgs.push_back(std::move(message));
+    (void)handed_tx_.try_send(std::monostate{});
     co_return;
   }
   boost::asio::awaitable<void> on_local_candidate(Engine&, LocalCandidate) override { co_return; }
   boost::asio::awaitable<void> on_peer_state(Engine&, PeerStateHint) override { co_return; }
+
+  // Waits until the engine hands over one more server message.
+  bool wait_server_msg(std::chrono::seconds limit = 30s) { return handed_rx_.recv_for(limit).has_value(); }
 
   std::map<core::PeerId, FakeViewer> entries;
   std::set<core::PeerId> fail_open;
@@ -202,6 +206,12 @@ class FakeViewers final : public ViewerSet {
   std::vector<core::ServerMsg> server_msgs;
   int publishes = 0;
   int restart_clears = 0;
+
+ private:
+  std::pair<base::Sender<std::monostate>, base::Receiver<std::monostate>> handed_ =
+      base::make_unbounded_channel<std::monostate>();
+  base::Sender<std::monostate>& handed_tx_ = handed_.first;
+  base::Receiver<std::monostate>& handed_rx_ = handed_.second;
 };
 
 // The media stand-in: it starts nothing and records every call.

@@ -316,7 +316,7 @@ TEST(EngineSession, AClosedWriterFailsASendAndAKickOnItIsOnlyLogged) {
     auto [tx, rx] = base::make_channel<core::ClientMsg>(64);
     h.on_engine([&](Engine& e) { e.signal_tx = tx; });
   }  // the writer's end is gone
-  const auto sent = h.co_on_engine([](Engine& e) {
+  const auto sent = h.on_engine([](Engine& e) {
     core::ClientMsg bye = core::ClientMsg::Bye{};
     return e.send_signal(std::move(bye));
   });

@@ -158,6 +158,24 @@ TEST_F(SignalingFixture, JoinsWithTheHostsHelloAndStopsInOrderOnTheWire) {
   EXPECT_EQ(text_of(sent.at(9).json, "msg"), "forced idr for v1");
 }
 
+TEST_F(SignalingFixture, AShutdownWhileLiveSaysGoodbyeAndClosesTheWebsocketBeforeTheEngineEnds) {
+  {
+    EngineHarness h;
+    start_and_join(h);
+  }  // the handle's drop, as at the program's exit: Shutdown, then the runtime stops
+  std::vector<std::string> order;
+  for (const auto& f : control.frames("recv", 0, 10))
+    order.push_back(f.t == "obs" ? text_of(f.json, "fingerprint") : f.t);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2], "live_end");
+  EXPECT_EQ(order.back(), "bye");
+  // A close frame without a status (1005), not a connection that just went (1006).
+  const auto closes = control.get("/_control/events?since=0&wait=10000&room=ABC123&kind=close&role=host");
+  const auto& events = *member(closes, "events")->get_if<base::json::Array>();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*member(events[0], "code")->get_if<std::uint64_t>(), 1005u);
+}
+
 TEST_F(SignalingFixture, ADroppedLinkRejoinsAtOnceWithTheResumeToken) {
   EngineHarness h;
   const auto joined = start_and_join(h);

@@ -11,6 +11,13 @@ namespace {
 using namespace std::chrono_literals;
 using core::ClientMsg;
 
+// A flush into a bare channel: a link's outbox with nothing waiting.
+void flush_obs(core::ObsQueue& obs, base::Sender<ClientMsg> tx, std::string_view session,
+               std::chrono::steady_clock::time_point now, bool urgent) {
+  SignalOutbox link(std::move(tx));
+  engine::flush_obs(obs, link, session, now, urgent);
+}
+
 TEST(TelemetryDetail, ControlCharactersGoAndTheRestIsCutAt700Characters) {
   struct Row {
     const char* name;
