@@ -103,13 +103,14 @@
       if (st.kicked || st.left || st.ended || st.signal === 'password') return;
       const notLive = st.notLive;
       st.notLive = false;
-      // A room that was live and is not any more: the share is over.
-      if (notLive && st.joins > 0) return ended();
       st.signal = 'closed';
       const wait = st.retryAfter ?? st.backoff;
       st.retryAfter = null;
       st.backoff = Math.min(30, st.backoff * 2);
-      if (notLive) status(`no share is live with the code ${room}; trying again in ${wait} s`);
+      // A share this page watched and finds gone without an end (a server
+      // that started again, a host still coming back) may come back yet.
+      if (notLive && st.joins > 0) status(`the share ${room} is not live now; trying again in ${wait} s`);
+      else if (notLive) status(`no share is live with the code ${room}; trying again in ${wait} s`);
       else status(`${st.error ? st.error + '; ' : ''}reconnecting in ${wait} s`);
       reconnectTimer = setTimeout(connect, wait * 1000);
     };

@@ -179,8 +179,27 @@ test('the page says when the share ended, and tells a code with no share apart',
   const comes = scriptedHost(later);
   await comes.next('welcome');
   await harness.request({ cmd: 'wait', id: 'n', until: 's.signal === "joined"' });
-  for (const id of ['e', 'n']) await harness.request({ cmd: 'close', id });
-  comes.ws.close();
+
+  // A share that is gone when the page comes back without having seen it
+  // end (a server that started again has no room until its host returns)
+  // is waited for, not taken as ended.
+  const gone = 'G0NE55';
+  const first = scriptedHost(gone);
+  await first.next('welcome');
+  await harness.request({ cmd: 'open', id: 'g', url: `${server.url}/${gone}` });
+  const joined = (await harness.request({ cmd: 'wait', id: 'g', until: 's.signal === "joined"' })).state;
+  await first.next('peer_joined');
+  await control(server, 'POST', 'drop', { room: gone, peer_id: joined.peer_id });
+  first.ws.send(JSON.stringify({ t: 'bye' }));
+  const away = (
+    await harness.request({ cmd: 'wait', id: 'g', until: 's.status.startsWith("the share G0NE55 is not live now")' })
+  ).state;
+  assert.equal(away.ended, false);
+  const back = scriptedHost(gone);
+  await back.next('welcome');
+  await harness.request({ cmd: 'wait', id: 'g', until: 's.joins === 2 && s.signal === "joined"' });
+  for (const id of ['e', 'n', 'g']) await harness.request({ cmd: 'close', id });
+  for (const h of [comes, first, back]) h.ws.close();
 });
 
 test('the viewer page decodes AV1 too', async () => {
