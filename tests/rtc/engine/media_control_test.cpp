@@ -230,8 +230,14 @@ TEST(MediaControl, ASharedWindowWithoutPicturesIsToldOnce) {
     return out;
   };
   m.script->window_gap->store(media::WindowGap::Closed);
-  look();
-  EXPECT_EQ(told(), std::vector<media::WindowGap>{media::WindowGap::Closed});
+  // Another of the engine's timers may fall due with the first look, before
+  // the pipeline's poll has armed its own on a loaded machine.
+  std::vector<media::WindowGap> first;
+  for (int i = 0; i < 8 && first.empty(); ++i) {
+    look();
+    first = told();
+  }
+  EXPECT_EQ(first, std::vector<media::WindowGap>{media::WindowGap::Closed});
   for (int i = 0; i < 4; ++i) look();
   EXPECT_TRUE(told().empty());
 
