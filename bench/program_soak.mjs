@@ -271,9 +271,26 @@ while (Date.now() < endAt && veltoExit === null) {
 
 churn.kill('SIGKILL');
 const aliveAtEnd = veltoExit === null;
-// Quit as a person would: the window's close button.
-if (aliveAtEnd) drive('click:close');
-await waitFor('the program to end', () => veltoExit !== null, 10000).catch(() => velto.kill('SIGKILL'));
+// Quit as a person would: the window's close button. The viewers' pages
+// must say the share ended; the time is counted from the driver's start, so
+// it holds the driver's own look at the window too.
+const quit = { ended_ms: {} };
+if (aliveAtEnd) {
+  const clickAt = Date.now();
+  const driver = spawn(path.join(build, 'tools/velto-ui-drive'), ['--wait', '60', 'click:close'], { env, stdio: 'ignore' });
+  await waitFor('every viewer told the share ended', async () => {
+    for (const id of ids) {
+      if (quit.ended_ms[id] !== undefined) continue;
+      const s = await state(id);
+      if (s?.ended) quit.ended_ms[id] = Date.now() - clickAt;
+    }
+    return Object.keys(quit.ended_ms).length === ids.length;
+  }, 20000, 20).catch((e) => say(e.message));
+  await waitFor('the program to end', () => veltoExit !== null, 10000).catch(() => velto.kill('SIGKILL'));
+  quit.exit_ms = veltoExit ? Math.round(veltoExit.at_s * 1000 - (clickAt - t0)) : null;
+  driver.kill('SIGKILL');
+  say(`quit: ${JSON.stringify(quit)}`);
+}
 
 // --- what it shows ---------------------------------------------------------------
 
@@ -296,8 +313,10 @@ const summary = {
   reloads: { count: reloads.length, failed: reloads.filter((r) => !r.ok).length,
     join_ms: reloads.filter((r) => r.ok).map((r) => r.ms) },
   restarts: restartsDone,
+  quit,
   log_lines: { error: (log.match(/\] ?ERROR|\[\S+ ERROR/g) ?? []).length, warn: (log.match(/ WARN /g) ?? []).length,
-    terminate: /terminate called|Aborted|core dumped/.test(log) },
+    terminate: /terminate called|Aborted|core dumped/.test(log),
+    nothing_received: (log.match(/nothing received for/g) ?? []).length },
 };
 writeFileSync(path.join(out, 'summary.json'), `${JSON.stringify(summary, null, 2)}\n`);
 if (spawnSync('which', ['gnuplot']).status === 0 && samples.length) {
