@@ -8,6 +8,7 @@
 //
 //   e2e/netns-run node bench/program_soak.mjs [--minutes 30] [--out DIR]
 //       [--viewers 3] [--reload-every 30] [--restarts 2] [--churn 40]
+//       [--churn-loops 3]
 //       [--build build]
 //
 // It needs a loopback-only network namespace (WebRTC on 127.0.0.1, and
@@ -30,6 +31,7 @@ const { values: opts } = parseArgs({
     'reload-every': { type: 'string', default: '30' },
     restarts: { type: 'string', default: '2' },
     churn: { type: 'string', default: '40' },
+    'churn-loops': { type: 'string', default: '3' },
     build: { type: 'string', default: path.join(root, 'build') },
   },
 });
@@ -167,8 +169,11 @@ const state = async (id) => (await ask({ cmd: 'state', id })).state ?? null;
 // --- load: short processes all the time ------------------------------------------
 
 const churnBatch = Number(opts.churn);
-const churn = start('sh', ['-c', `while :; do i=0; while [ $i -lt ${churnBatch} ]; do /bin/true & i=$((i+1)); done; wait; done`]);
+// One shell forks only so fast: a few of them side by side.
+const churners = Array.from({ length: Number(opts['churn-loops']) }, () =>
+  start('sh', ['-c', `while :; do i=0; while [ $i -lt ${churnBatch} ]; do /bin/true & i=$((i+1)); done; wait; done`]));
 const lastPid = () => Number(readText('/proc/loadavg').trim().split(/\s+/).pop());
+const pidMax = Number(readText('/proc/sys/kernel/pid_max').trim());
 
 // --- the run -------------------------------------------------------------------
 
@@ -256,7 +261,7 @@ while (Date.now() < endAt && veltoExit === null) {
       fds: fdCount(),
       cpu_pct: (100 * (ticks - lastTicks) / clk) / ((now - lastSample) / 1000),
       load1: Number(readText('/proc/loadavg').split(' ')[0]),
-      procs_per_s: ((pidNow - lastPidSeen + 4194304) % 4194304) / ((now - lastSample) / 1000),
+      procs_per_s: ((pidNow - lastPidSeen + pidMax) % pidMax) / ((now - lastSample) / 1000),
     };
     for (const id of ids) row[`${id}_frames`] = (await state(id))?.video?.frames_decoded ?? 0;
     lastTicks = ticks;
@@ -269,7 +274,7 @@ while (Date.now() < endAt && veltoExit === null) {
   await sleep(Math.max(10, Math.min(nextSample, nextReload, restartAt[0] ?? Infinity) - Date.now()));
 }
 
-churn.kill('SIGKILL');
+for (const churn of churners) churn.kill('SIGKILL');
 const aliveAtEnd = veltoExit === null;
 // Quit as a person would: the window's close button. The viewers' pages
 // must say the share ended; the time is counted from the driver's start, so
