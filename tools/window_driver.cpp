@@ -25,9 +25,9 @@ namespace {
 constexpr auto kPoll = 20ms;
 // How long a check waits for the window before it nudges the pointer.
 constexpr auto kNudge = 2s;
-// How long a click may show no sign at all before it is made again: a frame
-// of the program's takes well under a second even on a machine loaded many
-// times over.
+// How long a press or a click may show no sign at all before it is taken
+// as lost and made again: long beside the program's frames, which come
+// within a second or two even on a loaded machine.
 constexpr auto kLost = 15s;
 
 // Windows come and go while the driver looks at them (the program's own, the
@@ -104,20 +104,18 @@ struct WindowDriver::X {
   }
 
   // The window's pixels, read at once.
-  struct Image {
-    XImage* image = nullptr;
-    ~Image() {
-      if (image != nullptr) XDestroyImage(image);
-    }
-    std::optional<kit::Color> at(kit::Vec2 p) const {
-      const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
-      if (image == nullptr || x < 0 || y < 0 || x >= image->width || y >= image->height) return std::nullopt;
-      return colour(image, XGetPixel(image, x, y));
-    }
+  struct FreeImage {
+    void operator()(XImage* image) const { XDestroyImage(image); }
   };
+  using Image = std::unique_ptr<XImage, FreeImage>;
   Image image() {
     const auto [x, y] = origin();
-    return {XGetImage(d, DefaultRootWindow(d), x, y, app::kWindowWidth, app::kWindowHeight, AllPlanes, ZPixmap)};
+    return Image(XGetImage(d, DefaultRootWindow(d), x, y, app::kWindowWidth, app::kWindowHeight, AllPlanes, ZPixmap));
+  }
+  static std::optional<kit::Color> at(const Image& image, kit::Vec2 p) {
+    const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+    if (!image || x < 0 || y < 0 || x >= image->width || y >= image->height) return std::nullopt;
+    return colour(image.get(), XGetPixel(image.get(), x, y));
   }
 
   // The window's pixels as a binary PPM file, for a person to look at.
@@ -306,7 +304,7 @@ std::expected<void, std::string> WindowDriver::drawn(Clock::time_point deadline)
   for (;;) {
     const auto image = x_->image();
     const auto alike = std::ranges::count_if(points, [&](kit::Vec2 p) {
-      const auto seen = image.at(p);
+      const auto seen = X::at(image, p);
       return seen && close_to(*seen, expected_colour(twin_.last(), p));
     });
     if (!points.empty() && 4 * static_cast<std::size_t>(alike) >= points.size()) return {};
@@ -371,22 +369,25 @@ std::string WindowDriver::not_shown(std::string_view what, kit::Vec2 point, std:
                      seen ? seen->css() : "nothing", want.css());
 }
 
+void WindowDriver::lift_away(kit::Vec2 back_to) {
+  const auto [ox, oy] = x_->origin();
+  x_->move(ox + app::kWindowWidth + 40, oy + app::kWindowHeight + 40);
+  x_->button(false);
+  x_->move(ox + static_cast<int>(back_to.x), oy + static_cast<int>(back_to.y));
+}
+
 std::expected<void, std::string> WindowDriver::press(const Press& p, Clock::time_point deadline) {
   // A press the window shows no sign of for a long while (it still shows
-  // the element as before) never reached it: the button goes up away from
-  // the window, so that nothing is clicked should it arrive after all, and
-  // comes down again once the window shows the pointer back over it.
-  const auto [ox, oy] = x_->origin();
+  // the element as before) never reached it: it is made again once the
+  // window shows the pointer back over the element.
   const bool telling = !close_to(p.pressed, p.unpressed, 12);
   for (;;) {
     x_->button(true);
     const auto seen = await(p.at, p.pressed, telling ? std::min(deadline, Clock::now() + kLost) : deadline);
     if (seen) return {};
+    lift_away(p.centre);
     const bool lost = telling && seen.error() && close_to(*seen.error(), p.unpressed);
     if (!lost || Clock::now() > deadline) return std::unexpected(not_shown(p.what, p.at, seen.error(), p.pressed));
-    x_->move(ox + app::kWindowWidth + 40, oy + app::kWindowHeight + 40);
-    x_->button(false);
-    x_->move(ox + static_cast<int>(p.centre.x), oy + static_cast<int>(p.centre.y));
     if (const auto back = await(p.at, p.unpressed, deadline); !back) {
       return std::unexpected(not_shown(p.what, p.at, back.error(), p.unpressed));
     }
@@ -428,8 +429,12 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
   }
   const kit::FrameRecord held = twin_.last();
   twin_.release();
+  if (!pressed) {
+    // Up away from the window: a press that arrives late clicks nothing.
+    if (!press_look) lift_away(centre);
+    return std::unexpected(pressed.error());
+  }
   x_->button(false);
-  if (!pressed) return std::unexpected(pressed.error());
   if (step == Step::ClickClosing) return {};
   const std::string what = fmt::format("what a click on {} does", element.id);
   const auto done_at = changed_place(held, element);
@@ -450,9 +455,12 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
     if (seen) return {};
     const bool lost = telling && seen.error() && close_to(*seen.error(), unclicked);
     if (!lost || Clock::now() > deadline) return std::unexpected(not_shown(what, *done_at, seen.error(), after));
-    const auto again = press(*press_look, deadline);
+    if (const auto again = press(*press_look, deadline); !again) {
+      // The window went on meanwhile: the first click was only late.
+      if (await(*done_at, after, Clock::now())) return {};
+      return std::unexpected(again.error());
+    }
     x_->button(false);
-    if (!again) return std::unexpected(again.error());
   }
 }
 

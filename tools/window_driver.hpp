@@ -68,8 +68,12 @@ class WindowDriver {
     ui::kit::Color unpressed;
     std::string what;
   };
-  // The button down until the window shows it pressed.
+  // The button down until the window shows it pressed; when it does not,
+  // the button is up again, let go away from the window.
   std::expected<void, std::string> press(const Press& p, Clock::time_point deadline);
+  // The button up with the pointer off the window, so that it clicks
+  // nothing, then the pointer back at `back_to`.
+  void lift_away(ui::kit::Vec2 back_to);
   // The failure of a check, with a picture of the window when one is asked for.
   std::string not_shown(std::string_view what, ui::kit::Vec2 point, std::optional<ui::kit::Color> seen,
                         ui::kit::Color want);
