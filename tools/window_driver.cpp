@@ -22,6 +22,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto kPoll = 20ms;
+// How long a check waits for the window before it nudges the pointer.
+constexpr auto kNudge = 2s;
+// How long a press or a click may show no sign at all before it is taken
+// as lost and made again: long beside the program's frames, which come
+// within a second or two even on a loaded machine.
+constexpr auto kLost = 15s;
+
 // Windows come and go while the driver looks at them (the program's own, the
 // scene's): a request about one that just went is answered with an error,
 // which Xlib's default handler turns into the end of the whole test. The
@@ -76,10 +84,7 @@ struct WindowDriver::X {
     return {x, y};
   }
 
-  std::optional<kit::Color> pixel(int x, int y) {
-    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return std::nullopt;
-    const unsigned long p = XGetPixel(image, 0, 0);
+  static kit::Color colour(const XImage* image, unsigned long p) {
     const auto channel = [p](unsigned long mask) {
       if (mask == 0) return std::uint8_t{0};
       int shift = 0;
@@ -87,9 +92,30 @@ struct WindowDriver::X {
       const unsigned long max = mask >> shift;
       return static_cast<std::uint8_t>(((p & mask) >> shift) * 255 / max);
     };
-    const kit::Color c{channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask), 255};
+    return {channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask), 255};
+  }
+
+  std::optional<kit::Color> pixel(int x, int y) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    const kit::Color c = colour(image, XGetPixel(image, 0, 0));
     XDestroyImage(image);
     return c;
+  }
+
+  // The window's pixels, read at once.
+  struct FreeImage {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+  };
+  using Image = std::unique_ptr<XImage, FreeImage>;
+  Image image() {
+    const auto [x, y] = origin();
+    return Image(XGetImage(d, DefaultRootWindow(d), x, y, app::kWindowWidth, app::kWindowHeight, AllPlanes, ZPixmap));
+  }
+  static std::optional<kit::Color> at(const Image& image, kit::Vec2 p) {
+    const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+    if (!image || x < 0 || y < 0 || x >= image->width || y >= image->height) return std::nullopt;
+    return colour(image.get(), XGetPixel(image.get(), x, y));
   }
 
   // The window's pixels as a binary PPM file, for a person to look at.
@@ -116,7 +142,17 @@ struct WindowDriver::X {
   void move(int x, int y) {
     XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
     XFlush(d);
+    pointer = {x, y};
   }
+  // A pixel's motion away and back: the program draws again (it draws on
+  // input), as a person's hand that trembles would make it.
+  void nudge() {
+    const auto [x, y] = pointer;
+    XTestFakeMotionEvent(d, DefaultScreen(d), x + 1, y, CurrentTime);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XFlush(d);
+  }
+  std::pair<int, int> pointer{0, 0};
   void button(bool down) {
     XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
     XFlush(d);
@@ -181,6 +217,21 @@ std::optional<kit::Vec2> changed_point(const kit::FrameRecord& before, const kit
   return std::nullopt;
 }
 
+// Places spread over the window that show plain fills in `frame`, away from
+// every edge, text and icon: where a drawn window is told from an undrawn one.
+std::vector<kit::Vec2> plain_points(const kit::FrameRecord& frame) {
+  constexpr float kMargin = 4;
+  constexpr float kStep = 23;
+  std::vector<kit::Vec2> points;
+  for (float y = kMargin; y < app::kWindowHeight - kMargin; y += kStep) {
+    for (float x = kMargin; x < app::kWindowWidth - kMargin; x += kStep) {
+      const kit::Vec2 p{x + 0.5f, y + 0.5f};
+      if (clear_of_edges(frame, p, kMargin)) points.push_back(p);
+    }
+  }
+  return points;
+}
+
 // Where to look for the element on the real window: a point inside it near
 // its left edge, half-way down (inside its border, before its icon or
 // label), else around it in its layer. Points under text or icons are left
@@ -221,16 +272,18 @@ std::expected<std::unique_ptr<WindowDriver>, std::string> WindowDriver::attach(c
   if (!XTestQueryExtension(x->d, &event, &error, &major, &minor)) {
     return std::unexpected("the display has no XTEST extension");
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = Clock::now() + wait;
   for (;;) {
     if (auto w = x->find(DefaultRootWindow(x->d), 2)) {
       x->window = *w;
       break;
     }
-    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the window of Velto did not appear");
+    if (Clock::now() > deadline) return std::unexpected("the window of Velto did not appear");
     std::this_thread::sleep_for(100ms);
   }
-  return std::unique_ptr<WindowDriver>(new WindowDriver(std::move(x)));
+  std::unique_ptr<WindowDriver> driver(new WindowDriver(std::move(x)));
+  if (auto drawn = driver->drawn(deadline); !drawn) return std::unexpected(drawn.error());
+  return driver;
 }
 
 WindowDriver::WindowDriver(std::unique_ptr<X> x) : x_(std::move(x)) { twin_.frame(); }
@@ -238,6 +291,31 @@ WindowDriver::WindowDriver(std::unique_ptr<X> x) : x_(std::move(x)) { twin_.fram
 WindowDriver::~WindowDriver() = default;
 
 bool WindowDriver::shows(std::string_view id) const { return twin_.last().find(id) != nullptr; }
+
+std::expected<void, std::string> WindowDriver::drawn(Clock::time_point deadline) {
+  // A window is shown before its program has drawn into it, and on a busy
+  // machine its first frame can come many seconds later: until then it
+  // shows whatever lay there. Input sent meanwhile waits in the program's
+  // queue, but a check would compare against nothing. A quarter of the
+  // places of the first frame suffice: the program may be further on than
+  // the twin (a share running, a dialog open: half of them then), while an
+  // undrawn window shows none.
+  const std::vector<kit::Vec2> points = plain_points(twin_.last());
+  for (;;) {
+    const auto image = x_->image();
+    const auto alike = std::ranges::count_if(points, [&](kit::Vec2 p) {
+      const auto seen = X::at(image, p);
+      return seen && close_to(*seen, expected_colour(twin_.last(), p));
+    });
+    if (!points.empty() && 4 * static_cast<std::size_t>(alike) >= points.size()) return {};
+    if (Clock::now() > deadline) {
+      if (!snapshot_.empty()) x_->snapshot(snapshot_);
+      return std::unexpected(
+          fmt::format("the window of Velto stays undrawn ({} of {} places as drawn)", alike, points.size()));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
 
 std::expected<kit::Vec2, std::string> WindowDriver::shown(std::string_view id) {
   const auto* e = twin_.last().find(id);
@@ -248,32 +326,72 @@ std::expected<kit::Vec2, std::string> WindowDriver::shown(std::string_view id) {
   return *point;
 }
 
-std::expected<void, std::string> WindowDriver::shown_at(kit::Vec2 point, std::string_view what) {
-  const kit::Color want = expected_colour(twin_.last(), point);
+std::expected<void, std::optional<kit::Color>> WindowDriver::await(kit::Vec2 point, kit::Color look,
+                                                                   Clock::time_point until) {
   const auto [ox, oy] = x_->origin();
   const int x = ox + static_cast<int>(point.x), y = oy + static_cast<int>(point.y);
-  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  auto nudge_at = Clock::now() + kNudge;
   for (;;) {
     const auto seen = x_->pixel(x, y);
-    if (seen && close_to(*seen, want)) return {};
-    if (std::chrono::steady_clock::now() > deadline) {
-      if (!snapshot_.empty()) x_->snapshot(snapshot_);
-      return std::unexpected(fmt::format("the window does not show {} (at {},{} {} instead of {})", what, point.x,
-                                         point.y, seen ? seen->css() : "nothing", want.css()));
+    if (seen && close_to(*seen, look)) return {};
+    const auto now = Clock::now();
+    if (now > until) return std::unexpected(seen);
+    // A frame the program owes may never come on its own (it draws on
+    // input and on its own events): a fresh motion asks for one.
+    if (now > nudge_at) {
+      x_->nudge();
+      nudge_at = now + kNudge;
     }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(kPoll);
   }
 }
 
-std::expected<bool, std::string> WindowDriver::changed(const kit::FrameRecord& before, const kit::Element& element,
-                                                       std::string_view what) {
+std::expected<void, std::string> WindowDriver::shown_at(kit::Vec2 point, std::string_view what) {
+  const kit::Color want = expected_colour(twin_.last(), point);
+  const auto seen = await(point, want, Clock::now() + wait_);
+  if (seen) return {};
+  return std::unexpected(not_shown(what, point, seen.error(), want));
+}
+
+std::optional<kit::Vec2> WindowDriver::changed_place(const kit::FrameRecord& before,
+                                                     const kit::Element& element) const {
   // Under the pointer first: elsewhere the program may have moved on by
   // itself (an engine event) from what the twin shows.
   auto point = changed_point(before, twin_.last(), element.rect);
   if (!point) point = changed_point(before, twin_.last(), {0, 0, app::kWindowWidth, app::kWindowHeight});
-  if (!point) return false;
-  if (auto seen = shown_at(*point, what); !seen) return std::unexpected(seen.error());
-  return true;
+  return point;
+}
+
+std::string WindowDriver::not_shown(std::string_view what, kit::Vec2 point, std::optional<kit::Color> seen,
+                                    kit::Color want) {
+  if (!snapshot_.empty()) x_->snapshot(snapshot_);
+  return fmt::format("the window does not show {} (at {},{} {} instead of {})", what, point.x, point.y,
+                     seen ? seen->css() : "nothing", want.css());
+}
+
+void WindowDriver::lift_away(kit::Vec2 back_to) {
+  const auto [ox, oy] = x_->origin();
+  x_->move(ox + app::kWindowWidth + 40, oy + app::kWindowHeight + 40);
+  x_->button(false);
+  x_->move(ox + static_cast<int>(back_to.x), oy + static_cast<int>(back_to.y));
+}
+
+std::expected<void, std::string> WindowDriver::press(const Press& p, Clock::time_point deadline) {
+  // A press the window shows no sign of for a long while (it still shows
+  // the element as before) never reached it: it is made again once the
+  // window shows the pointer back over the element.
+  const bool telling = !close_to(p.pressed, p.unpressed, 12);
+  for (;;) {
+    x_->button(true);
+    const auto seen = await(p.at, p.pressed, telling ? std::min(deadline, Clock::now() + kLost) : deadline);
+    if (seen) return {};
+    lift_away(p.centre);
+    const bool lost = telling && seen.error() && close_to(*seen.error(), p.unpressed);
+    if (!lost || Clock::now() > deadline) return std::unexpected(not_shown(p.what, p.at, seen.error(), p.pressed));
+    if (const auto back = await(p.at, p.unpressed, deadline); !back) {
+      return std::unexpected(not_shown(p.what, p.at, back.error(), p.unpressed));
+    }
+  }
 }
 
 std::expected<void, std::string> WindowDriver::act(const kit::Element& element, Step step) {
@@ -299,24 +417,51 @@ std::expected<void, std::string> WindowDriver::act(const kit::Element& element, 
   if (step == Step::Hover) return {};
   const kit::FrameRecord idle = twin_.last();
   twin_.press_at(centre);
-  x_->button(true);
-  std::expected<bool, std::string> pressed = changed(idle, element, fmt::format("{} pressed", element.id));
-  if (pressed && !*pressed) {
+  std::optional<Press> press_look;
+  std::expected<void, std::string> pressed;
+  if (const auto at = changed_place(idle, element)) {
+    press_look = Press{centre, *at, expected_colour(twin_.last(), *at), expected_colour(idle, *at),
+                       fmt::format("{} pressed", element.id)};
+    pressed = press(*press_look, Clock::now() + wait_);
+  } else {
+    x_->button(true);
     if (auto seen = shown(element.id); !seen) pressed = std::unexpected(seen.error());
   }
   const kit::FrameRecord held = twin_.last();
   twin_.release();
+  if (!pressed) {
+    // Up away from the window: a press that arrives late clicks nothing.
+    if (!press_look) lift_away(centre);
+    return std::unexpected(pressed.error());
+  }
   x_->button(false);
-  if (!pressed) return std::unexpected(pressed.error());
   if (step == Step::ClickClosing) return {};
   const std::string what = fmt::format("what a click on {} does", element.id);
-  const auto done = changed(held, element, what);
-  if (!done) return std::unexpected(done.error());
-  if (*done) return {};
-  const auto* e = twin_.last().find(element.id);
-  const auto point = e != nullptr ? probe_point(twin_.last(), *e) : probe_point(held, element);
-  if (!point) return {};
-  return shown_at(*point, what);
+  const auto done_at = changed_place(held, element);
+  if (!done_at) {
+    const auto* e = twin_.last().find(element.id);
+    const auto point = e != nullptr ? probe_point(twin_.last(), *e) : probe_point(held, element);
+    if (!point) return {};
+    return shown_at(*point, what);
+  }
+  // A click the window shows no sign of for a long while, showing the
+  // element as before the press, is made again.
+  const kit::Color after = expected_colour(twin_.last(), *done_at);
+  const kit::Color unclicked = expected_colour(idle, *done_at);
+  const bool telling = press_look && !close_to(after, unclicked, 12);
+  const auto deadline = Clock::now() + wait_;
+  for (;;) {
+    const auto seen = await(*done_at, after, telling ? std::min(deadline, Clock::now() + kLost) : deadline);
+    if (seen) return {};
+    const bool lost = telling && seen.error() && close_to(*seen.error(), unclicked);
+    if (!lost || Clock::now() > deadline) return std::unexpected(not_shown(what, *done_at, seen.error(), after));
+    if (const auto again = press(*press_look, deadline); !again) {
+      // The window went on meanwhile: the first click was only late.
+      if (await(*done_at, after, Clock::now())) return {};
+      return std::unexpected(again.error());
+    }
+    x_->button(false);
+  }
 }
 
 std::expected<void, std::string> WindowDriver::hover(std::string_view id) {
