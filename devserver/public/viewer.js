@@ -38,7 +38,7 @@
     ended: false,
     notLive: false,
     retryAfter: null,
-    backoff: 2,
+    backoff: 1,
   };
   const events = [];
 
@@ -123,7 +123,7 @@
       case 'welcome':
         st.signal = 'joined';
         st.joins += 1;
-        st.backoff = 2;
+        st.backoff = 1;
         st.peerId = msg.peer_id;
         st.iceServers = (msg.ice && msg.ice.ice_servers) || [];
         st.live = msg.live || st.live;
