@@ -105,6 +105,9 @@ struct HostContext {
 
 // The first line of `text`, trimmed, cut to 140 characters with "…".
 std::string truncate_error_text(std::string_view text);
+// The error notice once the engine thread has ended.
+inline constexpr std::string_view kEngineGoneText =
+    "o compartilhamento parou por uma falha interna; feche e abra o Velto para compartilhar de novo";
 
 // What the error notice tells the host while a shared window gives no
 // picture, with the reason; nothing for NoGap and Unseen.
@@ -237,6 +240,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Stops sent whose Ended has not come yet. Until it comes, the events of
   // the session that stop ended are stale.
   std::uint64_t stops_unanswered_ = 0;
+  // The engine's side of the event channel is gone: no share can run.
+  bool engine_gone_ = false;
 };
 
 // Draws one frame of the view in `context` and then runs what its elements

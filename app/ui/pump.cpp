@@ -36,6 +36,15 @@ bool Host::pump_once() {
     took = true;
     apply_event(std::move(*event));
   }
+  if (!engine_gone_ && event_rx.is_closed()) {
+    // The engine thread ended (a failure it could not survive): a share the
+    // window still showed live is over, and none can start again.
+    engine_gone_ = true;
+    base::log::error(kTarget, "the engine has ended; sharing is no longer possible");
+    reset_live();
+    error_text = std::string(kEngineGoneText);
+    took = true;
+  }
   bool changed = false;
   const bool ready = services_.staged_update_is_newer && services_.staged_update_is_newer();
   if (ready != update_ready) {

@@ -43,6 +43,12 @@ void Host::clamp_quality_choices() {
 
 void Host::start() {
   if (live || starting) return;
+  if (engine_gone_) {
+    // Nothing would take the start: the notice stays instead.
+    error_text = std::string(kEngineGoneText);
+    notify();
+    return;
+  }
   if (!consent_given) {
     consent_shown = true;
     notify();

@@ -258,6 +258,24 @@ TEST(Pump, AStartRightAfterAStopSurvivesTheOldSessionsEnd) {
   EXPECT_EQ(h.host().epoch, 6u);
 }
 
+TEST(Pump, AnEngineThatEndsEndsTheShareAndNoneStartsAgain) {
+  UiHarness h;
+  h.go_live();
+  test::LogCapture log;
+  h.end_engine();
+  h.tick();
+  EXPECT_FALSE(h.host().live);
+  EXPECT_EQ(h.host().error_text, std::string(kEngineGoneText));
+  EXPECT_TRUE(log.contains("the engine has ended; sharing is no longer possible"));
+
+  h.host().error_text.reset();  // dismissed
+  h.host().start();
+  EXPECT_FALSE(h.host().starting);
+  EXPECT_EQ(h.host().error_text, std::string(kEngineGoneText));
+  const auto sent = h.commands();
+  EXPECT_TRUE(std::ranges::none_of(sent, [](const auto& c) { return c.template is<engine::EngineCommand::Start>(); }));
+}
+
 TEST(Pump, AudioStatsAndBitrateChangeNothingShown) {
   UiHarness h;
   h.go_live();

@@ -134,6 +134,8 @@ class UiHarness {
 
   // --- the scripted engine ---
   void emit(rtc::engine::EngineEvent event);
+  // The engine thread ends: its end of the event channel goes.
+  void end_engine() { events_.reset(); }
   // The commands the view sent so far (taken from the channel).
   std::vector<rtc::engine::EngineCommand> commands();
   // Advances the clock by `by` and runs what is then due.
