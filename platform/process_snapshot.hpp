@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "platform/win_error.hpp"
 
@@ -54,6 +55,12 @@ class ProcessSnapshots {
   virtual std::expected<std::unique_ptr<ProcessSnapshot>, WinError> create_toolhelp32_snapshot(std::uint32_t flags) = 0;
   // GetCurrentProcessId.
   virtual std::uint32_t current_process_id() = 0;
+  // Whether parent_process_id reads one process alone. Tool Help has no such
+  // read: its callers take a snapshot, which lists every process.
+  virtual bool reads_one_process() const { return false; }
+  // The parent's id of `pid`, read for that process alone; absent when it is
+  // gone (or when reads_one_process is false).
+  virtual std::optional<std::uint32_t> parent_process_id(std::uint32_t /*pid*/) { return std::nullopt; }
 };
 
 }  // namespace velto::platform

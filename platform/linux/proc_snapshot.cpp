@@ -153,6 +153,13 @@ class ProcSnapshots final : public ProcessSnapshots {
 
   std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
 
+  // /proc/<pid>/stat alone: a few reads for a parent chain instead of two
+  // files of every process on the machine.
+  bool reads_one_process() const override { return true; }
+  std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) override {
+    return parent_of(root_ / std::to_string(pid));
+  }
+
  private:
   fs::path root_;
 };

@@ -60,23 +60,33 @@ std::optional<std::uint32_t> process_of(const pa_proplist* properties) {
   return pid;
 }
 
-// Whether `pid` is `root` or runs under it. A process the snapshot does not
-// hold (gone, or another namespace's) is taken as outside, and so is every
+// Whether `pid` is `root` or runs under it. A process that cannot be read
+// (gone, or another namespace's) is taken as outside, and so is every
 // process when no snapshot can be had.
 bool in_tree(ProcessSnapshots& processes, std::uint32_t pid, std::uint32_t root) try {
   if (pid == root) return true;
-  auto snapshot = processes.create_toolhelp32_snapshot(th32cs_snapprocess);
-  if (!snapshot) return false;
+  // The chain read process by process where the system can, else from one
+  // snapshot of them all.
   std::unordered_map<std::uint32_t, std::uint32_t> parents;
-  ProcessEntry32W entry;
-  for (auto got = (*snapshot)->first(entry); got; got = (*snapshot)->next(entry)) {
-    parents.emplace(entry.process_id, entry.parent_process_id);
+  if (!processes.reads_one_process()) {
+    auto snapshot = processes.create_toolhelp32_snapshot(th32cs_snapprocess);
+    if (!snapshot) return false;
+    ProcessEntry32W entry;
+    for (auto got = (*snapshot)->first(entry); got; got = (*snapshot)->next(entry)) {
+      parents.emplace(entry.process_id, entry.parent_process_id);
+    }
   }
+  const auto parent_of = [&](std::uint32_t of) -> std::optional<std::uint32_t> {
+    if (processes.reads_one_process()) return processes.parent_process_id(of);
+    const auto it = parents.find(of);
+    if (it == parents.end()) return std::nullopt;
+    return it->second;
+  };
   std::uint32_t current = pid;
   for (int step = 0; step < ancestor_limit; ++step) {
-    const auto it = parents.find(current);
-    if (it == parents.end()) return false;
-    const std::uint32_t parent = it->second;
+    const auto found = parent_of(current);
+    if (!found) return false;
+    const std::uint32_t parent = *found;
     if (parent == root) return true;
     if (parent == 0 || parent == current) return false;
     current = parent;

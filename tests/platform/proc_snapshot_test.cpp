@@ -88,6 +88,12 @@ TEST(ProcSnapshot, NamesComeFromTheExecutableAndParentsFromStat) {
   EXPECT_EQ(rows[4].name, u"long-program-name-beyond-15");
   EXPECT_EQ(rows[5].pid, 300u);
   EXPECT_EQ(rows[5].name, std::u16string(max_path - 1, u'n')) << "cut to leave room for the zero";
+
+  // One process read alone says what the snapshot says of it.
+  ASSERT_TRUE(snapshots->reads_one_process());
+  for (const auto& row : rows) EXPECT_EQ(snapshots->parent_process_id(row.pid), row.parent) << row.pid;
+  EXPECT_EQ(snapshots->parent_process_id(40), std::nullopt) << "ended: no stat";
+  EXPECT_EQ(snapshots->parent_process_id(12345), std::nullopt) << "no such process";
 }
 
 TEST(ProcSnapshot, EntriesWhoseStatCannotBeReadAreLeftOut) {
@@ -112,9 +118,13 @@ TEST(ProcSnapshot, EntriesWhoseStatCannotBeReadAreLeftOut) {
     add_process(root, pid, "", "/usr/bin/x", "x");
     make(root / pid / "stat");
   }
-  const auto rows = walk(*linux_backend::make_proc_snapshots(root));
+  const auto snapshots = linux_backend::make_proc_snapshots(root);
+  const auto rows = walk(*snapshots);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].pid, 1u);
+  for (const auto& [pid, make] : bad) {
+    EXPECT_EQ(snapshots->parent_process_id(static_cast<std::uint32_t>(std::stoul(pid))), std::nullopt) << pid;
+  }
 }
 
 // Processes that start and end while the list is made: each one is in it
