@@ -40,6 +40,10 @@ std::string window_label(std::string_view title) {
 }
 
 std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& services) {
+  return list_capture_targets(services, services.windows->get_current_process_id());
+}
+
+std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& services, std::uint32_t program) {
   std::vector<CaptureTargetInfo> out;
   std::uint32_t next_other = 2;
   const auto monitors = monitor_handles(*services.monitors);
@@ -51,7 +55,7 @@ std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& servi
   }
 
   auto& windows = *services.windows;
-  const std::uint32_t own = windows.get_current_process_id();
+  const std::uint32_t own = program;
   windows.enum_windows([&](platform::WindowHandle w) {
     if (!windows.is_window_visible(w)) return true;
     if ((windows.get_window_long(w, platform::gwl_exstyle) & platform::ws_ex_toolwindow) != 0) return true;

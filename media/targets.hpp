@@ -34,6 +34,9 @@ inline constexpr std::size_t max_window_label_chars = 28;
 // others, in the monitor list's order), then the visible windows that are
 // not tool windows, not of this program and have a title, in the system's order.
 std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& services);
+// The same as the program of process `program` lists them: without its
+// windows instead of this one's.
+std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& services, std::uint32_t program);
 
 // The first monitor of the list (monitor 0 "Principal" when there is none).
 CaptureTargetInfo primary_monitor_label(const DisplayServices& services);

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include "app/fonts.hpp"
 #include "app/live_file.hpp"
@@ -13,6 +15,8 @@
 #include "app/ui/mod.hpp"
 #include "app/ui/prefs.hpp"
 #include "app/window.hpp"
+#include "media/display_services.hpp"
+#include "media/targets.hpp"
 
 namespace velto::tools {
 
@@ -39,6 +43,26 @@ std::filesystem::path copy_prefs(const std::filesystem::path& dir) {
   return copy;
 }
 
+// The picker's entries as the program that owns the window `program` lists
+// them: without that program's windows (the twin's own process has none).
+std::function<std::vector<media::CaptureTargetInfo>()> as_program_lists(platform::WindowHandle program) {
+  auto screen = std::make_shared<std::optional<media::DisplayServices>>();
+  return [program, screen]() -> std::vector<media::CaptureTargetInfo> {
+    if (!*screen) {
+      auto opened = media::open_linux_display_services();
+      if (!opened) return {};
+      *screen = std::move(*opened);
+    }
+    const std::uint32_t owner = (*screen)->windows->get_window_thread_process_id(program).process_id;
+    auto targets = media::list_capture_targets(**screen, owner);
+    std::erase_if(targets, [&](const media::CaptureTargetInfo& t) {
+      const auto* w = t.target.window();
+      return w != nullptr && w->handle == program;
+    });
+    return targets;
+  };
+}
+
 }  // namespace
 
 struct UiTwin::Impl {
@@ -57,8 +81,9 @@ struct UiTwin::Impl {
   // The program's own services where they only read the machine (the
   // screens and windows the picker offers, the encoders), inert ones where
   // they would act or write for the user.
-  ui::HostServices services() {
+  ui::HostServices services(std::optional<platform::WindowHandle> program_window) {
     ui::HostServices s = ui::system_services();
+    if (program_window) s.list_capture_targets = as_program_lists(*program_window);
     s.play_tone = [](float, float, float) {};
     s.staged_update_is_newer = [] { return false; };
     s.is_unpackaged = [] { return false; };
@@ -76,7 +101,7 @@ struct UiTwin::Impl {
   }
 };
 
-UiTwin::UiTwin() : impl_(std::make_unique<Impl>()) {
+UiTwin::UiTwin(std::optional<platform::WindowHandle> program_window) : impl_(std::make_unique<Impl>()) {
   auto [ctx, crx] = base::make_channel<rtc::engine::EngineCommand>(rtc::engine::kCommandCapacity);
   auto [etx, erx] = base::make_channel<rtc::engine::EngineEvent>(rtc::engine::kEventCapacity);
   impl_->commands = std::move(crx);
@@ -86,7 +111,7 @@ UiTwin::UiTwin() : impl_(std::make_unique<Impl>()) {
   app::apply_theme_overrides(ui::kit::theme());
   impl_->context = std::make_unique<ui::kit::Context>(app::departure_mono_otf());
   impl_->host = ui::Host::create(std::move(ctx), std::move(erx), {&impl_->window, &impl_->executor, &impl_->background},
-                                 impl_->services());
+                                 impl_->services(program_window));
 }
 
 UiTwin::~UiTwin() {

@@ -12,13 +12,17 @@
 
 #include "app/ui/kit/color.hpp"
 #include "app/ui/kit/recorder.hpp"
+#include "platform/win_types.hpp"
 #include "rtc/engine/commands.hpp"
 
 namespace velto::tools {
 
 class UiTwin {
  public:
-  UiTwin();
+  // `program_window`: the real program's window. The real picker leaves out
+  // its own process's windows; the twin, another process, leaves out that
+  // window's process, so that both offer the same entries.
+  explicit UiTwin(std::optional<platform::WindowHandle> program_window = std::nullopt);
   ~UiTwin();
   UiTwin(const UiTwin&) = delete;
   UiTwin& operator=(const UiTwin&) = delete;

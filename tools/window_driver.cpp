@@ -286,7 +286,10 @@ std::expected<std::unique_ptr<WindowDriver>, std::string> WindowDriver::attach(c
   return driver;
 }
 
-WindowDriver::WindowDriver(std::unique_ptr<X> x) : x_(std::move(x)) { twin_.frame(); }
+WindowDriver::WindowDriver(std::unique_ptr<X> x)
+    : x_(std::move(x)), twin_(platform::WindowHandle{static_cast<std::uint64_t>(x_->window)}) {
+  twin_.frame();
+}
 
 WindowDriver::~WindowDriver() = default;
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <expected>
@@ -27,6 +28,7 @@
 #include "tests/support/xvfb.hpp"
 #include "tools/window_driver.hpp"
 // Xlib's macros last.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -177,6 +179,28 @@ TEST_F(SlowWindow, APressAnotherProgramTookIsMadeAgain) {
   other.join();
   ASSERT_TRUE(held) << "the pointer could not be grabbed";
   EXPECT_TRUE(done.has_value()) << done.error();
+}
+
+// A window of another program on the screen: the picker offers it beside
+// the monitors, and the driver's twin must offer what the program does.
+TEST_F(SlowWindow, AnotherProgramsWindowIsChosenInThePicker) {
+  Display* d = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 600, 200, 640, 400, 0, 0, 0x336699);
+  XStoreName(d, other, "Planilha de teste");
+  const long pid = ::getpid();
+  XChangeProperty(d, other, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(d, other);
+  XSync(d, False);
+
+  start(/*stopped=*/false);
+  auto window = attach();
+  ASSERT_TRUE(window) << window.error();
+  const auto chosen = (*window)->choose("screen", "Planilha de teste");
+  EXPECT_TRUE(chosen.has_value()) << chosen.error() << "\n" << (*window)->twin().last().dump();
+  EXPECT_TRUE((*window)->twin().last().has_text("Planilha de teste")) << (*window)->twin().last().dump();
+  XCloseDisplay(d);
 }
 
 }  // namespace
