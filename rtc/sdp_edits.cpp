@@ -1,5 +1,6 @@
 #include "rtc/sdp_edits.hpp"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,7 +82,9 @@ std::string inject_candidate(std::string_view sdp, std::string_view candidate) {
 std::optional<media::VideoCodec> sdp_video_codec(std::string_view sdp) {
   bool in_video = false;
   std::vector<std::string_view> video_pts;
-  std::vector<std::pair<std::string_view, media::VideoCodec>> codecs;
+  // The first rtpmap of each payload type; one pass over lines and payload
+  // types however many of them a viewer sent.
+  std::unordered_map<std::string_view, media::VideoCodec> codecs;
   std::size_t pos = 0;
   while (pos <= sdp.size()) {
     auto end = sdp.find('\n', pos);
@@ -102,18 +105,16 @@ std::optional<media::VideoCodec> sdp_video_codec(std::string_view sdp) {
       if (parts.size() < 2) continue;
       const auto name = upper(parts[1].substr(0, parts[1].find('/')));
       if (name == "H264") {
-        codecs.emplace_back(parts[0], media::VideoCodec::H264);
+        codecs.try_emplace(parts[0], media::VideoCodec::H264);
       } else if (name == "H265" || name == "HEVC") {
-        codecs.emplace_back(parts[0], media::VideoCodec::Hevc);
+        codecs.try_emplace(parts[0], media::VideoCodec::Hevc);
       } else if (name == "AV1") {
-        codecs.emplace_back(parts[0], media::VideoCodec::Av1);
+        codecs.try_emplace(parts[0], media::VideoCodec::Av1);
       }
     }
   }
   for (const auto pt : video_pts) {
-    for (const auto& [codec_pt, code] : codecs) {
-      if (codec_pt == pt) return code;
-    }
+    if (const auto it = codecs.find(pt); it != codecs.end()) return it->second;
   }
   return std::nullopt;
 }

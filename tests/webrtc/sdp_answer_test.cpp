@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tests/support/fixture.hpp"
 #include "webrtc/sdp/answer.hpp"
 #include "webrtc/sdp/offer.hpp"
@@ -173,6 +175,29 @@ TEST(Answer, SessionLevelTransportWildcardFeedbackAndBareLineFeeds) {
   EXPECT_EQ(m.codecs[1].capability.mime_type, "video/h264");
   EXPECT_EQ(m.codecs[1].capability.rtcp_feedback, (std::vector<rtp::RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
   EXPECT_EQ(m.codec(55), nullptr);
+}
+
+// What a hostile viewer can make of one answer stays small: a payload type
+// named again on the m-line is the same codec, and wildcard feedback lines
+// that would name every codec over and over are kept up to a bound.
+TEST(Answer, RepeatedPayloadTypesAndFeedbackAreBounded) {
+  std::string sdp = std::string(kMinimal);
+  const auto at = sdp.find("RTP/SAVPF 96");
+  ASSERT_NE(at, std::string::npos);
+  std::string types;
+  for (int i = 0; i < 500; ++i) types += fmt::format(" {}", 96 + i % 32);
+  sdp.replace(at, std::string_view("RTP/SAVPF 96").size(), "RTP/SAVPF" + types);
+  for (int i = 0; i < 2000; ++i) sdp += "a=rtcp-fb:* nack\r\n";
+  const auto answer = parse_answer(sdp);
+  ASSERT_TRUE(answer) << answer.error().message();
+  const auto& codecs = answer->media.at(0).codecs;
+  ASSERT_EQ(codecs.size(), 32u);
+  EXPECT_EQ(codecs[0].payload_type, 96);
+  EXPECT_EQ(codecs[31].payload_type, 127);
+  std::size_t feedback = 0;
+  for (const auto& c : codecs) feedback += c.capability.rtcp_feedback.size();
+  EXPECT_EQ(feedback, kMaxFeedbackEntries);
+  EXPECT_EQ(codecs[0].capability.mime_type, "video/VP8") << "the rest of the section is read as before";
 }
 
 TEST(Answer, RefusesWhatItCannotUse) {

@@ -110,6 +110,7 @@ class Reader {
   rtp::RtpCodec* codec(std::string_view pt_text);
 
   std::size_t line_no_ = 0;
+  std::size_t feedback_entries_ = 0;
   Answer answer_;
   Transport session_;
   std::vector<Transport> media_transport_;
@@ -140,7 +141,10 @@ std::expected<void, base::Error> Reader::media_line(std::string_view value) {
     for (std::size_t i = 3; i < parts.size(); ++i) {
       const auto pt = number<unsigned>(parts[i], 127);
       if (!pt) return fail("bad payload type");
-      m.codecs.push_back(rtp::RtpCodec{static_cast<std::uint8_t>(*pt), {}});
+      // A payload type named twice is one codec (RFC 8866 5.14): this also
+      // keeps an m-line at 128 codecs at most.
+      const bool known = std::ranges::any_of(m.codecs, [&](const rtp::RtpCodec& c) { return c.payload_type == *pt; });
+      if (!known) m.codecs.push_back(rtp::RtpCodec{static_cast<std::uint8_t>(*pt), {}});
     }
   }
   answer_.media.push_back(std::move(m));
@@ -226,10 +230,17 @@ std::expected<void, base::Error> Reader::attribute(std::string_view name, std::s
     const auto [type, parameter] = head_rest(rest);
     if (type.empty()) return fail("bad rtcp-fb");
     const rtp::RtcpFeedback fb{std::string(type), std::string(parameter)};
+    // A wildcard line is one entry for every codec of the section: the
+    // entries of the whole answer are bounded, the ones beyond left out.
+    const auto add = [&](rtp::RtpCodec& c) {
+      if (feedback_entries_ >= kMaxFeedbackEntries) return;
+      ++feedback_entries_;
+      c.capability.rtcp_feedback.push_back(fb);
+    };
     if (pt == "*") {
-      for (auto& c : media_->codecs) c.capability.rtcp_feedback.push_back(fb);
+      for (auto& c : media_->codecs) add(c);
     } else if (auto* c = codec(pt)) {
-      c->capability.rtcp_feedback.push_back(fb);
+      add(*c);
     }
   } else if (name == "extmap") {
     const auto [id_dir, rest] = head_rest(value);

@@ -67,6 +67,9 @@ struct Answer {
 
 // Answers larger than this are refused before they are read.
 inline constexpr std::size_t kMaxAnswerSize = 256 * 1024;
+// Feedback entries (a=rtcp-fb, a wildcard counting once per codec) kept of
+// one answer; a browser's come to a few dozen.
+inline constexpr std::size_t kMaxFeedbackEntries = 1024;
 
 std::expected<Answer, base::Error> parse_answer(std::string_view sdp);
 
