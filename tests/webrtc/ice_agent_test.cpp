@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tests/support/log_capture.hpp"
 #include "tests/webrtc/loopback.hpp"
 #include "tests/webrtc/manual_scheduler.hpp"
@@ -271,6 +273,15 @@ TEST_F(IceAgentTest, RemoteCandidatesItCannotUse) {
   auto bad = host.agent->add_remote_candidate({"candidate:1 1 udp x 127.0.0.1 1 typ host", "0", 0, std::nullopt});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid ice candidate: candidate: bad priority");
+
+  // However many a viewer names, the agent keeps a bounded number, and says
+  // so once.
+  for (std::size_t i = 0; i < kMaxRemoteCandidates + 50; ++i) {
+    const std::string line = fmt::format("candidate:{} 1 udp 2122260223 127.0.0.1 {} typ host", i, 20000 + i);
+    EXPECT_TRUE(host.agent->add_remote_candidate({line, "0", 0, std::nullopt}));
+  }
+  EXPECT_EQ(host.agent->stats().remote.size(), kMaxRemoteCandidates);
+  EXPECT_EQ(logs.count(fmt::format("remote candidates past {} dropped", kMaxRemoteCandidates)), 1u);
 
   EXPECT_FALSE(host.agent->set_remote_credentials({"abcd", "short"}));
   EXPECT_FALSE(host.agent->set_remote_credentials({"efgh", "0123456789012345678901"}));

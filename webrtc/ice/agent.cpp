@@ -342,7 +342,8 @@ std::optional<std::size_t> AgentImpl::find_remote(const net::Endpoint& address) 
   return std::nullopt;
 }
 
-std::size_t AgentImpl::add_remote(CandidateType type, std::uint32_t priority, const net::Endpoint& address) {
+std::optional<std::size_t> AgentImpl::add_remote(CandidateType type, std::uint32_t priority,
+                                                 const net::Endpoint& address) {
   if (auto existing = find_remote(address)) {
     auto& r = remotes_[*existing];
     // A signalled candidate replaces what a check taught us about it.
@@ -354,6 +355,15 @@ std::size_t AgentImpl::add_remote(CandidateType type, std::uint32_t priority, co
       }
     }
     return *existing;
+  }
+  if (remotes_.size() >= kMaxRemoteCandidates) {
+    // Signalled or learnt from checks, a viewer's remotes are bounded: each
+    // one is a pair to check and to scan on every check that arrives.
+    if (!remotes_full_) {
+      remotes_full_ = true;
+      base::log::warn(kTarget, "ice {} remote candidates past {} dropped", local_.ufrag, kMaxRemoteCandidates);
+    }
+    return std::nullopt;
   }
   remotes_.push_back({fmt::format("R{}", remotes_.size() + 1), type, priority, address});
   form_pairs();

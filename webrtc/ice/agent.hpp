@@ -31,6 +31,7 @@
 // report if that report matters.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,6 +55,10 @@
 namespace velto::webrtc::ice {
 
 class UdpMux;
+
+// Remote candidates one agent holds at most, from the signalling and from
+// checks together; the ones beyond are dropped. A browser sends a handful.
+inline constexpr std::size_t kMaxRemoteCandidates = 256;
 
 struct IceCredentials {
   std::string ufrag;

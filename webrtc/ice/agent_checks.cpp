@@ -199,7 +199,8 @@ void AgentImpl::on_request(const stun::Message& request, const net::Endpoint& so
   // A source that no candidate named is a peer-reflexive candidate
   // (RFC 8445 7.3.1.3), with the priority the request carried.
   const auto remote = add_remote(CandidateType::PeerReflexive, *priority, source);
-  const auto pair_index = pair_for_remote(remotes_[remote].address);
+  if (!remote) return;
+  const auto pair_index = pair_for_remote(remotes_[*remote].address);
   if (!pair_index) return;
   auto& pair = pairs_[*pair_index];
   const bool nominate = role_ == IceRole::Controlled && request.use_candidate();

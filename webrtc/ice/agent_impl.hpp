@@ -122,7 +122,8 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
 
   // Candidates and pairs.
   std::size_t local_for(bool v6);
-  std::size_t add_remote(CandidateType type, std::uint32_t priority, const net::Endpoint& address);
+  // The remote's index; none once the agent holds kMaxRemoteCandidates.
+  std::optional<std::size_t> add_remote(CandidateType type, std::uint32_t priority, const net::Endpoint& address);
   void form_pairs();
   std::uint64_t compute_priority(const Pair& pair) const;
   std::optional<std::size_t> find_remote(const net::Endpoint& address) const;
@@ -155,6 +156,8 @@ class AgentImpl final : public IceAgent, public MuxEndpoint, public std::enable_
 
   std::vector<Local> locals_;
   std::vector<Remote> remotes_;
+  // Whether a remote past the bound was dropped (logged once).
+  bool remotes_full_ = false;
   std::vector<Pair> pairs_;
   std::deque<std::size_t> triggered_;
   std::vector<Transaction> transactions_;

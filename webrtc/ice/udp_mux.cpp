@@ -327,7 +327,13 @@ boost::asio::awaitable<void> UdpMux::read_loop(std::weak_ptr<UdpMux> weak, std::
       if (!mux) break;
       for (std::size_t i = 0; i < *got && !io->closed; ++i) {
         const auto& datagram = batch[i];
-        mux->route(datagram.buffer.first(std::min(datagram.size, datagram.buffer.size())), datagram.source);
+        // What one datagram sets off (a check's new pair, a handshake's
+        // record) must not end the reading of every viewer's.
+        try {
+          mux->route(datagram.buffer.first(std::min(datagram.size, datagram.buffer.size())), datagram.source);
+        } catch (const std::exception& e) {
+          base::log::warn(kTarget, "datagram from {} dropped: {}", net::to_string(datagram.source), e.what());
+        }
       }
     }
     if (!batches) continue;
