@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/pipe.hpp"
 
 namespace velto::app {
 
@@ -155,6 +156,9 @@ std::shared_ptr<base::log::Logger> open_diag_logger(const DiagSetup& setup) {
 }
 
 void init_logging() {
+  // A standard error whose reader has gone (a closed terminal, `| head`)
+  // makes a write fail, not the program end.
+  platform::ignore_broken_pipe_signal();
   DiagSetup setup;
   setup.dir = log_dir();
   if (const char* filter = std::getenv("VELTO_LOG")) setup.filter = filter;

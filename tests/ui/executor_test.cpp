@@ -52,5 +52,24 @@ TEST(ThreadPoolBackground, WorkThatThrowsGivesAnEmptyResultAndTheWorkerGoesOn) {
   EXPECT_EQ(log.count("uncaught exception on thread velto-ui-bg: grab broke"), 1u);
 }
 
+// On the window thread itself, a posted job or a timer that throws is lost
+// alone: the window goes on and so do the jobs after it.
+TEST(UiExecutor, AJobThatThrowsEndsOnlyItself) {
+  test::LogCapture log;
+  base::ManualClock clock;
+  UiExecutor ui(clock);
+  std::vector<int> ran;
+  ui.post([] { throw std::runtime_error("draw broke"); });
+  ui.post([&] { ran.push_back(1); });
+  ui.call_after(10ms, [] { throw std::runtime_error("tick broke"); });
+  ui.call_after(10ms, [&] { ran.push_back(2); });
+  EXPECT_EQ(ui.run_ready(), 2u);
+  clock.advance(10ms);
+  EXPECT_EQ(ui.run_ready(), 2u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(log.count(": draw broke"), 1u);
+  EXPECT_EQ(log.count(": tick broke"), 1u);
+}
+
 }  // namespace
 }  // namespace velto::ui::kit

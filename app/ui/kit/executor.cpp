@@ -47,8 +47,10 @@ std::size_t UiExecutor::run_ready() {
     jobs.swap(poster_.state_->jobs);
   }
   std::size_t ran = 0;
+  // A job that throws is lost alone, with its error line: the window and
+  // the jobs after it go on.
   for (auto& job : jobs) {
-    job();
+    (void)base::run_guarded(job);
     ++ran;
   }
   const TimePoint now = clock_.now();
@@ -60,7 +62,7 @@ std::size_t UiExecutor::run_ready() {
     timers_.pop();
   }
   for (auto& timer : due) {
-    timer.job();
+    (void)base::run_guarded(timer.job);
     ++ran;
   }
   return ran;
