@@ -87,7 +87,7 @@ class Presence {
     if (!result) {
       pipe_.reset();
       const auto level = failure_logged_ ? base::log::Level::Debug : base::log::Level::Info;
-      base::log::write(level, kDiscordTarget, "discord presence: {}", result.error().text);
+      base::log::write(level, kDiscordTarget, "discord presence: {}", base::clip(result.error().text));
       failure_logged_ = true;
       return false;
     }
@@ -134,7 +134,7 @@ class Presence {
       pending_ = false;
       return;
     }
-    base::log::debug(kDiscordTarget, "discord presence write: {}", result.error().text);
+    base::log::debug(kDiscordTarget, "discord presence write: {}", base::clip(result.error().text));
     pipe_.reset();
     pending_ = true;
   }

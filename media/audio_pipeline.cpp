@@ -1,5 +1,6 @@
 #include "media/audio_pipeline.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -202,18 +203,32 @@ void run_opus_encoder(p::PipeEnd input, StopFlag stop, AudioPacketSender packets
   }
 }
 
+// What is kept of the capture program's error output: far more than the
+// log line shows of it.
+constexpr std::size_t kCaptureStderrKept = 64 * 1024;
+
 void log_capture_stderr(p::PipeEnd error_output) {
   std::string text;
   std::vector<std::uint8_t> chunk(4096);
   for (;;) {
     auto got = error_output.read(chunk);
     if (!got || *got == 0) break;
-    text.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    // Read to the end, so that the program never blocks on a full pipe,
+    // but keep only what a log line takes.
+    const std::size_t room = kCaptureStderrKept - std::min(text.size(), kCaptureStderrKept);
+    text.append(reinterpret_cast<const char*>(chunk.data()), std::min<std::size_t>(*got, room));
   }
   error_output.close();
+  if (text.size() == kCaptureStderrKept) {
+    // The cut may have split the last character: it goes whole.
+    std::size_t end = text.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) --end;
+    if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xC0) --end;
+    text.resize(end);
+  }
   if (!base::is_valid_utf8(text)) return;
   const std::string_view trimmed = base::trim_white_space(text);
-  if (!trimmed.empty()) base::log::warn(audio_log_target, "sck-audio: {}", trimmed);
+  if (!trimmed.empty()) base::log::warn(audio_log_target, "sck-audio: {}", base::clip(trimmed));
 }
 
 }  // namespace velto::media

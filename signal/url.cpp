@@ -508,6 +508,11 @@ std::string Url::serialize(bool mask) const {
 std::string Url::text() const { return serialize(false); }
 std::string Url::redacted() const { return serialize(true); }
 
+std::string redacted_address(std::string_view address) {
+  auto url = Url::parse(address);
+  return url ? url->redacted() : std::string(address);
+}
+
 std::string Url::request_target() const {
   std::string target = path_.empty() ? "/" : path_;
   if (query_) target += "?" + *query_;

@@ -13,6 +13,7 @@
 #include "rtc/engine/fair_select.hpp"
 #include "rtc/engine/ice_servers.hpp"
 #include "signal/lib.hpp"
+#include "signal/url.hpp"
 
 namespace velto::rtc::engine {
 
@@ -54,8 +55,8 @@ boost::asio::awaitable<std::expected<SignalJoin, signal::SignalError>> connect_r
     DeadlineSource timeout(*scheduler, deadline);
     auto next = co_await fair_select(random, messages, timeout);
     if (next.index() == 1) {
-      co_return std::unexpected(
-          signal::SignalError::protocol(fmt::format("timeout waiting for welcome from {}", address)));
+      co_return std::unexpected(signal::SignalError::protocol(
+          fmt::format("timeout waiting for welcome from {}", signal::redacted_address(address))));
     }
     auto& message = std::get<0>(next);
     if (!message) co_return std::unexpected(signal::SignalError::protocol("signaling closed before welcome"));
@@ -100,8 +101,8 @@ void Engine::join_room() {
   // Reading the system's certificate store is file work: the pool's.
   attempt.connect.blocking = blocking;
   attempt.writer = services.writer;
-  emit(EngineEvent::Log{fmt::format("connecting {} room {}", signal_url, *room)});
-  base::log::info(kSignalingTarget, "join_room {} {} epoch={}", signal_url, *room, epoch);
+  emit(EngineEvent::Log{fmt::format("connecting {} room {}", signal::redacted_address(signal_url), *room)});
+  base::log::info(kSignalingTarget, "join_room {} {} epoch={}", signal::redacted_address(signal_url), *room, epoch);
   // Nothing waits for or cancels the attempt: a stale one runs to its end
   // and the run loop discards its event by the epoch.
   boost::asio::co_spawn(executor, connect_signaling(std::move(attempt)), boost::asio::detached);
