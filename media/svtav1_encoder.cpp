@@ -56,7 +56,7 @@ class SvtAv1Standby {
       if (wanted_ == bitrate) return;
       wanted_ = bitrate;
     }
-    if (!thread_.joinable()) return build_here();
+    if (!helper_running()) return build_here();
     changed_.notify_all();
   }
 
@@ -68,7 +68,7 @@ class SvtAv1Standby {
       if (!ready_ || ready_->settings().bitrate != bitrate) return nullptr;
       out = std::move(ready_);
     }
-    if (!thread_.joinable()) {
+    if (!helper_running()) {
       build_here();
     } else {
       changed_.notify_all();
@@ -77,7 +77,7 @@ class SvtAv1Standby {
   }
 
   void retire(std::unique_ptr<SvtAv1Instance> instance) {
-    if (!thread_.joinable()) return;  // freed here, as it goes out of scope
+    if (!helper_running()) return;  // freed here, as it goes out of scope
     {
       std::lock_guard lock(mutex_);
       retiring_.push_back(std::move(instance));
@@ -108,7 +108,24 @@ class SvtAv1Standby {
     ready_ = std::move(*instance);
   }
 
+  // Whether the helper thread does the work; else the caller does.
+  bool helper_running() {
+    if (!thread_.joinable()) return false;
+    std::lock_guard lock(mutex_);
+    return !helper_ended_;
+  }
+
   void run() {
+    // A helper ended by an exception (its error line names it) leaves its
+    // work to the caller's thread, so that nothing it held waits for the
+    // encoder's end.
+    if (base::run_guarded([this] { work(); })) {
+      std::lock_guard lock(mutex_);
+      helper_ended_ = true;
+    }
+  }
+
+  void work() {
     std::unique_lock lock(mutex_);
     std::chrono::steady_clock::time_point retry_after{};
     for (;;) {
@@ -157,6 +174,7 @@ class SvtAv1Standby {
   std::unique_ptr<SvtAv1Instance> ready_;
   std::deque<std::unique_ptr<SvtAv1Instance>> retiring_;
   bool stopping_ = false;
+  bool helper_ended_ = false;
   std::thread thread_;
 };
 

@@ -88,7 +88,7 @@ struct UiTwin::Impl {
     s.staged_update_is_newer = [] { return false; };
     s.is_unpackaged = [] { return false; };
     s.run_update_check = [] {};
-    s.apply_staged_update = [] {};
+    s.apply_staged_update = [](std::function<void(int)>) {};
     s.run_presence = [](app::PresenceReceiver) {};
     s.write_live_file = [](const app::LiveFile&) {};
     s.prefs_path = [prefs = copy_prefs(dir)] { return std::optional(prefs); };

@@ -1,5 +1,7 @@
 #include "app/ui/handlers.hpp"
 
+#include <cstdlib>
+
 #include "app/ui/prefs.hpp"
 #include "core/links.hpp"
 
@@ -197,7 +199,15 @@ void on_close_click(Host& host) {
 }
 
 void on_apply_update(Host& host) {
-  if (host.services().apply_staged_update) host.services().apply_staged_update();
+  if (!host.services().apply_staged_update) return;
+  // The new program is started; this one then ends as a quit ends it, by
+  // closing its window, so that a share still live says goodbye to its
+  // viewers on the way out (the exit code is 0 either way).
+  auto* window = host.context().window;
+  host.services().apply_staged_update([window](int code) {
+    if (window == nullptr) std::_Exit(code);
+    window->close();
+  });
 }
 
 }  // namespace velto::ui

@@ -77,7 +77,9 @@ struct HostServices {
   std::function<bool()> staged_update_is_newer;
   std::function<bool()> is_unpackaged;
   std::function<void()> run_update_check;  // body of "velto-upd"
-  std::function<void()> apply_staged_update;
+  // Applies the staged update; on success it ends the process through
+  // `end` (with the exit code) instead of returning.
+  std::function<void(std::function<void(int)> end)> apply_staged_update;
   std::function<void(app::PresenceReceiver)> run_presence;  // body of "velto-discord"
   std::function<app::LiveRoom()> read_live_file;
   std::function<void(const app::LiveFile&)> write_live_file;

@@ -76,7 +76,11 @@ HostServices system_services() {
   s.staged_update_is_newer = [] { return app::update::staged_update_is_newer(); };
   s.is_unpackaged = [] { return app::update::is_unpackaged(); };
   s.run_update_check = [] { app::update::run_update_check(); };
-  s.apply_staged_update = [] { app::update::apply_staged_update(); };
+  s.apply_staged_update = [](std::function<void(int)> end) {
+    auto config = app::update::ApplyConfig::current();
+    config.exit = std::move(end);
+    app::update::apply_staged_update(config);
+  };
   s.run_presence = [](app::PresenceReceiver rx) { app::run_discord_presence(std::move(rx)); };
   s.read_live_file = [] { return app::read_live_file(); };
   s.write_live_file = [](const app::LiveFile& file) { app::write_live_file(file); };

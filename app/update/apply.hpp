@@ -27,13 +27,14 @@ struct ApplyConfig {
   base::Sleeper* sleeper = nullptr;  // the 200 ms waits; null for the real one
   // Starts the new program detached; the real one by default.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> relaunch;
-  // Ends the process; std::exit by default.
+  // Ends the process; std::_Exit by default.
   std::function<void(int)> exit;
 
   static ApplyConfig current();
 };
 
-// The click handler of "Atualizar". On success it does not return.
+// The click handler of "Atualizar". On success it ends the process through
+// the config's exit (at once by default; a caller's exit may return first).
 void apply_staged_update();
 void apply_staged_update(const ApplyConfig& config);
 

@@ -38,7 +38,12 @@ EngineHandle::~EngineHandle() {
   auto joiner = base::spawn_thread("velto-join", [thread = std::move(*thread), done = std::move(done_tx)]() mutable {
     join_engine_thread(std::move(thread), std::move(done));
   });
-  if (!joiner) fatal(fmt::format("spawn engine joiner: {}", joiner.error()));
+  if (!joiner) {
+    // The engine thread went with the lambda, let go: the process ends
+    // without waiting for its hang-up rather than aborting.
+    base::log::error(kEngineTarget, "spawn engine joiner: {}", joiner.error());
+    return;
+  }
   joiner->detach();
   (void)done_rx.recv_until(deadline);
 }

@@ -354,6 +354,7 @@ TEST(Render, TitleBarControls) {
   EXPECT_EQ(update->color, style::kWarning);
   h.click("update");
   EXPECT_EQ(h.fakes().updates_applied, 1);
+  EXPECT_EQ(h.window().closes, 2) << "the applied update ends the program as a quit does";
   EXPECT_EQ(h.window().moves, 2);
 }
 

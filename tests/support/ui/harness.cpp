@@ -129,7 +129,10 @@ ui::HostServices UiHarness::services() {
     ++fakes->update_checks;
     fakes->changed.notify_all();
   };
-  s.apply_staged_update = [fakes] { ++fakes->updates_applied; };
+  s.apply_staged_update = [fakes](std::function<void(int)> end) {
+    ++fakes->updates_applied;
+    end(0);
+  };
   s.run_presence = [fakes](app::PresenceReceiver rx) {
     std::lock_guard lock(fakes->mutex);
     fakes->presence = std::move(rx);
