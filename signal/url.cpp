@@ -509,8 +509,11 @@ std::string Url::text() const { return serialize(false); }
 std::string Url::redacted() const { return serialize(true); }
 
 std::string redacted_address(std::string_view address) {
+  // Only an address with credentials is rewritten: the others stand as the
+  // user wrote them.
   auto url = Url::parse(address);
-  return url ? url->redacted() : std::string(address);
+  if (!url || (url->username().empty() && url->password().empty())) return std::string(address);
+  return url->redacted();
 }
 
 std::string Url::request_target() const {

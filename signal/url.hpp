@@ -84,8 +84,8 @@ class Url {
 
 std::string host_to_text(const Host& host);
 
-// An address for the log and the window: a URL with its user name and
-// password masked; text that does not parse as a URL as it stands.
+// An address for the log and the window: a URL with a user name or password
+// serialised with them masked; any other text as it stands.
 std::string redacted_address(std::string_view address);
 
 }  // namespace velto::signal

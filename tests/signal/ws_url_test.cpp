@@ -125,7 +125,7 @@ TEST(Url, CredentialsAreMaskedForLogs) {
   EXPECT_EQ(url.redacted(), "wss://***:***@h/x");
   EXPECT_EQ(Url::parse("wss://token@h/")->redacted(), "wss://***@h/");
   EXPECT_EQ(redacted_address("https://me:secret@h:8443/"), "https://***:***@h:8443/");
-  EXPECT_EQ(redacted_address("http://127.0.0.1:9"), "http://127.0.0.1:9/");
+  EXPECT_EQ(redacted_address("http://127.0.0.1:9"), "http://127.0.0.1:9");
   EXPECT_EQ(redacted_address("not a url"), "not a url");
 }
 
