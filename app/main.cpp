@@ -6,6 +6,7 @@
 #include "app/startup.hpp"
 #include "app/window.hpp"
 #include "base/log.hpp"
+#include "platform/heap.hpp"
 #include "rtc/engine/handle.hpp"
 
 namespace {
@@ -22,6 +23,10 @@ namespace {
 
 // There is no command line: arguments are ignored.
 int main() {
+  // A share frees tens of megabytes as it ends, much of it at the top of the
+  // heaps of the threads that used it: handed back at once, not kept for a
+  // share that may never come.
+  velto::platform::map_large_blocks_apart(velto::platform::kLargeBlock);
   velto::app::init_logging();
   velto::app::run_startup(velto::app::StartupConfig::current());
   int code = 0;

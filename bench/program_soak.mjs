@@ -15,14 +15,13 @@
 // nothing leaves the machine), hence e2e/netns-run, which needs root.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+import { readText, root, sleep, startProgram, startViewers, waitFor } from './program_env.mjs';
+
 const { values: opts } = parseArgs({
   options: {
     minutes: { type: 'string', default: '30' },
@@ -42,129 +41,31 @@ const restarts = Number(opts.restarts);
 const build = path.resolve(opts.build);
 const out = path.resolve(opts.out || mkdtempSync(path.join(os.tmpdir(), 'velto-soak-')));
 mkdirSync(out, { recursive: true });
-const work = mkdtempSync(path.join(os.tmpdir(), 'velto-soak-work-'));
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const t0 = Date.now();
 const since = () => (Date.now() - t0) / 1000;
 const say = (text) => process.stderr.write(`[soak ${since().toFixed(1)}s] ${text}\n`);
 
-const outside = readFileSync('/proc/net/dev', 'utf8').split('\n').slice(2)
-  .map((l) => l.split(':')[0].trim()).filter((n) => n && n !== 'lo');
-if (outside.length) {
-  say(`not in a loopback-only network namespace (${outside.join(', ')}): run it through e2e/netns-run`);
-  process.exit(2);
-}
-
-const children = [];
-function start(cmd, args, options = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'ignore'], ...options });
-  children.push(child);
-  return child;
-}
-async function waitFor(what, test, ms = 30000, every = 100) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(every);
-  }
-}
-const readText = (file) => { try { return readFileSync(file, 'utf8'); } catch { return ''; } };
-
-// --- the program's surroundings ---------------------------------------------
-
-const env = { ...process.env };
-delete env.DISPLAY;
-
-const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
-  { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-let displayText = '';
-xvfb.stdio[3].on('data', (d) => { displayText += d; });
-await waitFor('Xvfb', () => displayText.includes('\n'));
-env.DISPLAY = `:${displayText.trim()}`;
-env.LIBGL_ALWAYS_SOFTWARE = '1';
-
-const pulseDir = path.join(work, 'pulse');
-mkdirSync(pulseDir);
-Object.assign(env, { PULSE_RUNTIME_PATH: pulseDir, PULSE_STATE_PATH: pulseDir, PULSE_SERVER: `unix:${pulseDir}/native` });
-start('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
-  '-L', `module-native-protocol-unix socket=${pulseDir}/native auth-anonymous=1`,
-  '-L', 'module-null-sink sink_name=out rate=48000 channels=2', '-L', 'module-always-sink'], { env });
-await waitFor('PulseAudio', () => spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0);
-spawnSync('pactl', ['set-default-sink', 'out'], { env, stdio: 'ignore' });
-
-let port = 0;
-let server = null;
-async function startServer() {
-  const portFile = path.join(work, `port-${Date.now()}`);
-  server = start('node', [path.join(root, 'devserver/main.js'), '--port', String(port), '--port-file', portFile, '--quiet']);
-  port = Number(await waitFor('the signaling server', () => readText(portFile).trim()));
-}
-await startServer();
-const base = `http://127.0.0.1:${port}`;
-const rooms = async () => {
-  try { return (await (await fetch(`${base}/_control/rooms`)).json()).rooms; } catch { return []; }
-};
-
-// --- the program ---------------------------------------------------------------
-
-const home = path.join(work, 'home');
-mkdirSync(home);
-Object.assign(env, {
-  HOME: home, XDG_STATE_HOME: path.join(home, 'state'), XDG_CONFIG_HOME: path.join(home, 'config'),
-  VELTO_TESTSRC: '1', VELTO_SIGNAL_URL: base,
-});
-const veltoOut = path.join(out, 'velto-stderr.log');
-const velto = start('sh', ['-c', `exec "$0" 2>"$1"`, path.join(build, 'app/velto'), veltoOut], { env });
-let veltoExit = null;
-velto.on('exit', (code, signal) => { veltoExit = { code, signal, at_s: since() }; say(`the program ended: ${code ?? signal}`); });
-const drive = (...steps) => spawnSync(path.join(build, 'tools/velto-ui-drive'), ['--wait', '60', ...steps],
-  { env, encoding: 'utf8' });
+const setup = await startProgram({ name: 'soak', build, out, say });
+const { env, start, children, signaling, base, rooms, program, drive, status, cpuTicks } = setup;
+const velto = program.velto;
 const pressed = drive('click:go', 'click?:consent-ok');
 if (pressed.status !== 0) throw new Error(`could not press the share button: ${pressed.stderr}`);
-const room = await waitFor('the live room', async () => (await rooms()).find((r) => r.host.connected && r.live), 60000, 250);
+const room = await setup.liveRoom();
 say(`live in room ${room.code}`);
 
 // --- viewers -------------------------------------------------------------------
 
-const harness = spawn('node', [path.join(root, 'e2e/harness.js')], { stdio: ['pipe', 'pipe', 'ignore'] });
-children.push(harness);
-const pending = new Map();
-let reqs = 0;
-let ready;
-const readyP = new Promise((done) => { ready = done; });
-createInterface({ input: harness.stdout }).on('line', (line) => {
-  let msg;
-  try { msg = JSON.parse(line); } catch { return; }
-  if (msg.event === 'ready') ready(msg);
-  if (msg.reply !== undefined && pending.has(msg.req)) {
-    pending.get(msg.req)(msg);
-    pending.delete(msg.req);
-  }
-});
-const ask = (cmd) => new Promise((done) => {
-  const req = ++reqs;
-  pending.set(req, done);
-  harness.stdin.write(`${JSON.stringify({ ...cmd, req })}\n`);
-});
-await readyP;
+const viewers = await startViewers(children);
+const { ask, state } = viewers;
 const link = `${base}/${room.code}`;
 const ids = Array.from({ length: viewerCount }, (_, i) => `v${i + 1}`);
-async function openViewer(id) {
-  const began = Date.now();
-  const opened = await ask({ cmd: 'open', id, url: link, name: id, timeout_ms: 60000 });
-  if (!opened.ok) return { ok: false, error: opened.error };
-  const playing = await ask({ cmd: 'wait', id, until: 's.video && s.video.frames_decoded >= 1', timeout_ms: 60000, poll_ms: 50 });
-  return { ok: playing.ok, ms: Date.now() - began, error: playing.error };
-}
+const openViewer = (id) => viewers.open(id, link);
 for (const id of ids) {
   const r = await openViewer(id);
   if (!r.ok) throw new Error(`viewer ${id} did not play: ${r.error}`);
   say(`viewer ${id} plays after ${r.ms} ms`);
 }
-const state = async (id) => (await ask({ cmd: 'state', id })).state ?? null;
 
 // --- load: short processes all the time ------------------------------------------
 
@@ -178,13 +79,6 @@ const pidMax = Number(readText('/proc/sys/kernel/pid_max').trim());
 // --- the run -------------------------------------------------------------------
 
 const clk = 100;
-const cpuTicks = () => {
-  const stat = readText(`/proc/${velto.pid}/stat`);
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]);
-};
-const status = () => Object.fromEntries(readText(`/proc/${velto.pid}/status`).split('\n')
-  .map((l) => l.split(':')).filter((p) => p.length === 2).map(([k, v]) => [k, v.trim()]));
 const fdCount = () => { try { return readdirSync(`/proc/${velto.pid}/fd`).length; } catch { return 0; } };
 
 const samples = [];
@@ -206,10 +100,11 @@ async function restartServer() {
     frames[id] = s?.video?.frames_decoded ?? 0;
     joins[id] = s?.joins ?? 0;
   }
+  const server = signaling.process;
   server.kill('SIGKILL');
   await new Promise((done) => server.once('exit', done));
   const killedAt = Date.now();
-  await startServer();
+  await signaling.start();
   const startedAt = Date.now();
   say(`signaling server killed and started again (${startedAt - killedAt} ms)`);
   const back = {};
@@ -232,7 +127,7 @@ async function restartServer() {
   say(`after the restart: ${JSON.stringify(back)} host ${hostBack ? 'back' : 'missing'}`);
 }
 
-while (Date.now() < endAt && veltoExit === null) {
+while (Date.now() < endAt && program.exit === null) {
   const now = Date.now();
   if (restartAt.length && now >= restartAt[0]) {
     restartAt.shift();
@@ -275,7 +170,7 @@ while (Date.now() < endAt && veltoExit === null) {
 }
 
 for (const churn of churners) churn.kill('SIGKILL');
-const aliveAtEnd = veltoExit === null;
+const aliveAtEnd = program.exit === null;
 // Quit as a person would: the window's close button. The viewers' pages
 // must say the share ended; the time is counted from the driver's start, so
 // it holds the driver's own look at the window too.
@@ -291,15 +186,15 @@ if (aliveAtEnd) {
     }
     return Object.keys(quit.ended_ms).length === ids.length;
   }, 20000, 20).catch((e) => say(e.message));
-  await waitFor('the program to end', () => veltoExit !== null, 10000).catch(() => velto.kill('SIGKILL'));
-  quit.exit_ms = veltoExit ? Math.round(veltoExit.at_s * 1000 - (clickAt - t0)) : null;
+  await waitFor('the program to end', () => program.exit !== null, 10000).catch(() => velto.kill('SIGKILL'));
+  quit.exit_ms = program.exit ? program.exit.at - clickAt : null;
   driver.kill('SIGKILL');
   say(`quit: ${JSON.stringify(quit)}`);
 }
 
 // --- what it shows ---------------------------------------------------------------
 
-const log = readText(veltoOut);
+const log = readText(program.stderrFile);
 const columns = Object.keys(samples[0] ?? { t_s: 0 });
 writeFileSync(path.join(out, 'samples.csv'), [columns.join(','), ...samples.map((r) => columns.map((c) => r[c]).join(','))].join('\n') + '\n');
 const settled = samples.filter((r) => r.t_s >= 60);
@@ -311,7 +206,8 @@ const spread = (key) => {
   return { min: lo, max: hi, first: values[0], last: values[values.length - 1], spread_pct: lo ? (100 * (hi - lo)) / lo : null };
 };
 const summary = {
-  minutes, viewers: viewerCount, aborts: aliveAtEnd ? 0 : 1, exit: veltoExit,
+  minutes, viewers: viewerCount, aborts: aliveAtEnd ? 0 : 1,
+  exit: program.exit && { code: program.exit.code, signal: program.exit.signal, at_s: (program.exit.at - t0) / 1000 },
   rss_kb: spread('rss_kb'), threads: spread('threads'), fds: spread('fds'),
   cpu_pct_mean: settled.length ? settled.reduce((a, r) => a + r.cpu_pct, 0) / settled.length : null,
   procs_per_s_mean: settled.length ? settled.reduce((a, r) => a + r.procs_per_s, 0) / settled.length : null,
@@ -348,6 +244,5 @@ say(`summary: ${JSON.stringify(summary)}`);
 say(`written to ${out}`);
 
 await ask({ cmd: 'quit' }).catch(() => {});
-for (const child of children.reverse()) if (child.exitCode === null) child.kill('SIGTERM');
-spawnSync('rm', ['-rf', work]);
+setup.end();
 process.exit(summary.aborts === 0 && existsSync(path.join(out, 'samples.csv')) ? 0 : 1);

@@ -14,9 +14,6 @@ namespace velto::media {
 namespace {
 
 constexpr std::string_view target = "velto_media::svtav1";
-// Blocks from this size on are mapped apart (see svtav1_api): the
-// allocator's own first limit, which it would otherwise raise.
-constexpr std::size_t svtav1_large_block = std::size_t{128} << 10;
 
 bool is_path(std::string_view candidate) {
   return candidate.find('/') != std::string_view::npos || candidate.find('\\') != std::string_view::npos;
@@ -131,7 +128,7 @@ const SvtAv1Api* svtav1_api() {
     // An instance's buffers are hundreds of megabytes from hundreds of
     // threads, two thirds of it in blocks of 128 KiB or more: mapped apart,
     // those go back to the system as the instance ends.
-    if (loaded) platform::map_large_blocks_apart(svtav1_large_block);
+    if (loaded) platform::map_large_blocks_apart(platform::kLargeBlock);
     return loaded;
   }();
   return api ? &*api : nullptr;

@@ -16,6 +16,10 @@ namespace velto::platform {
 // and go, and keep an encoder's freed buffers.)
 void map_large_blocks_apart(std::size_t bytes);
 
+// The size from which a block is large: the allocator's own starting value,
+// which it would otherwise raise as large blocks come and go.
+inline constexpr std::size_t kLargeBlock = std::size_t{128} << 10;
+
 // Hands the heap's free pages back to the system (HeapCompact of the
 // process heap). Takes up to a few hundred milliseconds with a large heap:
 // only on threads that may wait, after something large was freed.

@@ -5,10 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "platform/heap.hpp"
 #include "rtc/engine/engine.hpp"
 #include "rtc/engine/records.hpp"
 #include "rtc/net/port_mapping.hpp"
@@ -171,6 +173,12 @@ boost::asio::awaitable<void> Engine::hang_up() {
   target_kbps = abr.current_kbps;
   reconnect_backoff = kInitialBackoff;
   viewers.clear_ice_restarts();
+
+  // The share's viewers, sound and pictures are freed by now, tens of
+  // megabytes over the arenas of the threads that used them: the allocator
+  // would keep them for a share that may never come, and the next one
+  // would take fresh memory beside them.
+  boost::asio::post(blocking, [] { platform::release_free_heap(); });
 }
 
 boost::asio::awaitable<void> Engine::wait_for_goodbye() {
