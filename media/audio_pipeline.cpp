@@ -214,18 +214,13 @@ void log_capture_stderr(p::PipeEnd error_output) {
     auto got = error_output.read(chunk);
     if (!got || *got == 0) break;
     // Read to the end, so that the program never blocks on a full pipe,
-    // but keep only what a log line takes.
-    const std::size_t room = kCaptureStderrKept - std::min(text.size(), kCaptureStderrKept);
+    // but keep only what a log line takes (and one byte to tell a cut).
+    const std::size_t room = kCaptureStderrKept + 1 - std::min(text.size(), kCaptureStderrKept + 1);
     text.append(reinterpret_cast<const char*>(chunk.data()), std::min<std::size_t>(*got, room));
   }
   error_output.close();
-  if (text.size() == kCaptureStderrKept) {
-    // The cut may have split the last character: it goes whole.
-    std::size_t end = text.size();
-    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) --end;
-    if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xC0) --end;
-    text.resize(end);
-  }
+  // A cut never splits the last character.
+  text.resize(base::clip(text, kCaptureStderrKept).kept.size());
   if (!base::is_valid_utf8(text)) return;
   const std::string_view trimmed = base::trim_white_space(text);
   if (!trimmed.empty()) base::log::warn(audio_log_target, "sck-audio: {}", base::clip(trimmed));

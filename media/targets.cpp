@@ -55,12 +55,11 @@ std::vector<CaptureTargetInfo> list_capture_targets(const DisplayServices& servi
   }
 
   auto& windows = *services.windows;
-  const std::uint32_t own = program;
   windows.enum_windows([&](platform::WindowHandle w) {
     if (!windows.is_window_visible(w)) return true;
     if ((windows.get_window_long(w, platform::gwl_exstyle) & platform::ws_ex_toolwindow) != 0) return true;
     const auto pid = windows.get_window_thread_process_id(w).process_id;
-    if (pid == 0 || pid == own) return true;
+    if (pid == 0 || pid == program) return true;
     const auto title = windows.get_window_text(w, title_buffer_units);
     if (title.empty()) return true;
     auto label = window_label(platform::from_utf16(title));

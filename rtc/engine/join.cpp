@@ -101,8 +101,9 @@ void Engine::join_room() {
   // Reading the system's certificate store is file work: the pool's.
   attempt.connect.blocking = blocking;
   attempt.writer = services.writer;
-  emit(EngineEvent::Log{fmt::format("connecting {} room {}", signal::redacted_address(signal_url), *room)});
-  base::log::info(kSignalingTarget, "join_room {} {} epoch={}", signal::redacted_address(signal_url), *room, epoch);
+  const std::string address = signal::redacted_address(signal_url);
+  emit(EngineEvent::Log{fmt::format("connecting {} room {}", address, *room)});
+  base::log::info(kSignalingTarget, "join_room {} {} epoch={}", address, *room, epoch);
   // Nothing waits for or cancels the attempt: a stale one runs to its end
   // and the run loop discards its event by the epoch.
   boost::asio::co_spawn(executor, connect_signaling(std::move(attempt)), boost::asio::detached);
